@@ -1,0 +1,80 @@
+#pragma once
+// The running application as the core sees it: where tasks run, how events
+// reach every window, and the managed state objects that the setup hook
+// registered. The shell and the test harness each build one.
+#include <boost/asio/any_io_executor.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace mirava {
+
+class AppState;
+class TransmuxManager;
+class LocalMediaManager;
+
+class AppHandle {
+public:
+    struct Hooks {
+        // Delivers an event to every window; must not block and never fails.
+        std::function<void(std::string_view event, std::string payload_json)> emit;
+        // Ends the process with the given exit code.
+        std::function<void(int code)> exit;
+        // The application's resource folder (beside the executable).
+        std::filesystem::path resource_dir;
+    };
+
+    AppHandle(boost::asio::any_io_executor executor, Hooks hooks)
+        : executor_(std::move(executor)), hooks_(std::move(hooks))
+    {
+    }
+
+    boost::asio::any_io_executor executor() const { return executor_; }
+    const std::filesystem::path& resource_dir() const { return hooks_.resource_dir; }
+
+    void emit(std::string_view event, std::string payload_json) const
+    {
+        if (hooks_.emit)
+            hooks_.emit(event, std::move(payload_json));
+    }
+    void exit(int code) const
+    {
+        if (hooks_.exit)
+            hooks_.exit(code);
+    }
+
+    // Managed state, registered once by the setup hook; null before that.
+    std::shared_ptr<AppState> state() const { return get(state_); }
+    std::shared_ptr<TransmuxManager> transmux() const { return get(transmux_); }
+    std::shared_ptr<LocalMediaManager> local_media() const { return get(local_media_); }
+    void manage(std::shared_ptr<AppState> s) { set(state_, std::move(s)); }
+    void manage(std::shared_ptr<TransmuxManager> t) { set(transmux_, std::move(t)); }
+    void manage(std::shared_ptr<LocalMediaManager> l) { set(local_media_, std::move(l)); }
+
+private:
+    template <class T>
+    std::shared_ptr<T> get(const std::shared_ptr<T>& slot) const
+    {
+        std::lock_guard lock(mutex_);
+        return slot;
+    }
+    template <class T>
+    void set(std::shared_ptr<T>& slot, std::shared_ptr<T> value)
+    {
+        std::lock_guard lock(mutex_);
+        slot = std::move(value);
+    }
+
+    boost::asio::any_io_executor executor_;
+    Hooks hooks_;
+    mutable std::mutex mutex_;
+    std::shared_ptr<AppState> state_;
+    std::shared_ptr<TransmuxManager> transmux_;
+    std::shared_ptr<LocalMediaManager> local_media_;
+};
+
+}  // namespace mirava

@@ -1,0 +1,84 @@
+#pragma once
+// The one shared application state: settings, receiver status, received
+// media, downloads, the running receiver and the stop signals of running
+// downloads, all behind one asynchronous lock.
+//
+// The lock rule: take the lock, change the state, save the file it belongs
+// to while still holding it, release it, and only then call emit_state() or
+// snapshot() (both take the lock themselves).
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "models/media_rules.h"
+#include "models/records.h"
+#include "runtime/async_mutex.h"
+#include "runtime/oneshot.h"
+#include "runtime/result.h"
+
+namespace mirava {
+
+class AppHandle;
+// Defined by the receiver; the state only keeps it alive.
+struct ReceiverHandle;
+
+struct AppStateInner {
+    AppSettings settings;
+    ServiceStatus service;  // not running, "Starting"
+    std::vector<CastMediaItem> received_items;
+    std::vector<DownloadTask> downloads;
+    std::shared_ptr<ReceiverHandle> receiver;
+    std::optional<LastRemotePlay> last_remote_play;
+    // true: stop and delete the files; false or a dropped sender: stop and
+    // keep the partial output.
+    std::map<std::string, runtime::OneshotSender<bool>> download_stops;
+};
+
+class AppState {
+public:
+    using Inner = runtime::Locked<AppStateInner>;
+
+    // Resolves both folders, loads and restores both files and writes them
+    // back. The error message is the text that ends start-up.
+    static Result<std::shared_ptr<AppState>> load(boost::asio::any_io_executor executor);
+
+    AppState(boost::asio::any_io_executor executor, std::filesystem::path data_dir,
+             std::filesystem::path download_dir, AppStateInner inner);
+
+    const std::filesystem::path& data_dir() const { return data_dir_; }
+    const std::filesystem::path& download_dir() const { return download_dir_; }
+
+    // The state lock.
+    boost::asio::awaitable<Inner::Access> lock() { return inner_.lock(); }
+
+    boost::asio::awaitable<AppStateSnapshot> snapshot();
+    boost::asio::awaitable<void> finish_download(std::string id, DownloadStatus status, std::string message);
+    boost::asio::awaitable<std::optional<CastMediaItem>> find_item_by_url(std::string url);
+    boost::asio::awaitable<std::optional<CastMediaItem>> update_stream_kind_for_url(std::string url, StreamKind kind);
+
+private:
+    std::filesystem::path data_dir_;
+    std::filesystem::path download_dir_;
+    Inner inner_;
+};
+
+// Takes a snapshot and sends it to every window as "mirava-state"; emit
+// errors are ignored. The caller must not hold the lock.
+boost::asio::awaitable<void> emit_state(const AppHandle& app, AppState& state);
+
+// The folders and files.
+Result<std::filesystem::path> resolve_app_data_dir();
+Result<std::filesystem::path> resolve_download_dir();
+AppSettings load_settings(const std::filesystem::path& data_dir);
+AppSettings normalize_settings(AppSettings settings);
+Status save_settings(const std::filesystem::path& data_dir, const AppSettings& settings);
+std::vector<DownloadTask> load_downloads(const std::filesystem::path& data_dir);
+DownloadTask restore_download_task(DownloadTask task);
+Status save_downloads(const std::filesystem::path& data_dir, const std::vector<DownloadTask>& downloads);
+
+}  // namespace mirava

@@ -1,0 +1,187 @@
+#include "lib/command_table.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
+
+#include "app_state/app_handle.h"
+#include "runtime/task.h"
+
+namespace mirava {
+
+namespace {
+
+std::string_view json_kind(const nlohmann::json& v)
+{
+    switch (v.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return "a boolean";
+    case nlohmann::json::value_t::string: return "a string";
+    case nlohmann::json::value_t::array: return "an array";
+    case nlohmann::json::value_t::object: return "an object";
+    default: return "a number";
+    }
+}
+
+}  // namespace
+
+CommandArgs::CommandArgs(std::string command, nlohmann::json args, std::shared_ptr<AppHandle> app)
+    : command_(std::move(command)), args_(std::move(args)), app_(std::move(app))
+{
+}
+
+Error CommandArgs::missing(std::string_view key) const
+{
+    return make_error("command.missing_argument",
+                      fmt::format("Command {} is missing its argument {}.", command_, key));
+}
+
+Error CommandArgs::invalid(std::string_view key, std::string_view expected) const
+{
+    const auto* v = find(key);
+    return make_error("command.invalid_argument",
+                      fmt::format("Command {} got an invalid argument {}: expected {}, found {}.", command_,
+                                  key, expected, v ? json_kind(*v) : "nothing"));
+}
+
+const nlohmann::json* CommandArgs::find(std::string_view key) const
+{
+    if (!args_.is_object())
+        return nullptr;
+    auto it = args_.find(key);
+    return it == args_.end() ? nullptr : &*it;
+}
+
+Result<std::shared_ptr<AppHandle>> CommandArgs::app() const
+{
+    if (!app_)
+        return make_error("command.no_app", fmt::format("Command {} has no application handle.", command_));
+    return app_;
+}
+
+template <class T>
+static Result<std::shared_ptr<T>> managed(const std::string& command, std::string_view key, std::shared_ptr<T> v)
+{
+    if (!v)
+        return make_error("command.unmanaged_state",
+                          fmt::format("Command {} needs the state {}, which is not registered yet.", command, key));
+    return v;
+}
+
+Result<std::shared_ptr<AppState>> CommandArgs::state() const
+{
+    return managed(command_, "state", app_ ? app_->state() : nullptr);
+}
+
+Result<std::shared_ptr<TransmuxManager>> CommandArgs::transmux() const
+{
+    return managed(command_, "transmux", app_ ? app_->transmux() : nullptr);
+}
+
+Result<std::shared_ptr<LocalMediaManager>> CommandArgs::local_media() const
+{
+    return managed(command_, "localMedia", app_ ? app_->local_media() : nullptr);
+}
+
+Result<std::string> CommandArgs::text(std::string_view key) const
+{
+    const auto* v = find(key);
+    if (!v)
+        return missing(key);
+    if (!v->is_string())
+        return invalid(key, "a string");
+    return v->get<std::string>();
+}
+
+Result<bool> CommandArgs::boolean(std::string_view key) const
+{
+    const auto* v = find(key);
+    if (!v)
+        return missing(key);
+    if (!v->is_boolean())
+        return invalid(key, "a boolean");
+    return v->get<bool>();
+}
+
+Result<double> CommandArgs::number(std::string_view key) const
+{
+    const auto* v = find(key);
+    if (!v)
+        return missing(key);
+    if (!v->is_number())
+        return invalid(key, "a number");
+    return v->get<double>();
+}
+
+Result<std::optional<double>> CommandArgs::number_or_none(std::string_view key) const
+{
+    const auto* v = find(key);
+    if (!v || v->is_null())
+        return std::optional<double>{};
+    if (!v->is_number())
+        return invalid(key, "a number or null");
+    return std::optional<double>(v->get<double>());
+}
+
+Result<std::optional<std::string>> CommandArgs::text_or_none(std::string_view key) const
+{
+    const auto* v = find(key);
+    if (!v || v->is_null())
+        return std::optional<std::string>{};
+    if (!v->is_string())
+        return invalid(key, "a string or null");
+    return std::optional<std::string>(v->get<std::string>());
+}
+
+Result<nlohmann::json> CommandArgs::object(std::string_view key) const
+{
+    const auto* v = find(key);
+    if (!v)
+        return missing(key);
+    if (!v->is_object())
+        return invalid(key, "an object");
+    return *v;
+}
+
+void CommandTable::add_task(std::string name, TaskCommand command)
+{
+    rows_[std::move(name)] = Row{std::move(command), {}};
+}
+
+void CommandTable::add_inline(std::string name, InlineCommand command)
+{
+    rows_[std::move(name)] = Row{{}, std::move(command)};
+}
+
+bool CommandTable::contains(std::string_view name) const { return rows_.find(name) != rows_.end(); }
+
+bool CommandTable::invoke(std::string_view name, nlohmann::json args, std::shared_ptr<AppHandle> app,
+                          std::function<void(CommandReply)> reply) const
+{
+    auto it = rows_.find(name);
+    if (it == rows_.end())
+        return false;
+    const Row& row = it->second;
+    if (row.inline_command) {
+        CommandArgs call(std::string(name), std::move(args), app);
+        reply(row.inline_command(call));
+        return true;
+    }
+    auto executor = app->executor();
+    auto task = row.task;
+    auto body = [](TaskCommand task, CommandArgs call,
+                   std::function<void(CommandReply)> reply) -> boost::asio::awaitable<void> {
+        CommandReply result = make_error("command.failed", "The command ended unexpectedly.");
+        try {
+            result = co_await task(call);
+        } catch (const std::exception& e) {
+            result = make_error("command.failed", e.what());
+        }
+        reply(std::move(result));
+    };
+    runtime::spawn(executor, body(std::move(task), CommandArgs(std::string(name), std::move(args), app), std::move(reply)),
+                   "command " + std::string(name));
+    return true;
+}
+
+}  // namespace mirava

@@ -1,0 +1,32 @@
+#pragma once
+// The exact JSON form of the records: a compact writer (events, replies), a
+// pretty writer (the two data files) and strict readers for the files.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "models/records.h"
+#include "runtime/result.h"
+
+namespace mirava {
+
+// Readers: all-or-nothing; the error message names the first problem with
+// its line and column.
+Result<AppSettings> read_settings_json(std::string_view text);
+Result<std::vector<DownloadTask>> read_download_list_json(std::string_view text);
+
+// Pretty (two-space indent, no final line break).
+std::string write_settings_json(const AppSettings& settings);
+std::string write_download_list_json(const std::vector<DownloadTask>& tasks);
+
+// Compact.
+std::string write_snapshot_json(const AppStateSnapshot& snapshot);
+std::string write_play_event_payload(const PlayEventPayload& payload);
+std::string write_stream_kind_reply(StreamKind kind);
+std::string write_variants_json(const std::vector<MediaVariant>& variants);
+std::string write_prepared_stream_json(const PreparedStream& stream);
+std::string write_item_json(const CastMediaItem& item);
+// A JSON string literal with the escapes of the record writers.
+std::string json_quote(std::string_view text);
+
+}  // namespace mirava

@@ -1,0 +1,34 @@
+#pragma once
+// Rules around the received-media list and download tasks. Plain functions:
+// callers hold the state lock while they pass the lists in.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "models/records.h"
+
+namespace mirava {
+
+inline constexpr std::chrono::seconds remote_play_repeat_window{4};
+
+struct LastRemotePlay {
+    std::string key;
+    std::chrono::steady_clock::time_point at;
+};
+
+CastMediaItem new_received_item(std::string url, std::optional<std::string> title);
+std::string title_from_url(std::string_view url);
+std::string normalize_url(std::string_view url);
+std::string media_key(const CastMediaItem& item);
+void insert_received_item(std::vector<CastMediaItem>& items, const std::vector<DownloadTask>& downloads,
+                          CastMediaItem item, const std::string& key);
+bool accept_remote_play(std::optional<LastRemotePlay>& last, const std::string& key,
+                        std::chrono::steady_clock::time_point now);
+bool has_active_download_for_url(const std::vector<DownloadTask>& downloads, std::string_view url_key);
+void remove_received_item(std::vector<CastMediaItem>& items, std::string_view id);
+void remove_download_task(std::vector<DownloadTask>& downloads, std::string_view id);
+DownloadTask new_download_task(CastMediaItem item, std::string output_path);
+
+}  // namespace mirava

@@ -1,0 +1,38 @@
+#pragma once
+// The asynchronous runtime: one multi-threaded io_context that runs every
+// task of the core (commands, servers, workers). main() builds one and hands
+// its executor to whoever needs it.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace mirava::runtime {
+
+namespace asio = boost::asio;
+
+class Runtime {
+public:
+    // threads == 0 picks the machine's core count (at least 2).
+    explicit Runtime(std::size_t threads = 0);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    asio::io_context& context() { return context_; }
+    asio::any_io_executor executor() { return context_.get_executor(); }
+
+    // Lets the threads finish what is queued and joins them. Idempotent.
+    void stop();
+
+private:
+    asio::io_context context_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace mirava::runtime

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <vector>
+
+#include "runtime/async_mutex.h"
+#include "runtime/oneshot.h"
+#include "runtime/runtime.h"
+#include "runtime/select.h"
+#include "runtime/task.h"
+#include "runtime/watch.h"
+
+using namespace mirava::runtime;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <class T>
+T run_blocking(Runtime& rt, asio::awaitable<T> work)
+{
+    return asio::co_spawn(rt.executor(), std::move(work), asio::use_future).get();
+}
+
+}  // namespace
+
+TEST(AsyncMutex, OnePermitAndFifoOrder)
+{
+    Runtime rt(4);
+    AsyncMutex mutex(rt.executor());
+    std::atomic<int> inside{0};
+    std::atomic<int> max_inside{0};
+    std::mutex order_mutex;
+    std::vector<int> order;
+
+    auto holder = run_blocking(rt, [&]() -> asio::awaitable<AsyncMutex::Guard> { co_return co_await mutex.lock(); }());
+    std::vector<TaskHandle> tasks;
+    for (int i = 0; i < 8; ++i) {
+        // Parameters, not captures: the coroutine outlives the lambda object.
+        auto body = [](AsyncMutex& mutex, std::atomic<int>& inside, std::atomic<int>& max_inside,
+                       std::mutex& order_mutex, std::vector<int>& order, int i) -> asio::awaitable<void> {
+            auto guard = co_await mutex.lock();
+            int now = ++inside;
+            max_inside = std::max(max_inside.load(), now);
+            {
+                std::lock_guard lock(order_mutex);
+                order.push_back(i);
+            }
+            co_await sleep_for(1ms);
+            --inside;
+        };
+        tasks.push_back(spawn(rt.executor(), body(mutex, inside, max_inside, order_mutex, order, i)));
+        // Let each waiter queue up before the next one, so arrival order is known.
+        std::this_thread::sleep_for(5ms);
+    }
+    holder.unlock();
+    for (auto& t : tasks)
+        run_blocking(rt, t.wait());
+    EXPECT_EQ(max_inside, 1);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+TEST(AsyncMutex, AbortedWaiterReleasesNothing)
+{
+    Runtime rt(2);
+    AsyncMutex mutex(rt.executor());
+    auto holder = run_blocking(rt, [&]() -> asio::awaitable<AsyncMutex::Guard> { co_return co_await mutex.lock(); }());
+    std::atomic<bool> got{false};
+    auto waiter = spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+        auto guard = co_await mutex.lock();
+        got = true;
+    }());
+    std::this_thread::sleep_for(10ms);
+    waiter.abort();
+    run_blocking(rt, waiter.wait());
+    EXPECT_FALSE(got);
+    // The permit is still ours: nobody else may take it.
+    EXPECT_FALSE(mutex.try_lock_raw());
+    holder.unlock();
+    EXPECT_TRUE(mutex.try_lock_raw());
+}
+
+TEST(Oneshot, ValueOrClosed)
+{
+    Runtime rt(2);
+    {
+        auto [tx, rx] = make_oneshot<bool>(rt.executor());
+        EXPECT_TRUE(tx.send(true));
+        EXPECT_EQ(run_blocking(rt, rx.recv()), std::optional<bool>(true));
+    }
+    {
+        auto [tx, rx] = make_oneshot<bool>(rt.executor());
+        auto waiting = asio::co_spawn(rt.executor(), rx.recv(), asio::use_future);
+        { auto dropped = std::move(tx); }
+        EXPECT_EQ(waiting.get(), std::nullopt);
+    }
+}
+
+TEST(Watch, SeesLatestAndSenderDrop)
+{
+    Runtime rt(2);
+    auto [tx, rx] = make_watch<int>(0);
+    auto next_value = [](WatchReceiver<int> rx) -> asio::awaitable<int> {
+        co_await rx.changed();
+        co_return rx.borrow();
+    };
+    auto waiting = asio::co_spawn(rt.executor(), next_value(rx), asio::use_future);
+    std::this_thread::sleep_for(5ms);
+    tx.send(7);
+    EXPECT_EQ(waiting.get(), 7);
+    auto wait_change = [](WatchReceiver<int> rx) -> asio::awaitable<bool> { co_return co_await rx.changed(); };
+    auto ended = asio::co_spawn(rt.executor(), wait_change(tx.subscribe()), asio::use_future);
+    { auto dropped = std::move(tx); }
+    EXPECT_FALSE(ended.get());
+}
+
+TEST(Select, FirstBranchWinsAndLoserIsCancelled)
+{
+    Runtime rt(2);
+    std::atomic<bool> loser_finished{false};
+    auto result = run_blocking(rt, [&]() -> asio::awaitable<std::size_t> {
+        auto slow = [&]() -> asio::awaitable<int> {
+            co_await sleep_for(10s);
+            loser_finished = true;
+            co_return 1;
+        };
+        auto v = co_await select(slow(), deadline(5ms));
+        co_return v.index();
+    }());
+    EXPECT_EQ(result, 1u);
+    EXPECT_FALSE(loser_finished);
+}
+
+TEST(TaskHandle, AbortStopsAtNextSuspension)
+{
+    Runtime rt(2);
+    std::atomic<bool> after{false};
+    auto task = spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+        co_await sleep_for(10s);
+        after = true;
+    }());
+    EXPECT_FALSE(task.is_finished());
+    task.abort();
+    run_blocking(rt, task.wait());
+    EXPECT_TRUE(task.is_finished());
+    EXPECT_FALSE(after);
+}
