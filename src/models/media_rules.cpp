@@ -2,37 +2,13 @@
 
 #include <algorithm>
 
+#include "models/text.h"
 #include "models/url_rules.h"
 #include "platform/clock.h"
 #include "platform/uuid.h"
 
 namespace mirava {
 namespace {
-
-// UTF-8 forms of the Unicode White_Space characters.
-constexpr std::string_view white_space[] = {
-    "\t", "\n", "\v", "\f", "\r", " ",
-    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
-};
-
-std::size_t leading_space(std::string_view text)
-{
-    for (auto space : white_space)
-        if (text.starts_with(space))
-            return space.size();
-    return 0;
-}
-
-std::size_t trailing_space(std::string_view text)
-{
-    for (auto space : white_space)
-        if (text.ends_with(space))
-            return space.size();
-    return 0;
-}
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to)
 {
@@ -82,17 +58,6 @@ bool is_finished(DownloadStatus status) { return !is_active(status); }
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view text)
-{
-    while (auto n = leading_space(text))
-        text.remove_prefix(n);
-    while (auto n = trailing_space(text))
-        text.remove_suffix(n);
-    return text;
-}
-
-bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
-
 CastMediaItem new_received_item(std::string url, std::optional<std::string> title)
 {
     CastMediaItem item;
@@ -121,7 +86,7 @@ std::string title_from_url(std::string_view url)
 
 std::string normalize_url(std::string_view url)
 {
-    const std::string_view t = trim_white_space(url);
+    const std::string_view t = trim_unicode_whitespace(url);
     const auto separator = t.find("://");
     if (separator == std::string_view::npos || separator == 0 || separator + 3 == t.size())
         return ascii_lower(t);
@@ -171,7 +136,7 @@ std::string normalize_url(std::string_view url)
 std::string media_key(const CastMediaItem& item)
 {
     if (item.dedupe_key) {
-        const auto trimmed = trim_white_space(*item.dedupe_key);
+        const auto trimmed = trim_unicode_whitespace(*item.dedupe_key);
         if (!trimmed.empty())
             return std::string(trimmed);
     }

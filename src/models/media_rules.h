@@ -31,9 +31,4 @@ void remove_received_item(std::vector<CastMediaItem>& items, std::string_view id
 void remove_download_task(std::vector<DownloadTask>& downloads, std::string_view id);
 DownloadTask new_download_task(CastMediaItem item, std::string output_path);
 
-// The text without leading and trailing Unicode white space (UTF-8).
-std::string_view trim_white_space(std::string_view text);
-// True when the text is empty or only Unicode white space.
-bool is_blank(std::string_view text);
-
 }  // namespace mirava

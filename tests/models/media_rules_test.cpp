@@ -223,13 +223,5 @@ TEST(MediaRules, NewDownloadTask)
     EXPECT_EQ(new_download_task(item, "p").stream_kind, StreamKind::vod);  // the item's kind wins
 }
 
-TEST(MediaRules, TrimsUnicodeWhiteSpace)
-{
-    EXPECT_EQ(trim_white_space("\xE2\x80\x83 a b\r\n\xC2\x85"), "a b");
-    EXPECT_EQ(trim_white_space("\xC2\xA9"), "\xC2\xA9");  // not white space
-    EXPECT_TRUE(is_blank(" \t\xE3\x80\x80"));
-    EXPECT_FALSE(is_blank(" x "));
-}
-
 }  // namespace
 }  // namespace mirava
