@@ -163,6 +163,7 @@ TEST(JsonWriter, StringEscapes)
         {std::string_view("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
         {"\xE7\x9B\xB4\xE6\x92\xAD \xC3\xA9", "\"\xE7\x9B\xB4\xE6\x92\xAD \xC3\xA9\""},  // raw UTF-8
         {"", "\"\""},
+        {"bad \xFF byte", "\"bad \xEF\xBF\xBD byte\""},  // the output stays UTF-8
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.quoted);

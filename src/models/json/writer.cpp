@@ -8,12 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "models/text.h"
+
 namespace mirava {
 namespace {
 
-void append_quoted(std::string& out, std::string_view text)
+void append_escaped(std::string& out, std::string_view text)
 {
-    out += '"';
     for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
@@ -35,6 +36,18 @@ void append_quoted(std::string& out, std::string_view text)
             }
         }
     }
+}
+
+void append_quoted(std::string& out, std::string_view text)
+{
+    out += '"';
+    // The output must stay UTF-8 for the readers to take the files back: a
+    // stray byte (a path from a non-UTF-8 file name, say) would otherwise
+    // make the whole download list unreadable.
+    if (is_valid_utf8(text))
+        append_escaped(out, text);
+    else
+        append_escaped(out, lossy_utf8(text));
     out += '"';
 }
 
