@@ -16,6 +16,7 @@
 
 #include "ffmpeg_args/phone_identity.h"
 #include "http_client/http_client.h"
+#include "models/url_rules.h"
 
 namespace mirava {
 
@@ -47,14 +48,6 @@ bool is_loopback_or_link_local(address_v4 a)
 
 bool is_benchmark_range(address_v4 a) { return in_block(a, ip(198, 18, 0, 0), 15); }
 
-std::string lower(std::string_view s)
-{
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 std::optional<address_v4> parse_dotted(std::string_view text)
 {
@@ -169,9 +162,9 @@ std::optional<std::vector<address_v4>> system_ipv4_addresses()
 bool is_direct_cdn_url(std::string_view url)
 {
     auto parsed = boost::urls::parse_uri(url);
-    if (!parsed || lower(parsed->scheme()) != "http" || !parsed->has_authority())
+    if (!parsed || ascii_lower(parsed->scheme()) != "http" || !parsed->has_authority())
         return false;
-    auto host = lower(parsed->encoded_host());
+    auto host = ascii_lower(parsed->encoded_host());
     if (host.empty())
         return false;
     return host.find(SERVICE_CDN_DOMAIN) != std::string::npos || host.find(SERVICE_NAME_MARKER) != std::string::npos;
@@ -179,7 +172,7 @@ bool is_direct_cdn_url(std::string_view url)
 
 bool is_flv_source_url(std::string_view url)
 {
-    auto l = lower(url);
+    auto l = ascii_lower(url);
     return l.find(".flv") != std::string::npos || l.find("format=flv") != std::string::npos ||
            l.find("type=flv") != std::string::npos;
 }
@@ -269,7 +262,7 @@ boost::asio::awaitable<std::optional<DirectSource>> DirectCdn::resolve_direct_so
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed)
         co_return std::nullopt;
-    auto host = lower(parsed->encoded_host());
+    auto host = ascii_lower(parsed->encoded_host());
     if (host.empty())
         co_return std::nullopt;
     // The local address first: a machine without one asks no resolver.

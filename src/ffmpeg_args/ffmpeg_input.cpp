@@ -7,23 +7,16 @@
 #include "ffmpeg_args/log_text.h"
 #include "ffmpeg_args/phone_identity.h"
 #include "runtime/diagnostics_log.h"
+#include "models/url_rules.h"
 
 namespace mirava {
 
 namespace {
 
-std::string lower(std::string_view s)
-{
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 bool is_service_url(std::string_view url)
 {
-    auto l = lower(url);
+    auto l = ascii_lower(url);
     return l.find(SERVICE_CDN_MARKER) != std::string::npos || l.find(SERVICE_NAME_MARKER) != std::string::npos;
 }
 
@@ -73,7 +66,7 @@ boost::asio::awaitable<FfmpegInput> prepare_ffmpeg_input(const DirectCdn& cdn, s
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed)
         co_return plain_input(std::move(url));
-    auto host = lower(parsed->encoded_host());
+    auto host = ascii_lower(parsed->encoded_host());
     if (host.empty())
         co_return plain_input(std::move(url));
     auto addresses = co_await cdn.resolve_ipv4_via_doh(host);

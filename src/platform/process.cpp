@@ -22,7 +22,7 @@ namespace mirava::platform {
 
 namespace {
 
-std::error_code last_error() { return std::error_code(errno, std::system_category()); }
+boost::system::error_code last_error() { return boost::system::error_code(errno, boost::system::system_category()); }
 
 ExitStatus decode_status(int raw)
 {
@@ -279,7 +279,7 @@ boost::system::result<std::unique_ptr<Child>> Child::spawn(asio::any_io_executor
 {
     auto path = find_program(options.program);
     if (!path)
-        return std::error_code(ENOENT, std::system_category());
+        return boost::system::error_code(ENOENT, boost::system::system_category());
 
     auto in = make_stream(options.stdin_mode, true);
     if (!in)
@@ -335,7 +335,7 @@ boost::system::result<std::unique_ptr<Child>> Child::spawn(asio::any_io_executor
         int raw = 0;
         ::waitpid(pid, &raw, 0);
         registry->try_reap(*record);
-        return std::error_code(child_errno, std::system_category());
+        return boost::system::error_code(child_errno, boost::system::system_category());
     }
 
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <limits>
 
-#include "stream_analyzer/text_decoding.h"
+#include "stream_analyzer/playlist_lines.h"
+#include "models/text.h"
+#include "models/url_rules.h"
 
 namespace mirava {
 
@@ -22,14 +24,6 @@ bool has_prefix_upper(std::string_view line, std::string_view prefix)
     return ascii_upper(line.substr(0, prefix.size())) == prefix;
 }
 
-std::string ascii_lower_copy(std::string_view s)
-{
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // Serialization close to a browser's: lower-case scheme and host, no
 // default port, dot segments removed, "/" for an empty http(s) path.
@@ -77,11 +71,11 @@ std::vector<std::string> split_attributes(std::string_view text)
         if (text[i] == '"')
             quoted = !quoted;
         else if (text[i] == ',' && !quoted) {
-            items.emplace_back(trim_unicode(text.substr(start, i - start)));
+            items.emplace_back(trim_unicode_whitespace(text.substr(start, i - start)));
             start = i + 1;
         }
     }
-    items.emplace_back(trim_unicode(text.substr(start)));
+    items.emplace_back(trim_unicode_whitespace(text.substr(start)));
     return items;
 }
 
@@ -134,8 +128,8 @@ AttributeMap parse_attribute_list(const std::vector<std::string>& items)
         auto eq = item.find('=');
         if (eq == std::string::npos)
             continue;
-        auto name = ascii_upper(trim_unicode(std::string_view(item).substr(0, eq)));
-        auto value = trim_unicode(std::string_view(item).substr(eq + 1));
+        auto name = ascii_upper(trim_unicode_whitespace(std::string_view(item).substr(0, eq)));
+        auto value = trim_unicode_whitespace(std::string_view(item).substr(eq + 1));
         while (!value.empty() && value.front() == '"')
             value.remove_prefix(1);
         while (!value.empty() && value.back() == '"')
@@ -189,8 +183,8 @@ std::vector<MediaVariant> parse_master_playlist(std::string_view text, std::stri
             if (x == std::string_view::npos)
                 x = value.find('X');
             if (x != std::string_view::npos) {
-                width = parse_unsigned<std::uint32_t>(trim_unicode(value.substr(0, x)));
-                height = parse_unsigned<std::uint32_t>(trim_unicode(value.substr(x + 1)));
+                width = parse_unsigned<std::uint32_t>(trim_unicode_whitespace(value.substr(0, x)));
+                height = parse_unsigned<std::uint32_t>(trim_unicode_whitespace(value.substr(x + 1)));
             }
         }
 
@@ -235,7 +229,7 @@ StreamKind classify_media_playlist(std::string_view text)
         } else if (upper.starts_with("#EXTINF:")) {
             live_sign = true;
         } else if (line.front() != '#') {
-            auto lower = ascii_lower_copy(line);
+            auto lower = ascii_lower(line);
             for (std::string_view ext : {".ts", ".m4s", ".aac", ".mp4"}) {
                 if (lower.ends_with(ext) || lower.find(std::string(ext) + "?") != std::string::npos)
                     live_sign = true;

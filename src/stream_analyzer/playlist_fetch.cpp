@@ -3,7 +3,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "stream_analyzer/text_decoding.h"
+#include "stream_analyzer/playlist_lines.h"
+#include "models/text.h"
 
 namespace mirava {
 
@@ -44,7 +45,7 @@ boost::asio::awaitable<Result<std::string>> fetch_playlist(std::string url)
             co_return too_large();
         body += *piece;
     }
-    co_return decode_utf8_lossy(body);
+    co_return lossy_utf8(body);
 }
 
 }  // namespace mirava

@@ -12,14 +12,6 @@ namespace {
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-std::string lower(std::string_view s)
-{
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // An HLS playlist judged live for a URL the URL rule calls on demand stays
 // on demand.
@@ -34,7 +26,7 @@ StreamKind respect_url_rule(StreamKind playlist_kind, StreamKind url_kind)
 
 bool is_http_url(std::string_view url)
 {
-    auto l = lower(url.substr(0, 8));
+    auto l = ascii_lower(url.substr(0, 8));
     return l.starts_with("http://") || l.starts_with("https://");
 }
 
@@ -69,7 +61,7 @@ std::string probe_header_text(const http::ResponseHead& head, std::string_view n
         if (b != '\t' && (b < 0x20 || b > 0x7E))
             return {};
     }
-    return lower(*value);
+    return ascii_lower(*value);
 }
 
 boost::asio::awaitable<ProbeOutcome> probe_stream(http::Client& client, http::Request request)
