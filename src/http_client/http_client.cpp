@@ -528,7 +528,9 @@ asio::awaitable<Result<ResponseHead>> BodyStream::Transfer::run_open()
         shutdown();
         co_return make_error("http.cancelled", "The request was cancelled.");
     }
-    if (!head_done_ || (finished_ && result_ != CURLE_OK)) {
+    // A transfer that failed after its head still gives the head; the
+    // failure shows when the body is read.
+    if (!head_done_) {
         shutdown();
         co_return failure();
     }
