@@ -4,6 +4,7 @@
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cstdio>
 #include <limits>
 
@@ -79,12 +80,39 @@ std::vector<std::string> split_attributes(std::string_view text)
     return items;
 }
 
+// Browsers accept URL text that RFC 3986 does not (blanks, non-ASCII,
+// stray '%', backslashes in the path); percent-encode such bytes (a
+// backslash becomes a slash) so the strict parser takes what a browser
+// would.
+std::string browser_escaped(std::string_view text)
+{
+    auto is_hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    std::string out;
+    bool in_path = true;  // a backslash is a slash only before the query
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto b = static_cast<unsigned char>(text[i]);
+        bool stray_percent = b == '%' && !(i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2]));
+        if (b == '?' || b == '#')
+            in_path = false;
+        if (b == '\\' && in_path)
+            out += '/';
+        else if (b <= 0x20 || b >= 0x7F || std::string_view("\"<>`{}|^").find(static_cast<char>(b)) != std::string_view::npos ||
+                 stray_percent)
+            out += fmt::format("%{:02X}", b);
+        else
+            out += static_cast<char>(b);
+    }
+    return out;
+}
+
 bool is_uri_line(std::string_view line) { return !line.empty() && line.front() != '#'; }
 
 }  // namespace
 
-std::optional<std::string> resolve_playlist_url(std::string_view base, std::string_view reference)
+std::optional<std::string> resolve_playlist_url(std::string_view base_text, std::string_view reference_text)
 {
+    const std::string base = browser_escaped(base_text);
+    const std::string reference = browser_escaped(reference_text);
     if (auto absolute = boost::urls::parse_uri(reference))
         return serialize(boost::urls::url(*absolute));
     auto base_url = boost::urls::parse_uri(base);

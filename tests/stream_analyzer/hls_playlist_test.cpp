@@ -21,6 +21,10 @@ TEST(HlsPlaylist, ResolvesReferencesLikeABrowser)
         {"HTTPS://Other.EXAMPLE:443/./v.m3u8", "https://other.example/v.m3u8"},
         {"http://host.example", "http://host.example/"},
         {"?only=query", "http://cdn.example/a/b/master.m3u8?only=query"},
+        // What a browser accepts, written percent-encoded.
+        {"my clip/\xE7\x9B\xB4.m3u8?a=|b", "http://cdn.example/a/b/my%20clip/%E7%9B%B4.m3u8?a=%7Cb"},
+        {"100%/x.m3u8", "http://cdn.example/a/b/100%25/x.m3u8"},
+        {"..\\c\\d.m3u8", "http://cdn.example/a/c/d.m3u8"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ref);
