@@ -4,7 +4,11 @@
 export const IQIYI_PREVIEW_MAX_DURATION_S = 90;
 
 const IQIYI_HOST = 'iqiyi.com';
-const XIAOHONGSHU_CDN_HOST = 'xhscdn.com';
+// The host lists of particular live and video sites (and the streaming
+// service's CDN host) are kept equal to the core's copy of these rules,
+// which has chosen none yet: a host here alone would make the page and the
+// core disagree on a URL's kind. Add them in both places together.
+const XIAOHONGSHU_CDN_HOSTS = [];
 
 const FLV_MARKERS = ['.flv', 'format=flv', 'type=flv'];
 
@@ -12,7 +16,7 @@ const LIVE_SCHEMES = ['rtmp://', 'rtsp://'];
 const LIVE_WORDS = [
   '/live/', '/hls/', 'live-source', '-live.', 'realtime', 'real-time', 'broadcast', 'cctv', '直播',
 ];
-const LIVE_SITE_HOSTS = ['twitch.tv', 'youtube.com/live', 'bilibili.com/live', 'douyu.com', 'huya.com'];
+const LIVE_SITE_HOSTS = [];
 const LATE_LIVE_WORDS = ['live', '/stream/', '-stream.'];
 
 const VOD_EXTENSIONS = ['.mp4', '.mkv', '.avi', '.mov', '.wmv', '.flv', '.webm', '.3gp', '.m4v'];
@@ -21,10 +25,7 @@ const VOD_WORDS = [
   'vod', 'getvideo', 'videoplayback', 'replay', 'recorded', 'recording', 'videoid', 'vid=', '-s01e',
   '-s02e', '-season', '-episode',
 ];
-const VIDEO_SITE_HOSTS = [
-  'youtube.com/watch', 'youtu.be/', 'douyin.com/video', 'tiktok.com/video', 'bilibili.com/video',
-  'v.qq.com', 'vimeo.com', 'youku.com', IQIYI_HOST,
-];
+const VIDEO_SITE_HOSTS = [];
 
 const lower = (url) => String(url).toLowerCase();
 const containsAny = (text, words) => words.some((w) => text.includes(w));
@@ -59,7 +60,7 @@ export function looksVodUrl(text) {
 // signs beat the late live words.
 export function looksLiveUrl(text) {
   if (LIVE_SCHEMES.some((s) => text.startsWith(s))) return true;
-  if ((text.includes(XIAOHONGSHU_CDN_HOST) || text.includes('xiaohongshu')) && text.includes('live')) return true;
+  if ((containsAny(text, XIAOHONGSHU_CDN_HOSTS) || text.includes('xiaohongshu')) && text.includes('live')) return true;
   if (containsAny(text, LIVE_WORDS) || containsAny(text, LIVE_SITE_HOSTS)) return true;
   if (looksVodUrl(text)) return false;
   return containsAny(text, LATE_LIVE_WORDS);
