@@ -82,7 +82,8 @@ struct PageWindow {
     std::string label;
     std::uint64_t serial = 0;
     GtkWindow* window = nullptr;
-    WebKitWebView* view = nullptr;
+    WebKitWebView* view = nullptr;           // a reference of our own
+    WebKitUserContentManager* ucm = nullptr;  // a reference of our own
     bool ready = false;
     std::deque<std::pair<std::string, std::string>> queued;
     std::vector<Listener> listeners;
@@ -127,9 +128,10 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
 
     ~Impl()
     {
-        for (auto& [label, w] : windows)
-            if (w->window)
-                g_signal_handlers_disconnect_by_data(w->window, w.get());
+        for (auto& [label, w] : windows) {
+            g_signal_handlers_disconnect_by_data(w->window, w.get());
+            release(w.get());
+        }
         if (session)
             g_object_unref(session);
         if (app)
@@ -161,6 +163,10 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
         w->label = config.label;
         w->serial = next_serial++;
         w->view = create_view(w);
+        // Our own references keep both valid for disconnecting when the
+        // window goes, whatever order GTK disposes its children in.
+        g_object_ref_sink(w->view);
+        w->ucm = WEBKIT_USER_CONTENT_MANAGER(g_object_ref(webkit_web_view_get_user_content_manager(w->view)));
         w->window = GTK_WINDOW(gtk_window_new());
         gtk_window_set_application(w->window, app);
         gtk_window_set_title(w->window,
@@ -213,15 +219,23 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
         return view;
     }
 
+    // WebKit may still hold the view a while; nothing of it may call back
+    // into a window record that is gone.
+    static void release(PageWindow* w)
+    {
+        g_signal_handlers_disconnect_by_data(w->ucm, w);
+        g_signal_handlers_disconnect_by_data(w->view, w);
+        g_clear_object(&w->ucm);
+        g_clear_object(&w->view);
+    }
+
     void forget(PageWindow* w)
     {
-        // WebKit may still hold the view a while; nothing of it may call
-        // back into a window record that is gone.
-        g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->view), w);
-        g_signal_handlers_disconnect_by_data(w->view, w);
         auto it = windows.find(w->label);
-        if (it != windows.end() && it->second.get() == w)
-            windows.erase(it);
+        if (it == windows.end() || it->second.get() != w)
+            return;
+        release(w);
+        windows.erase(it);
     }
 
     void focus_main()
