@@ -4,11 +4,10 @@
 export const IQIYI_PREVIEW_MAX_DURATION_S = 90;
 
 const IQIYI_HOST = 'iqiyi.com';
-// The host lists of particular live and video sites (and the streaming
-// service's CDN host) are kept equal to the core's copy of these rules,
-// which has chosen none yet: a host here alone would make the page and the
-// core disagree on a URL's kind. Add them in both places together.
-const XIAOHONGSHU_CDN_HOSTS = [];
+// The host lists of particular live and video sites and the streaming
+// service's CDN host are the same as in the core's copy of these rules:
+// change both together, or the page and the core disagree on a URL's kind.
+const XIAOHONGSHU_CDN_HOSTS = ['xhscdn.com'];
 
 const FLV_MARKERS = ['.flv', 'format=flv', 'type=flv'];
 
@@ -16,7 +15,7 @@ const LIVE_SCHEMES = ['rtmp://', 'rtsp://'];
 const LIVE_WORDS = [
   '/live/', '/hls/', 'live-source', '-live.', 'realtime', 'real-time', 'broadcast', 'cctv', '直播',
 ];
-const LIVE_SITE_HOSTS = [];
+const LIVE_SITE_HOSTS = ['twitch.tv', 'youtube.com/live', 'bilibili.com/live', 'huya.com', 'douyu.com'];
 const LATE_LIVE_WORDS = ['live', '/stream/', '-stream.'];
 
 const VOD_EXTENSIONS = ['.mp4', '.mkv', '.avi', '.mov', '.wmv', '.flv', '.webm', '.3gp', '.m4v'];
@@ -25,7 +24,10 @@ const VOD_WORDS = [
   'vod', 'getvideo', 'videoplayback', 'replay', 'recorded', 'recording', 'videoid', 'vid=', '-s01e',
   '-s02e', '-season', '-episode',
 ];
-const VIDEO_SITE_HOSTS = [];
+const VIDEO_SITE_HOSTS = [
+  'youtube.com/watch', 'youtu.be/', 'douyin.com/video', 'dailymotion.com/video', 'bilibili.com/video',
+  'v.qq.com', 'qq.com/video', 'youku.com', IQIYI_HOST,
+];
 
 const lower = (url) => String(url).toLowerCase();
 const containsAny = (text, words) => words.some((w) => text.includes(w));
