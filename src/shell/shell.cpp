@@ -238,6 +238,9 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
         windows.erase(it);
     }
 
+    // A later launch handed over; its arguments and folder are not read.
+    void on_second_instance() { focus_main(); }
+
     void focus_main()
     {
         PageWindow* w = find("main");
@@ -696,8 +699,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     {
         auto* impl = static_cast<Impl*>(data);
         if (impl->activated) {
-            // A later launch handed over: its arguments are not read.
-            impl->focus_main();
+            impl->on_second_instance();
             return;
         }
         impl->activated = true;

@@ -2,7 +2,9 @@
 # Starts the whole program and checks what its user sees first: the window
 # "Mirava" at 900 x 560 with its page drawn from the embedded files (a
 # screenshot is kept in OUT_DIR/main-window.png), the log's first line, and
-# that a second launch exits 0 at once and brings the first window forward.
+# that a second launch exits 0 at once and brings the first window forward;
+# and before all that, that a setup that cannot write its files is a fatal
+# stop with exit code 101.
 #
 #   app_launch_test.sh MIRAVA_BINARY OUT_DIR
 #
@@ -27,6 +29,14 @@ home="$(mktemp -d)"
 export HOME="$home"
 unset LOCALAPPDATA XDG_DATA_HOME XDG_STATE_HOME XDG_CONFIG_HOME XDG_CACHE_HOME
 log="$home/.local/state/Tellowmere/Mirava/MiravaLumexDiagnostics.log"
+
+# A data folder under a plain file cannot be created.
+touch "$home/not-a-folder"
+status=0
+XDG_DATA_HOME="$home/not-a-folder/data" timeout 30 "$binary" >"$out/setup-failure.log" 2>&1 || status=$?
+[ "$status" -eq 101 ] || fail "a failed setup exited with $status, not 101: $(cat "$out/setup-failure.log")"
+grep -q '^Failed to setup app: ' "$out/setup-failure.log" || fail "no setup failure text: $(cat "$out/setup-failure.log")"
+rm -f "$log"
 
 "$binary" >"$out/first.log" 2>&1 &
 first=$!
