@@ -320,6 +320,39 @@ TEST_F(ShellTest, EventsReachEveryWindowAlsoBeforeItsPageIsReady)
     EXPECT_EQ(js("main", "return window.seen.map((e) => e.payload.n);").value, json::parse("[1, 2, 4]"));
 }
 
+TEST_F(ShellTest, ShellCommandsRejectArgumentsOfTheWrongShape)
+{
+    open_window("player_args", "/test/plain.html");
+    struct Case {
+        const char* command;
+        const char* args;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"plugin:event|listen", R"({event: "mirava-state", target: {kind: "Any"}})",
+         "Command plugin:event|listen needs a callback number as handler."},
+        {"plugin:event|listen", R"({event: "bad event!", target: {kind: "Any"}, handler: 1})",
+         "Event name \"bad event!\" is not valid."},
+        {"plugin:event|listen", R"({event: "x", target: {kind: "WebviewWindow"}, handler: 1})",
+         "Command plugin:event|listen needs the target's label."},
+        {"plugin:event|listen", R"({target: {kind: "Any"}, handler: 1})",
+         "Command plugin:event|listen needs the text argument event."},
+        {"plugin:event|unlisten", R"({event: "x", eventId: "1"})",
+         "Command plugin:event|unlisten needs the number eventId."},
+        {"plugin:window|set_title", R"({label: "player_args", value: 7})",
+         "Command plugin:window|set_title needs the text argument value."},
+        {"plugin:webview|create_webview_window", "{}", "Command plugin:webview|create_webview_window not allowed by ACL"},
+        {"plugin:opener|reveal_item_in_dir", "{path: 5}",
+         "Command plugin:opener|reveal_item_in_dir needs the path of an item."},
+        {"plugin:window|no_such_thing", "{}", "Command plugin:window|no_such_thing not allowed by ACL"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.args);
+        EXPECT_EQ(page_invoke("player_args", c.command, c.args), err_reply(c.error));
+    }
+    EXPECT_STREQ(gtk_window_get_title(shell_->window("player_args")), "T");
+}
+
 TEST_F(ShellTest, CapabilitiesFollowTheCallersOwnLabel)
 {
     const std::string refused_title = R"({"err": "Command plugin:window|set_title not allowed by ACL"})";
