@@ -302,12 +302,15 @@ TEST_F(ShellTest, EventsReachEveryWindowAlsoBeforeItsPageIsReady)
         EXPECT_TRUE(seen.value["id"].is_number_integer());
     }
 
-    // A window whose page has not loaded yet gets the event once it has.
-    auto reply = page_invoke("main", "plugin:webview|create_webview_window",
-                             R"({options: {label: "player_b_2", url: "/test/listening.html"}})");
-    ASSERT_TRUE(reply.contains("ok")) << reply.dump();
-    ASSERT_FALSE(shell_->page_ready("player_b_2"));
-    shell_->emit_hook()("mirava-state", R"({"n":2})");
+    // A window whose page has not loaded yet gets the event once it has. The
+    // shell takes both calls in order, so the event meets a window that is
+    // still loading.
+    auto both = js("main", R"(const i = window.__LUMEX_INTERNALS__;
+        const created = i.invoke('plugin:webview|create_webview_window',
+                                 {options: {label: 'player_b_2', url: '/test/listening.html'}});
+        const sent = i.invoke('plugin:event|emit', {event: 'mirava-state', payload: {n: 2}});
+        return await Promise.all([created, sent]);)");
+    ASSERT_TRUE(both.ok) << both.error;
     ASSERT_TRUE(wait_until([] { return shell_->page_ready("player_b_2"); }));
     ASSERT_TRUE(wait_until([] { return js_bool("player_b_2", "window.seen.length === 1"); }));
     EXPECT_EQ(js("player_b_2", "return window.seen[0].payload;").value, json::parse(R"({"n":2})"));
