@@ -1,0 +1,1 @@
+#include "dlna/renderer_state.h"

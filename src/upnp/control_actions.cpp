@@ -1,0 +1,1 @@
+#include "upnp/control_actions.h"

@@ -1,0 +1,1 @@
+#include "upnp/descriptions.h"

@@ -1,0 +1,1 @@
+#include "upnp/event_subscription.h"

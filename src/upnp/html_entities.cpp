@@ -1,0 +1,1 @@
+#include "upnp/html_entities.h"

@@ -1,0 +1,1 @@
+#include "upnp/request_router.h"

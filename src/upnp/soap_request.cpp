@@ -1,0 +1,1 @@
+#include "upnp/soap_request.h"

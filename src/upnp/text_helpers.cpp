@@ -1,0 +1,1 @@
+#include "upnp/text_helpers.h"

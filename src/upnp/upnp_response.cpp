@@ -1,0 +1,1 @@
+#include "upnp/upnp_response.h"
