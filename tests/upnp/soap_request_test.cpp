@@ -75,6 +75,8 @@ TEST(SoapRequest, ExtractsTheMediaUrl)
          "HTTPS://A.example/V.m3u8"},
         {"url inside a sentence", "<CurrentURI>watch this: https://a.example/x?a=1&amp;amp;b=2 now</CurrentURI>",
          "https://a.example/x?a=1&b=2"},
+        {"url ends at Unicode white space", "<CurrentURI>看 http://a.example/x\u3000后</CurrentURI>",
+         "http://a.example/x"},
         {"url ends at a quote", "<CurrentURI>see 'http://a.example/q'</CurrentURI>", "http://a.example/q"},
         {"upper-case scheme inside text is not found", "<CurrentURI>x HTTP://a.example/</CurrentURI>", std::nullopt},
         {"next uri when current has none", "<CurrentURI>none</CurrentURI><NextURI>http://b.example/n</NextURI>",
