@@ -22,6 +22,7 @@ packages=(
   chromium
   # desktop session for tests, screenshots, namespaces, peers
   xvfb xauth dbus dbus-x11 xdotool imagemagick iproute2 gssdp-tools wrk gmediarender
+  x11-utils libglib2.0-dev-bin
   python3
 )
 

@@ -1,0 +1,35 @@
+#pragma once
+// The SOAP actions of AVTransport, RenderingControl and ConnectionManager.
+// Forgiving: every request gets status 200 and a well-formed envelope.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "dlna/renderer_state.h"
+#include "upnp/upnp_response.h"
+
+namespace mirava::upnp {
+
+inline constexpr std::string_view AV_TRANSPORT_URN = "urn:schemas-upnp-org:service:AVTransport:1";
+inline constexpr std::string_view RENDERING_CONTROL_URN = "urn:schemas-upnp-org:service:RenderingControl:1";
+inline constexpr std::string_view CONNECTION_MANAGER_URN = "urn:schemas-upnp-org:service:ConnectionManager:1";
+
+// A reply and, for SetAVTransportURI and Play, the media event it raised.
+struct RouteResult {
+    UpnpResponse response;
+    std::optional<dlna::RemoteMediaEvent> event;
+};
+
+// Status 200 with the three extra lines "EXT:", "Cache-Control: no-cache",
+// "Pragma: no-cache".
+UpnpResponse soap_reply(std::string body);
+// The six-line reply of an action without output arguments; the name is
+// inserted as given.
+std::string empty_action_reply(std::string_view action, std::string_view urn);
+std::string seek_reply_body();
+
+RouteResult handle_av_transport(dlna::RendererState& renderer, std::string_view request);
+UpnpResponse handle_rendering_control(dlna::RendererState& renderer, std::string_view request);
+UpnpResponse handle_connection_manager(std::string_view request);
+
+}  // namespace mirava::upnp

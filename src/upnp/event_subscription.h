@@ -1,0 +1,52 @@
+#pragma once
+// GENA: after a successful SUBSCRIBE the renderer sends one NOTIFY with a
+// fixed initial event to the subscriber's callback. Nothing is stored.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "upnp/upnp_response.h"
+
+namespace mirava::upnp {
+
+enum class UpnpService { av_transport = 0, rendering_control = 1, connection_manager = 2 };
+
+// "AVTransport", "RenderingControl", "ConnectionManager".
+std::string_view service_log_name(UpnpService service);
+
+struct EventSubscription {
+    std::string callback_url;  // as written in CALLBACK, letter case kept
+    std::string sid;           // "uuid:" + 36-character UUID, from the reply
+    UpnpService service = UpnpService::av_transport;
+};
+
+inline constexpr std::chrono::seconds EVENT_CONNECT_TIMEOUT{3};
+inline constexpr std::chrono::seconds EVENT_WRITE_TIMEOUT{3};
+inline constexpr std::chrono::seconds EVENT_FLUSH_TIMEOUT{1};
+
+// A notification is due for a 200 reply to a SUBSCRIBE of an event path with
+// a usable http CALLBACK and a SID in the reply.
+std::optional<EventSubscription> parse_event_subscription(std::string_view request,
+                                                          const UpnpResponse& reply);
+
+// Sends the one initial NOTIFY and logs the outcome. The callback host must
+// be an IP address literal equal to `subscriber` (the SUBSCRIBE's peer): no
+// name is resolved, so a LAN peer cannot make us connect elsewhere.
+boost::asio::awaitable<void> send_initial_event(EventSubscription subscription,
+                                                boost::asio::ip::address subscriber);
+
+std::optional<std::string> parse_callback_header(std::string_view value);
+std::optional<std::string> find_sid_header(const std::vector<std::string>& extra_headers);
+std::string callback_request_target(boost::urls::url_view url);
+std::string initial_event_body(UpnpService service);
+std::string build_event_notify(std::string_view target, std::string_view host, std::uint16_t port,
+                               std::string_view sid, std::string_view body);
+
+}  // namespace mirava::upnp

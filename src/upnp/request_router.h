@@ -1,0 +1,22 @@
+#pragma once
+// Routes one whole HTTP request text to a description, a control action, a
+// subscription stub or the logged 404. Runs with the renderer state locked;
+// never fails, never waits.
+#include <string>
+#include <string_view>
+
+#include "dlna/renderer_state.h"
+#include "upnp/control_actions.h"
+#include "upnp/upnp_response.h"
+
+namespace mirava::upnp {
+
+inline constexpr std::string_view SUBSCRIPTION_TIMEOUT_HEADER = "TIMEOUT: Second-1800";
+
+RouteResult route_request(dlna::RendererState& renderer, std::string_view request);
+
+UpnpResponse xml_reply(std::string body);
+UpnpResponse static_xml_reply(std::string_view document);
+UpnpResponse not_found_reply();
+
+}  // namespace mirava::upnp

@@ -1,0 +1,45 @@
+#pragma once
+// Tolerant extractors for the SOAP requests of control points. Phones send
+// the XML with or without prefixes and the DIDL-Lite metadata escaped or raw,
+// so these are pattern searches, not an XML parser. None of them fails.
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mirava::upnp {
+
+// Tried in this order when a request carries no SOAPACTION header.
+inline constexpr std::array<std::string_view, 19> SOAP_ACTIONS = {
+    "SetAVTransportURI", "SetNextAVTransportURI", "Play", "Pause", "Stop", "Seek",
+    "GetPositionInfo", "GetTransportInfo", "GetMediaInfo", "GetCurrentTransportActions",
+    "GetDeviceCapabilities", "GetTransportSettings", "GetVolume", "SetVolume", "GetMute",
+    "SetMute", "GetProtocolInfo", "GetCurrentConnectionIDs", "GetCurrentConnectionInfo",
+};
+
+inline constexpr std::size_t MAX_EMBEDDED_URLS = 6;
+inline constexpr std::string_view LIVE_TITLE_PREFIX = "直播 ";
+
+std::optional<std::string> soap_action_name(std::string_view request);
+// First capture group of the first match, entity-decoded and trimmed;
+// nothing when blank or when the pattern does not compile.
+std::optional<std::string> capture_first_group(std::string_view text, const std::string& pattern);
+// Element content under any namespace prefix, any letter case.
+std::optional<std::string> capture_element(std::string_view text, std::string_view tag);
+// Element content with the tag exactly as given (no prefix), any letter case.
+std::optional<std::string> capture_element_plain(std::string_view text, std::string_view tag);
+std::optional<std::string> extract_bare_uri(std::string_view request);
+std::vector<std::string> find_embedded_urls(std::string_view text);
+std::string describe_uri_probes(std::string_view request);
+std::optional<std::string> metadata_uri(std::string_view request);
+bool is_service_live_url(std::string_view url);
+std::optional<std::string> live_dedupe_key(std::string_view request, std::string_view url);
+std::string keep_ascii_alphanumeric(std::string_view text, std::size_t n);
+std::optional<std::string> extract_title(std::string_view request, std::string_view url);
+
+// The text after the first CR LF CR LF, else after the first LF LF, else "".
+std::string_view request_body(std::string_view request);
+
+}  // namespace mirava::upnp

@@ -1,0 +1,25 @@
+#pragma once
+// The reply record of every UPnP HTTP request, and the XML escaping used by
+// the replies that carry state or names.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mirava::upnp {
+
+// text/xml; charset="utf-8" (the charset value in double quotes).
+inline constexpr std::string_view XML_CONTENT_TYPE = "text/xml; charset=\"utf-8\"";
+
+struct UpnpResponse {
+    std::string content_type;
+    std::string body;                        // its length is the Content-Length
+    std::vector<std::string> extra_headers;  // whole lines ("Name: value"), no line end
+    std::string_view reason;                 // "OK", "Not Found"
+    std::uint16_t status = 200;
+};
+
+// "&" -> "&amp;", "<" -> "&lt;", ">" -> "&gt;"; quotes are left alone.
+std::string xml_escape(std::string_view text);
+
+}  // namespace mirava::upnp
