@@ -1,6 +1,7 @@
 #include "http_client/http_client.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -119,19 +120,23 @@ public:
     // Builds the handles and starts the transfer; on the strand.
     Status start();
 
-    // Waits (on the strand) until `ready()` holds, the transfer ends, or the
-    // awaiting coroutine is cancelled.
+    // Waits (on the strand) until `ready()` holds, the transfer ends, or
+    // the caller gives up (`cancel`). False when cancelled.
     template <class Pred>
     asio::awaitable<bool> wait_for(Pred ready)
     {
-        while (!ready() && !finished_) {
+        while (!ready() && !finished_ && !cancelled_) {
             wake_.expires_at(asio::steady_timer::time_point::max());
             co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
-            auto cs = co_await asio::this_coro::cancellation_state;
-            if (cs.cancelled() != asio::cancellation_type::none)
-                co_return false;
         }
-        co_return true;
+        co_return !cancelled_;
+    }
+
+    // On the strand: the awaiting caller was cancelled.
+    void cancel()
+    {
+        cancelled_ = true;
+        notify();
     }
 
     asio::awaitable<Result<Response>> run_whole();
@@ -189,6 +194,7 @@ private:
     bool too_large_ = false;
     bool finished_ = false;
     bool shut_down_ = false;
+    bool cancelled_ = false;
     CURLcode result_ = CURLE_OK;
 };
 
@@ -561,6 +567,33 @@ asio::awaitable<Result<std::string>> BodyStream::Transfer::next_piece()
     co_return std::string();
 }
 
+namespace {
+
+// Runs one step of a transfer on the transfer's strand. The caller's
+// cancellation reaches the transfer as a posted `cancel()` that holds the
+// transfer alive, rather than through co_spawn's own forwarding, which
+// may touch the spawned operation after it has finished.
+template <class T>
+asio::awaitable<T> on_strand(std::shared_ptr<BodyStream::Transfer> t, asio::awaitable<T> step)
+{
+    auto state = co_await asio::this_coro::cancellation_state;
+    auto slot = state.slot();
+    if (slot.is_connected()) {
+        std::weak_ptr<BodyStream::Transfer> weak = t;
+        slot.assign([weak](asio::cancellation_type) {
+            if (auto transfer = weak.lock())
+                asio::post(transfer->strand(), [transfer] { transfer->cancel(); });
+        });
+    }
+    auto result = co_await asio::co_spawn(t->strand(), std::move(step),
+                                          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    if (slot.is_connected())
+        slot.clear();
+    co_return result;
+}
+
+}  // namespace
+
 BodyStream::BodyStream(std::shared_ptr<Transfer> transfer, ResponseHead head)
     : transfer_(std::move(transfer)), head_(std::move(head))
 {
@@ -577,7 +610,7 @@ BodyStream::~BodyStream()
 asio::awaitable<Result<std::string>> BodyStream::read_some()
 {
     auto t = transfer_;
-    co_return co_await asio::co_spawn(t->strand(), t->next_piece(), asio::use_awaitable);
+    co_return co_await on_strand(t, t->next_piece());
 }
 
 Client::Client(asio::any_io_executor executor, ClientOptions options)
@@ -589,21 +622,21 @@ asio::awaitable<Result<Response>> Client::fetch(Request request, std::optional<s
 {
     auto t = std::make_shared<BodyStream::Transfer>(executor_, options_, std::move(request), Mode::whole,
                                                     max_body_bytes);
-    co_return co_await asio::co_spawn(t->strand(), t->run_whole(), asio::use_awaitable);
+    co_return co_await on_strand(t, t->run_whole());
 }
 
 asio::awaitable<Result<ResponseHead>> Client::fetch_head(Request request)
 {
     auto t = std::make_shared<BodyStream::Transfer>(executor_, options_, std::move(request), Mode::head_only,
                                                     std::nullopt);
-    co_return co_await asio::co_spawn(t->strand(), t->run_head(), asio::use_awaitable);
+    co_return co_await on_strand(t, t->run_head());
 }
 
 asio::awaitable<Result<std::unique_ptr<BodyStream>>> Client::open(Request request)
 {
     auto t = std::make_shared<BodyStream::Transfer>(executor_, options_, std::move(request), Mode::stream,
                                                     std::nullopt);
-    auto head = co_await asio::co_spawn(t->strand(), t->run_open(), asio::use_awaitable);
+    auto head = co_await on_strand(t, t->run_open());
     if (!head)
         co_return head.error();
     co_return std::make_unique<BodyStream>(std::move(t), std::move(*head));

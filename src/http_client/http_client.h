@@ -86,7 +86,8 @@ public:
     BodyStream& operator=(const BodyStream&) = delete;
 
     const ResponseHead& head() const { return head_; }
-    // The next piece; an empty text at the end of the body.
+    // The next piece; an empty text at the end of the body. A read whose
+    // caller is cancelled ends the stream ("http.cancelled" from then on).
     asio::awaitable<Result<std::string>> read_some();
 
     class Transfer;

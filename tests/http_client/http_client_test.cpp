@@ -203,6 +203,17 @@ TEST_F(HttpClientTest, CancellingAnEndlessStreamEndsIt)
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 }
 
+TEST_F(HttpClientTest, AFetchLosingARaceIsAbandoned)
+{
+    auto race = [](Client c, Request r) -> boost::asio::awaitable<std::size_t> {
+        auto winner = co_await runtime::select(c.fetch(std::move(r)), runtime::deadline(200ms));
+        co_return winner.index();
+    };
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_sync(*rt_, race(client(), get("/slow"))), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);  // not the server's 3 s
+}
+
 TEST_F(HttpClientTest, ConnectionFailureIsATransportError)
 {
     Request r;
