@@ -1,5 +1,6 @@
 #include "ffmpeg_args/tool_locations.h"
 
+#include "app_state/app_handle.h"
 #include "platform/process.h"
 
 namespace mirava {
@@ -56,6 +57,13 @@ std::optional<std::filesystem::path> locate_ffmpeg(std::optional<std::filesystem
     if (!ec)
         places.current_dir = cwd;
     return locate_ffmpeg_in(places);
+}
+
+std::optional<std::filesystem::path> locate_ffmpeg(const AppHandle* app)
+{
+    if (app && !app->resource_dir().empty())
+        return locate_ffmpeg(app->resource_dir());
+    return locate_ffmpeg(std::optional<std::filesystem::path>());
 }
 
 std::filesystem::path locate_curl()

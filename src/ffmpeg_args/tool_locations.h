@@ -9,6 +9,8 @@
 
 namespace mirava {
 
+class AppHandle;
+
 // Tried, in this order, in every folder searched.
 inline constexpr std::string_view FFMPEG_CANDIDATE_NAMES[] = {"ffmpeg.exe", "ffmpeg-x86_64-pc-windows-msvc.exe",
                                                              "ffmpeg"};
@@ -29,6 +31,8 @@ std::optional<std::filesystem::path> find_ffmpeg_in_tools_dir(const std::filesys
 // folder, then "ffmpeg" on the search path (Debian's package).
 std::optional<std::filesystem::path> locate_ffmpeg_in(const ToolPlaces& places);
 std::optional<std::filesystem::path> locate_ffmpeg(std::optional<std::filesystem::path> resource_dir);
+// The same, with the application's resource folder when a handle is given.
+std::optional<std::filesystem::path> locate_ffmpeg(const AppHandle* app);
 
 // curl on the search path, else the bare name "curl" (starting it then
 // fails and the caller reports that).

@@ -4,6 +4,9 @@
 
 #include <fstream>
 
+#include "app_state/app_handle.h"
+#include "runtime/runtime.h"
+
 namespace mirava {
 namespace {
 
@@ -51,6 +54,14 @@ TEST_F(ToolFolders, AFolderIsNotAProgram)
     touch(resources / "Tools" / "ffmpeg-x86_64-pc-windows-msvc.exe");
     EXPECT_EQ(find_ffmpeg_in_tools_dir(resources), resources / "Tools" / "ffmpeg-x86_64-pc-windows-msvc.exe");
     EXPECT_FALSE(find_ffmpeg_in_tools_dir(root / "absent"));
+}
+
+TEST_F(ToolFolders, TheApplicationHandleNamesTheResourceFolder)
+{
+    touch(resources / "Tools" / "ffmpeg");
+    runtime::Runtime rt(1);
+    AppHandle app(rt.executor(), AppHandle::Hooks{{}, {}, resources});
+    EXPECT_EQ(locate_ffmpeg(&app), resources / "Tools" / "ffmpeg");
 }
 
 TEST(ToolLocations, DebianPackagesAreFound)
