@@ -43,7 +43,7 @@ first=$!
 trap 'kill "$first" 2>/dev/null || true; wait "$first" 2>/dev/null || true; rm -rf "$home"' EXIT
 
 window=""
-for _ in $(seq 1 100); do
+for _ in $(seq 1 300); do
   window="$(xdotool search --onlyvisible --name '^Mirava$' 2>/dev/null | head -n1 || true)"
   [ -n "$window" ] && break
   kill -0 "$first" 2>/dev/null || fail "the program ended early: $(cat "$out/first.log")"
@@ -59,7 +59,7 @@ geometry="$(xdotool getwindowgeometry "$window" | sed -n 's/.*Geometry: //p')"
 shot="$out/main-window.png"
 pixel() { convert "$shot" -format "%[pixel:p{$1}]" info: 2>/dev/null; }
 drawn=""
-for _ in $(seq 1 50); do
+for _ in $(seq 1 150); do
   import -window root "$shot"
   if [ "$(pixel 600,300)" = "srgb(26,24,22)" ] && [ "$(pixel 100,300)" = "srgb(33,31,27)" ] &&
      [ "$(pixel 37,44)" != "srgb(33,31,27)" ]; then

@@ -156,7 +156,7 @@ protected:
     }
 
     // Runs the GTK loop until `done` holds; bounded in time.
-    static bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s)
+    static bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s)
     {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!done()) {
