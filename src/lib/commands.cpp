@@ -1,11 +1,14 @@
 #include "lib/commands.h"
 
+#include "dlna/receiver_commands.h"
+
 namespace mirava {
 
 CommandTable build_command_table()
 {
     CommandTable table;
     register_core_commands(table);
+    register_receiver_commands(table);
     return table;
 }
 
