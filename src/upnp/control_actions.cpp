@@ -1,1 +1,306 @@
 #include "upnp/control_actions.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cmath>
+#include <functional>
+#include <initializer_list>
+#include <utility>
+
+#include "models/media_rules.h"
+#include "models/url_rules.h"
+#include "runtime/diagnostics_log.h"
+#include "upnp/soap_request.h"
+#include "upnp/text_helpers.h"
+
+namespace mirava::upnp {
+namespace {
+
+constexpr std::string_view xml_declaration = R"(<?xml version="1.0" encoding="utf-8"?>)";
+constexpr std::string_view envelope_start =
+    R"(<s:Envelope s:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/" )"
+    R"(xmlns:s="http://schemas.xmlsoap.org/soap/envelope/">)";
+
+constexpr std::array<std::string_view, 23> SINK_PROTOCOL_INFO = {
+    "http-get:*:video/x-flv:*",
+    "http-get:*:video/flv:*",
+    "http-get:*:application/x-flv:*",
+    "http-get:*:video/mp4:DLNA.ORG_PN=AVC_MP4_HP_HD_AAC;DLNA.ORG_OP=11;DLNA.ORG_FLAGS=01700000000000000000000000000000",
+    "http-get:*:video/mp4:*",
+    "http-get:*:application/vnd.apple.mpegurl:*",
+    "http-get:*:application/x-mpegurl:*",
+    "http-get:*:video/x-matroska:DLNA.ORG_PN=MKV;DLNA.ORG_OP=11;DLNA.ORG_FLAGS=01700000000000000000000000000000",
+    "http-get:*:video/x-matroska:*",
+    "http-get:*:video/webm:DLNA.ORG_PN=WEBM;DLNA.ORG_OP=11;DLNA.ORG_FLAGS=01700000000000000000000000000000",
+    "http-get:*:video/webm:*",
+    "http-get:*:video/mpeg:DLNA.ORG_PN=MPEG_PS_PAL;DLNA.ORG_OP=11",
+    "http-get:*:video/mpeg:*",
+    "http-get:*:video/avi:DLNA.ORG_PN=AVI;DLNA.ORG_OP=11",
+    "http-get:*:video/avi:*",
+    "http-get:*:video/x-ms-wmv:DLNA.ORG_PN=WMVHIGH_PRO;DLNA.ORG_OP=11",
+    "http-get:*:video/x-ms-wmv:*",
+    "http-get:*:video/*:*",
+    "http-get:*:audio/mp3:*",
+    "http-get:*:audio/mpeg:*",
+    "http-get:*:audio/mp4:*",
+    "http-get:*:audio/x-wav:*",
+    "http-get:*:audio/*:*",
+};
+
+struct OutputElement {
+    std::string_view name;
+    std::string value;  // already escaped where it carries state
+};
+
+// The one-line reply of an action with output elements.
+std::string action_reply(std::string_view action, std::string_view urn, std::initializer_list<OutputElement> outputs)
+{
+    std::string body = fmt::format("{}{}<s:Body><u:{}Response xmlns:u=\"{}\">", xml_declaration, envelope_start,
+                                   action, urn);
+    for (const auto& out : outputs)
+        body += fmt::format("<{0}>{1}</{0}>", out.name, out.value);
+    body += fmt::format("</u:{}Response></s:Body></s:Envelope>", action);
+    return body;
+}
+
+bool has_uri(const dlna::RendererState& renderer)
+{
+    return !trim_white_space(renderer.current_uri).empty();
+}
+
+std::string or_none(const std::optional<std::string>& value)
+{
+    return value ? *value : std::string("<none>");
+}
+
+std::string or_none(const std::optional<std::string>& value, std::size_t limit)
+{
+    return value ? compact_for_log(*value, limit) : std::string("<none>");
+}
+
+std::string join(const std::vector<std::string>& list, std::string_view separator)
+{
+    std::string out;
+    for (const auto& entry : list) {
+        if (!out.empty())
+            out += separator;
+        out += entry;
+    }
+    return out;
+}
+
+std::string clock_or_zero(bool known, double seconds)
+{
+    return known && std::isfinite(seconds) ? dlna::format_clock_time(seconds) : std::string("00:00:00");
+}
+
+void log_set_uri_diagnostics(std::string_view request, const std::optional<std::string>& metadata)
+{
+    append_diagnostics_log(fmt::format(
+        "DLNA SetAVTransportURI diagnostics userAgent={} contentType={} contentLength={} bareCurrentUri={} "
+        "flexCurrentUri={} flexNextUri={} metadataBytes={} embeddedUrls={} metadata={} body={}",
+        or_none(find_header(request, "User-Agent")), or_none(find_header(request, "Content-Type")),
+        or_none(find_header(request, "Content-Length")), or_none(extract_bare_uri(request), 600),
+        or_none(capture_element(request, "CurrentURI"), 600), or_none(capture_element(request, "NextURI"), 600),
+        metadata ? metadata->size() : 0, join(find_embedded_urls(request), " | "),
+        compact_for_log(metadata ? *metadata : std::string(), 900), compact_for_log(request_body(request), 1200)));
+}
+
+std::optional<dlna::RemoteMediaEvent> set_av_transport_uri(dlna::RendererState& renderer, std::string_view request)
+{
+    auto metadata = capture_element(request, "CurrentURIMetaData");
+    if (!metadata)
+        metadata = capture_element(request, "NextURIMetaData");
+    log_set_uri_diagnostics(request, metadata);
+
+    auto url = extract_bare_uri(request);
+    if (!url) {
+        append_diagnostics_log(fmt::format("DLNA SetAVTransportURI without parseable bare CurrentURI probes={}",
+                                           describe_uri_probes(request)));
+        return std::nullopt;
+    }
+    append_diagnostics_log(fmt::format("DLNA SetAVTransportURI parsed CurrentURI url={}", compact_for_log(*url, 600)));
+    renderer.current_uri = *url;
+    renderer.transport_state = "STOPPED";
+    renderer.position_seconds = 0;
+    renderer.has_duration = false;
+
+    CastMediaItem item = new_received_item(*url, extract_title(request, *url));
+    item.dedupe_key = live_dedupe_key(request, *url);
+    return dlna::RemoteMediaEvent{dlna::RemoteMediaEvent::MediaItem{std::move(item)}};
+}
+
+std::string position_info(const dlna::RendererState& renderer)
+{
+    const std::string position = clock_or_zero(true, renderer.position_seconds);
+    return action_reply("GetPositionInfo", AV_TRANSPORT_URN,
+                        {{"Track", "0"},
+                         {"TrackDuration", clock_or_zero(renderer.has_duration, renderer.duration_seconds)},
+                         {"TrackMetaData", ""},
+                         {"TrackURI", xml_escape(renderer.current_uri)},
+                         {"RelTime", position},
+                         {"AbsTime", position},
+                         {"RelCount", "0"},
+                         {"AbsCount", "0"}});
+}
+
+std::string media_info(const dlna::RendererState& renderer)
+{
+    return action_reply("GetMediaInfo", AV_TRANSPORT_URN,
+                        {{"NrTracks", "1"},
+                         {"MediaDuration", "00:00:00"},
+                         {"CurrentURI", xml_escape(renderer.current_uri)},
+                         {"CurrentURIMetaData", ""},
+                         {"NextURI", ""},
+                         {"NextURIMetaData", ""},
+                         {"PlayMedium", "NETWORK"},
+                         {"RecordMedium", "NOT_IMPLEMENTED"},
+                         {"WriteStatus", "NOT_IMPLEMENTED"}});
+}
+
+std::string transport_info(const dlna::RendererState& renderer)
+{
+    const bool blank = trim_white_space(renderer.transport_state).empty();
+    return action_reply("GetTransportInfo", AV_TRANSPORT_URN,
+                        {{"CurrentTransportState", blank ? std::string("STOPPED") : xml_escape(renderer.transport_state)},
+                         {"CurrentTransportStatus", "OK"},
+                         {"CurrentSpeed", "1"}});
+}
+
+// An optional "+" and 1+ ASCII digits with a value of at most 255.
+std::optional<unsigned> parse_desired_volume(std::string_view text)
+{
+    if (!text.empty() && text.front() == '+')
+        text.remove_prefix(1);
+    if (text.empty())
+        return std::nullopt;
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > 255)
+            return std::nullopt;
+    }
+    return value;
+}
+
+}  // namespace
+
+UpnpResponse soap_reply(std::string body)
+{
+    return UpnpResponse{std::string(XML_CONTENT_TYPE),
+                        std::move(body),
+                        {"EXT:", "Cache-Control: no-cache", "Pragma: no-cache"},
+                        "OK",
+                        200};
+}
+
+std::string empty_action_reply(std::string_view action, std::string_view urn)
+{
+    return fmt::format("{}\n{}\n  <s:Body>\n    <u:{}Response xmlns:u=\"{}\"></u:{}Response>\n  </s:Body>\n</s:Envelope>",
+                       xml_declaration, envelope_start, action, urn, action);
+}
+
+std::string seek_reply_body()
+{
+    return empty_action_reply("Seek", AV_TRANSPORT_URN);
+}
+
+RouteResult handle_av_transport(dlna::RendererState& renderer, std::string_view request)
+{
+    const std::string action = soap_action_name(request).value_or("");
+    append_diagnostics_log(fmt::format("DLNA AVTransport action={} currentUriBefore={}",
+                                       action.empty() ? std::string("<unknown>") : action,
+                                       compact_for_log(renderer.current_uri, 240)));
+
+    std::optional<dlna::RemoteMediaEvent> event;
+    std::string body;
+    if (action == "SetAVTransportURI") {
+        event = set_av_transport_uri(renderer, request);
+        body = empty_action_reply(action, AV_TRANSPORT_URN);
+    } else if (action == "Play" || action == "Pause" || action == "Stop") {
+        static constexpr std::pair<std::string_view, std::string_view> requested[] = {
+            {"Play", "PLAYING"}, {"Pause", "PAUSED_PLAYBACK"}, {"Stop", "STOPPED"}};
+        for (auto [name, state] : requested) {
+            if (action == name)
+                renderer.transport_state = dlna::normalize_transport_state(state, has_uri(renderer));
+        }
+        if (action == "Play" && has_uri(renderer))
+            event = dlna::RemoteMediaEvent{dlna::RemoteMediaEvent::PlayRequested{renderer.current_uri}};
+        body = empty_action_reply(action, AV_TRANSPORT_URN);
+    } else if (action == "SetNextAVTransportURI") {
+        body = empty_action_reply(action, AV_TRANSPORT_URN);
+    } else if (action == "Seek") {
+        body = seek_reply_body();
+    } else if (action == "GetMediaInfo") {
+        body = media_info(renderer);
+    } else if (action == "GetPositionInfo") {
+        body = position_info(renderer);
+    } else if (action == "GetTransportInfo") {
+        body = transport_info(renderer);
+    } else if (action == "GetTransportSettings") {
+        body = action_reply(action, AV_TRANSPORT_URN, {{"PlayMode", "NORMAL"}, {"RecQualityMode", "NOT_IMPLEMENTED"}});
+    } else if (action == "GetDeviceCapabilities") {
+        body = action_reply(action, AV_TRANSPORT_URN,
+                            {{"PlayMedia", "NETWORK"}, {"RecMedia", "NOT_IMPLEMENTED"}, {"RecQualityModes", "NOT_IMPLEMENTED"}});
+    } else if (action == "GetCurrentTransportActions") {
+        body = action_reply(action, AV_TRANSPORT_URN, {{"Actions", "Play,Stop,Seek"}});
+    } else {
+        body = empty_action_reply("Unknown", AV_TRANSPORT_URN);
+    }
+    return RouteResult{soap_reply(std::move(body)), std::move(event)};
+}
+
+UpnpResponse handle_rendering_control(dlna::RendererState& renderer, std::string_view request)
+{
+    const std::string action = soap_action_name(request).value_or("");
+    if (action == "GetVolume")
+        return soap_reply(action_reply(action, RENDERING_CONTROL_URN,
+                                       {{"CurrentVolume", std::to_string(std::min<unsigned>(renderer.volume, 100))}}));
+    if (action == "GetMute")
+        return soap_reply(action_reply(action, RENDERING_CONTROL_URN, {{"CurrentMute", renderer.mute ? "1" : "0"}}));
+    if (action == "SetVolume") {
+        if (auto text = capture_element_plain(request, "DesiredVolume")) {
+            if (auto value = parse_desired_volume(*text))
+                renderer.volume = static_cast<std::uint8_t>(std::min<unsigned>(*value, 100));
+        }
+    } else if (action == "SetMute") {
+        if (auto text = capture_element_plain(request, "DesiredMute")) {
+            const std::string lower = ascii_lower(*text);
+            renderer.mute = lower == "true" || lower == "yes" || lower == "1";
+        }
+    }
+    // The name of an unknown action is echoed escaped so that the reply
+    // stays well-formed whatever a peer sends.
+    return soap_reply(empty_action_reply(xml_escape(action), RENDERING_CONTROL_URN));
+}
+
+UpnpResponse handle_connection_manager(std::string_view request)
+{
+    const std::string action = soap_action_name(request).value_or("");
+    if (action == "GetProtocolInfo") {
+        std::string sink;
+        for (auto entry : SINK_PROTOCOL_INFO) {
+            if (!sink.empty())
+                sink += ',';
+            sink += entry;
+        }
+        return soap_reply(action_reply(action, CONNECTION_MANAGER_URN, {{"Source", ""}, {"Sink", xml_escape(sink)}}));
+    }
+    if (action == "GetCurrentConnectionIDs")
+        return soap_reply(action_reply(action, CONNECTION_MANAGER_URN, {{"ConnectionIDs", "0"}}));
+    if (action == "GetCurrentConnectionInfo")
+        return soap_reply(action_reply(action, CONNECTION_MANAGER_URN,
+                                       {{"RcsID", "0"},
+                                        {"AVTransportID", "0"},
+                                        {"ProtocolInfo", "http-get:*:video/*:*"},
+                                        {"PeerConnectionManager", ""},
+                                        {"PeerConnectionID", "-1"},
+                                        {"Direction", "Input"},
+                                        {"Status", "OK"}}));
+    return soap_reply(empty_action_reply(xml_escape(action), CONNECTION_MANAGER_URN));
+}
+
+}  // namespace mirava::upnp

@@ -1,1 +1,283 @@
 #include "upnp/event_subscription.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <variant>
+
+#include "runtime/diagnostics_log.h"
+#include "runtime/select.h"
+#include "upnp/text_helpers.h"
+
+namespace mirava::upnp {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+constexpr std::string_view property_set_start =
+    R"(<?xml version="1.0" encoding="utf-8"?><e:propertyset xmlns:e="urn:schemas-upnp-org:event-1-0">)";
+constexpr std::string_view property_set_end = "</e:propertyset>";
+
+constexpr std::string_view av_transport_last_change =
+    "&lt;Event xmlns=&quot;urn:schemas-upnp-org:metadata-1-0/AVT/&quot;&gt;"
+    "&lt;InstanceID val=&quot;0&quot;&gt;"
+    "&lt;TransportState val=&quot;STOPPED&quot;/&gt;"
+    "&lt;TransportStatus val=&quot;OK&quot;/&gt;"
+    "&lt;CurrentTransportActions val=&quot;Play,Stop,Seek&quot;/&gt;"
+    "&lt;/InstanceID&gt;&lt;/Event&gt;";
+
+constexpr std::string_view rendering_control_last_change =
+    "&lt;Event xmlns=&quot;urn:schemas-upnp-org:metadata-1-0/RCS/&quot;&gt;"
+    "&lt;InstanceID val=&quot;0&quot;&gt;"
+    "&lt;Volume channel=&quot;Master&quot; val=&quot;50&quot;/&gt;"
+    "&lt;Mute channel=&quot;Master&quot; val=&quot;0&quot;/&gt;"
+    "&lt;/InstanceID&gt;&lt;/Event&gt;";
+
+bool ascii_iequal(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    }
+    return true;
+}
+
+std::optional<UpnpService> service_for_event_path(std::string_view path)
+{
+    if (path == "/AVTransport/event")
+        return UpnpService::av_transport;
+    if (path == "/RenderingControl/event")
+        return UpnpService::rendering_control;
+    if (path == "/ConnectionManager/event")
+        return UpnpService::connection_manager;
+    return std::nullopt;
+}
+
+// Where to connect, or the error text that ends the attempt.
+struct NotifyTarget {
+    tcp::endpoint endpoint;
+    std::string request;
+};
+
+std::variant<NotifyTarget, std::string> prepare_notify(const EventSubscription& subscription,
+                                                       const asio::ip::address& subscriber)
+{
+    auto parsed = boost::urls::parse_uri(subscription.callback_url);
+    if (!parsed)
+        return parsed.error().message();
+    boost::urls::url url = *parsed;
+    url.normalize_scheme();
+    url.normalize_authority();
+    url.normalize_path();
+    if (url.scheme() != "http")
+        return fmt::format("unsupported callback scheme {}", std::string_view(url.scheme()));
+    if (!url.has_authority() || url.host().empty())
+        return std::string("callback URL missing host");
+    std::uint16_t port = 80;
+    if (url.has_port() && !url.port().empty()) {
+        if (url.port_number() == 0)
+            return std::string("invalid callback port");
+        port = url.port_number();
+    }
+    // Only an address literal equal to the subscriber's own address is
+    // notified: otherwise any peer could make us connect to any host.
+    boost::system::error_code ec;
+    auto host_address = asio::ip::make_address(std::string(url.host_address()), ec);
+    auto peer = subscriber;
+    if (peer.is_v6() && peer.to_v6().is_v4_mapped())
+        peer = asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6());
+    if (ec || host_address != peer)
+        return std::string("callback host is not the subscriber's address");
+    return NotifyTarget{tcp::endpoint(host_address, port),
+                        build_event_notify(callback_request_target(url), url.host(), port, subscription.sid,
+                                           initial_event_body(subscription.service))};
+}
+
+// Sockets are opened close-on-exec so that child processes never hold them.
+boost::system::error_code open_cloexec(tcp::socket& socket, const tcp::endpoint& endpoint)
+{
+    const int family = endpoint.address().is_v4() ? AF_INET : AF_INET6;
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return boost::system::error_code(errno, boost::system::system_category());
+    boost::system::error_code ec;
+    socket.assign(endpoint.protocol(), fd, ec);
+    if (ec)
+        ::close(fd);
+    return ec;
+}
+
+asio::awaitable<std::optional<std::string>> deliver(NotifyTarget target)
+{
+    using namespace std::chrono_literals;
+    tcp::socket socket(co_await asio::this_coro::executor);
+    if (auto ec = open_cloexec(socket, target.endpoint))
+        co_return ec.message();
+
+    auto connected = co_await runtime::select(
+        socket.async_connect(target.endpoint, asio::as_tuple(asio::use_awaitable)),
+        runtime::deadline(EVENT_CONNECT_TIMEOUT));
+    if (connected.index() == 1)
+        co_return std::string("callback connect timed out");
+    if (auto [ec] = std::get<0>(connected); ec)
+        co_return ec.message();
+
+    auto written = co_await runtime::select(
+        asio::async_write(socket, asio::buffer(target.request), asio::as_tuple(asio::use_awaitable)),
+        runtime::deadline(EVENT_WRITE_TIMEOUT));
+    if (written.index() == 1)
+        co_return std::string("callback write timed out");
+    if (auto [ec, n] = std::get<0>(written); ec)
+        co_return ec.message();
+    // TCP has nothing to flush: the kernel sends what was written, and the
+    // subscriber's reply is never read.
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    co_return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view service_log_name(UpnpService service)
+{
+    switch (service) {
+    case UpnpService::av_transport: return "AVTransport";
+    case UpnpService::rendering_control: return "RenderingControl";
+    case UpnpService::connection_manager: return "ConnectionManager";
+    }
+    return "AVTransport";
+}
+
+std::optional<EventSubscription> parse_event_subscription(std::string_view request, const UpnpResponse& reply)
+{
+    if (reply.status != 200)
+        return std::nullopt;
+    const auto pieces = split_white_space(first_line(request));
+    if (pieces.size() < 2 || !ascii_iequal(pieces[0], "SUBSCRIBE"))
+        return std::nullopt;
+    auto service = service_for_event_path(pieces[1].substr(0, pieces[1].find('?')));
+    if (!service)
+        return std::nullopt;
+    auto callback_header = find_header(request, "CALLBACK");
+    if (!callback_header)
+        return std::nullopt;
+    auto callback = parse_callback_header(*callback_header);
+    if (!callback)
+        return std::nullopt;
+    auto sid = find_sid_header(reply.extra_headers);
+    if (!sid)
+        return std::nullopt;
+    return EventSubscription{std::move(*callback), std::move(*sid), *service};
+}
+
+std::optional<std::string> parse_callback_header(std::string_view value)
+{
+    std::string_view url;
+    if (auto open = value.find('<'); open != std::string_view::npos) {
+        auto close = value.find('>', open + 1);
+        if (close == std::string_view::npos)
+            return std::nullopt;
+        url = trim_white_space(value.substr(open + 1, close - open - 1));
+    } else {
+        url = trim_white_space(value);
+        while (!url.empty() && url.front() == '"')
+            url.remove_prefix(1);
+        while (!url.empty() && url.back() == '"')
+            url.remove_suffix(1);
+    }
+    if (url.size() < 7 || !ascii_iequal(url.substr(0, 7), "http://"))
+        return std::nullopt;
+    return std::string(url);
+}
+
+std::optional<std::string> find_sid_header(const std::vector<std::string>& extra_headers)
+{
+    for (std::string_view line : extra_headers) {
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos)
+            continue;
+        if (ascii_iequal(trim_white_space(line.substr(0, colon)), "SID"))
+            return std::string(trim_white_space(line.substr(colon + 1)));
+    }
+    return std::nullopt;
+}
+
+std::string callback_request_target(boost::urls::url_view url)
+{
+    std::string target = url.encoded_path().empty() ? std::string("/") : std::string(url.encoded_path());
+    if (url.has_query()) {
+        target += '?';
+        target += url.encoded_query();
+    }
+    return target;
+}
+
+std::string initial_event_body(UpnpService service)
+{
+    switch (service) {
+    case UpnpService::av_transport:
+        return fmt::format("{}<e:property><LastChange>{}</LastChange></e:property>{}", property_set_start,
+                           av_transport_last_change, property_set_end);
+    case UpnpService::rendering_control:
+        return fmt::format("{}<e:property><LastChange>{}</LastChange></e:property>{}", property_set_start,
+                           rendering_control_last_change, property_set_end);
+    case UpnpService::connection_manager:
+        return fmt::format("{}<e:property><SourceProtocolInfo></SourceProtocolInfo></e:property>"
+                           "<e:property><SinkProtocolInfo>http-get:*:video/*:*,http-get:*:audio/*:*"
+                           "</SinkProtocolInfo></e:property>"
+                           "<e:property><CurrentConnectionIDs>0</CurrentConnectionIDs></e:property>{}",
+                           property_set_start, property_set_end);
+    }
+    return {};
+}
+
+std::string build_event_notify(std::string_view target, std::string_view host, std::uint16_t port,
+                               std::string_view sid, std::string_view body)
+{
+    return fmt::format("NOTIFY {} HTTP/1.1\r\n"
+                       "HOST: {}:{}\r\n"
+                       "CONTENT-TYPE: text/xml; charset=\"utf-8\"\r\n"
+                       "NT: upnp:event\r\n"
+                       "NTS: upnp:propchange\r\n"
+                       "SID: {}\r\n"
+                       "SEQ: 0\r\n"
+                       "CONTENT-LENGTH: {}\r\n"
+                       "CONNECTION: close\r\n"
+                       "\r\n"
+                       "{}",
+                       target, host, port, sid, body.size(), body);
+}
+
+asio::awaitable<void> send_initial_event(EventSubscription subscription, asio::ip::address subscriber)
+{
+    const std::string_view service = service_log_name(subscription.service);
+    auto prepared = prepare_notify(subscription, subscriber);
+    std::optional<std::string> error;
+    if (auto* failure = std::get_if<std::string>(&prepared))
+        error = *failure;
+    else
+        error = co_await deliver(std::move(std::get<NotifyTarget>(prepared)));
+
+    if (error)
+        append_diagnostics_log(fmt::format("DLNA event NOTIFY failed service={} callback={} sid={} error={}", service,
+                                           subscription.callback_url, subscription.sid, *error));
+    else
+        append_diagnostics_log(fmt::format("DLNA event NOTIFY sent service={} callback={} sid={}", service,
+                                           subscription.callback_url, subscription.sid));
+}
+
+}  // namespace mirava::upnp

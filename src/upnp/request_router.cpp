@@ -1,1 +1,102 @@
 #include "upnp/request_router.h"
+
+#include <fmt/format.h>
+
+#include "platform/uuid.h"
+#include "runtime/diagnostics_log.h"
+#include "upnp/descriptions.h"
+#include "upnp/text_helpers.h"
+
+namespace mirava::upnp {
+namespace {
+
+struct RequestLine {
+    std::string method;  // ASCII upper-cased
+    std::string path;    // target without its query
+};
+
+RequestLine read_request_line(std::string_view request)
+{
+    const auto pieces = split_white_space(first_line(request));
+    RequestLine line;
+    if (!pieces.empty()) {
+        line.method = std::string(pieces[0]);
+        for (auto& c : line.method) {
+            if (c >= 'a' && c <= 'z')
+                c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    if (pieces.size() > 1) {
+        std::string_view target = pieces[1];
+        line.path = std::string(target.substr(0, target.find('?')));
+    }
+    return line;
+}
+
+bool is_event_path(std::string_view path)
+{
+    return path == "/AVTransport/event" || path == "/RenderingControl/event" || path == "/ConnectionManager/event";
+}
+
+UpnpResponse subscribe_reply()
+{
+    UpnpResponse reply = xml_reply("");
+    reply.extra_headers = {fmt::format("SID: uuid:{}", platform::new_uuid_v4()),
+                           std::string(SUBSCRIPTION_TIMEOUT_HEADER)};
+    return reply;
+}
+
+RouteResult logged_not_found(const RequestLine& line, std::string_view request)
+{
+    append_diagnostics_log(fmt::format("DLNA HTTP route not found method={} path={} firstLine={}", line.method,
+                                       line.path, compact_for_log(first_line(request), 220)));
+    return RouteResult{not_found_reply(), std::nullopt};
+}
+
+}  // namespace
+
+UpnpResponse xml_reply(std::string body)
+{
+    return UpnpResponse{std::string(XML_CONTENT_TYPE), std::move(body), {}, "OK", 200};
+}
+
+UpnpResponse static_xml_reply(std::string_view document)
+{
+    return xml_reply(std::string(document));
+}
+
+UpnpResponse not_found_reply()
+{
+    return UpnpResponse{"text/plain", "Not Found", {}, "Not Found", 404};
+}
+
+RouteResult route_request(dlna::RendererState& renderer, std::string_view request)
+{
+    const RequestLine line = read_request_line(request);
+    const std::string& m = line.method;
+    const std::string& p = line.path;
+    if (m == "GET") {
+        if (p == "/description.xml" || p == "/desc.xml")
+            return {xml_reply(device_description(renderer.device_name, renderer.udn)), std::nullopt};
+        if (p == "/AVTransport.xml")
+            return {static_xml_reply(AV_TRANSPORT_SCPD), std::nullopt};
+        if (p == "/RenderingControl.xml")
+            return {static_xml_reply(RENDERING_CONTROL_SCPD), std::nullopt};
+        if (p == "/ConnectionManager.xml")
+            return {static_xml_reply(CONNECTION_MANAGER_SCPD), std::nullopt};
+    } else if (m == "POST") {
+        if (p == "/AVTransport/control")
+            return handle_av_transport(renderer, request);
+        if (p == "/RenderingControl/control")
+            return {handle_rendering_control(renderer, request), std::nullopt};
+        if (p == "/ConnectionManager/control")
+            return {handle_connection_manager(request), std::nullopt};
+    } else if (m == "SUBSCRIBE" && is_event_path(p)) {
+        return {subscribe_reply(), std::nullopt};
+    } else if (m == "UNSUBSCRIBE" && is_event_path(p)) {
+        return {xml_reply(""), std::nullopt};
+    }
+    return logged_not_found(line, request);
+}
+
+}  // namespace mirava::upnp

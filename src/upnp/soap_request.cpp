@@ -1,1 +1,281 @@
 #include "upnp/soap_request.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "models/url_rules.h"
+#include "upnp/html_entities.h"
+#include "upnp/text_helpers.h"
+
+namespace mirava::upnp {
+namespace {
+
+// The characters with the Unicode White_Space property, for use inside a
+// bracket expression (RE2's \s is ASCII only).
+constexpr std::string_view white_space_chars =
+    "\\t\\n\\x{0B}\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}"
+    "\\x{205F}\\x{3000}";
+
+// Lower-case host name of the Xiaohongshu content delivery network.
+constexpr std::string_view service_cdn_host = "xhscdn.com";
+constexpr std::string_view live_key_prefix = "metadata:dc-uri:";
+constexpr std::size_t live_title_code_length = 8;
+
+std::string ws() { return fmt::format("[{}]", white_space_chars); }
+
+std::string action_tag_pattern(std::string_view name)
+{
+    return fmt::format("<[^>]*{}(?:{}|>|/)", RE2::QuoteMeta(re2::StringPiece(name.data(), name.size())), ws());
+}
+
+std::string element_pattern(std::string_view local_name)
+{
+    const std::string n = RE2::QuoteMeta(re2::StringPiece(local_name.data(), local_name.size()));
+    return fmt::format("(?is)<(?:[^:<>]+:)?{0}(?:{1}[^>]*)?>(.*?)</(?:[^:<>]+:)?{0}>", n, ws());
+}
+
+std::string plain_element_pattern(std::string_view tag)
+{
+    const std::string n = RE2::QuoteMeta(re2::StringPiece(tag.data(), tag.size()));
+    return fmt::format("(?is)<{0}(?:{1}[^>]*)?>(.*?)</{0}>", n, ws());
+}
+
+constexpr std::string_view dc_title_pattern = "(?is)<dc:title[^>]*>(.*?)</dc:title>";
+constexpr std::string_view title_pattern = "(?is)<title[^>]*>(.*?)</title>";
+
+std::string embedded_url_pattern() { return fmt::format("https?://[^{}<>\"']+", white_space_chars); }
+
+std::unique_ptr<RE2> compile(const std::string& pattern)
+{
+    RE2::Options options;
+    options.set_log_errors(false);
+    auto re = std::make_unique<RE2>(pattern, options);
+    if (!re->ok())
+        return nullptr;
+    return re;
+}
+
+re2::StringPiece piece(std::string_view text) { return re2::StringPiece(text.data(), text.size()); }
+std::string_view view(re2::StringPiece p) { return std::string_view(p.data(), p.size()); }
+
+std::optional<std::string_view> first_match(std::string_view text, const std::string& pattern)
+{
+    auto re = compile("(" + pattern + ")");
+    re2::StringPiece match;
+    if (!re || !RE2::PartialMatch(piece(text), *re, &match))
+        return std::nullopt;
+    return view(match);
+}
+
+bool starts_with_http(std::string_view text)
+{
+    const std::string lower = ascii_lower(text.substr(0, 8));
+    return lower.starts_with("http://") || lower.starts_with("https://");
+}
+
+std::string strip_quotes(std::string_view text)
+{
+    while (!text.empty() && text.front() == '"')
+        text.remove_prefix(1);
+    while (!text.empty() && text.back() == '"')
+        text.remove_suffix(1);
+    return std::string(text);
+}
+
+std::optional<std::string> title_in_metadata(std::string_view request, std::string_view element,
+                                             std::string_view pattern)
+{
+    auto metadata = capture_element(request, element);
+    if (!metadata)
+        return std::nullopt;
+    return capture_first_group(*metadata, std::string(pattern));
+}
+
+std::optional<std::string> uri_in_metadata(std::string_view request, std::string_view element)
+{
+    auto metadata = capture_element(request, element);
+    if (!metadata)
+        return std::nullopt;
+    return capture_element(*metadata, "uri");
+}
+
+std::string or_none(const std::optional<std::string>& value, std::size_t limit)
+{
+    return value ? compact_for_log(*value, limit) : std::string("<none>");
+}
+
+std::string join(const std::vector<std::string>& list, std::string_view separator)
+{
+    std::string out;
+    for (const auto& entry : list) {
+        if (!out.empty())
+            out += separator;
+        out += entry;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> soap_action_name(std::string_view request)
+{
+    if (auto header = find_header(request, "SOAPACTION")) {
+        std::string value = strip_quotes(trim_white_space(*header));
+        if (auto hash = value.rfind('#'); hash != std::string::npos)
+            value = value.substr(hash + 1);
+        return strip_quotes(value);
+    }
+    for (auto name : SOAP_ACTIONS) {
+        auto re = compile(action_tag_pattern(name));
+        if (re && RE2::PartialMatch(piece(request), *re))
+            return std::string(name);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> capture_first_group(std::string_view text, const std::string& pattern)
+{
+    auto re = compile(pattern);
+    if (!re || re->NumberOfCapturingGroups() < 1)
+        return std::nullopt;
+    re2::StringPiece group;
+    if (!RE2::PartialMatch(piece(text), *re, &group))
+        return std::nullopt;
+    const std::string decoded = decode_html_entities(view(group));
+    const std::string_view trimmed = trim_white_space(decoded);
+    if (trimmed.empty())
+        return std::nullopt;
+    return std::string(trimmed);
+}
+
+std::optional<std::string> capture_element(std::string_view text, std::string_view tag)
+{
+    if (auto colon = tag.rfind(':'); colon != std::string_view::npos)
+        tag = tag.substr(colon + 1);
+    return capture_first_group(text, element_pattern(tag));
+}
+
+std::optional<std::string> capture_element_plain(std::string_view text, std::string_view tag)
+{
+    return capture_first_group(text, plain_element_pattern(tag));
+}
+
+std::optional<std::string> extract_bare_uri(std::string_view request)
+{
+    for (std::string_view tag : {"CurrentURI", "NextURI"}) {
+        auto value = capture_element(request, tag);
+        if (!value)
+            continue;
+        if (starts_with_http(*value))
+            return value;
+        if (auto url = first_match(*value, embedded_url_pattern()))
+            return decode_html_entities(*url);
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> find_embedded_urls(std::string_view text)
+{
+    std::vector<std::string> urls;
+    auto re = compile("(" + embedded_url_pattern() + ")");
+    re2::StringPiece input = piece(text);
+    re2::StringPiece match;
+    for (std::size_t n = 0; re && n < MAX_EMBEDDED_URLS && RE2::FindAndConsume(&input, *re, &match); ++n) {
+        std::string decoded = decode_html_entities(view(match));
+        if (std::find(urls.begin(), urls.end(), decoded) == urls.end())
+            urls.push_back(compact_for_log(decoded, 500));
+    }
+    if (urls.empty())
+        urls.emplace_back("<none>");
+    return urls;
+}
+
+std::string describe_uri_probes(std::string_view request)
+{
+    return fmt::format("flexCurrentUri={} flexNextUri={} embeddedUrls={}",
+                       or_none(capture_element(request, "CurrentURI"), 400),
+                       or_none(capture_element(request, "NextURI"), 400),
+                       join(find_embedded_urls(request), " | "));
+}
+
+std::optional<std::string> metadata_uri(std::string_view request)
+{
+    auto uri = uri_in_metadata(request, "CurrentURIMetaData");
+    if (!uri)
+        uri = uri_in_metadata(request, "NextURIMetaData");
+    if (!uri)
+        return std::nullopt;
+    // capture_element already trims and never yields a blank value.
+    return std::string(trim_white_space(*uri));
+}
+
+bool is_service_live_url(std::string_view url)
+{
+    const std::string lower = ascii_lower(url);
+    const bool service = lower.find(service_cdn_host) != std::string::npos ||
+                         lower.find("xiaohongshu") != std::string::npos;
+    return service && lower.find("/live/") != std::string::npos;
+}
+
+std::optional<std::string> live_dedupe_key(std::string_view request, std::string_view url)
+{
+    if (!is_service_live_url(url))
+        return std::nullopt;
+    auto uri = metadata_uri(request);
+    if (!uri)
+        return std::nullopt;
+    return fmt::format("{}{}", live_key_prefix, *uri);
+}
+
+std::string keep_ascii_alphanumeric(std::string_view text, std::size_t n)
+{
+    std::string out;
+    for (char c : text) {
+        if (out.size() == n)
+            break;
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+            out += c;
+    }
+    return out;
+}
+
+std::optional<std::string> extract_title(std::string_view request, std::string_view url)
+{
+    auto title = capture_first_group(request, std::string(dc_title_pattern));
+    if (!title)
+        title = title_in_metadata(request, "CurrentURIMetaData", dc_title_pattern);
+    if (!title)
+        title = title_in_metadata(request, "NextURIMetaData", dc_title_pattern);
+    if (!title)
+        title = title_in_metadata(request, "CurrentURIMetaData", title_pattern);
+    if (!title)
+        title = title_in_metadata(request, "NextURIMetaData", title_pattern);
+    if (!title)
+        title = capture_first_group(request, std::string(title_pattern));
+
+    const bool placeholder = !title || *title == "1" || *title == "01";
+    if (!placeholder || !is_service_live_url(url))
+        return title;
+    auto uri = metadata_uri(request);
+    if (!uri)
+        return title;
+    std::string code = keep_ascii_alphanumeric(*uri, live_title_code_length);
+    if (code.empty())
+        code = first_code_points(*uri, live_title_code_length);
+    return fmt::format("{}{}", LIVE_TITLE_PREFIX, code);
+}
+
+std::string_view request_body(std::string_view request)
+{
+    if (auto end = request.find("\r\n\r\n"); end != std::string_view::npos)
+        return request.substr(end + 4);
+    if (auto end = request.find("\n\n"); end != std::string_view::npos)
+        return request.substr(end + 2);
+    return {};
+}
+
+}  // namespace mirava::upnp

@@ -28,6 +28,9 @@ std::string_view trim_white_space(std::string_view text);
 // Splits at runs of Unicode white space; empty pieces are dropped.
 std::vector<std::string_view> split_white_space(std::string_view text);
 
+// The first n code points of a UTF-8 text (all of it when shorter).
+std::string_view first_code_points(std::string_view text, std::size_t n);
+
 // The text up to the first LF, without that LF and one CR before it.
 std::string_view first_line(std::string_view text);
 

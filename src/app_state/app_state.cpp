@@ -1,0 +1,260 @@
+#include "app_state/app_state.h"
+
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include "app_state/app_handle.h"
+#include "models/json.h"
+#include "models/text.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+
+namespace mirava {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* settings_file = "settings.json";
+constexpr const char* downloads_file = "downloads.json";
+
+Status create_folder(const fs::path& path)
+{
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec)
+        return Error("folder.create", platform::os_error_text(ec));
+    return {};
+}
+
+Status save_json_file(const fs::path& data_dir, const char* name, const std::string& text)
+{
+    if (auto made = create_folder(data_dir); !made)
+        return made.error();
+    return platform::write_file_atomically(data_dir / name, text);
+}
+
+// A file that exists but does not read by the rules is kept beside the new
+// one, so one damaged byte never silently destroys the user's list.
+void keep_unreadable_file(const fs::path& path)
+{
+    std::error_code ec;
+    fs::path bad = path;
+    bad += ".bad";
+    fs::rename(path, bad, ec);
+}
+
+bool file_exists(const fs::path& path)
+{
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+Result<fs::path> resolve_app_data_dir()
+{
+    auto local = platform::local_app_data_dir();
+    auto roaming = platform::roaming_app_data_dir();
+    if (!local || !roaming)
+        return Error("folder.no_app_data", "Unable to locate an application data directory.");
+    fs::path dir = *roaming / "Tellowmere" / "Mirava" / "data";
+    if (auto made = create_folder(dir); !made)
+        return made.error();
+    return dir;
+}
+
+Result<fs::path> resolve_download_dir()
+{
+    fs::path base;
+    auto home = platform::home_dir();
+    auto downloads = home ? platform::downloads_dir() : std::nullopt;
+    if (downloads) {
+        base = *downloads;
+    } else {
+        std::error_code ec;
+        base = fs::current_path(ec);
+        if (ec)
+            return Error("folder.no_downloads", "Unable to locate a download directory.");
+    }
+    fs::path dir = base / "Mirava";
+    if (auto made = create_folder(dir); !made)
+        return made.error();
+    return dir;
+}
+
+AppSettings normalize_settings(AppSettings settings)
+{
+    if (is_blank(settings.device_name))
+        settings.device_name = default_settings().device_name;
+    if (is_blank(settings.udn))
+        settings.udn = default_settings().udn;
+    return settings;
+}
+
+namespace {
+
+// Reads one data file; nullopt when it is missing or does not read by the
+// rules (an unreadable file is kept as "<name>.bad").
+template <class T, class Reader>
+std::optional<T> read_data_file(const fs::path& path, Reader reader)
+{
+    if (!file_exists(path))
+        return std::nullopt;
+    auto bytes = platform::read_file(path);
+    if (bytes) {
+        auto value = reader(*bytes);
+        if (value)
+            return std::move(*value);
+    }
+    keep_unreadable_file(path);
+    return std::nullopt;
+}
+
+}  // namespace
+
+AppSettings load_settings(const fs::path& data_dir)
+{
+    auto read = read_data_file<AppSettings>(data_dir / settings_file, read_settings_json);
+    return normalize_settings(read ? std::move(*read) : default_settings());
+}
+
+Status save_settings(const fs::path& data_dir, const AppSettings& settings)
+{
+    return save_json_file(data_dir, settings_file, write_settings_json(settings));
+}
+
+DownloadTask restore_download_task(DownloadTask task)
+{
+    if (is_active(task.status)) {
+        task.status = DownloadStatus::stopped;
+        task.message = "Stopped after restart";
+        task.speed.clear();
+    }
+    struct stat st{};
+    if (task.output_path.empty() || ::stat(task.output_path.c_str(), &st) != 0) {
+        task.downloaded_size = 0;
+        if (task.status == DownloadStatus::completed) {
+            task.status = DownloadStatus::failed;
+            task.message = "Downloaded file is missing.";
+        }
+    }
+    return task;
+}
+
+std::vector<DownloadTask> load_downloads(const fs::path& data_dir)
+{
+    auto read = read_data_file<std::vector<DownloadTask>>(data_dir / downloads_file, read_download_list_json);
+    std::vector<DownloadTask> tasks;
+    if (read)
+        for (auto& task : *read)
+            tasks.push_back(restore_download_task(std::move(task)));
+    return tasks;
+}
+
+Status save_downloads(const fs::path& data_dir, const std::vector<DownloadTask>& downloads)
+{
+    return save_json_file(data_dir, downloads_file, write_download_list_json(downloads));
+}
+
+Result<std::shared_ptr<AppState>> AppState::load(asio::any_io_executor executor)
+{
+    auto data_dir = resolve_app_data_dir();
+    if (!data_dir)
+        return data_dir.error();
+    auto download_dir = resolve_download_dir();
+    if (!download_dir)
+        return download_dir.error();
+    AppStateInner inner;
+    inner.settings = load_settings(*data_dir);
+    inner.downloads = load_downloads(*data_dir);
+    if (auto saved = save_settings(*data_dir, inner.settings); !saved)
+        return saved.error();
+    if (auto saved = save_downloads(*data_dir, inner.downloads); !saved)
+        return saved.error();
+    return std::make_shared<AppState>(std::move(executor), std::move(*data_dir), std::move(*download_dir),
+                                      std::move(inner));
+}
+
+AppState::AppState(asio::any_io_executor executor, fs::path data_dir, fs::path download_dir, AppStateInner inner)
+    : data_dir_(std::move(data_dir)), download_dir_(std::move(download_dir)), inner_(std::move(executor), std::move(inner))
+{
+}
+
+asio::awaitable<AppStateSnapshot> AppState::snapshot()
+{
+    auto inner = co_await lock();
+    AppStateSnapshot s;
+    s.settings = inner->settings;
+    s.service = inner->service;
+    s.received_items = inner->received_items;
+    s.downloads = inner->downloads;
+    s.download_directory = lossy_utf8(download_dir_.string());
+    co_return s;
+}
+
+asio::awaitable<void> AppState::finish_download(std::string id, DownloadStatus status, std::string message)
+{
+    auto inner = co_await lock();
+    inner->download_stops.erase(id);  // the waiting worker sees its channel closed
+    for (auto& task : inner->downloads) {
+        if (task.id != id)
+            continue;
+        task.status = status;
+        task.speed.clear();
+        task.message = std::move(message);
+        if (status == DownloadStatus::completed)
+            task.progress = 1.0;
+        break;
+    }
+    (void)save_downloads(data_dir_, inner->downloads);
+}
+
+asio::awaitable<std::optional<CastMediaItem>> AppState::find_item_by_url(std::string url)
+{
+    const auto key = normalize_url(url);
+    auto inner = co_await lock();
+    for (const auto& item : inner->received_items)
+        if (normalize_url(item.url) == key)
+            co_return item;
+    co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<CastMediaItem>> AppState::update_stream_kind_for_url(std::string url, StreamKind kind)
+{
+    const auto key = normalize_url(url);
+    auto inner = co_await lock();
+    std::optional<CastMediaItem> first;
+    for (auto& item : inner->received_items) {
+        if (normalize_url(item.url) != key)
+            continue;
+        item.stream_kind = kind;
+        if (!first)
+            first = item;
+    }
+    bool downloads_changed = false;
+    for (auto& task : inner->downloads) {
+        if (!is_active(task.status) || normalize_url(task.item.url) != key)
+            continue;
+        if (task.stream_kind == kind && task.item.stream_kind == kind)
+            continue;
+        task.stream_kind = kind;
+        task.item.stream_kind = kind;
+        downloads_changed = true;
+        if (task.status == DownloadStatus::downloading)
+            task.message = kind == StreamKind::live ? "Recording" : "Downloading";
+    }
+    if (downloads_changed)
+        (void)save_downloads(data_dir_, inner->downloads);
+    co_return first;
+}
+
+asio::awaitable<void> emit_state(const AppHandle& app, AppState& state)
+{
+    auto snapshot = co_await state.snapshot();
+    app.emit("mirava-state", write_snapshot_json(snapshot));
+}
+
+}  // namespace mirava

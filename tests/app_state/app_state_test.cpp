@@ -1,0 +1,164 @@
+#include "app_state/app_state.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <fstream>
+
+#include "platform/files.h"
+#include "runtime/runtime.h"
+#include "support/temp_home.h"
+
+using namespace mirava;
+namespace asio = boost::asio;
+
+namespace {
+
+template <class T>
+T run_blocking(runtime::Runtime& rt, asio::awaitable<T> work)
+{
+    return asio::co_spawn(rt.executor(), std::move(work), asio::use_future).get();
+}
+
+CastMediaItem item(std::string id, std::string url)
+{
+    CastMediaItem i;
+    i.id = std::move(id);
+    i.url = std::move(url);
+    i.title = "t";
+    i.source = "DLNA";
+    i.stream_kind = StreamKind::unknown;
+    return i;
+}
+
+DownloadTask task(std::string id, std::string url, DownloadStatus status, std::string message)
+{
+    DownloadTask t;
+    t.id = std::move(id);
+    t.item = item("i" + t.id, std::move(url));
+    t.status = status;
+    t.message = std::move(message);
+    t.speed = "1 MB/s";
+    t.progress = 0.25;
+    return t;
+}
+
+struct Fixture {
+    testing::TempHome home;
+    runtime::Runtime rt{2};
+    std::shared_ptr<AppState> state;
+
+    explicit Fixture(AppStateInner inner = {})
+    {
+        auto data = home.path() / "data";
+        std::filesystem::create_directories(data);
+        state = std::make_shared<AppState>(rt.executor(), data, home.path() / "dl", std::move(inner));
+    }
+    std::filesystem::path downloads_file() const { return state->data_dir() / "downloads.json"; }
+};
+
+}  // namespace
+
+TEST(AppState, UpdateStreamKindSpreadsOverItemsAndActiveTasks)
+{
+    AppStateInner inner;
+    inner.received_items = {item("new", "HTTP://Host.example/a.m3u8?b=2&a=1"), item("old", "http://host.example/a.m3u8?a=1&b=2"),
+                            item("other", "http://host.example/b.m3u8")};
+    inner.downloads = {task("rec", "http://host.example/a.m3u8?a=1&b=2", DownloadStatus::downloading, "Downloading"),
+                       task("queued", "http://host.example/a.m3u8?a=1&b=2", DownloadStatus::pending, "Queued"),
+                       task("done", "http://host.example/a.m3u8?a=1&b=2", DownloadStatus::completed, "Completed")};
+    Fixture f(std::move(inner));
+
+    auto first = run_blocking(f.rt, f.state->update_stream_kind_for_url("http://host.example/a.m3u8?a=1&b=2", StreamKind::live));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->id, "new");
+    EXPECT_EQ(first->stream_kind, StreamKind::live);
+
+    auto snap = run_blocking(f.rt, f.state->snapshot());
+    EXPECT_EQ(snap.received_items[1].stream_kind, StreamKind::live);
+    EXPECT_EQ(snap.received_items[2].stream_kind, StreamKind::unknown);
+    EXPECT_EQ(snap.downloads[0].stream_kind, StreamKind::live);
+    EXPECT_EQ(snap.downloads[0].item.stream_kind, StreamKind::live);
+    EXPECT_EQ(snap.downloads[0].message, "Recording");
+    EXPECT_EQ(snap.downloads[1].stream_kind, StreamKind::live);
+    EXPECT_EQ(snap.downloads[1].message, "Queued");
+    EXPECT_EQ(snap.downloads[2].stream_kind, StreamKind::unknown);
+    EXPECT_TRUE(std::filesystem::exists(f.downloads_file()));
+
+    run_blocking(f.rt, f.state->update_stream_kind_for_url("http://host.example/a.m3u8?a=1&b=2", StreamKind::vod));
+    snap = run_blocking(f.rt, f.state->snapshot());
+    EXPECT_EQ(snap.downloads[0].message, "Downloading");
+}
+
+TEST(AppState, UpdateStreamKindWritesOnlyWhenATaskChanged)
+{
+    AppStateInner inner;
+    inner.received_items = {item("a", "http://host.example/a.mp4")};
+    inner.downloads = {task("done", "http://host.example/a.mp4", DownloadStatus::completed, "Completed")};
+    Fixture f(std::move(inner));
+
+    EXPECT_TRUE(run_blocking(f.rt, f.state->update_stream_kind_for_url("http://host.example/a.mp4", StreamKind::vod)));
+    EXPECT_FALSE(run_blocking(f.rt, f.state->update_stream_kind_for_url("http://host.example/zzz.mp4", StreamKind::vod)));
+    EXPECT_FALSE(std::filesystem::exists(f.downloads_file()));
+}
+
+TEST(AppState, FindItemByUrlReturnsTheNewestMatch)
+{
+    AppStateInner inner;
+    inner.received_items = {item("newer", "http://HOST.example/v.mp4"), item("older", "http://host.example/v.mp4")};
+    Fixture f(std::move(inner));
+    auto found = run_blocking(f.rt, f.state->find_item_by_url("http://host.example/v.mp4"));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->id, "newer");
+}
+
+TEST(AppState, FinishDownload)
+{
+    struct Case {
+        DownloadStatus status;
+        double progress;
+    };
+    for (auto c : {Case{DownloadStatus::completed, 1.0}, Case{DownloadStatus::failed, 0.25},
+                   Case{DownloadStatus::stopped, 0.25}}) {
+        SCOPED_TRACE(static_cast<int>(c.status));
+        AppStateInner inner;
+        inner.downloads = {task("t", "http://host.example/a.mp4", DownloadStatus::downloading, "Downloading")};
+        auto [tx, rx] = runtime::make_oneshot<bool>(boost::asio::system_executor());
+        inner.download_stops.emplace("t", std::move(tx));
+        Fixture f(std::move(inner));
+
+        run_blocking(f.rt, f.state->finish_download("t", c.status, "done"));
+        auto snap = run_blocking(f.rt, f.state->snapshot());
+        EXPECT_EQ(snap.downloads[0].status, c.status);
+        EXPECT_EQ(snap.downloads[0].message, "done");
+        EXPECT_EQ(snap.downloads[0].speed, "");
+        EXPECT_EQ(snap.downloads[0].progress, c.progress);
+        // The stop sender was dropped unsent: the worker sees the channel closed.
+        EXPECT_EQ(run_blocking(f.rt, rx.recv()), std::nullopt);
+    }
+}
+
+TEST(AppState, FinishDownloadOfUnknownIdStillRewritesTheList)
+{
+    Fixture f;
+    run_blocking(f.rt, f.state->finish_download("nope", DownloadStatus::failed, "x"));
+    auto text = platform::read_file(f.downloads_file());
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, "[]");
+}
+
+TEST(AppState, NormalizeSettingsRefillsOnlyBlankIdentity)
+{
+    AppSettings s;
+    s.device_name = " \t";
+    s.udn = "uuid:keep";
+    s.auto_play = true;
+    auto n = normalize_settings(s);
+    EXPECT_TRUE(n.device_name.starts_with("Mirava-"));
+    EXPECT_EQ(n.udn, "uuid:keep");
+    EXPECT_TRUE(n.auto_play);
+    s.device_name = " Box ";
+    EXPECT_EQ(normalize_settings(s).device_name, " Box ");  // stored names are not trimmed
+}
