@@ -28,5 +28,7 @@ std::string write_prepared_stream_json(const PreparedStream& stream);
 std::string write_item_json(const CastMediaItem& item);
 // A JSON string literal with the escapes of the record writers.
 std::string json_quote(std::string_view text);
+// A "progress" value as the writers lay it out ("0.0", "0.25", "5e-6", null).
+std::string write_progress_json(double progress);
 
 }  // namespace mirava

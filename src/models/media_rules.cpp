@@ -1,0 +1,214 @@
+#include "models/media_rules.h"
+
+#include <algorithm>
+
+#include "models/text.h"
+#include "models/url_rules.h"
+#include "platform/clock.h"
+#include "platform/uuid.h"
+
+namespace mirava {
+namespace {
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to)
+{
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// Host names compare without case; a bracketed IPv6 host keeps its port
+// text, as does a host:port.
+std::string normalized_host(std::string_view host)
+{
+    if (host.starts_with('[')) {
+        const auto close = host.find(']', 1);
+        if (close == std::string_view::npos)
+            return ascii_lower(host);
+        return "[" + ascii_lower(host.substr(1, close - 1)) + "]" + std::string(host.substr(close + 1));
+    }
+    const auto colon = host.find(':');
+    if (colon == std::string_view::npos)
+        return ascii_lower(host);
+    return ascii_lower(host.substr(0, colon)) + std::string(host.substr(colon));
+}
+
+// Parameter order carries no meaning for the media a URL names.
+std::string sorted_query(std::string_view query)
+{
+    std::vector<std::string_view> parts;
+    for (std::size_t start = 0;;) {
+        const auto amp = query.find('&', start);
+        parts.push_back(query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start));
+        if (amp == std::string_view::npos)
+            break;
+        start = amp + 1;
+    }
+    std::sort(parts.begin(), parts.end());
+    std::string joined;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0)
+            joined += '&';
+        joined += parts[i];
+    }
+    return joined;
+}
+
+bool is_finished(DownloadStatus status) { return !is_active(status); }
+
+}  // namespace
+
+CastMediaItem new_received_item(std::string url, std::optional<std::string> title)
+{
+    CastMediaItem item;
+    item.title = title && !is_blank(*title) ? std::move(*title) : title_from_url(url);
+    item.id = platform::new_uuid_v4();
+    item.stream_kind = classify_stream_kind(url);
+    item.url = std::move(url);
+    item.received_at = platform::now_rfc3339_utc_record();
+    item.source = "DLNA";
+    return item;
+}
+
+std::string title_from_url(std::string_view url)
+{
+    std::string_view rest = url.substr(0, url.find('?'));
+    while (rest.ends_with('/'))
+        rest.remove_suffix(1);
+    const auto slash = rest.rfind('/');
+    if (slash != std::string_view::npos)
+        rest.remove_prefix(slash + 1);
+    // The blank test sees the text before "%20" becomes a space.
+    if (is_blank(rest))
+        return "Received Media";
+    return replace_all(std::string(rest), "%20", " ");
+}
+
+std::string normalize_url(std::string_view url)
+{
+    const std::string_view t = trim_unicode_whitespace(url);
+    const auto separator = t.find("://");
+    if (separator == std::string_view::npos || separator == 0 || separator + 3 == t.size())
+        return ascii_lower(t);
+    const std::string_view scheme = t.substr(0, separator);
+    std::string_view rest = t.substr(separator + 3);
+
+    std::optional<std::string_view> fragment;
+    if (auto hash = rest.find('#'); hash != std::string_view::npos) {
+        fragment = rest.substr(hash + 1);
+        rest = rest.substr(0, hash);
+    }
+    std::optional<std::string_view> query;
+    if (auto mark = rest.find('?'); mark != std::string_view::npos) {
+        query = rest.substr(mark + 1);
+        rest = rest.substr(0, mark);
+    }
+    std::string_view authority = rest;
+    std::string_view path;
+    if (auto slash = rest.find('/'); slash != std::string_view::npos) {
+        authority = rest.substr(0, slash);
+        path = rest.substr(slash);
+    }
+    // "file:///C:/..." has no host to set apart from the path.
+    if (authority.empty())
+        return ascii_lower(t);
+
+    std::string key = ascii_lower(scheme) + "://";
+    std::string_view host = authority;
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+        key += authority.substr(0, at);
+        key += '@';
+        host = authority.substr(at + 1);
+    }
+    key += normalized_host(host);
+    key += path;
+    if (query) {
+        key += '?';
+        key += sorted_query(*query);
+    }
+    if (fragment) {
+        key += '#';
+        key += *fragment;
+    }
+    return key;
+}
+
+std::string media_key(const CastMediaItem& item)
+{
+    if (item.dedupe_key) {
+        const auto trimmed = trim_unicode_whitespace(*item.dedupe_key);
+        if (!trimmed.empty())
+            return std::string(trimmed);
+    }
+    return normalize_url(item.url);
+}
+
+void insert_received_item(std::vector<CastMediaItem>& items, const std::vector<DownloadTask>& downloads,
+                          CastMediaItem item, const std::string& key)
+{
+    // An item that a finished download still shows stays; the new item then
+    // keeps its own id and both are listed.
+    auto shown_by_finished_download = [&downloads](const CastMediaItem& existing) {
+        return std::any_of(downloads.begin(), downloads.end(), [&existing](const DownloadTask& task) {
+            return task.item.id == existing.id && is_finished(task.status);
+        });
+    };
+    for (auto it = items.begin(); it != items.end(); ++it) {
+        if (media_key(*it) != key || shown_by_finished_download(*it))
+            continue;
+        // Taking over the id keeps an active download's item id naming an
+        // item of the list.
+        item.id = it->id;
+        items.erase(it);
+        break;
+    }
+    items.insert(items.begin(), std::move(item));
+}
+
+bool accept_remote_play(std::optional<LastRemotePlay>& last, const std::string& key,
+                        std::chrono::steady_clock::time_point now)
+{
+    bool accepted = true;
+    if (last && last->key == key) {
+        const auto elapsed = last->at > now ? std::chrono::steady_clock::duration::zero() : now - last->at;
+        accepted = elapsed > remote_play_repeat_window;
+    }
+    // A refusal restarts the window too, so a phone repeating itself every
+    // few seconds is refused until it pauses.
+    last = LastRemotePlay{key, now};
+    return accepted;
+}
+
+bool has_active_download_for_url(const std::vector<DownloadTask>& downloads, std::string_view url_key)
+{
+    return std::any_of(downloads.begin(), downloads.end(), [url_key](const DownloadTask& task) {
+        return is_active(task.status) && normalize_url(task.item.url) == url_key;
+    });
+}
+
+void remove_received_item(std::vector<CastMediaItem>& items, std::string_view id)
+{
+    std::erase_if(items, [id](const CastMediaItem& item) { return item.id == id; });
+}
+
+void remove_download_task(std::vector<DownloadTask>& downloads, std::string_view id)
+{
+    std::erase_if(downloads, [id](const DownloadTask& task) { return task.id == id; });
+}
+
+DownloadTask new_download_task(CastMediaItem item, std::string output_path)
+{
+    DownloadTask task;
+    task.stream_kind = item.stream_kind == StreamKind::unknown ? classify_stream_kind(item.url) : item.stream_kind;
+    task.id = platform::new_uuid_v4();
+    task.item = std::move(item);
+    task.output_path = std::move(output_path);
+    task.status = DownloadStatus::pending;
+    task.progress = 0.0;
+    task.downloaded_size = 0;
+    task.message = "Queued";
+    task.created_at = platform::now_rfc3339_utc_record();
+    return task;
+}
+
+}  // namespace mirava

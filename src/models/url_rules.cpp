@@ -1,0 +1,110 @@
+#include "models/url_rules.h"
+
+#include <array>
+
+namespace mirava {
+namespace {
+
+// Host names of particular live-streaming and video sites belong in these
+// lists too, but none has been chosen yet, and a guessed host would change
+// the kind that every part of the program (and the pages) gives a URL. Add
+// them here, and in the pages' own copy of these rules, once decided.
+
+constexpr std::array<std::string_view, 9> live_url_markers{
+    "/live/", "/hls/", "live-source", "-live.", "realtime", "real-time", "broadcast", "cctv",
+    "\xE7\x9B\xB4\xE6\x92\xAD",  // the Chinese word for a live broadcast
+};
+
+constexpr std::array<std::string_view, 21> vod_url_markers{
+    "/video/", "/movie/", "/film/",   "/episode/", "/media/",    "/play/",     "/archive/",
+    "/vod/",   "download", "vod",     "getvideo",  "videoplayback", "replay", "recorded",
+    "recording", "videoid", "vid=",   "-s01e",     "-s02e",      "-season",    "-episode",
+};
+
+// The streaming service whose live URLs need no other live sign. Its CDN
+// host belongs here too once chosen; until then only its name is tested.
+constexpr std::string_view service_name_marker = "xiaohongshu";
+
+bool contains(std::string_view text, std::string_view marker) { return text.find(marker) != std::string_view::npos; }
+
+template <std::size_t N>
+bool contains_any(std::string_view text, const std::array<std::string_view, N>& markers)
+{
+    for (auto marker : markers)
+        if (contains(text, marker))
+            return true;
+    return false;
+}
+
+bool flv_lowered(std::string_view url)
+{
+    return contains(url, ".flv") || contains(url, "format=flv") || contains(url, "type=flv");
+}
+
+bool m3u8_lowered(std::string_view url) { return contains(url, "m3u8") || url.ends_with(".m3u"); }
+
+bool live_lowered(std::string_view url)
+{
+    if (contains(url, service_name_marker) && contains(url, "live"))
+        return true;
+    if (url.starts_with("rtmp://") || url.starts_with("rtsp://"))
+        return true;
+    if (contains_any(url, live_url_markers))
+        return true;
+    // An on-demand sign outweighs the weak live signs below, but not the
+    // strong ones above.
+    if (has_vod_hint(url))
+        return false;
+    return contains(url, "live") || contains(url, "/stream/") || contains(url, "-stream.");
+}
+
+}  // namespace
+
+std::string ascii_lower(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool is_flv_url(std::string_view url) { return flv_lowered(ascii_lower(url)); }
+
+bool is_m3u8_url(std::string_view url) { return m3u8_lowered(ascii_lower(url)); }
+
+bool is_live_url(std::string_view url) { return live_lowered(ascii_lower(url)); }
+
+bool has_vod_hint(std::string_view lowered_url)
+{
+    const auto path = lowered_url.substr(0, lowered_url.find_first_of("?#"));
+    if (path.size() >= 4) {
+        for (std::string_view ending : {".mp4", ".mkv", ".avi", ".mov", ".wmv", ".flv"})
+            if (path.ends_with(ending))
+                return true;
+        if (path.size() >= 5 && path.ends_with(".webm"))
+            return true;
+        for (std::string_view ending : {".3gp", ".m4v"})
+            if (path.ends_with(ending))
+                return true;
+    }
+    return contains_any(lowered_url, vod_url_markers);
+}
+
+StreamKind classify_stream_kind(std::string_view url)
+{
+    const std::string lowered = ascii_lower(url);
+    if (live_lowered(lowered))
+        return StreamKind::live;
+    if (flv_lowered(lowered) || has_vod_hint(lowered))
+        return StreamKind::vod;
+    if (lowered.starts_with("file://"))
+        return StreamKind::vod;
+    if (m3u8_lowered(lowered))
+        return StreamKind::live;
+    if (lowered.starts_with("http://") || lowered.starts_with("https://"))
+        return StreamKind::vod;
+    return StreamKind::unknown;
+}
+
+}  // namespace mirava

@@ -1,0 +1,227 @@
+#include "models/media_rules.h"
+
+#include <gtest/gtest.h>
+
+namespace mirava {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(MediaRules, UrlKeys)
+{
+    struct Case {
+        std::string_view url;
+        std::string_view key;
+    };
+    const Case cases[] = {
+        {"  HTTP://Box.LAN:8080/Path/File.M3U8 \t", "http://box.lan:8080/Path/File.M3U8"},
+        {"http://box/a?z=1&b=2&b=1", "http://box/a?b=1&b=2&z=1"},
+        {"http://box/a?b=1&&a=2", "http://box/a?&a=2&b=1"},
+        {"http://box/a?", "http://box/a?"},
+        {"http://box/a#", "http://box/a#"},
+        {"http://box/a#Top?x=1", "http://box/a#Top?x=1"},
+        {"HTTP://Box?b=1&a=2", "http://box?a=2&b=1"},
+        {"http://[FE80::1]:8080/x", "http://[fe80::1]:8080/x"},
+        {"http://[FE80::1", "http://[fe80::1"},
+        {"http://Box:PORT/x", "http://box:PORT/x"},
+        {"http://User:PW@x@Box.LAN/A", "http://User:PW@x@box.lan/A"},  // the last "@" ends the user info
+        {"http://@Box/a", "http://@box/a"},
+        {"file:///C:/Videos/A.MP4", "file:///c:/videos/a.mp4"},
+        {"C:\\Videos\\A.MP4", "c:\\videos\\a.mp4"},
+        {"://Box/A", "://box/a"},
+        {"HTTP://", "http://"},
+        {"\xC2\xA0http://Box/A\xE3\x80\x80", "http://box/A"},  // Unicode white space is trimmed
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(normalize_url(c.url), c.key);
+    }
+}
+
+TEST(MediaRules, TitlesFromUrls)
+{
+    struct Case {
+        std::string_view url;
+        std::string_view title;
+    };
+    const Case cases[] = {
+        {"http://box/dir/My%20Clip.mp4?token=1", "My Clip.mp4"},
+        {"http://box/dir/", "dir"},
+        {"http://box:8080", "box:8080"},
+        {"http://box/a.mp4#t=5", "a.mp4#t=5"},
+        {"http://box/%20/", " "},
+        {"http://box/%2F%41", "%2F%41"},
+        {"http://box/ /", "Received Media"},
+        {"", "Received Media"},
+        {"/", "Received Media"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(title_from_url(c.url), c.title);
+    }
+}
+
+TEST(MediaRules, NewReceivedItem)
+{
+    auto item = new_received_item("http://box/live/My%20Show.flv", std::nullopt);
+    EXPECT_EQ(item.title, "My Show.flv");
+    EXPECT_EQ(item.url, "http://box/live/My%20Show.flv");
+    EXPECT_EQ(item.id.size(), 36u);
+    EXPECT_FALSE(item.dedupe_key);
+    EXPECT_EQ(item.source, "DLNA");
+    EXPECT_EQ(item.stream_kind, StreamKind::live);
+    EXPECT_TRUE(item.variants.empty());
+    EXPECT_TRUE(item.received_at.ends_with("+00:00")) << item.received_at;
+
+    EXPECT_EQ(new_received_item("http://box/a.mp4", "  \t").title, "a.mp4");
+    EXPECT_EQ(new_received_item("http://box/a.mp4", " My  Show ").title, " My  Show ");
+    EXPECT_NE(new_received_item("x", std::nullopt).id, new_received_item("x", std::nullopt).id);
+}
+
+TEST(MediaRules, MediaKeyPrefersTrimmedDedupeKey)
+{
+    CastMediaItem item;
+    item.url = "HTTP://Box/a?b=1&a=2";
+    EXPECT_EQ(media_key(item), "http://box/a?a=2&b=1");
+    item.dedupe_key = "   ";
+    EXPECT_EQ(media_key(item), "http://box/a?a=2&b=1");
+    item.dedupe_key = "  room-42 ";
+    EXPECT_EQ(media_key(item), "room-42");
+}
+
+CastMediaItem item_with(std::string id, std::string url)
+{
+    CastMediaItem item;
+    item.id = std::move(id);
+    item.url = std::move(url);
+    return item;
+}
+
+DownloadTask task_for(const CastMediaItem& item, DownloadStatus status)
+{
+    DownloadTask task;
+    task.id = "task-" + item.id;
+    task.item = item;
+    task.status = status;
+    return task;
+}
+
+std::vector<std::string> ids(const std::vector<CastMediaItem>& items)
+{
+    std::vector<std::string> out;
+    for (const auto& item : items)
+        out.push_back(item.id);
+    return out;
+}
+
+TEST(MediaRules, InsertTakesOverTheIdOfTheSameMedia)
+{
+    std::vector<CastMediaItem> items;
+    std::vector<DownloadTask> downloads;
+    auto insert = [&](std::string id, std::string url) {
+        auto item = item_with(std::move(id), std::move(url));
+        const auto key = media_key(item);
+        insert_received_item(items, downloads, std::move(item), key);
+    };
+
+    insert("a", "http://box/one");
+    EXPECT_EQ(ids(items), (std::vector<std::string>{"a"}));
+    insert("b", "http://box/two");
+    insert("c", "HTTP://BOX/one");  // same key as "a": replaces it and carries its id
+    EXPECT_EQ(ids(items), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(items[0].url, "HTTP://BOX/one");
+
+    // A finished download keeps its item; an active one does not.
+    downloads.push_back(task_for(items[0], DownloadStatus::completed));
+    insert("d", "http://box/one");
+    EXPECT_EQ(ids(items), (std::vector<std::string>{"d", "a", "b"}));
+    downloads.push_back(task_for(items[0], DownloadStatus::downloading));
+    insert("e", "http://box/one");
+    EXPECT_EQ(ids(items), (std::vector<std::string>{"d", "a", "b"}));
+    EXPECT_EQ(items[0].url, "http://box/one");
+
+    // Only the first unprotected match is replaced.
+    items = {item_with("x", "http://box/z"), item_with("y", "http://box/z")};
+    downloads.clear();
+    insert("n", "http://box/z");
+    EXPECT_EQ(ids(items), (std::vector<std::string>{"x", "y"}));
+}
+
+TEST(MediaRules, RepeatFilterRestartsOnEveryAttempt)
+{
+    const auto t0 = std::chrono::steady_clock::time_point{} + 1000s;
+    std::optional<LastRemotePlay> last;
+    struct Step {
+        std::string_view key;
+        std::chrono::steady_clock::duration at;
+        bool accepted;
+    };
+    const Step steps[] = {
+        {"k", 0s, true},
+        {"k", 3s, false},
+        {"k", 6s, false},                 // a refusal moved the window
+        {"k", 10s, false},                // exactly 4 s is still refused
+        {"k", 14s + 1ns, true},           // just over 4 s
+        {"other", 14s + 2ns, true},       // another key always plays
+        {"k", 14s + 3ns, true},           // ... and resets the record
+        {"k", 14s, false},                // an earlier clock counts as no time passed
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(std::string(s.key) + " at " + std::to_string(s.at.count()));
+        EXPECT_EQ(accept_remote_play(last, std::string(s.key), t0 + s.at), s.accepted);
+        ASSERT_TRUE(last);
+        EXPECT_EQ(last->key, s.key);
+        EXPECT_EQ(last->at, t0 + s.at);
+    }
+}
+
+TEST(MediaRules, ActiveDownloadForUrl)
+{
+    const auto key = normalize_url("http://box/a?x=1&y=2");
+    std::vector<DownloadTask> downloads{task_for(item_with("1", "http://box/a?x=1&y=2"), DownloadStatus::completed)};
+    EXPECT_FALSE(has_active_download_for_url(downloads, key));
+    downloads.push_back(task_for(item_with("2", "http://BOX/a?y=2&x=1"), DownloadStatus::pending));
+    EXPECT_TRUE(has_active_download_for_url(downloads, key));
+    EXPECT_FALSE(has_active_download_for_url(downloads, normalize_url("http://box/A?x=1&y=2")));
+}
+
+TEST(MediaRules, RemoveById)
+{
+    std::vector<CastMediaItem> items{item_with("a", "1"), item_with("b", "2"), item_with("a", "3")};
+    remove_received_item(items, "zz");
+    EXPECT_EQ(ids(items), (std::vector<std::string>{"a", "b", "a"}));
+    remove_received_item(items, "a");
+    EXPECT_EQ(ids(items), (std::vector<std::string>{"b"}));
+
+    std::vector<DownloadTask> downloads{task_for(item_with("a", "1"), DownloadStatus::failed),
+                                        task_for(item_with("b", "2"), DownloadStatus::failed)};
+    remove_download_task(downloads, "a");  // an item id, not a task id
+    EXPECT_EQ(downloads.size(), 2u);
+    remove_download_task(downloads, "task-a");
+    ASSERT_EQ(downloads.size(), 1u);
+    EXPECT_EQ(downloads[0].id, "task-b");
+}
+
+TEST(MediaRules, NewDownloadTask)
+{
+    auto item = item_with("i", "http://box/show.m3u8");
+    auto task = new_download_task(item, "/d/out.mp4");
+    EXPECT_EQ(task.stream_kind, StreamKind::live);  // from the URL
+    EXPECT_EQ(task.item.stream_kind, StreamKind::unknown);
+    EXPECT_EQ(task.item, item);
+    EXPECT_EQ(task.output_path, "/d/out.mp4");
+    EXPECT_EQ(task.id.size(), 36u);
+    EXPECT_NE(task.id, item.id);
+    EXPECT_EQ(task.status, DownloadStatus::pending);
+    EXPECT_EQ(task.progress, 0.0);
+    EXPECT_EQ(task.downloaded_size, 0u);
+    EXPECT_EQ(task.speed, "");
+    EXPECT_EQ(task.message, "Queued");
+    EXPECT_TRUE(task.created_at.ends_with("+00:00")) << task.created_at;
+
+    item.stream_kind = StreamKind::vod;
+    EXPECT_EQ(new_download_task(item, "p").stream_kind, StreamKind::vod);  // the item's kind wins
+}
+
+}  // namespace
+}  // namespace mirava
