@@ -1,6 +1,6 @@
 #include "lib/commands.h"
 
-#include "dlna/receiver_commands.h"
+#include "lib/receiver_commands.h"
 
 namespace mirava {
 

@@ -1,31 +1,8 @@
-#include "dlna/receiver_commands.h"
+#include "lib/receiver_commands.h"
 
-#include "app_state/app_handle.h"
 #include "app_state/app_state.h"
-#include "lib/command_table.h"
+#include "dlna/player_report.h"
 #include "models/json.h"
-
-namespace mirava::dlna {
-
-namespace asio = boost::asio;
-
-asio::awaitable<bool> report_player_state(AppState& state, std::string url, std::string playback_state,
-                                          double position_seconds, std::optional<double> duration_seconds)
-{
-    SharedRendererState renderer;
-    {
-        auto inner = co_await state.lock();
-        if (inner->receiver)
-            renderer = inner->receiver->renderer;
-    }
-    // The two locks are never held together.
-    if (!renderer)
-        co_return false;
-    auto access = co_await renderer->lock();
-    co_return apply_player_report(*access, url, playback_state, position_seconds, duration_seconds);
-}
-
-}  // namespace mirava::dlna
 
 namespace mirava {
 
