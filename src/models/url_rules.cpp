@@ -5,24 +5,25 @@
 namespace mirava {
 namespace {
 
-// Host names of particular live-streaming and video sites belong in these
-// lists too, but none has been chosen yet, and a guessed host would change
-// the kind that every part of the program (and the pages) gives a URL. Add
-// them here, and in the pages' own copy of these rules, once decided.
-
-constexpr std::array<std::string_view, 9> live_url_markers{
+// The hosts of the live-streaming and video sites that the program knows
+// by name. The pages keep a copy of these lists: change both together.
+constexpr std::array<std::string_view, 14> live_url_markers{
     "/live/", "/hls/", "live-source", "-live.", "realtime", "real-time", "broadcast", "cctv",
     "\xE7\x9B\xB4\xE6\x92\xAD",  // the Chinese word for a live broadcast
+    "twitch.tv", "youtube.com/live", "bilibili.com/live", "huya.com", "douyu.com",
 };
 
-constexpr std::array<std::string_view, 21> vod_url_markers{
+constexpr std::array<std::string_view, 30> vod_url_markers{
     "/video/", "/movie/", "/film/",   "/episode/", "/media/",    "/play/",     "/archive/",
     "/vod/",   "download", "vod",     "getvideo",  "videoplayback", "replay", "recorded",
     "recording", "videoid", "vid=",   "-s01e",     "-s02e",      "-season",    "-episode",
+    "youtube.com/watch", "youtu.be/", "douyin.com/video", "dailymotion.com/video", "bilibili.com/video",
+    "v.qq.com", "qq.com/video", "youku.com", "iqiyi.com",
 };
 
-// The streaming service whose live URLs need no other live sign. Its CDN
-// host belongs here too once chosen; until then only its name is tested.
+// The streaming service whose live URLs need no other live sign: its CDN
+// host fragment and its name.
+constexpr std::string_view service_cdn_marker = "xhscdn.com";
 constexpr std::string_view service_name_marker = "xiaohongshu";
 
 bool contains(std::string_view text, std::string_view marker) { return text.find(marker) != std::string_view::npos; }
@@ -45,7 +46,7 @@ bool m3u8_lowered(std::string_view url) { return contains(url, "m3u8") || url.en
 
 bool live_lowered(std::string_view url)
 {
-    if (contains(url, service_name_marker) && contains(url, "live"))
+    if ((contains(url, service_cdn_marker) || contains(url, service_name_marker)) && contains(url, "live"))
         return true;
     if (url.starts_with("rtmp://") || url.starts_with("rtsp://"))
         return true;

@@ -46,7 +46,7 @@ DownloadTask task(std::string id, std::string url, DownloadStatus status, std::s
 }
 
 struct Fixture {
-    testing::TempHome home;
+    mirava::testing::TempHome home;
     runtime::Runtime rt{2};
     std::shared_ptr<AppState> state;
 

@@ -31,6 +31,12 @@ TEST(UrlRules, StreamKindFromText)
         {"http://cdn.example/XiaoHongShu/x_live.flv", K::live},  // the service test beats ".flv"
         {"http://cdn.example/x/x_live.flv", K::vod},
         {"http://cdn.example/xiaohongshu/x.flv", K::vod},
+        {"http://sns-live.xhscdn.com/stream/a.flv", K::live},   // the service's CDN host counts too
+        {"https://www.twitch.tv/channel", K::live},            // named live sites
+        {"https://www.youtube.com/live/abc", K::live},
+        {"https://www.youtube.com/watch?v=abc", K::vod},       // named video sites
+        {"https://youtu.be/abc", K::vod},
+        {"https://v.qq.com/x/cover/a.html", K::vod},
         {"http://box/\xE7\x9B\xB4\xE6\x92\xAD/x.mp4", K::live},
         {"file:///home/u/a.txt", K::vod},
         {"FILE:///home/u/a.txt", K::vod},
