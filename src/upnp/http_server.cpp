@@ -1,9 +1,15 @@
 #include "upnp/http_server.h"
 
+// g++ 12 reports a false mismatched new/delete on Asio's coroutine frames
+// (its frames use their own operator new and delete in pairs).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -60,21 +66,27 @@ std::string endpoint_text(const tcp::endpoint& peer)
 
 // Waits for a free slot and one incoming connection. The accepted socket is
 // close-on-exec from the start (accept4), so a child process started by
-// another task at the same moment never inherits it.
+// another task at the same moment never inherits it. Under load a
+// connection is usually already queued: the accept is tried before any wait.
 asio::awaitable<std::optional<Accepted>> accept_connection(tcp::acceptor& acceptor, SlotChannel& slots)
 {
-    co_await slots.async_send(boost::system::error_code{}, asio::use_awaitable);
+    if (!slots.try_send(boost::system::error_code{}))
+        co_await slots.async_send(boost::system::error_code{}, asio::use_awaitable);
     for (;;) {
-        auto [wait_ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
-        if (wait_ec)
-            break;
         sockaddr_storage address{};
         socklen_t length = sizeof address;
         const int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&address), &length,
                                  SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            if (errno == EINTR)
                 continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                auto [wait_ec] =
+                    co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+                if (wait_ec)
+                    break;
+                continue;
+            }
             break;
         }
         tcp::socket socket(acceptor.get_executor());
@@ -143,6 +155,31 @@ bool is_digits(std::string_view text)
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+
+asio::awaitable<void> wait_for_change(runtime::WatchReceiver<bool> shutdown) { co_await shutdown.changed(); }
+
+asio::awaitable<void> serve_connection(ConnectionSlot slot, tcp::socket socket, tcp::endpoint peer,
+                                       dlna::SharedRendererState renderer, dlna::MediaEventCallback on_media)
+{
+    (void)slot;  // held until the connection ends
+    co_await handle_http_connection(std::move(socket), peer, std::move(renderer), std::move(on_media));
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<SlotChannel> slots,
+                                  dlna::SharedRendererState renderer, dlna::MediaEventCallback on_media)
+{
+    const auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        auto accepted = co_await accept_connection(acceptor, *slots);
+        if (!accepted)
+            continue;
+        runtime::spawn(executor,
+                       serve_connection(ConnectionSlot(slots), std::move(accepted->socket), accepted->peer, renderer,
+                                        on_media),
+                       "upnp connection");
+    }
+}
+
 }  // namespace
 
 std::size_t parse_content_length(std::string_view header_text)
@@ -204,6 +241,31 @@ asio::awaitable<Result<std::string>> read_http_request(tcp::socket& socket)
     co_return buffer;
 }
 
+
+namespace {
+
+// Reads the request; when `limit` passes first, the socket is cancelled
+// and the read fails. The timer's handler runs on this task's strand, so it
+// never races the end of the read.
+asio::awaitable<Result<std::string>> read_with_deadline(tcp::socket& socket, std::chrono::steady_clock::duration limit)
+{
+    auto executor = co_await asio::this_coro::executor;
+    auto reading = std::make_shared<tcp::socket*>(&socket);
+    asio::steady_timer timer(executor, limit);
+    timer.async_wait(asio::bind_executor(executor, [reading](boost::system::error_code ec) {
+        if (!ec && *reading) {
+            boost::system::error_code ignored;
+            (*reading)->cancel(ignored);
+        }
+    }));
+    auto result = co_await read_http_request(socket);
+    *reading = nullptr;
+    timer.cancel();
+    co_return result;
+}
+
+}  // namespace
+
 std::string serialize_response(const UpnpResponse& response, std::chrono::system_clock::time_point now)
 {
     std::string out = fmt::format(
@@ -260,12 +322,15 @@ bool host_header_allowed(std::string_view request)
 asio::awaitable<void> handle_http_connection(tcp::socket socket, tcp::endpoint peer,
                                              dlna::SharedRendererState renderer, dlna::MediaEventCallback on_media)
 {
-    auto read = co_await runtime::select(read_http_request(socket), runtime::deadline(REQUEST_READ_TIMEOUT));
-    if (read.index() != 0 || !std::get<0>(read)) {
+    // The read time limit is a plain timer that cancels the socket rather
+    // than a select: a select cancels its losing branch by exception, which
+    // costs more than the rest of a small request.
+    auto read = co_await read_with_deadline(socket, REQUEST_READ_TIMEOUT);
+    if (!read) {
         append_diagnostics_log(fmt::format("DLNA HTTP read failed remote={}", endpoint_text(peer)));
         co_return;
     }
-    const std::string request = std::move(*std::get<0>(read));
+    const std::string request = std::move(*read);
     log_request(peer, request);
     if (!host_header_allowed(request)) {
         append_diagnostics_log(fmt::format("DLNA HTTP request refused remote={} host={}", endpoint_text(peer),
@@ -291,23 +356,10 @@ asio::awaitable<void> run_http_server(tcp::acceptor acceptor, dlna::SharedRender
                                       dlna::MediaEventCallback on_media, runtime::WatchReceiver<bool> shutdown)
 {
     auto slots = std::make_shared<SlotChannel>(acceptor.get_executor(), MAX_CONNECTIONS);
-    const auto executor = co_await asio::this_coro::executor;
-    for (;;) {
-        auto woke = co_await runtime::select(shutdown.changed(), accept_connection(acceptor, *slots));
-        if (woke.index() == 0)
-            break;
-        auto accepted = std::move(std::get<1>(woke));
-        if (!accepted)
-            continue;
-        runtime::spawn(executor,
-                       [](ConnectionSlot slot, tcp::socket socket, tcp::endpoint peer, dlna::SharedRendererState state,
-                          dlna::MediaEventCallback callback) -> asio::awaitable<void> {
-                           (void)slot;
-                           co_await handle_http_connection(std::move(socket), peer, std::move(state),
-                                                           std::move(callback));
-                       }(ConnectionSlot(slots), std::move(accepted->socket), accepted->peer, renderer, on_media),
-                       "upnp connection");
-    }
+    // The shutdown wait spans the whole loop instead of each accept, so that
+    // accepting costs no cancellation.
+    co_await runtime::select(wait_for_change(std::move(shutdown)),
+                             accept_loop(acceptor, std::move(slots), std::move(renderer), std::move(on_media)));
     boost::system::error_code ignored;
     acceptor.close(ignored);
 }
