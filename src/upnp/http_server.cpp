@@ -356,6 +356,9 @@ asio::awaitable<void> run_http_server(tcp::acceptor acceptor, dlna::SharedRender
                                       dlna::MediaEventCallback on_media, runtime::WatchReceiver<bool> shutdown)
 {
     auto slots = std::make_shared<SlotChannel>(acceptor.get_executor(), MAX_CONNECTIONS);
+    // Accepts are tried directly on the descriptor, which must not block.
+    boost::system::error_code nonblocking_error;
+    acceptor.non_blocking(true, nonblocking_error);
     // The shutdown wait spans the whole loop instead of each accept, so that
     // accepting costs no cancellation.
     co_await runtime::select(wait_for_change(std::move(shutdown)),
