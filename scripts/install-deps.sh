@@ -22,6 +22,7 @@ packages=(
   chromium
   # desktop session for tests, screenshots, namespaces, peers
   xvfb xauth dbus dbus-x11 xdotool imagemagick iproute2 gssdp-tools wrk gmediarender
+  x11-utils libglib2.0-dev-bin
   # a real SSDP control point for the receiver's interop test
   python3-gi gir1.2-gssdp-1.6
   python3

@@ -1,5 +1,7 @@
 #include "upnp/text_helpers.h"
 
+#include "models/text.h"
+
 namespace mirava::upnp {
 namespace {
 
@@ -77,30 +79,9 @@ std::string shorten(std::string_view text, std::size_t limit)
 
 }  // namespace
 
-bool is_unicode_white_space(char32_t c)
-{
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
 std::string_view trim_white_space(std::string_view text)
 {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        auto d = decode_at(text, begin);
-        if (!is_unicode_white_space(d.code_point))
-            break;
-        begin += d.length;
-    }
-    std::size_t end = begin;
-    for (std::size_t i = begin; i < text.size();) {
-        auto d = decode_at(text, i);
-        i += d.length;
-        if (!is_unicode_white_space(d.code_point))
-            end = i;
-    }
-    return text.substr(begin, end - begin);
+    return trim_unicode_whitespace(text);
 }
 
 std::vector<std::string_view> split_white_space(std::string_view text)
@@ -110,7 +91,7 @@ std::vector<std::string_view> split_white_space(std::string_view text)
     std::size_t i = 0;
     while (i < text.size()) {
         auto d = decode_at(text, i);
-        if (is_unicode_white_space(d.code_point)) {
+        if (is_unicode_whitespace(d.code_point)) {
             if (i > start)
                 pieces.push_back(text.substr(start, i - start));
             start = i + d.length;

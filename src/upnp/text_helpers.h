@@ -20,10 +20,7 @@ std::string truncate_for_log(std::string_view text, std::size_t limit);
 // included.
 std::optional<std::string> find_header(std::string_view text, std::string_view name);
 
-// True for a code point with the Unicode White_Space property.
-bool is_unicode_white_space(char32_t code_point);
-// Removes Unicode white space at both ends (UTF-8 text; invalid bytes are
-// never white space).
+// Removes Unicode white space at both ends (models/text.h's rule).
 std::string_view trim_white_space(std::string_view text);
 // Splits at runs of Unicode white space; empty pieces are dropped.
 std::vector<std::string_view> split_white_space(std::string_view text);

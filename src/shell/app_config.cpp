@@ -1,0 +1,157 @@
+#include "shell/app_config.h"
+
+#include <cctype>
+
+namespace mirava::shell {
+
+namespace {
+
+std::string lower(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// "minWidth" also arrives as "min-width".
+const nlohmann::json* option(const nlohmann::json& options, std::string_view camel)
+{
+    auto it = options.find(camel);
+    if (it != options.end())
+        return &*it;
+    std::string kebab;
+    for (char c : camel) {
+        if (std::isupper(static_cast<unsigned char>(c))) {
+            kebab.push_back('-');
+            kebab.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        } else {
+            kebab.push_back(c);
+        }
+    }
+    it = options.find(kebab);
+    return it == options.end() ? nullptr : &*it;
+}
+
+Error bad_option(std::string_view key, std::string_view expected)
+{
+    return make_error("window.bad_option", "Window option " + std::string(key) + " must be " + std::string(expected) + ".");
+}
+
+Status read_size(const nlohmann::json& options, std::string_view key, int& out)
+{
+    const auto* v = option(options, key);
+    if (!v || v->is_null())
+        return {};
+    if (!v->is_number() || v->get<double>() < 0 || v->get<double>() > 100000)
+        return bad_option(key, "a number of pixels");
+    out = static_cast<int>(v->get<double>());
+    return {};
+}
+
+Status read_optional_size(const nlohmann::json& options, std::string_view key, std::optional<int>& out)
+{
+    int value = 0;
+    const auto* v = option(options, key);
+    if (!v || v->is_null())
+        return {};
+    if (auto s = read_size(options, key, value); !s)
+        return s;
+    out = value;
+    return {};
+}
+
+Status read_bool(const nlohmann::json& options, std::string_view key, bool& out)
+{
+    const auto* v = option(options, key);
+    if (!v || v->is_null())
+        return {};
+    if (!v->is_boolean())
+        return bad_option(key, "true or false");
+    out = v->get<bool>();
+    return {};
+}
+
+Status read_text(const nlohmann::json& options, std::string_view key, std::string& out)
+{
+    const auto* v = option(options, key);
+    if (!v || v->is_null())
+        return {};
+    if (!v->is_string())
+        return bad_option(key, "a text");
+    out = v->get<std::string>();
+    return {};
+}
+
+}  // namespace
+
+TitleBarStyle parse_title_bar_style(std::string_view text)
+{
+    const std::string l = lower(text);
+    if (l == "overlay")
+        return TitleBarStyle::overlay;
+    if (l == "transparent")
+        return TitleBarStyle::transparent;
+    return TitleBarStyle::visible;
+}
+
+Result<WindowConfig> window_config_from_options(const nlohmann::json& options)
+{
+    if (!options.is_object())
+        return make_error("window.bad_options", "Window options must be an object.");
+    WindowConfig c;
+    c.title.clear();
+    for (auto status : {read_text(options, "label", c.label), read_text(options, "url", c.url),
+                        read_text(options, "title", c.title), read_size(options, "width", c.width),
+                        read_size(options, "height", c.height), read_optional_size(options, "minWidth", c.min_width),
+                        read_optional_size(options, "minHeight", c.min_height),
+                        read_bool(options, "resizable", c.resizable), read_bool(options, "maximized", c.maximized),
+                        read_bool(options, "visible", c.visible), read_bool(options, "focus", c.focus),
+                        read_bool(options, "decorations", c.decorations),
+                        read_bool(options, "hiddenTitle", c.hidden_title)})
+        if (!status)
+            return status.error();
+    if (const auto* style = option(options, "titleBarStyle"); style && !style->is_null()) {
+        if (!style->is_string())
+            return bad_option("titleBarStyle", "a text");
+        c.title_bar_style = parse_title_bar_style(style->get<std::string>());
+    }
+    if (const auto* pos = option(options, "trafficLightPosition"); pos && !pos->is_null()) {
+        if (!pos->is_object() || !pos->contains("x") || !pos->contains("y") || !(*pos)["x"].is_number() ||
+            !(*pos)["y"].is_number())
+            return bad_option("trafficLightPosition", "an object {x, y}");
+        c.traffic_light_position = std::pair{(*pos)["x"].get<double>(), (*pos)["y"].get<double>()};
+    }
+    return c;
+}
+
+AppContext build_app_context(AssetSet assets)
+{
+    WindowConfig main;
+    main.label = "main";
+    main.url = "index.html";
+    main.title = std::string(product_name);
+    main.width = 900;
+    main.height = 560;
+    main.min_width = 860;
+    main.min_height = 560;
+    main.title_bar_style = TitleBarStyle::overlay;
+    main.hidden_title = true;
+    main.traffic_light_position = std::pair{16.0, 18.0};
+
+    AppConfig config;
+    config.product_name = std::string(product_name);
+    config.version = std::string(product_version);
+    config.identifier = std::string(application_id);
+    config.windows = {main};
+    config.frontend_dist = "../dist";
+    config.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                           "icons/icon.ico"};
+
+    PackageInfo package{"Mirava", {0, 1, 5}, "Tellowmere",
+                        "Makes this PC a DLNA media receiver for the phones on its network.", "mirava"};
+    return AppContext{std::move(config), std::move(assets), std::move(package), AccessControl::for_application(),
+                      {"lumex-core", "lumex-opener"}};
+}
+
+}  // namespace mirava::shell

@@ -1,0 +1,156 @@
+#include "shell/page_bridge.h"
+
+#include <fmt/format.h>
+
+namespace mirava::shell {
+
+namespace {
+
+// Kept in one piece so that it reads as the script the page gets. The label
+// is the only part that differs between windows.
+constexpr std::string_view bridge_script = R"JS((function () {
+  'use strict';
+  if (window.__LUMEX_INTERNALS__) return;
+  const label = __LABEL__;
+  const handlers = window.webkit.messageHandlers;
+  const callbacks = new Map();
+  let nextCallback = 1;
+
+  function transformCallback(callback, once) {
+    const id = nextCallback++;
+    callbacks.set(id, { callback, once: Boolean(once) });
+    return id;
+  }
+
+  function unregisterCallback(id) {
+    callbacks.delete(id);
+  }
+
+  function deliver(id, message) {
+    const entry = callbacks.get(id);
+    if (!entry) return;
+    if (entry.once) callbacks.delete(id);
+    try {
+      const result = entry.callback(message);
+      if (result && typeof result.catch === 'function') result.catch((e) => console.error(e));
+    } catch (e) {
+      console.error(e);
+    }
+  }
+
+  async function invoke(cmd, args, options) {
+    let message;
+    try {
+      message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+    } catch (e) {
+      throw 'Command ' + cmd + ' got arguments that cannot be sent: ' + e;
+    }
+    const reply = await handlers.lumexInvoke.postMessage(message);
+    if (reply && Object.prototype.hasOwnProperty.call(reply, 'ok')) return reply.ok;
+    throw reply && reply.err !== undefined ? reply.err : 'Command ' + cmd + ' got no reply';
+  }
+
+  const internals = {
+    invoke,
+    transformCallback,
+    unregisterCallback,
+    metadata: { currentWindow: { label }, currentWebview: { label, windowLabel: label } },
+  };
+  Object.defineProperty(internals, '__deliver', { value: deliver });
+  Object.defineProperty(window, '__LUMEX_INTERNALS__', { value: Object.freeze(internals) });
+
+  window.__LUMEX__ = {
+    core: { invoke, transformCallback },
+    opener: {
+      openUrl: (url, openWith) => invoke('plugin:opener|open_url', { url, with: openWith }),
+      openPath: (path, openWith) => invoke('plugin:opener|open_path', { path, with: openWith }),
+      revealItemInDir: (path) => invoke('plugin:opener|reveal_item_in_dir', { path }),
+    },
+  };
+
+  // A left press right on a marked element starts a window drag; a double
+  // press toggles maximise. Presses on its children are the page's own.
+  document.addEventListener('mousedown', (e) => {
+    if (e.button !== 0 || !(e.target instanceof Element) || !e.target.hasAttribute('data-lumex-drag-region')) return;
+    e.preventDefault();
+    const cmd = e.detail === 2 ? 'plugin:window|internal_toggle_maximize' : 'plugin:window|start_dragging';
+    invoke(cmd, { label }).catch((err) => console.error(err));
+  });
+
+  window.addEventListener('load', () => handlers.lumexReady.postMessage(''));
+})();
+)JS";
+
+}  // namespace
+
+std::string json_text(const nlohmann::json& value)
+{
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool is_app_uri(std::string_view uri)
+{
+    return uri.rfind(app_origin, 0) == 0;
+}
+
+Result<std::string> resolve_app_page(std::string_view url)
+{
+    if (is_app_uri(url))
+        return std::string(url);
+    const auto scheme_end = url.find(':');
+    const auto path_start = url.find_first_of("/?#");
+    const bool has_scheme = scheme_end != std::string_view::npos && (path_start == std::string_view::npos || scheme_end < path_start);
+    if (has_scheme || url.rfind("//", 0) == 0 || url.find('\\') != std::string_view::npos)
+        return make_error("window.foreign_url", fmt::format("Only the application's own pages can be opened in a window, not {}.", url));
+    while (!url.empty() && url.front() == '/')
+        url.remove_prefix(1);
+    return std::string(app_origin) + std::string(url.empty() ? std::string_view("index.html") : url);
+}
+
+std::string page_bridge_script(std::string_view window_label)
+{
+    std::string script(bridge_script);
+    const std::string placeholder = "__LABEL__";
+    script.replace(script.find(placeholder), placeholder.size(), json_text(nlohmann::json(std::string(window_label))));
+    return script;
+}
+
+Result<PageCall> parse_page_call(std::string_view message)
+{
+    auto parsed = nlohmann::json::parse(message, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object())
+        return make_error("bridge.malformed", "The page sent a message the shell cannot read.");
+    auto cmd = parsed.find("cmd");
+    if (cmd == parsed.end() || !cmd->is_string() || cmd->get<std::string>().empty())
+        return make_error("bridge.malformed", "The page sent a call without a command name.");
+    PageCall call{cmd->get<std::string>(), nlohmann::json::object()};
+    auto args = parsed.find("args");
+    if (args != parsed.end() && !args->is_null()) {
+        if (!args->is_object())
+            return make_error("bridge.bad_args",
+                              "Command " + call.command + " needs its arguments as an object.");
+        call.args = std::move(*args);
+    }
+    return call;
+}
+
+std::string event_delivery_script(std::int64_t handler, std::string_view event, std::int64_t listener_id,
+                                  std::string_view payload_json)
+{
+    std::string payload(payload_json.empty() ? std::string_view("null") : payload_json);
+    return "window.__LUMEX_INTERNALS__.__deliver(" + std::to_string(handler) + ", {\"event\":" +
+           json_text(nlohmann::json(std::string(event))) + ",\"id\":" + std::to_string(listener_id) +
+           ",\"payload\":" + payload + "});";
+}
+
+std::string reply_ok(std::string_view reply_json)
+{
+    return "{\"ok\":" + std::string(reply_json.empty() ? std::string_view("null") : reply_json) + "}";
+}
+
+std::string reply_error(std::string_view text)
+{
+    return json_text(nlohmann::json{{"err", std::string(text)}});
+}
+
+}  // namespace mirava::shell

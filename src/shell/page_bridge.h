@@ -1,0 +1,52 @@
+#pragma once
+// The page side of the shell as text: the script put into every page before
+// its own scripts run, the messages pages send, and the scripts that carry
+// replies' companions (events) back.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "runtime/result.h"
+
+namespace mirava::shell {
+
+// The application's own origin: the embedded pages are served on it.
+inline constexpr std::string_view app_origin = "mirava://localhost/";
+inline constexpr std::string_view app_scheme = "mirava";
+
+bool is_app_uri(std::string_view uri);
+
+// A page address a window may open: a path of the application ("/player.html?x",
+// "index.html") or an address on its origin. Anything else is refused.
+Result<std::string> resolve_app_page(std::string_view url);
+
+// JSON text; invalid UTF-8 in strings becomes U+FFFD instead of failing.
+std::string json_text(const nlohmann::json& value);
+
+// Message handler names the bridge script posts to.
+inline constexpr std::string_view invoke_channel = "lumexInvoke";
+inline constexpr std::string_view ready_channel = "lumexReady";
+
+// Defines __LUMEX_INTERNALS__ (invoke, transformCallback, metadata with the
+// view's label), __LUMEX__ and the drag-region handling.
+std::string page_bridge_script(std::string_view window_label);
+
+struct PageCall {
+    std::string command;
+    nlohmann::json args;
+};
+
+// A page's message: JSON text {"cmd": text, "args": object}.
+Result<PageCall> parse_page_call(std::string_view message);
+
+// Calls the page callback `handler` with {event, id, payload}.
+std::string event_delivery_script(std::int64_t handler, std::string_view event, std::int64_t listener_id,
+                                  std::string_view payload_json);
+
+// What the page's invoke promise unwraps: {"ok": reply} or {"err": text}.
+std::string reply_ok(std::string_view reply_json);
+std::string reply_error(std::string_view text);
+
+}  // namespace mirava::shell

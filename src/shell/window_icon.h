@@ -1,0 +1,12 @@
+#pragma once
+// The default window icon of every window. GTK 4 takes window icons by name
+// from the icon theme, so the image lives in a resource the theme can see.
+
+namespace mirava::shell {
+
+inline constexpr const char* window_icon_name = "com.tellowmere.mirava";
+
+// Needs a display; does nothing without one.
+void install_window_icon();
+
+}  // namespace mirava::shell

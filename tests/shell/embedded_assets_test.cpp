@@ -1,0 +1,119 @@
+#include "shell/embedded_assets.h"
+
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace mirava::shell {
+namespace {
+
+std::string brotli(const std::string& bytes)
+{
+    std::string out(BrotliEncoderMaxCompressedSize(bytes.size()) + 16, '\0');
+    std::size_t size = out.size();
+    BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, bytes.size(),
+                          reinterpret_cast<const uint8_t*>(bytes.data()), &size, reinterpret_cast<uint8_t*>(out.data()));
+    out.resize(size);
+    return out;
+}
+
+struct Fixture {
+    std::vector<std::pair<std::string, std::string>> files = {
+        {"/index.html", "main page"},
+        {"/player.html", "player page"},
+        {"/assets/main-AbCd_-12.js", "main script"},
+        {"/assets/media-xYz12345.css", "sheet"},
+        {"/docs/index.html", "docs index"},
+        {"/a b.txt", "spaced"},
+    };
+    std::vector<std::string> compressed;
+    std::vector<EmbeddedAsset> table;
+
+    Fixture()
+    {
+        for (const auto& [path, body] : files)
+            compressed.push_back(brotli(body));
+        for (std::size_t i = 0; i < files.size(); ++i)
+            table.push_back(EmbeddedAsset{files[i].first, compressed[i], files[i].second.size()});
+    }
+};
+
+TEST(EmbeddedAssets, LookupFallsBackInOrder)
+{
+    Fixture f;
+    struct Case {
+        const char* request;
+        const char* body;
+        const char* type;
+    };
+    const Case cases[] = {
+        {"/player.html?x", "player page", "text/html"},
+        {"/player.html?id=1&url=a#frag", "player page", "text/html"},
+        {"/player", "player page", "text/html"},
+        {"/player/", "player page", "text/html"},
+        {"/nope", "main page", "text/html"},
+        {"/", "main page", "text/html"},
+        {"", "main page", "text/html"},
+        {"/docs", "docs index", "text/html"},
+        {"/assets/main-AbCd_-12.js", "main script", "text/javascript"},
+        {"/assets/media-xYz12345.css", "sheet", "text/css"},
+        {"/a%20b.txt", "spaced", "application/octet-stream"},
+        {"/a%2", "main page", "text/html"},  // a broken escape finds nothing
+        {"/../index.html", "main page", "text/html"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        auto served = serve_asset(f.table, c.request);
+        ASSERT_TRUE(served);
+        EXPECT_EQ(served->bytes, c.body);
+        EXPECT_EQ(served->content_type, c.type);
+    }
+}
+
+TEST(EmbeddedAssets, ReportsATableWithoutPagesAndCorruptEntries)
+{
+    std::vector<EmbeddedAsset> empty;
+    EXPECT_FALSE(serve_asset(empty, "/index.html"));
+
+    const std::vector<EmbeddedAsset> corrupt = {{"/index.html", "not brotli at all", 12}};
+    auto served = serve_asset(corrupt, "/");
+    ASSERT_FALSE(served);
+    EXPECT_EQ(served.error().code, "assets.corrupt");
+}
+
+TEST(EmbeddedAssets, TheBuiltTableHoldsTheSevenFilesAndDigests)
+{
+    const AssetSet set = generated_asset_set();
+    std::vector<std::string> paths;
+    for (const auto& a : set.assets)
+        paths.emplace_back(a.path);
+    ASSERT_EQ(paths.size(), 7u);
+    auto has = [&](const std::string& prefix, const std::string& suffix, std::size_t hash_length) {
+        for (const auto& p : paths)
+            if (p.rfind(prefix, 0) == 0 && p.size() == prefix.size() + hash_length + suffix.size() &&
+                p.substr(p.size() - suffix.size()) == suffix)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(has("/index.html", "", 0));
+    EXPECT_TRUE(has("/player.html", "", 0));
+    EXPECT_TRUE(has("/assets/main-", ".js", 8));
+    EXPECT_TRUE(has("/assets/player-", ".js", 8));
+    EXPECT_TRUE(has("/assets/media-", ".js", 8));
+    EXPECT_TRUE(has("/assets/media-", ".css", 8));
+    EXPECT_TRUE(has("/assets/mirava_mark-", ".png", 8));
+    for (auto digest : set.script_digests) {
+        EXPECT_TRUE(digest.starts_with("'sha256-")) << digest;
+        EXPECT_TRUE(digest.ends_with("='")) << digest;
+    }
+    EXPECT_TRUE(set.page_digests.empty());
+
+    auto index = serve_asset(set.assets, "/");
+    ASSERT_TRUE(index);
+    EXPECT_TRUE(index->bytes.starts_with("<!doctype html>"));
+    EXPECT_NE(index->bytes.find("<title>Mirava</title>"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mirava::shell

@@ -1,0 +1,520 @@
+// The shell with real web views under the X display of the test run: one
+// shell per process (WebKit takes the application's scheme only once), test
+// pages beside the built ones, and a small command table of its own.
+#include "shell/shell.h"
+
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app_state/app_handle.h"
+#include "lib/command_table.h"
+#include "runtime/runtime.h"
+
+namespace mirava::shell {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string read_source(const std::string& relative)
+{
+    std::ifstream in(std::string(MIRAVA_SOURCE_DIR) + "/" + relative, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string brotli(const std::string& bytes)
+{
+    std::string out(BrotliEncoderMaxCompressedSize(bytes.size()) + 16, '\0');
+    std::size_t size = out.size();
+    BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, bytes.size(),
+                          reinterpret_cast<const uint8_t*>(bytes.data()), &size, reinterpret_cast<uint8_t*>(out.data()));
+    out.resize(size);
+    return out;
+}
+
+// Test pages use the front end's real bridge module. Each keeps what it
+// receives in window.seen, and says it is set up by window.subscribed.
+const char* const listening_page = R"(<!doctype html><html><head><script type="module">
+import { listen, getCurrent, invoke } from '/test/bridge.js';
+window.seen = [];
+window.bridge = { invoke, getCurrent };
+listen('mirava-state', (e) => window.seen.push(e)).then(() => { window.subscribed = true; });
+</script></head><body>test page</body></html>)";
+
+const char* const closing_page = R"(<!doctype html><html><head><script type="module">
+import { getCurrent } from '/test/bridge.js';
+window.closeRequests = 0;
+getCurrent().onCloseRequested(async (e) => { window.closeRequests += 1; window.lastClose = e.event; })
+  .then(() => { window.subscribed = true; });
+</script></head><body>closing page</body></html>)";
+
+const char* const plain_page = "<!doctype html><html><body>plain page</body></html>";
+
+json err_reply(const std::string& text)
+{
+    return json::object({{"err", text}});
+}
+
+struct TestAssets {
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> compressed;
+    std::vector<EmbeddedAsset> table;
+
+    TestAssets()
+    {
+        files = {{"/test/bridge.js", read_source("frontend/assets/bridge.js")},
+                 {"/test/listening.html", listening_page},
+                 {"/test/closing.html", closing_page},
+                 {"/test/plain.html", plain_page}};
+        for (const auto& [path, body] : files)
+            compressed.push_back(brotli(body));
+        for (std::size_t i = 0; i < files.size(); ++i)
+            table.push_back(EmbeddedAsset{files[i].first, compressed[i], files[i].second.size()});
+        for (const auto& asset : generated_asset_set().assets)
+            table.push_back(asset);
+    }
+};
+
+CommandTable test_commands()
+{
+    CommandTable table;
+    table.add_inline("echo", [](CommandArgs& args) -> CommandReply {
+        auto text = args.text("text");
+        if (!text)
+            return text.error();
+        return json{{"echo", *text}}.dump();
+    });
+    table.add_inline("fail", [](CommandArgs&) -> CommandReply {
+        return make_error("test.fail", "The test command failed.");
+    });
+    table.add_task("slow", [](CommandArgs& args) -> boost::asio::awaitable<CommandReply> {
+        auto app = args.app();
+        if (!app)
+            co_return app.error();
+        boost::asio::steady_timer timer((*app)->executor(), 300ms);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        co_return std::string("\"late\"");
+    });
+    return table;
+}
+
+struct OpenerLog {
+    std::vector<std::string> opened;
+    std::vector<std::string> revealed;
+};
+
+class ShellTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!gtk_init_check())
+            return;
+        runtime_ = new runtime::Runtime(2);
+        assets_ = new TestAssets();
+        commands_ = new CommandTable(test_commands());
+        opener_ = new OpenerLog();
+
+        AssetSet set = generated_asset_set();
+        set.assets = assets_->table;
+        ShellOptions options;
+        options.context = build_app_context(set);
+        options.context.config.windows[0].url = "/test/listening.html";
+        options.commands = commands_;
+        options.single_instance = false;
+        options.opener.open_uri = [](const std::string& uri) -> Status {
+            opener_->opened.push_back(uri);
+            return {};
+        };
+        options.opener.reveal_item = [](const std::string& path) -> Status {
+            opener_->revealed.push_back(path);
+            return {};
+        };
+        shell_ = new Shell(std::move(options));
+        handle_ = new std::shared_ptr<AppHandle>(std::make_shared<AppHandle>(
+            runtime_->executor(), AppHandle::Hooks{shell_->emit_hook(), shell_->exit_hook(), {}}));
+        shell_->set_app_handle(*handle_);
+        ASSERT_TRUE(shell_->start());
+    }
+
+    void SetUp() override
+    {
+        if (!shell_)
+            GTEST_SKIP() << "no display";
+        ASSERT_TRUE(wait_until([] { return shell_->page_ready("main") && js_bool("main", "window.subscribed"); }));
+    }
+
+    // Runs the GTK loop until `done` holds; bounded in time.
+    static bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            if (!g_main_context_iteration(nullptr, FALSE))
+                std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
+    struct JsOutcome {
+        bool ok = false;
+        json value;
+        std::string error;
+    };
+
+    // Runs an async function body in the window's page and waits for it.
+    static JsOutcome js(std::string_view label, const std::string& body)
+    {
+        JsOutcome outcome;
+        bool finished = false;
+        struct State {
+            JsOutcome* outcome;
+            bool* finished;
+        } state{&outcome, &finished};
+        WebKitWebView* view = shell_->view(label);
+        if (!view) {
+            outcome.error = "no such window";
+            return outcome;
+        }
+        webkit_web_view_call_async_javascript_function(
+            view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                auto* s = static_cast<State*>(data);
+                GError* error = nullptr;
+                JSCValue* value =
+                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                if (value) {
+                    gchar* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+                    s->outcome->ok = true;
+                    s->outcome->value = text ? json::parse(text, nullptr, false) : json();
+                    g_free(text);
+                    g_object_unref(value);
+                } else {
+                    s->outcome->error = error ? error->message : "unknown";
+                    g_clear_error(&error);
+                }
+                *s->finished = true;
+            },
+            &state);
+        wait_until([&] { return finished; });
+        return outcome;
+    }
+
+    static bool js_bool(std::string_view label, const std::string& expression)
+    {
+        auto outcome = js(label, "return Boolean(" + expression + ");");
+        return outcome.ok && outcome.value == true;
+    }
+
+    // The page's invoke: {ok: reply} or {err: text} as the page saw it.
+    static json page_invoke(std::string_view label, const std::string& command, const std::string& args_js)
+    {
+        auto outcome = js(label, "try { return {ok: await window.__LUMEX_INTERNALS__.invoke(" +
+                                     json(command).dump() + ", " + args_js +
+                                     ")}; } catch (e) { return {err: e}; }");
+        EXPECT_TRUE(outcome.ok) << outcome.error;
+        return outcome.value;
+    }
+
+    static void open_window(const std::string& label, const std::string& url)
+    {
+        auto reply = page_invoke("main", "plugin:webview|create_webview_window",
+                                 R"({options: {label: )" + json(label).dump() + R"(, url: )" + json(url).dump() +
+                                     R"(, title: "T", width: 400, height: 300}})");
+        ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+        ASSERT_TRUE(wait_until([&] { return shell_->page_ready(label); }));
+    }
+
+    static void close_all_but_main()
+    {
+        for (const auto& label : shell_->window_labels())
+            if (label != "main")
+                gtk_window_destroy(shell_->window(label));
+        wait_until([] { return shell_->window_labels().size() == 1; });
+    }
+
+    void TearDown() override
+    {
+        if (shell_)
+            close_all_but_main();
+    }
+
+    static inline runtime::Runtime* runtime_ = nullptr;
+    static inline TestAssets* assets_ = nullptr;
+    static inline CommandTable* commands_ = nullptr;
+    static inline OpenerLog* opener_ = nullptr;
+    static inline Shell* shell_ = nullptr;
+    static inline std::shared_ptr<AppHandle>* handle_ = nullptr;
+};
+
+TEST_F(ShellTest, InvokeAnswersWithResultsAndRejections)
+{
+    EXPECT_EQ(page_invoke("main", "echo", R"({text: "hi"})"), json::parse(R"({"ok": {"echo": "hi"}})"));
+    EXPECT_EQ(page_invoke("main", "fail", "{}"), json::parse(R"({"err": "The test command failed."})"));
+    EXPECT_EQ(page_invoke("main", "echo", R"({text: 5})"),
+              json::parse(R"({"err": "Command echo got an invalid argument text: expected a string, found a number."})"));
+    EXPECT_EQ(page_invoke("main", "no_such_command", "{}"), json::parse(R"({"err": "Command no_such_command not found"})"));
+    EXPECT_EQ(page_invoke("main", "echo", "[1, 2]"),
+              json::parse(R"({"err": "Command echo needs its arguments as an object."})"));
+    // The task row answers later, from a runtime thread.
+    EXPECT_EQ(page_invoke("main", "slow", "{}"), json::parse(R"({"ok": "late"})"));
+}
+
+TEST_F(ShellTest, MalformedMessagesAreAnsweredNotFatal)
+{
+    for (const char* message : {"42", "'not json'", "'{\"cmd\": 7}'", "({cmd: 'echo'})", "null"}) {
+        SCOPED_TRACE(message);
+        auto outcome = js("main", std::string("try { return {ok: await window.webkit.messageHandlers.lumexInvoke"
+                                              ".postMessage(") +
+                                      message + ")}; } catch (e) { return {thrown: String(e)}; }");
+        ASSERT_TRUE(outcome.ok) << outcome.error;
+        ASSERT_TRUE(outcome.value.contains("ok")) << outcome.value.dump();
+        EXPECT_TRUE(outcome.value["ok"].contains("err")) << outcome.value.dump();
+    }
+    EXPECT_EQ(page_invoke("main", "echo", R"({text: "still fine"})")["ok"]["echo"], "still fine");
+}
+
+TEST_F(ShellTest, EventsReachEveryWindowAlsoBeforeItsPageIsReady)
+{
+    open_window("player_a_1", "/test/listening.html");
+    ASSERT_TRUE(wait_until([] { return js_bool("player_a_1", "window.subscribed"); }));
+
+    // From a thread of its own, as the core's tasks send them.
+    std::thread([emit = shell_->emit_hook()] { emit("mirava-state", R"({"n":1})"); }).join();
+    for (const char* label : {"main", "player_a_1"}) {
+        SCOPED_TRACE(label);
+        ASSERT_TRUE(wait_until([&] { return js_bool(label, "window.seen.length === 1"); }));
+        auto seen = js(label, "return window.seen[0];");
+        EXPECT_EQ(seen.value["event"], "mirava-state");
+        EXPECT_EQ(seen.value["payload"], json::parse(R"({"n":1})"));
+        EXPECT_TRUE(seen.value["id"].is_number_integer());
+    }
+
+    // A window whose page has not loaded yet gets the event once it has. The
+    // shell takes both calls in order, so the event meets a window that is
+    // still loading.
+    auto both = js("main", R"(const i = window.__LUMEX_INTERNALS__;
+        const created = i.invoke('plugin:webview|create_webview_window',
+                                 {options: {label: 'player_b_2', url: '/test/listening.html'}});
+        const sent = i.invoke('plugin:event|emit', {event: 'mirava-state', payload: {n: 2}});
+        return await Promise.all([created, sent]);)");
+    ASSERT_TRUE(both.ok) << both.error;
+    ASSERT_TRUE(wait_until([] { return shell_->page_ready("player_b_2"); }));
+    ASSERT_TRUE(wait_until([] { return js_bool("player_b_2", "window.seen.length === 1"); }));
+    EXPECT_EQ(js("player_b_2", "return window.seen[0].payload;").value, json::parse(R"({"n":2})"));
+
+    // Events only reach listeners of that name; a payload that is not JSON is dropped.
+    shell_->emit_hook()("mirava-play", R"({"n":3})");
+    shell_->emit_hook()("mirava-state", "{not json");
+    shell_->emit_hook()("mirava-state", R"({"n":4})");
+    ASSERT_TRUE(wait_until([] { return js_bool("main", "window.seen.length === 3"); }));
+    EXPECT_EQ(js("main", "return window.seen.map((e) => e.payload.n);").value, json::parse("[1, 2, 4]"));
+}
+
+TEST_F(ShellTest, ShellCommandsRejectArgumentsOfTheWrongShape)
+{
+    open_window("player_args", "/test/plain.html");
+    struct Case {
+        const char* command;
+        const char* args;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"plugin:event|listen", R"({event: "mirava-state", target: {kind: "Any"}})",
+         "Command plugin:event|listen needs a callback number as handler."},
+        {"plugin:event|listen", R"({event: "bad event!", target: {kind: "Any"}, handler: 1})",
+         "Event name \"bad event!\" is not valid."},
+        {"plugin:event|listen", R"({event: "x", target: {kind: "WebviewWindow"}, handler: 1})",
+         "Command plugin:event|listen needs the target's label."},
+        {"plugin:event|listen", R"({target: {kind: "Any"}, handler: 1})",
+         "Command plugin:event|listen needs the text argument event."},
+        {"plugin:event|unlisten", R"({event: "x", eventId: "1"})",
+         "Command plugin:event|unlisten needs the number eventId."},
+        {"plugin:window|set_title", R"({label: "player_args", value: 7})",
+         "Command plugin:window|set_title needs the text argument value."},
+        {"plugin:webview|create_webview_window", "{}", "Command plugin:webview|create_webview_window not allowed by ACL"},
+        {"plugin:opener|reveal_item_in_dir", "{path: 5}",
+         "Command plugin:opener|reveal_item_in_dir needs the path of an item."},
+        {"plugin:window|no_such_thing", "{}", "Command plugin:window|no_such_thing not allowed by ACL"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.args);
+        EXPECT_EQ(page_invoke("player_args", c.command, c.args), err_reply(c.error));
+    }
+    EXPECT_STREQ(gtk_window_get_title(shell_->window("player_args")), "T");
+}
+
+TEST_F(ShellTest, CapabilitiesFollowTheCallersOwnLabel)
+{
+    const std::string refused_title = R"({"err": "Command plugin:window|set_title not allowed by ACL"})";
+    EXPECT_EQ(page_invoke("main", "plugin:window|set_title", R"({label: "main", value: "X"})"),
+              json::parse(refused_title));
+    EXPECT_EQ(page_invoke("main", "plugin:window|destroy", R"({label: "main"})"),
+              json::parse(R"({"err": "Command plugin:window|destroy not allowed by ACL"})"));
+    EXPECT_EQ(page_invoke("main", "plugin:window|close", R"({label: "main"})"),
+              json::parse(R"({"err": "Command plugin:window|close not allowed by ACL"})"));
+
+    open_window("player_c_1", "/test/listening.html");
+    EXPECT_EQ(page_invoke("player_c_1", "plugin:window|set_title", R"({label: "player_c_1", value: "Clip"})"),
+              json::parse(R"({"ok": null})"));
+    EXPECT_STREQ(gtk_window_get_title(shell_->window("player_c_1")), "Clip");
+    // Naming another window in the arguments still acts on the caller's own.
+    EXPECT_EQ(page_invoke("player_c_1", "plugin:window|set_title", R"({label: "main", value: "Hijack"})"),
+              json::parse(R"({"ok": null})"));
+    EXPECT_STREQ(gtk_window_get_title(shell_->window("main")), "Mirava");
+    EXPECT_EQ(page_invoke("player_c_1", "plugin:webview|create_webview_window",
+                          R"({options: {label: "player_x", url: "/test/plain.html"}})"),
+              json::parse(R"({"err": "Command plugin:webview|create_webview_window not allowed by ACL"})"));
+
+    // Labels outside both patterns get no shell operation at all.
+    for (const char* label : {"player", "Player_x"}) {
+        SCOPED_TRACE(label);
+        open_window(label, "/test/listening.html");
+        EXPECT_EQ(page_invoke(label, "plugin:event|listen", R"({event: "x", target: {kind: "Any"}, handler: 1})"),
+                  err_reply("Command plugin:event|listen not allowed by ACL"));
+        EXPECT_EQ(page_invoke(label, "plugin:window|start_dragging", R"({label: ")" + std::string(label) + "\"}"),
+                  err_reply("Command plugin:window|start_dragging not allowed by ACL"));
+        // The core's own commands are open to every page of the application.
+        EXPECT_EQ(page_invoke(label, "echo", R"({text: "x"})")["ok"]["echo"], "x");
+    }
+}
+
+TEST_F(ShellTest, NewWindowsNeedAFreshLabelAndAnOwnPage)
+{
+    struct Case {
+        const char* options;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"({label: "main", url: "/test/plain.html"})", "A window with the label main already exists."},
+        {R"({label: "bad label", url: "/test/plain.html"})",
+         "Window label \"bad label\" is not valid: use letters, digits, \"_\" and \"-\"."},
+        {R"({label: "player_d", url: "https://example.com/"})",
+         "Only the application's own pages can be opened in a window, not https://example.com/."},
+        {R"({label: "player_d", url: "/test/plain.html", width: "wide"})", "Window option width must be a number of pixels."},
+        {R"({url: "/test/plain.html"})", "Command plugin:webview|create_webview_window needs a window label."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        EXPECT_EQ(page_invoke("main", "plugin:webview|create_webview_window", std::string("{options: ") + c.options + "}"),
+                  err_reply(c.error));
+    }
+    EXPECT_EQ(shell_->window_labels(), std::vector<std::string>{"main"});
+
+    // The page module's WebviewWindow reports a failed creation to its error handlers.
+    auto outcome = js("main", R"(const { WebviewWindow } = await import('/test/bridge.js');
+        return await new Promise((resolve) => {
+          const w = new WebviewWindow('main', { url: '/test/plain.html' });
+          w.once('lumex://error', (e) => resolve(e));
+        });)");
+    EXPECT_EQ(outcome.value, json::parse(R"({"event": "lumex://error", "id": -1,
+                                             "payload": "A window with the label main already exists."})"));
+}
+
+TEST_F(ShellTest, TopLevelNavigationStaysOnTheApplicationsOrigin)
+{
+    open_window("player_nav", "/test/plain.html");
+    js("player_nav", "window.location.href = 'https://example.com/'; return null;");
+    // Give a refused navigation time to have happened, were it allowed.
+    wait_until([] { return false; }, 500ms);
+    EXPECT_STREQ(webkit_web_view_get_uri(shell_->view("player_nav")), "mirava://localhost/test/plain.html");
+    js("player_nav", "window.location.href = '/test/listening.html'; return null;");
+    EXPECT_TRUE(wait_until([] {
+        return std::string_view(webkit_web_view_get_uri(shell_->view("player_nav"))) ==
+               "mirava://localhost/test/listening.html";
+    }));
+}
+
+TEST_F(ShellTest, OpenerChecksTheAddressScopeFirst)
+{
+    opener_->opened.clear();
+    EXPECT_EQ(page_invoke("main", "plugin:opener|open_url", R"({url: "https://example.com/a"})"),
+              json::parse(R"({"ok": null})"));
+    EXPECT_EQ(page_invoke("main", "plugin:opener|open_url", R"({url: "mailto:me@example.com"})"),
+              json::parse(R"({"ok": null})"));
+    EXPECT_EQ(page_invoke("main", "plugin:opener|open_url", R"({url: "file:///etc/passwd"})"),
+              json::parse(R"({"err": "Not allowed to open url file:///etc/passwd"})"));
+    EXPECT_EQ(page_invoke("main", "plugin:opener|open_url", R"({url: "https://example.com/b", with: "sh"})"),
+              json::parse(R"({"err": "Opening an address with a named program is not supported."})"));
+    EXPECT_EQ(page_invoke("main", "plugin:opener|open_url", R"({})"),
+              json::parse(R"({"err": "Command plugin:opener|open_url needs the text argument url."})"));
+    EXPECT_EQ(opener_->opened, (std::vector<std::string>{"https://example.com/a", "mailto:me@example.com"}));
+
+    EXPECT_EQ(page_invoke("main", "plugin:opener|reveal_item_in_dir", R"({path: "/tmp/x.mp4"})"),
+              json::parse(R"({"ok": null})"));
+    EXPECT_EQ(opener_->revealed, std::vector<std::string>{"/tmp/x.mp4"});
+}
+
+TEST_F(ShellTest, APlayerThatListensDecidesItsOwnClose)
+{
+    open_window("player_e_1", "/test/closing.html");
+    ASSERT_TRUE(wait_until([] { return js_bool("player_e_1", "window.subscribed"); }));
+    gtk_window_close(shell_->window("player_e_1"));
+    // The page got the request, its handler ran, and the module destroyed the window.
+    EXPECT_TRUE(wait_until([] { return shell_->window("player_e_1") == nullptr; }));
+
+    open_window("player_f_1", "/test/plain.html");
+    gtk_window_close(shell_->window("player_f_1"));
+    EXPECT_EQ(shell_->window("player_f_1"), nullptr);
+
+    // A handler that prevents the default keeps its window.
+    open_window("player_g_1", "/test/plain.html");
+    js("player_g_1", R"(const { getCurrent } = await import('/test/bridge.js');
+        window.requests = 0;
+        await getCurrent().onCloseRequested((e) => { window.requests += 1; e.preventDefault(); });
+        return null;)");
+    gtk_window_close(shell_->window("player_g_1"));
+    ASSERT_TRUE(wait_until([] { return js_bool("player_g_1", "window.requests === 1"); }));
+    wait_until([] { return false; }, 300ms);
+    EXPECT_NE(shell_->window("player_g_1"), nullptr);
+}
+
+TEST_F(ShellTest, AReplyAfterItsWindowClosedIsDropped)
+{
+    open_window("player_h_1", "/test/plain.html");
+    // Starts the slow command and leaves before it answers.
+    webkit_web_view_evaluate_javascript(shell_->view("player_h_1"),
+                                        "window.__LUMEX_INTERNALS__.invoke('slow', {}).catch(() => {});", -1, nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+    wait_until([] { return false; }, 50ms);
+    gtk_window_destroy(shell_->window("player_h_1"));
+    // The same label again: the old call's late answer must not reach it.
+    open_window("player_h_1", "/test/listening.html");
+    wait_until([] { return false; }, 600ms);
+    EXPECT_EQ(page_invoke("player_h_1", "echo", R"({text: "alive"})")["ok"]["echo"], "alive");
+}
+
+TEST_F(ShellTest, TheBuiltPagesLoadInTheShell)
+{
+    open_window("player_real", "/player.html?id=1&url=https%3A%2F%2Fexample.com%2Fa.m3u8");
+    EXPECT_EQ(js("player_real", "return document.title;").value, "Mirava Player");
+    EXPECT_EQ(js("player_real", "return document.getElementById('player').dataset.playerState;").value, "loading");
+    // MSE with H.264/AAC needs GStreamer's libav and bad plug-ins.
+    EXPECT_EQ(js("player_real", "return document.getElementById('player').dataset.hls;").value, "supported");
+    EXPECT_EQ(js("player_real", "return MediaSource.isTypeSupported('video/mp4; codecs=\"avc1.42E01E,mp4a.40.2\"');")
+                  .value,
+              true);
+    EXPECT_EQ(js("player_real", "return window.isSecureContext;").value, true);
+
+    open_window("main_real", "/index.html");
+    EXPECT_EQ(js("main_real", "return document.querySelector('.app-shell').dataset.runtime;").value, "desktop");
+    EXPECT_EQ(js("main_real", "return document.querySelector('.brand-mark').naturalWidth;").value, 1024);
+    EXPECT_EQ(js("main_real", "return getComputedStyle(document.querySelector('.app-shell')).backgroundColor;").value,
+              "rgb(26, 24, 22)");
+    EXPECT_EQ(js("main_real", "return window.__LUMEX_INTERNALS__.metadata.currentWebview.label;").value, "main_real");
+}
+
+}  // namespace
+}  // namespace mirava::shell
