@@ -2,6 +2,7 @@
 // Errors are values: every operation that can fail hands back a Result.
 #include <boost/system/result.hpp>
 
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -29,12 +30,11 @@ using Status = boost::system::result<void, Error>;
 
 }  // namespace mirava
 
-namespace boost::system {
-// boost::system::result needs to know how to raise an Error if value() is
-// called on a failed result; code should test the result instead.
-[[noreturn]] inline void throw_exception_from_error(mirava::Error const& e,
-                                                    boost::source_location const&)
+namespace mirava {
+// Found by argument-dependent lookup when value() is called on a failed
+// Result; code should test the result instead.
+[[noreturn]] inline void throw_exception_from_error(Error const& e, boost::source_location const&)
 {
     throw std::runtime_error(e.code + ": " + e.message);
 }
-}  // namespace boost::system
+}  // namespace mirava

@@ -1,0 +1,278 @@
+#include "ffmpeg_args/direct_source.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <set>
+#include <tuple>
+
+#include "ffmpeg_args/phone_identity.h"
+#include "http_client/http_client.h"
+#include "models/url_rules.h"
+
+namespace mirava {
+
+namespace {
+
+constexpr auto DOH_TIMEOUT = std::chrono::seconds(3);
+
+bool in_block(address_v4 a, std::uint32_t network, int prefix)
+{
+    std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t(0) << (32 - prefix);
+    return (a.to_uint() & mask) == (network & mask);
+}
+
+constexpr std::uint32_t ip(unsigned a, unsigned b, unsigned c, unsigned d)
+{
+    return (a << 24) | (b << 16) | (c << 8) | d;
+}
+
+bool is_private(address_v4 a)
+{
+    return in_block(a, ip(10, 0, 0, 0), 8) || in_block(a, ip(172, 16, 0, 0), 12) ||
+           in_block(a, ip(192, 168, 0, 0), 16);
+}
+
+bool is_loopback_or_link_local(address_v4 a)
+{
+    return in_block(a, ip(127, 0, 0, 0), 8) || in_block(a, ip(169, 254, 0, 0), 16);
+}
+
+bool is_benchmark_range(address_v4 a) { return in_block(a, ip(198, 18, 0, 0), 15); }
+
+
+std::optional<address_v4> parse_dotted(std::string_view text)
+{
+    boost::system::error_code ec;
+    auto a = boost::asio::ip::make_address_v4(std::string(text), ec);
+    if (ec)
+        return std::nullopt;
+    return a;
+}
+
+// Which keys have been seen in the objects being parsed, to refuse a
+// document that names a field twice.
+struct DuplicateGuard {
+    std::vector<std::set<std::string>> open;
+    bool duplicate = false;
+};
+
+}  // namespace
+
+Result<std::vector<DnsJsonAnswer>> parse_dns_json(std::string_view body)
+{
+    auto bad = [] { return make_error("dns.bad_json", "The resolver's answer is not a DNS JSON document."); };
+    DuplicateGuard guard;
+    auto callback = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        using E = nlohmann::json::parse_event_t;
+        if (event == E::object_start)
+            guard.open.emplace_back();
+        else if (event == E::object_end && !guard.open.empty())
+            guard.open.pop_back();
+        else if (event == E::key && !guard.open.empty()) {
+            // Keys of the document (depth 1) and of its answers (depth 3).
+            auto key = parsed.get<std::string>();
+            bool known = (depth == 1 && key == "Answer") || (depth == 3 && (key == "type" || key == "data"));
+            if (known && !guard.open.back().insert(key).second)
+                guard.duplicate = true;
+        }
+        return true;
+    };
+    nlohmann::json doc = nlohmann::json::parse(body.begin(), body.end(), callback, false);
+    if (doc.is_discarded() || guard.duplicate || !doc.is_object())
+        return bad();
+    std::vector<DnsJsonAnswer> answers;
+    auto it = doc.find("Answer");
+    if (it == doc.end() || it->is_null())
+        return answers;
+    if (!it->is_array())
+        return bad();
+    for (const auto& a : *it) {
+        if (!a.is_object())
+            return bad();
+        auto type = a.find("type");
+        auto data = a.find("data");
+        if (type == a.end() || data == a.end() || !data->is_string())
+            return bad();
+        if (!type->is_number_unsigned() && !(type->is_number_integer() && type->get<std::int64_t>() >= 0))
+            return bad();
+        auto value = type->get<std::uint64_t>();
+        if (value > 0xFFFF)
+            return bad();
+        answers.push_back({static_cast<std::uint16_t>(value), data->get<std::string>()});
+    }
+    return answers;
+}
+
+std::optional<address_v4> next_public_ipv4(std::span<const DnsJsonAnswer>& answers)
+{
+    while (!answers.empty()) {
+        const auto& answer = answers.front();
+        answers = answers.subspan(1);
+        if (answer.type != 1)
+            continue;
+        auto a = parse_dotted(answer.data);
+        if (!a || is_loopback_or_link_local(*a) || is_private(*a) || is_benchmark_range(*a) || a->is_unspecified() ||
+            *a == address_v4::broadcast())
+            continue;
+        return a;
+    }
+    return std::nullopt;
+}
+
+std::optional<address_v4> choose_local_ipv4(const std::vector<address_v4>& addresses)
+{
+    std::optional<address_v4> best;
+    auto key = [](address_v4 a) {
+        return std::tuple(!is_private(a), !in_block(a, ip(192, 168, 0, 0), 16), a.to_uint());
+    };
+    for (auto a : addresses) {
+        if (is_loopback_or_link_local(a) || a.is_unspecified() || is_benchmark_range(a))
+            continue;
+        if (!best || key(a) < key(*best))
+            best = a;
+    }
+    return best;
+}
+
+std::optional<std::vector<address_v4>> system_ipv4_addresses()
+{
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return std::nullopt;
+    std::vector<address_v4> addresses;
+    for (auto* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET)
+            continue;
+        auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+        addresses.emplace_back(ntohl(in->sin_addr.s_addr));
+    }
+    ::freeifaddrs(list);
+    return addresses;
+}
+
+bool is_direct_cdn_url(std::string_view url)
+{
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed || ascii_lower(parsed->scheme()) != "http" || !parsed->has_authority())
+        return false;
+    auto host = ascii_lower(parsed->encoded_host());
+    if (host.empty())
+        return false;
+    return host.find(SERVICE_CDN_DOMAIN) != std::string::npos || host.find(SERVICE_NAME_MARKER) != std::string::npos;
+}
+
+bool is_flv_source_url(std::string_view url)
+{
+    auto l = ascii_lower(url);
+    return l.find(".flv") != std::string::npos || l.find("format=flv") != std::string::npos ||
+           l.find("type=flv") != std::string::npos;
+}
+
+std::vector<std::string> curl_source_args(const DirectSource& source)
+{
+    // The resolve item names the URL's own port, so curl really connects to
+    // the resolved address whatever port the URL carries.
+    std::string port = "80";
+    if (auto parsed = boost::urls::parse_uri(source.url); parsed && parsed->has_port() && !parsed->port().empty())
+        port = std::string(parsed->port());
+    return {
+        "-L",
+        "--silent",
+        "--show-error",
+        "--fail",
+        "--no-buffer",
+        "--interface",
+        source.local_ip.to_string(),
+        "--resolve",
+        fmt::format("{}:{}:{}", source.host, port, source.direct_ip.to_string()),
+        "-A",
+        std::string(MOBILE_USER_AGENT),
+        "-H",
+        "Accept: */*",
+        "-H",
+        fmt::format("Accept-Language: {}", PHONE_ACCEPT_LANGUAGE),
+        "-H",
+        fmt::format("Origin: {}", SERVICE_WEB_ORIGIN),
+        "-H",
+        fmt::format("Referer: {}/", SERVICE_WEB_ORIGIN),
+        source.url,
+    };
+}
+
+std::vector<std::string> DirectCdnConfig::default_doh_query_templates()
+{
+    return {fmt::format("https://{}/resolve?name={{}}&type=A", PRIMARY_DOH_HOST),
+            fmt::format("https://{}/dns-query?name={{}}&type=A", SECONDARY_DOH_HOST)};
+}
+
+DirectCdn::DirectCdn(DirectCdnConfig config) : config_(std::move(config)) {}
+
+boost::asio::awaitable<std::vector<address_v4>> DirectCdn::resolve_ipv4_via_doh(std::string host) const
+{
+    std::vector<address_v4> found;
+    http::ClientOptions options;
+    options.total_timeout = DOH_TIMEOUT;
+    options.use_proxy = false;
+    http::Client client(co_await boost::asio::this_coro::executor, options);
+    // The host goes into a query: percent-encode whatever is not unreserved.
+    auto encoded = boost::urls::encode(host, boost::urls::unreserved_chars);
+    for (const auto& query_template : config_.doh_query_templates) {
+        std::string url = query_template;
+        if (auto at = url.find("{}"); at != std::string::npos)
+            url.replace(at, 2, encoded);
+        http::Request request;
+        request.url = std::move(url);
+        request.headers.push_back({"Accept", "application/dns-json"});
+        // The status is not looked at: an error page with answers still counts.
+        auto response = co_await client.fetch(std::move(request));
+        if (!response)
+            continue;
+        auto answers = parse_dns_json(response->body);
+        if (!answers)
+            continue;
+        std::span<const DnsJsonAnswer> rest(*answers);
+        while (auto a = next_public_ipv4(rest))
+            if (std::find(found.begin(), found.end(), *a) == found.end())
+                found.push_back(*a);
+    }
+    co_return found;
+}
+
+std::optional<address_v4> DirectCdn::pick_local_ipv4() const
+{
+    auto addresses = config_.local_addresses ? config_.local_addresses() : std::nullopt;
+    if (!addresses)
+        return std::nullopt;
+    return choose_local_ipv4(*addresses);
+}
+
+boost::asio::awaitable<std::optional<DirectSource>> DirectCdn::resolve_direct_source(std::string url) const
+{
+    if (!is_direct_cdn_url(url) || !is_flv_source_url(url))
+        co_return std::nullopt;
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed)
+        co_return std::nullopt;
+    auto host = ascii_lower(parsed->encoded_host());
+    if (host.empty())
+        co_return std::nullopt;
+    // The local address first: a machine without one asks no resolver.
+    auto local = pick_local_ipv4();
+    if (!local)
+        co_return std::nullopt;
+    auto addresses = co_await resolve_ipv4_via_doh(host);
+    if (addresses.empty())
+        co_return std::nullopt;
+    co_return DirectSource{std::move(url), std::move(host), addresses.front(), *local};
+}
+
+}  // namespace mirava

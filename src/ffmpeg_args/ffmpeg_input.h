@@ -1,0 +1,34 @@
+#pragma once
+// The input of every ffmpeg that reads a received media URL: the input
+// text and the options that go before "-i", making ffmpeg's requests look
+// like a phone browser's.
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ffmpeg_args/direct_source.h"
+
+namespace mirava {
+
+struct FfmpegInput {
+    std::string input;                 // a URL, a file path or "pipe:0"
+    std::vector<std::string> options;  // placed, in order, before "-i"
+    bool operator==(const FfmpegInput&) const = default;
+};
+
+// Empty unless the URL begins exactly with "http://" or "https://";
+// otherwise 12 items: time-out, reconnects, user agent and a header block
+// (a "Host:" line first when `host` is given; Origin and Referer for the
+// service's media).
+std::vector<std::string> ffmpeg_http_input_options(std::string_view url, std::optional<std::string_view> host);
+
+// The plain input (the URL unchanged with the options above), or, for a
+// plain-http URL of the service's CDN with a resolved address and a local
+// address, the URL pointed at that address with a "Host:" line. Never
+// fails; may wait for the two DNS-over-HTTPS requests.
+boost::asio::awaitable<FfmpegInput> prepare_ffmpeg_input(const DirectCdn& cdn, std::string url);
+
+}  // namespace mirava

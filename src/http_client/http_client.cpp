@@ -1,0 +1,645 @@
+#include "http_client/http_client.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/status.hpp>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <poll.h>
+
+#include <charconv>
+#include <map>
+
+namespace mirava::http {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<char>(y - 'A' + 'a');
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+std::string_view trim_blanks(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// libcurl's process-wide set-up must happen once before any handle exists;
+// a function-local static does it on first use, thread-safely.
+void ensure_curl_global_init()
+{
+    static const bool done = [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        return true;
+    }();
+    (void)done;
+}
+
+enum class Mode { whole, head_only, stream };
+
+// Reading stops while this much of a stream's body waits for its reader.
+constexpr std::size_t stream_buffer_limit = 256 * 1024;
+
+}  // namespace
+
+std::optional<std::string_view> ResponseHead::first(std::string_view name) const
+{
+    for (const auto& h : headers)
+        if (iequals(h.name, name))
+            return std::string_view(h.value);
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> ResponseHead::declared_length() const
+{
+    auto v = first("Content-Length");
+    if (!v || v->empty())
+        return std::nullopt;
+    std::uint64_t n = 0;
+    auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+    if (ec != std::errc() || p != v->data() + v->size())
+        return std::nullopt;
+    return n;
+}
+
+std::string status_with_reason(long status)
+{
+    namespace bh = boost::beast::http;
+    if (status >= 0 && status <= 999) {
+        auto s = bh::int_to_status(static_cast<unsigned>(status));
+        if (s != bh::status::unknown)
+            return fmt::format("{} {}", status, std::string_view(bh::obsolete_reason(s)));
+    }
+    return fmt::format("{} <unknown status code>", status);
+}
+
+// One transfer: a multi handle with one easy handle, driven on a strand of
+// its own. Every curl call and callback runs on that strand.
+class BodyStream::Transfer : public std::enable_shared_from_this<BodyStream::Transfer> {
+public:
+    using Strand = asio::strand<asio::any_io_executor>;
+
+    Transfer(asio::any_io_executor executor, const ClientOptions& options, Request request, Mode mode,
+             std::optional<std::size_t> max_body)
+        : strand_(asio::make_strand(executor)),
+          timer_(strand_),
+          wake_(strand_),
+          options_(options),
+          request_(std::move(request)),
+          mode_(mode),
+          max_body_(max_body)
+    {
+    }
+
+    ~Transfer() { shutdown(); }
+
+    Strand& strand() { return strand_; }
+
+    // Builds the handles and starts the transfer; on the strand.
+    Status start();
+
+    // Waits (on the strand) until `ready()` holds, the transfer ends, or
+    // the caller gives up (`cancel`). False when cancelled.
+    template <class Pred>
+    asio::awaitable<bool> wait_for(Pred ready)
+    {
+        while (!ready() && !finished_ && !cancelled_) {
+            wake_.expires_at(asio::steady_timer::time_point::max());
+            co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        co_return !cancelled_;
+    }
+
+    // On the strand: the awaiting caller was cancelled.
+    void cancel()
+    {
+        cancelled_ = true;
+        notify();
+    }
+
+    asio::awaitable<Result<Response>> run_whole();
+    asio::awaitable<Result<ResponseHead>> run_head();
+    asio::awaitable<Result<ResponseHead>> run_open();
+    asio::awaitable<Result<std::string>> next_piece();
+
+    void shutdown();
+
+private:
+    struct Watch {
+        curl_socket_t fd;
+        std::unique_ptr<asio::posix::stream_descriptor> descriptor;
+        int wanted = 0;
+        bool reading = false;
+        bool writing = false;
+        bool removed = false;
+    };
+
+    static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void*);
+    static int on_timer(CURLM*, long timeout_ms, void* self);
+    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
+    static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
+
+    void watch_socket(curl_socket_t fd, int what);
+    void arm(const std::shared_ptr<Watch>& watch);
+    void socket_ready(const std::shared_ptr<Watch>& watch, int select);
+    void drive(curl_socket_t fd, int select);
+    void collect_done();
+    void notify() { wake_.cancel(); }
+    std::size_t header_line(std::string_view line);
+    std::size_t body_piece(std::string_view piece);
+    Error failure() const;
+
+    Strand strand_;
+    asio::steady_timer timer_;
+    asio::steady_timer wake_;
+    ClientOptions options_;
+    Request request_;
+    Mode mode_;
+    std::optional<std::size_t> max_body_;
+
+    CURLM* multi_ = nullptr;
+    CURL* easy_ = nullptr;
+    curl_slist* header_list_ = nullptr;
+    char error_buffer_[CURL_ERROR_SIZE] = {};
+    std::map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+
+    std::vector<Header> pending_headers_;
+    ResponseHead head_;
+    bool head_done_ = false;
+    std::string body_;
+    bool paused_ = false;
+    bool ended_by_us_ = false;  // head-only transfers stop themselves
+    bool too_large_ = false;
+    bool finished_ = false;
+    bool shut_down_ = false;
+    bool cancelled_ = false;
+    CURLcode result_ = CURLE_OK;
+};
+
+Status BodyStream::Transfer::start()
+{
+    ensure_curl_global_init();
+    multi_ = curl_multi_init();
+    easy_ = curl_easy_init();
+    if (!multi_ || !easy_)
+        return make_error("http.build", "Failed to create an HTTP client.");
+
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Transfer::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Transfer::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+
+    curl_easy_setopt(easy_, CURLOPT_URL, request_.url.c_str());
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_);
+    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
+    if (options_.max_redirects > 0) {
+        curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
+    }
+    if (options_.total_timeout)
+        curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout->count()));
+    if (options_.connect_timeout)
+        curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout->count()));
+    if (!options_.use_proxy) {
+        // An empty proxy switches off the environment's proxy variables too.
+        curl_easy_setopt(easy_, CURLOPT_PROXY, "");
+        curl_easy_setopt(easy_, CURLOPT_NOPROXY, "*");
+    }
+    if (request_.method == "HEAD")
+        curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
+    else if (request_.method != "GET")
+        curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, request_.method.c_str());
+    for (const auto& h : request_.headers) {
+        // "Name;" is curl's way of sending a header with an empty value.
+        auto line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+        header_list_ = curl_slist_append(header_list_, line.c_str());
+    }
+    if (header_list_)
+        curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, header_list_);
+    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+
+    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK)
+        return make_error("http.build", "Failed to start an HTTP request.");
+    return {};
+}
+
+void BodyStream::Transfer::shutdown()
+{
+    if (shut_down_)
+        return;
+    shut_down_ = true;
+    for (auto& [fd, w] : watches_) {
+        w->removed = true;
+        if (w->descriptor) {
+            boost::system::error_code ignored;
+            w->descriptor->cancel(ignored);
+            w->descriptor->release();  // curl owns and closes the socket
+        }
+    }
+    watches_.clear();
+    timer_.cancel();
+    wake_.cancel();
+    if (multi_) {
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
+        if (easy_)
+            curl_multi_remove_handle(multi_, easy_);
+    }
+    if (easy_)
+        curl_easy_cleanup(easy_);
+    if (multi_)
+        curl_multi_cleanup(multi_);
+    if (header_list_)
+        curl_slist_free_all(header_list_);
+    easy_ = nullptr;
+    multi_ = nullptr;
+    header_list_ = nullptr;
+}
+
+int BodyStream::Transfer::on_socket(CURL*, curl_socket_t fd, int what, void* self, void*)
+{
+    static_cast<Transfer*>(self)->watch_socket(fd, what);
+    return 0;
+}
+
+void BodyStream::Transfer::watch_socket(curl_socket_t fd, int what)
+{
+    if (shut_down_)
+        return;
+    auto it = watches_.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+        if (it != watches_.end()) {
+            it->second->removed = true;
+            boost::system::error_code ignored;
+            it->second->descriptor->cancel(ignored);
+            it->second->descriptor->release();
+            watches_.erase(it);
+        }
+        return;
+    }
+    if (it == watches_.end()) {
+        auto w = std::make_shared<Watch>();
+        w->fd = fd;
+        w->descriptor = std::make_unique<asio::posix::stream_descriptor>(strand_, fd);
+        it = watches_.emplace(fd, std::move(w)).first;
+    }
+    it->second->wanted = what;
+    arm(it->second);
+}
+
+void BodyStream::Transfer::arm(const std::shared_ptr<Watch>& w)
+{
+    if (w->removed || shut_down_)
+        return;
+    auto self = shared_from_this();
+    // Asio's reactor is edge-triggered: readiness that came before the wait
+    // was queued would be missed, so look first and act at once when ready.
+    auto start = [&](bool& pending, short events, asio::posix::descriptor_base::wait_type type, int select) {
+        if (pending)
+            return;
+        pending = true;
+        pollfd p{w->fd, events, 0};
+        if (::poll(&p, 1, 0) > 0) {
+            asio::post(strand_, [self, w, select, &pending] {
+                pending = false;
+                self->socket_ready(w, select);
+            });
+            return;
+        }
+        w->descriptor->async_wait(type, [self, w, select, &pending](boost::system::error_code ec) {
+            pending = false;
+            if (ec)
+                return;
+            self->socket_ready(w, select);
+        });
+    };
+    if (w->wanted & CURL_POLL_IN)
+        start(w->reading, POLLIN, asio::posix::descriptor_base::wait_read, CURL_CSELECT_IN);
+    if (w->wanted & CURL_POLL_OUT)
+        start(w->writing, POLLOUT, asio::posix::descriptor_base::wait_write, CURL_CSELECT_OUT);
+}
+
+void BodyStream::Transfer::socket_ready(const std::shared_ptr<Watch>& w, int select)
+{
+    if (w->removed || shut_down_)
+        return;
+    // The wanted direction may have changed since the wait was queued.
+    bool still_wanted = (select == CURL_CSELECT_IN) ? (w->wanted & CURL_POLL_IN) : (w->wanted & CURL_POLL_OUT);
+    if (still_wanted)
+        drive(w->fd, select);
+    arm(w);
+}
+
+int BodyStream::Transfer::on_timer(CURLM*, long timeout_ms, void* self_raw)
+{
+    auto* self = static_cast<Transfer*>(self_raw);
+    if (self->shut_down_)
+        return 0;
+    self->timer_.cancel();
+    if (timeout_ms < 0)
+        return 0;
+    self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    std::weak_ptr<Transfer> weak = self->weak_from_this();
+    self->timer_.async_wait([weak](boost::system::error_code ec) {
+        auto t = weak.lock();
+        if (ec || !t)
+            return;
+        t->drive(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+}
+
+void BodyStream::Transfer::drive(curl_socket_t fd, int select)
+{
+    if (shut_down_)
+        return;
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, select, &running);
+    collect_done();
+}
+
+void BodyStream::Transfer::collect_done()
+{
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg == CURLMSG_DONE) {
+            finished_ = true;
+            result_ = msg->data.result;
+        }
+    }
+    notify();
+}
+
+std::size_t BodyStream::Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self)
+{
+    return static_cast<Transfer*>(self)->header_line(std::string_view(data, size * count));
+}
+
+std::size_t BodyStream::Transfer::header_line(std::string_view line)
+{
+    const std::size_t taken = line.size();
+    if (line.starts_with("HTTP/")) {
+        pending_headers_.clear();
+        return taken;
+    }
+    auto content = trim_blanks(line);
+    if (!content.empty()) {
+        auto colon = content.find(':');
+        if (colon != std::string_view::npos)
+            pending_headers_.push_back(Header{std::string(trim_blanks(content.substr(0, colon))),
+                                              std::string(trim_blanks(content.substr(colon + 1)))});
+        return taken;
+    }
+    // The blank line after a head: is this the final response?
+    long code = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+    ResponseHead candidate{code, std::move(pending_headers_), {}};
+    pending_headers_.clear();
+    if (code < 200)
+        return taken;
+    if (options_.max_redirects > 0 && code >= 300 && code < 400 && candidate.first("Location"))
+        return taken;
+    char* effective = nullptr;
+    curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &effective);
+    candidate.effective_url = effective ? effective : "";
+    head_ = std::move(candidate);
+    head_done_ = true;
+    notify();
+    if (mode_ == Mode::head_only) {
+        ended_by_us_ = true;
+        return 0;  // any short count makes curl end the transfer
+    }
+    if (mode_ == Mode::whole && max_body_) {
+        auto declared = head_.declared_length();
+        if (declared && *declared > *max_body_) {
+            too_large_ = true;
+            return 0;
+        }
+    }
+    return taken;
+}
+
+std::size_t BodyStream::Transfer::on_body(char* data, std::size_t size, std::size_t count, void* self)
+{
+    return static_cast<Transfer*>(self)->body_piece(std::string_view(data, size * count));
+}
+
+std::size_t BodyStream::Transfer::body_piece(std::string_view piece)
+{
+    switch (mode_) {
+    case Mode::head_only:
+        ended_by_us_ = true;
+        return 0;
+    case Mode::whole:
+        if (max_body_ && body_.size() + piece.size() > *max_body_) {
+            too_large_ = true;
+            return 0;
+        }
+        body_.append(piece);
+        return piece.size();
+    case Mode::stream:
+        if (body_.size() >= stream_buffer_limit) {
+            paused_ = true;
+            return CURL_WRITEFUNC_PAUSE;  // curl hands the same bytes again later
+        }
+        body_.append(piece);
+        notify();
+        return piece.size();
+    }
+    return 0;
+}
+
+Error BodyStream::Transfer::failure() const
+{
+    if (too_large_)
+        return make_error("http.body_too_large", "The response body is larger than allowed.");
+    std::string text = error_buffer_[0] ? std::string(error_buffer_) : curl_easy_strerror(result_);
+    switch (result_) {
+    case CURLE_OPERATION_TIMEDOUT: return make_error("http.timeout", text);
+    case CURLE_TOO_MANY_REDIRECTS: return make_error("http.too_many_redirects", text);
+    default: return make_error("http.transport", text);
+    }
+}
+
+asio::awaitable<Result<Response>> BodyStream::Transfer::run_whole()
+{
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (auto started = start(); !started) {
+        shutdown();
+        co_return started.error();
+    }
+    bool completed = co_await wait_for([] { return false; });
+    shutdown();
+    if (!completed)
+        co_return make_error("http.cancelled", "The request was cancelled.");
+    if (too_large_ || result_ != CURLE_OK)
+        co_return failure();
+    co_return Response{std::move(head_), std::move(body_)};
+}
+
+asio::awaitable<Result<ResponseHead>> BodyStream::Transfer::run_head()
+{
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (auto started = start(); !started) {
+        shutdown();
+        co_return started.error();
+    }
+    bool completed = co_await wait_for([this] { return head_done_; });
+    shutdown();
+    if (!completed)
+        co_return make_error("http.cancelled", "The request was cancelled.");
+    if (head_done_ && (result_ == CURLE_OK || ended_by_us_))
+        co_return std::move(head_);
+    co_return failure();
+}
+
+asio::awaitable<Result<ResponseHead>> BodyStream::Transfer::run_open()
+{
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (auto started = start(); !started) {
+        shutdown();
+        co_return started.error();
+    }
+    bool completed = co_await wait_for([this] { return head_done_; });
+    if (!completed) {
+        shutdown();
+        co_return make_error("http.cancelled", "The request was cancelled.");
+    }
+    // A transfer that failed after its head still gives the head; the
+    // failure shows when the body is read.
+    if (!head_done_) {
+        shutdown();
+        co_return failure();
+    }
+    co_return head_;
+}
+
+asio::awaitable<Result<std::string>> BodyStream::Transfer::next_piece()
+{
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (shut_down_ && !finished_)
+        co_return make_error("http.cancelled", "The request was cancelled.");
+    bool completed = co_await wait_for([this] { return !body_.empty(); });
+    if (!completed)
+        co_return make_error("http.cancelled", "The request was cancelled.");
+    if (!body_.empty()) {
+        std::string piece;
+        piece.swap(body_);
+        if (paused_ && !shut_down_) {
+            paused_ = false;
+            curl_easy_pause(easy_, CURLPAUSE_CONT);
+            collect_done();
+        }
+        co_return piece;
+    }
+    if (result_ != CURLE_OK)
+        co_return failure();
+    shutdown();
+    co_return std::string();
+}
+
+namespace {
+
+// Runs one step of a transfer on the transfer's strand. The caller's
+// cancellation reaches the transfer as a posted `cancel()` that holds the
+// transfer alive, rather than through co_spawn's own forwarding, which
+// may touch the spawned operation after it has finished.
+template <class T>
+asio::awaitable<T> on_strand(std::shared_ptr<BodyStream::Transfer> t, asio::awaitable<T> step)
+{
+    auto state = co_await asio::this_coro::cancellation_state;
+    auto slot = state.slot();
+    if (slot.is_connected()) {
+        std::weak_ptr<BodyStream::Transfer> weak = t;
+        slot.assign([weak](asio::cancellation_type) {
+            if (auto transfer = weak.lock())
+                asio::post(transfer->strand(), [transfer] { transfer->cancel(); });
+        });
+    }
+    auto result = co_await asio::co_spawn(t->strand(), std::move(step),
+                                          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    if (slot.is_connected())
+        slot.clear();
+    co_return result;
+}
+
+}  // namespace
+
+BodyStream::BodyStream(std::shared_ptr<Transfer> transfer, ResponseHead head)
+    : transfer_(std::move(transfer)), head_(std::move(head))
+{
+}
+
+BodyStream::~BodyStream()
+{
+    if (!transfer_)
+        return;
+    auto strand = transfer_->strand();
+    asio::post(strand, [t = std::move(transfer_)] { t->shutdown(); });
+}
+
+asio::awaitable<Result<std::string>> BodyStream::read_some()
+{
+    auto t = transfer_;
+    co_return co_await on_strand(t, t->next_piece());
+}
+
+Client::Client(asio::any_io_executor executor, ClientOptions options)
+    : executor_(std::move(executor)), options_(options)
+{
+}
+
+asio::awaitable<Result<Response>> Client::fetch(Request request, std::optional<std::size_t> max_body_bytes)
+{
+    auto t = std::make_shared<BodyStream::Transfer>(executor_, options_, std::move(request), Mode::whole,
+                                                    max_body_bytes);
+    co_return co_await on_strand(t, t->run_whole());
+}
+
+asio::awaitable<Result<ResponseHead>> Client::fetch_head(Request request)
+{
+    auto t = std::make_shared<BodyStream::Transfer>(executor_, options_, std::move(request), Mode::head_only,
+                                                    std::nullopt);
+    co_return co_await on_strand(t, t->run_head());
+}
+
+asio::awaitable<Result<std::unique_ptr<BodyStream>>> Client::open(Request request)
+{
+    auto t = std::make_shared<BodyStream::Transfer>(executor_, options_, std::move(request), Mode::stream,
+                                                    std::nullopt);
+    auto head = co_await on_strand(t, t->run_open());
+    if (!head)
+        co_return head.error();
+    co_return std::make_unique<BodyStream>(std::move(t), std::move(*head));
+}
+
+}  // namespace mirava::http

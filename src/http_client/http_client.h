@@ -1,0 +1,127 @@
+#pragma once
+// The program's one asynchronous HTTP client, on libcurl's multi interface
+// driven by the Asio runtime: no thread is held per request.
+//
+// A `Client` is cheap: it only keeps its options. Every call builds a fresh
+// curl handle of its own and drops it at the end, so nothing (connections,
+// cookies, DNS answers) is shared or reused between calls.
+//
+//   http::Client client(executor, {.total_timeout = 8s, .max_redirects = 5});
+//   auto response = co_await client.fetch({.url = url, .headers = {{"Accept", "*/*"}}},
+//                                         512 * 1024);
+//   if (!response) ...;                 // response.error().message: curl's text
+//
+// Only http and https are spoken (also after redirects). The client never
+// adds an Accept-Encoding of its own and never decodes a body. Cancelling the
+// awaiting coroutine (an `||` with a deadline, a task abort) abandons the
+// transfer and closes its connection.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/result.h"
+
+namespace mirava::http {
+
+namespace asio = boost::asio;
+
+struct ClientOptions {
+    // The whole request: connecting, sending, the response head and the body.
+    std::optional<std::chrono::milliseconds> total_timeout;
+    std::optional<std::chrono::milliseconds> connect_timeout;
+    // Redirects followed; one more fails with "http.too_many_redirects".
+    // 0 follows none (a 3xx answer is then the final response).
+    int max_redirects = 10;
+    // false: neither a configured proxy nor the environment's is used.
+    bool use_proxy = true;
+};
+
+struct Header {
+    std::string name;
+    std::string value;
+    bool operator==(const Header&) const = default;
+};
+
+struct Request {
+    std::string method = "GET";  // "HEAD" sends no body request; others as given
+    std::string url;
+    std::vector<Header> headers;  // sent in this order, after the Host line
+};
+
+// The head of the final response (after every redirect followed).
+struct ResponseHead {
+    long status = 0;
+    std::vector<Header> headers;  // as received; values trimmed of blanks
+    std::string effective_url;    // where the last redirect led
+
+    // First value of a header (name compared ASCII case-insensitively).
+    std::optional<std::string_view> first(std::string_view name) const;
+    // The Content-Length the response declares, when it is a plain number.
+    std::optional<std::uint64_t> declared_length() const;
+};
+
+struct Response {
+    ResponseHead head;
+    std::string body;
+};
+
+// Error codes: "http.build" (no curl handle), "http.transport" (connection,
+// TLS, protocol), "http.timeout", "http.too_many_redirects",
+// "http.body_too_large", "http.cancelled". Messages are curl's own texts.
+
+// The body of a response, piece by piece, with back-pressure: while the
+// reader has not taken what arrived, the transfer stops reading from the
+// network. Dropping the stream ends the transfer.
+class BodyStream {
+public:
+    ~BodyStream();
+    BodyStream(const BodyStream&) = delete;
+    BodyStream& operator=(const BodyStream&) = delete;
+
+    const ResponseHead& head() const { return head_; }
+    // The next piece; an empty text at the end of the body. A read whose
+    // caller is cancelled ends the stream ("http.cancelled" from then on).
+    asio::awaitable<Result<std::string>> read_some();
+
+    class Transfer;
+    BodyStream(std::shared_ptr<Transfer> transfer, ResponseHead head);
+
+private:
+    std::shared_ptr<Transfer> transfer_;
+    ResponseHead head_;
+};
+
+class Client {
+public:
+    Client(asio::any_io_executor executor, ClientOptions options);
+
+    // Reads the whole body. With a limit, a declared length above it fails
+    // before the body is read, and a body that grows past it fails as soon
+    // as it does (exactly `max_body_bytes` is accepted).
+    asio::awaitable<Result<Response>> fetch(Request request,
+                                            std::optional<std::size_t> max_body_bytes = std::nullopt);
+
+    // Ends the transfer as soon as the final response's head has arrived;
+    // the body is never read.
+    asio::awaitable<Result<ResponseHead>> fetch_head(Request request);
+
+    // Gives the final head and a stream of the body.
+    asio::awaitable<Result<std::unique_ptr<BodyStream>>> open(Request request);
+
+private:
+    asio::any_io_executor executor_;
+    ClientOptions options_;
+};
+
+// "404 Not Found"; "599 <unknown status code>" for a code without a
+// standard reason phrase.
+std::string status_with_reason(long status);
+
+}  // namespace mirava::http

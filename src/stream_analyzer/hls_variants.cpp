@@ -1,0 +1,19 @@
+#include "stream_analyzer/hls_variants.h"
+
+#include "models/url_rules.h"
+#include "stream_analyzer/hls_playlist.h"
+#include "stream_analyzer/playlist_fetch.h"
+
+namespace mirava {
+
+boost::asio::awaitable<std::vector<MediaVariant>> detect_hls_variants(std::string url)
+{
+    if (!is_m3u8_url(url))
+        co_return std::vector<MediaVariant>{};
+    auto text = co_await fetch_playlist(url);
+    if (!text)
+        co_return std::vector<MediaVariant>{};
+    co_return parse_master_playlist(*text, url);
+}
+
+}  // namespace mirava

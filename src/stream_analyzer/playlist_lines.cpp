@@ -1,0 +1,29 @@
+#include "stream_analyzer/playlist_lines.h"
+
+#include "models/text.h"
+
+namespace mirava {
+
+std::vector<std::string_view> trimmed_lines(std::string_view text)
+{
+    std::vector<std::string_view> lines;
+    while (true) {
+        auto nl = text.find('\n');
+        lines.push_back(trim_unicode_whitespace(text.substr(0, nl)));
+        if (nl == std::string_view::npos)
+            break;
+        text.remove_prefix(nl + 1);
+    }
+    return lines;
+}
+
+std::string ascii_upper(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+}  // namespace mirava

@@ -1,0 +1,235 @@
+#include "http_client/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "runtime/select.h"
+#include "support/fixture_server.h"
+
+namespace mirava::http {
+namespace {
+
+using namespace std::chrono_literals;
+using mirava::testing::FixtureServer;
+using mirava::testing::run_sync;
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        rt_ = new runtime::Runtime(3);
+        nlohmann::json script = {{"routes",
+                                  {{"/ok", {{"body", "hello"}, {"headers", nlohmann::json::array({nlohmann::json::array({"X-Twice", "a"}), nlohmann::json::array({"X-Twice", "b"})})}}},
+                                   {"/missing", {{"status", 404}, {"body", "nope"}}},
+                                   {"/hop1", {{"redirect", "/hop2"}}},
+                                   {"/hop2", {{"redirect", "/ok"}}},
+                                   {"/loop", {{"redirect", "/loop"}}},
+                                   {"/slow", {{"delay", 3}, {"body", "late"}}},
+                                   {"/big", {{"body_size", 2000}}},
+                                   {"/declared", {{"body", "x"}, {"content_length", 5000}}},
+                                   {"/chunked", {{"body_size", 5000}, {"chunked", true}}},
+                                   {"/large", {{"body_size", 3'000'000}, {"chunked", true}}},
+                                   {"/unbounded", {{"body_size", 3000}, {"content_length", "none"}}},
+                                   {"/live", {{"headers", {{"Content-Type", "video/x-flv"}}},
+                                              {"trickle", {{"piece", 4096}, {"every", 0.01}, {"seconds", 20}}}}},
+                                   {"/echo", {{"echo", true}}},
+                                   {"/ftp", {{"redirect", "ftp://127.0.0.1/x"}}}}}};
+        server_ = new FixtureServer(*rt_, script);
+    }
+    static void TearDownTestSuite()
+    {
+        delete server_;
+        delete rt_;
+    }
+    static Request get(const std::string& path)
+    {
+        Request r;
+        r.url = server_->url(path);
+        return r;
+    }
+    static Client client(ClientOptions o = {}) { return Client(rt_->executor(), o); }
+
+    static runtime::Runtime* rt_;
+    static FixtureServer* server_;
+};
+runtime::Runtime* HttpClientTest::rt_ = nullptr;
+FixtureServer* HttpClientTest::server_ = nullptr;
+
+TEST_F(HttpClientTest, FetchesBodyStatusAndHeaders)
+{
+    auto c = client();
+    auto ok = run_sync(*rt_, c.fetch(get("/ok")));
+    ASSERT_TRUE(ok) << ok.error().message;
+    EXPECT_EQ(ok->head.status, 200);
+    EXPECT_EQ(ok->body, "hello");
+    EXPECT_EQ(ok->head.first("x-twice"), "a");
+    EXPECT_EQ(ok->head.declared_length(), 5u);
+
+    auto missing = run_sync(*rt_, c.fetch(get("/missing")));
+    ASSERT_TRUE(missing);  // a status is not a transport failure
+    EXPECT_EQ(missing->head.status, 404);
+    EXPECT_EQ(missing->body, "nope");
+}
+
+TEST_F(HttpClientTest, FollowsRedirectsUpToTheLimit)
+{
+    ClientOptions two;
+    two.max_redirects = 2;
+    auto c = client(two);
+    auto followed = run_sync(*rt_, c.fetch(get("/hop1")));
+    ASSERT_TRUE(followed) << followed.error().message;
+    EXPECT_EQ(followed->body, "hello");
+    EXPECT_EQ(followed->head.effective_url, server_->url("/ok"));
+
+    ClientOptions one;
+    one.max_redirects = 1;
+    auto too_many = run_sync(*rt_, client(one).fetch(get("/hop1")));
+    ASSERT_FALSE(too_many);
+    EXPECT_EQ(too_many.error().code, "http.too_many_redirects");
+
+    auto looping = run_sync(*rt_, c.fetch_head(get("/loop")));
+    ASSERT_FALSE(looping);
+    EXPECT_EQ(looping.error().code, "http.too_many_redirects");
+
+    auto other_scheme = run_sync(*rt_, c.fetch(get("/ftp")));
+    EXPECT_FALSE(other_scheme);
+}
+
+TEST_F(HttpClientTest, TotalTimeoutEndsASlowRequest)
+{
+    ClientOptions o;
+    o.total_timeout = 500ms;
+    auto started = std::chrono::steady_clock::now();
+    auto slow = run_sync(*rt_, client(o).fetch(get("/slow")));
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error().code, "http.timeout");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+}
+
+TEST_F(HttpClientTest, BodyLimitCountsDeclaredAndReadBytes)
+{
+    auto c = client();
+    struct Case {
+        const char* path;
+        std::size_t limit;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"/big", 2000, true},        // exactly the limit is accepted
+        {"/big", 1999, false},
+        {"/declared", 4999, false},  // refused on the declared length alone
+        {"/chunked", 5000, true},
+        {"/chunked", 4999, false},
+        {"/unbounded", 2999, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.path) + " " + std::to_string(k.limit));
+        auto r = run_sync(*rt_, c.fetch(get(k.path), k.limit));
+        EXPECT_EQ(bool(r), k.ok);
+        if (!r) {
+            EXPECT_EQ(r.error().code, "http.body_too_large");
+        }
+    }
+}
+
+TEST_F(HttpClientTest, HeadOnlyReturnsAtTheHeadOfAnEndlessBody)
+{
+    auto started = std::chrono::steady_clock::now();
+    auto head = run_sync(*rt_, client().fetch_head(get("/live")));
+    ASSERT_TRUE(head) << head.error().message;
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->first("Content-Type"), "video/x-flv");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+}
+
+TEST_F(HttpClientTest, SendsHeadersInOrderAndNoEncodingOfItsOwn)
+{
+    auto r = get("/echo");
+    r.headers = {{"User-Agent", "probe/1"}, {"Accept", "*/*"}, {"X-Last", "z"}};
+    auto echoed = run_sync(*rt_, client().fetch(r));
+    ASSERT_TRUE(echoed);
+    auto seen = nlohmann::json::parse(echoed->body)["headers"];
+    std::vector<std::string> names;
+    for (auto& h : seen)
+        names.push_back(h[0]);
+    std::vector<std::string> expected = {"Host", "User-Agent", "Accept", "X-Last"};
+    EXPECT_EQ(names, expected);
+}
+
+TEST_F(HttpClientTest, StreamDeliversEveryByteWithBackPressure)
+{
+    auto read_all = [](Client c, Request r) -> boost::asio::awaitable<Result<std::size_t>> {
+        auto stream = co_await c.open(std::move(r));
+        if (!stream)
+            co_return stream.error();
+        std::size_t total = 0;
+        while (true) {
+            // A slow reader: the transfer must wait for it, not drop data.
+            co_await runtime::sleep_for(1ms);
+            auto piece = co_await (*stream)->read_some();
+            if (!piece)
+                co_return piece.error();
+            if (piece->empty())
+                break;
+            total += piece->size();
+        }
+        co_return total;
+    };
+    // Larger than the stream's buffer, so reading pauses and resumes.
+    auto got = run_sync(*rt_, read_all(client(), get("/large")));
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, 3'000'000u);
+}
+
+TEST_F(HttpClientTest, CancellingAnEndlessStreamEndsIt)
+{
+    auto race = [](Client c, Request r) -> boost::asio::awaitable<int> {
+        auto stream = co_await c.open(std::move(r));
+        if (!stream)
+            co_return -1;
+        auto drain = [](BodyStream* s) -> boost::asio::awaitable<void> {
+            while (true) {
+                auto piece = co_await s->read_some();
+                if (!piece || piece->empty())
+                    co_return;
+            }
+        };
+        auto winner = co_await runtime::select(drain(stream->get()), runtime::deadline(300ms));
+        co_return static_cast<int>(winner.index());
+    };
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_sync(*rt_, race(client(), get("/live"))), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+}
+
+TEST_F(HttpClientTest, AFetchLosingARaceIsAbandoned)
+{
+    auto race = [](Client c, Request r) -> boost::asio::awaitable<std::size_t> {
+        auto winner = co_await runtime::select(c.fetch(std::move(r)), runtime::deadline(200ms));
+        co_return winner.index();
+    };
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_sync(*rt_, race(client(), get("/slow"))), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);  // not the server's 3 s
+}
+
+TEST_F(HttpClientTest, ConnectionFailureIsATransportError)
+{
+    Request r;
+    r.url = "http://127.0.0.1:1/";
+    auto refused = run_sync(*rt_, client().fetch(r));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "http.transport");
+    EXPECT_FALSE(refused.error().message.empty());
+}
+
+TEST(StatusWithReason, UsesStandardPhrases)
+{
+    EXPECT_EQ(status_with_reason(404), "404 Not Found");
+    EXPECT_EQ(status_with_reason(503), "503 Service Unavailable");
+    EXPECT_EQ(status_with_reason(799), "799 <unknown status code>");
+}
+
+}  // namespace
+}  // namespace mirava::http

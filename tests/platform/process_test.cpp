@@ -1,0 +1,169 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/write.hpp>
+#include <signal.h>
+
+#include <fstream>
+
+#include "runtime/select.h"
+#include "support/fixture_server.h"
+
+namespace mirava::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using mirava::testing::run_sync;
+
+struct ProcessTest : ::testing::Test {
+    runtime::Runtime rt{2};
+    std::shared_ptr<ChildRegistry> registry = std::make_shared<ChildRegistry>();
+
+    std::unique_ptr<Child> sh(const std::string& script, SpawnOptions o = {})
+    {
+        o.program = "sh";
+        o.args = {"-c", script};
+        auto child = Child::spawn(rt.executor(), registry, o);
+        EXPECT_TRUE(child) << (child ? "" : child.error().message());
+        return child ? std::move(*child) : nullptr;
+    }
+};
+
+TEST_F(ProcessTest, PipesWorkingFolderAndExitCode)
+{
+    SpawnOptions o;
+    o.stdin_mode = Stdio::piped;
+    o.stdout_mode = Stdio::piped;
+    o.stderr_mode = Stdio::piped;
+    o.working_dir = "/tmp";
+    auto child = sh("read line; echo \"got $line in $(pwd)\"; echo oops >&2; exit 3", o);
+    ASSERT_TRUE(child);
+    auto work = [](Child* c) -> boost::asio::awaitable<std::tuple<std::string, std::string, ExitStatus>> {
+        auto in = c->take_stdin();
+        co_await boost::asio::async_write(*in, boost::asio::buffer(std::string("hi\n")), boost::asio::use_awaitable);
+        in.reset();  // EOF for the child
+        auto out = co_await read_to_end(c->stdout_pipe(), 1024);
+        auto err = co_await read_to_end(c->stderr_pipe(), 1024);
+        auto status = co_await c->wait();
+        co_return std::tuple(out, err, status);
+    };
+    auto [out, err, status] = run_sync(rt, work(child.get()));
+    EXPECT_EQ(out, "got hi in /tmp\n");
+    EXPECT_EQ(err, "oops\n");
+    EXPECT_EQ(status.code, 3);
+    EXPECT_EQ(registry->running(), 0u);
+}
+
+TEST_F(ProcessTest, NullStreamsAndNoInheritedDescriptors)
+{
+    // A descriptor the parent opened without close-on-exec must not reach
+    // the child, and the child's 0..2 are /dev/null, not closed.
+    int opened = ::open("/dev/null", O_RDONLY);
+    int leaked = ::dup2(opened, 57);
+    ::close(opened);
+    SpawnOptions o;
+    o.stdout_mode = Stdio::piped;
+    auto child = sh("ls /proc/self/fd | sort -n | tr '\\n' ' '; readlink /proc/self/fd/0", o);
+    ::close(leaked);
+    ASSERT_TRUE(child);
+    auto out = run_sync(rt, read_to_end(child->stdout_pipe(), 4096));
+    // sh, ls and the pipeline may hold a few of their own; ours must not be
+    // among them.
+    EXPECT_EQ(out.find(" " + std::to_string(leaked) + " "), std::string::npos) << out;
+    EXPECT_NE(out.find("/dev/null"), std::string::npos) << out;
+    EXPECT_TRUE(run_sync(rt, child->wait()).success());
+}
+
+TEST_F(ProcessTest, TryWaitKillAndWait)
+{
+    auto child = sh("sleep 30");
+    ASSERT_TRUE(child);
+    EXPECT_FALSE(child->try_wait());
+    child->kill();
+    auto status = run_sync(rt, child->wait());
+    EXPECT_EQ(status.signal, SIGKILL);
+    EXPECT_EQ(child->try_wait(), status);
+    child->kill();  // harmless once reaped
+}
+
+TEST_F(ProcessTest, WaitCanBeCancelled)
+{
+    auto child = sh("sleep 30");
+    ASSERT_TRUE(child);
+    auto race = [](Child* c) -> boost::asio::awaitable<std::size_t> {
+        auto r = co_await runtime::select(c->wait(), runtime::deadline(200ms));
+        co_return r.index();
+    };
+    EXPECT_EQ(run_sync(rt, race(child.get())), 1u);
+    child->terminate();
+    EXPECT_EQ(run_sync(rt, child->wait()).signal, SIGTERM);
+}
+
+TEST_F(ProcessTest, MissingProgramFailsAtSpawn)
+{
+    SpawnOptions o;
+    o.program = "/nonexistent/tool";
+    auto child = Child::spawn(rt.executor(), registry, o);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().value(), ENOENT);
+    o.program = "/tmp";  // a folder: exec fails in the child, reported here
+    child = Child::spawn(rt.executor(), registry, o);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(registry->running(), 0u);
+}
+
+TEST_F(ProcessTest, RegistryEndsChildrenThatWereLeftRunning)
+{
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 2; ++i) {
+        auto child = sh(i == 0 ? "sleep 30" : "trap '' TERM; sleep 30");  // the second ignores SIGTERM
+        ASSERT_TRUE(child);
+        pids.push_back(child->pid());
+        // Dropped without a wait: the registry still knows it.
+    }
+    EXPECT_EQ(registry->running(), 2u);
+    registry->end_all(300ms);
+    EXPECT_EQ(registry->running(), 0u);
+    for (pid_t pid : pids)
+        EXPECT_NE(::kill(pid, 0), 0) << pid;  // gone and reaped
+}
+
+TEST_F(ProcessTest, KillOnDropEndsTheChild)
+{
+    SpawnOptions o;
+    o.kill_on_drop = true;
+    auto child = sh("sleep 30", o);
+    ASSERT_TRUE(child);
+    pid_t pid = child->pid();
+    child.reset();
+    EXPECT_NE(::kill(pid, 0), 0);
+}
+
+TEST_F(ProcessTest, ChildEndsWhenTheSpawningThreadEnds)
+{
+    // Stands for the whole program dying: the kernel sends the child SIGTERM.
+    pid_t pid = -1;
+    std::thread spawner([&] {
+        auto child = sh("sleep 30");
+        if (child)
+            pid = child->pid();
+    });
+    spawner.join();
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 100 && registry->running() > 0; ++i) {
+        registry->reap_finished();
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(registry->running(), 0u);
+}
+
+TEST(FindProgram, LooksOnTheGivenSearchPath)
+{
+    EXPECT_EQ(find_program("sh", "/nonexistent:/bin"), std::filesystem::path("/bin/sh"));
+    EXPECT_FALSE(find_program("sh", "/nonexistent"));
+    EXPECT_EQ(find_program("./relative/tool"), std::filesystem::path("./relative/tool"));
+}
+
+}  // namespace
+}  // namespace mirava::platform
