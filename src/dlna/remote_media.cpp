@@ -10,11 +10,13 @@
 
 #include "app_state/app_handle.h"
 #include "app_state/app_state.h"
+#include "ffmpeg_args/log_text.h"
 #include "models/json.h"
 #include "models/media_rules.h"
 #include "models/url_rules.h"
 #include "runtime/diagnostics_log.h"
 #include "runtime/task.h"
+#include "stream_analyzer/stream_kind.h"
 
 namespace mirava::dlna {
 
@@ -32,38 +34,7 @@ void send_play_event(const AppHandle& app, CastMediaItem item, std::optional<Pre
     app.emit("mirava-play", write_play_event_payload(PlayEventPayload{std::move(item), std::move(prepared)}));
 }
 
-// The first `limit` code points of UTF-8 text, or nothing when it is not
-// longer than that.
-std::optional<std::string_view> cut_code_points(std::string_view text, std::size_t limit)
-{
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80)
-            continue;
-        if (count == limit)
-            return text.substr(0, i);
-        ++count;
-    }
-    return std::nullopt;
-}
-
 }  // namespace
-
-bool is_http_url(std::string_view url)
-{
-    const auto lower = ascii_lower(url.substr(0, 8));
-    return lower.starts_with("http://") || lower.starts_with("https://");
-}
-
-std::string url_for_log(std::string_view url)
-{
-    std::string shown(url);
-    if (const auto q = url.find('?'); q != std::string_view::npos)
-        shown = std::string(url.substr(0, q)) + "?...";
-    if (const auto cut = cut_code_points(shown, 240))
-        return std::string(*cut) + "...";
-    return shown;
-}
 
 MediaEventCallback make_media_event_callback(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
                                              MediaServices services)

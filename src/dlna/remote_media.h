@@ -42,10 +42,4 @@ boost::asio::awaitable<void> apply_service_status(std::shared_ptr<AppHandle> app
 boost::asio::awaitable<std::optional<CastMediaItem>> update_variants_for_url(AppState& state, std::string url,
                                                                              std::vector<MediaVariant> variants);
 
-// "http://" or "https://", ASCII case ignored.
-bool is_http_url(std::string_view url);
-// A URL as the remote-play lines show it: the query replaced by "?...",
-// cut to 240 characters with "..." when cut.
-std::string url_for_log(std::string_view url);
-
 }  // namespace mirava::dlna

@@ -1,7 +1,6 @@
 #include "lib/commands.h"
-#include "lib/stream_source_commands.h"
-
 #include "lib/receiver_commands.h"
+#include "lib/stream_source_commands.h"
 
 namespace mirava {
 

@@ -236,14 +236,5 @@ TEST(RemoteMedia, AStatusIsStoredAndAnnouncedOnce)
     EXPECT_EQ(h.run(h.state->snapshot()).service, running);
 }
 
-TEST(RemoteMedia, UrlForLogHidesTheQueryAndCuts)
-{
-    EXPECT_EQ(url_for_log("http://a/b.m3u8?token=secret"), "http://a/b.m3u8?...");
-    EXPECT_EQ(url_for_log(std::string(240, 'a')), std::string(240, 'a'));
-    EXPECT_EQ(url_for_log(std::string(241, 'a')), std::string(240, 'a') + "...");
-    EXPECT_TRUE(is_http_url("HTTPS://x"));
-    EXPECT_FALSE(is_http_url("rtmp://x"));
-}
-
 }  // namespace
 }  // namespace mirava::dlna

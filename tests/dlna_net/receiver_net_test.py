@@ -168,6 +168,67 @@ class Receiver(unittest.TestCase):
         self.assertEqual(netlan.element(volume, "CurrentVolume"), "50")
 
 
+MASTER = ("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=800000,RESOLUTION=640x360\nlow.m3u8\n"
+          "#EXT-X-STREAM-INF:BANDWIDTH=2400000,RESOLUTION=1280x720\nhigh.m3u8\n")
+MEDIA = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\nseg0.ts\n#EXT-X-ENDLIST\n"
+
+
+class PlaylistServer:
+    """Serves an HLS master playlist and its media playlists from the phone."""
+
+    def __init__(self, phone_ip):
+        import http.server
+        import threading
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = (MASTER if self.path.startswith("/vod/master.m3u8") else MEDIA).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/vnd.apple.mpegurl")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_HEAD(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "application/vnd.apple.mpegurl")
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer((phone_ip, 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Probes(unittest.TestCase):
+    def test_a_cast_hls_playlist_is_probed_for_kind_and_variants(self):
+        cfg = netlan.config()
+        playlists = PlaylistServer(cfg["phone_ip"])
+        try:
+            with Harness(prefix=netlan.in_renderer(cfg)) as h:
+                self.assertEqual(h.call("start_receiver")[0], "ok")
+                h.wait_event("mirava-state", lambda p: p["service"]["isRunning"])
+                url = f"http://{cfg['phone_ip']}:{playlists.port}/vod/master.m3u8"
+                netlan.soap(cfg["renderer_ip"], 8199, "AVTransport", "SetAVTransportURI",
+                            f"<CurrentURI>{url}</CurrentURI>")
+                state = h.wait_event("mirava-state", lambda p: p["receivedItems"]
+                                     and len(p["receivedItems"][0]["variants"]) == 2)
+                item = state["receivedItems"][0]
+                self.assertEqual(item["streamKind"], "vod")
+                self.assertEqual([v["url"] for v in item["variants"]],
+                                 [f"http://{cfg['phone_ip']}:{playlists.port}/vod/low.m3u8",
+                                  f"http://{cfg['phone_ip']}:{playlists.port}/vod/high.m3u8"])
+                h.call("stop_receiver")
+        finally:
+            playlists.close()
+
+
 class StartFailures(unittest.TestCase):
     def setUp(self):
         self.cfg = netlan.config()
