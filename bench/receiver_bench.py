@@ -53,6 +53,13 @@ class Pair:
             ip("-n", ns, "addr", "add", address + "/24", "dev", ifname)
             ip("-n", ns, "link", "set", ifname, "up")
             ip("-n", ns, "route", "add", "224.0.0.0/4", "dev", ifname)
+        # The receiver's replies say "Connection: close", so wrk closes each
+        # connection itself and keeps it in TIME_WAIT; without reuse one load
+        # host runs out of ports within seconds and every later figure
+        # measures its port search. Both pairs get the same settings.
+        for setting in ("net.ipv4.tcp_tw_reuse=1", "net.ipv4.ip_local_port_range=1024 65535"):
+            subprocess.run(["ip", "netns", "exec", self.load_ns, "sysctl", "-q", "-w", setting], check=True,
+                           timeout=10)
 
     def down(self):
         for ns in (self.server_ns, self.load_ns):
