@@ -149,6 +149,23 @@ class Receiver(unittest.TestCase):
             multicast.close()
             notify.close()
 
+    def test_an_early_stop_sends_no_byebye(self):
+        multicast = netlan.MulticastListener(self.phone)
+        try:
+            self.start()
+            self.assertTrue(multicast.wait_for("NTS: ssdp:alive", 9, timeout=2))
+            kind, snap = self.h.call("stop_receiver")
+            self.assertEqual(snap["service"]["message"], "Service Stopped")
+            self.assertFalse(netlan.port_open(self.ip, 8199))
+            time.sleep(1.0)
+            self.assertEqual(multicast.matching("NTS: ssdp:byebye"), [])
+            # The stopped announcer sends nothing more either.
+            alive = len(multicast.matching("NTS: ssdp:alive"))
+            time.sleep(3.5)
+            self.assertEqual(len(multicast.matching("NTS: ssdp:alive")), alive)
+        finally:
+            multicast.close()
+
     def test_restart_builds_a_fresh_renderer_and_a_stop_without_receiver_is_quiet(self):
         kind, snap = self.h.call("stop_receiver")
         self.assertEqual(snap["service"]["message"], "Service Stopped")
