@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/process.h"
+
 namespace mirava {
 
 class AppState;
@@ -34,6 +36,9 @@ public:
     }
 
     boost::asio::any_io_executor executor() const { return executor_; }
+    // Every child process the core starts is entered here; they all end
+    // when the application does (end_all(), also run on destruction).
+    const std::shared_ptr<platform::ChildRegistry>& children() const { return children_; }
     const std::filesystem::path& resource_dir() const { return hooks_.resource_dir; }
 
     void emit(std::string_view event, std::string payload_json) const
@@ -71,6 +76,7 @@ private:
 
     boost::asio::any_io_executor executor_;
     Hooks hooks_;
+    std::shared_ptr<platform::ChildRegistry> children_ = std::make_shared<platform::ChildRegistry>();
     mutable std::mutex mutex_;
     std::shared_ptr<AppState> state_;
     std::shared_ptr<TransmuxManager> transmux_;

@@ -81,12 +81,15 @@ int main()
     hooks.emit = [&out](std::string_view event, std::string payload) {
         out.line("{\"event\":" + json_quote(event) + ",\"payload\":" + payload + "}");
     };
-    hooks.exit = [](int code) {
+    std::shared_ptr<AppHandle> app;
+    hooks.exit = [&app](int code) {
+        if (app)
+            app->children()->end_all();
         std::fflush(stdout);
         ::_exit(code);
     };
     hooks.resource_dir = std::filesystem::current_path();
-    auto app = std::make_shared<AppHandle>(rt.executor(), hooks);
+    app = std::make_shared<AppHandle>(rt.executor(), hooks);
 
     if (auto setup = setup_app(*app); !setup) {
         std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().message.c_str());
@@ -123,6 +126,7 @@ int main()
         }
     }
     in_flight.wait_idle();
+    app->children()->end_all();
     rt.stop();
     return 0;
 }
