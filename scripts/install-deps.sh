@@ -23,6 +23,8 @@ packages=(
   # desktop session for tests, screenshots, namespaces, peers
   xvfb xauth dbus dbus-x11 xdotool imagemagick iproute2 gssdp-tools wrk gmediarender
   x11-utils libglib2.0-dev-bin
+  # a real SSDP control point for the receiver's interop test
+  python3-gi gir1.2-gssdp-1.6
   python3
 )
 
@@ -41,3 +43,5 @@ fi
 if [ -f "$here/frontend/package.json" ]; then
   (cd "$here/frontend" && { [ -d node_modules ] && npm ls >/dev/null 2>&1 || npm ci --no-audit --no-fund; })
 fi
+# The npm control points of the receiver's interop test.
+(cd "$here/tests/interop" && { [ -d node_modules ] && npm ls >/dev/null 2>&1 || npm ci --no-audit --no-fund; })

@@ -1,4 +1,5 @@
 #include "lib/commands.h"
+#include "lib/receiver_commands.h"
 #include "lib/stream_source_commands.h"
 
 namespace mirava {
@@ -8,6 +9,7 @@ CommandTable build_command_table()
     CommandTable table;
     register_core_commands(table);
     register_stream_source_commands(table);
+    register_receiver_commands(table);
     return table;
 }
 

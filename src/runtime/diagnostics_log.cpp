@@ -57,11 +57,16 @@ void append_diagnostics_log(std::string_view message)
     write_all(STDERR_FILENO, line);
 
     auto path = diagnostics_log_path();
-    std::error_code ec;
-    if (path.has_parent_path())
-        fs::create_directories(path.parent_path(), ec);
     // Never follow a planted link; the log is the user's alone.
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const auto open_log = [&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600); };
+    int fd = open_log();
+    // The folders are made only when missing: checking them on every line
+    // cost more than the write itself on a busy receiver.
+    if (fd < 0 && errno == ENOENT && path.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(path.parent_path(), ec);
+        fd = open_log();
+    }
     if (fd < 0)
         return;
     write_all(fd, line);

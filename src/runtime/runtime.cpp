@@ -1,14 +1,32 @@
 #include "runtime/runtime.h"
 
+#include <sched.h>
+
 #include <algorithm>
 
 namespace mirava::runtime {
 
-Runtime::Runtime(std::size_t threads)
-    : context_(static_cast<int>(threads ? threads : std::max(2u, std::thread::hardware_concurrency())))
-    , work_(asio::make_work_guard(context_))
+namespace {
+
+// The cores this process may run on (its affinity mask), at least 2: a
+// process pinned to fewer cores than the machine has gains nothing from
+// more threads, only contention.
+std::size_t usable_cores()
 {
-    const std::size_t count = threads ? threads : std::max(2u, std::thread::hardware_concurrency());
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::size_t count = std::thread::hardware_concurrency();
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        count = static_cast<std::size_t>(CPU_COUNT(&set));
+    return std::max<std::size_t>(2, count);
+}
+
+}  // namespace
+
+Runtime::Runtime(std::size_t threads)
+    : context_(static_cast<int>(threads ? threads : usable_cores())), work_(asio::make_work_guard(context_))
+{
+    const std::size_t count = threads ? threads : usable_cores();
     threads_.reserve(count);
     for (std::size_t i = 0; i < count; ++i)
         threads_.emplace_back([this] { context_.run(); });

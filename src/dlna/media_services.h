@@ -1,0 +1,36 @@
+#pragma once
+// What the hand-off of received media needs from the stream sources and the
+// playback services: probing a URL's kind, listing an HLS playlist's
+// variants and preparing a live stream before it is announced. Passed in,
+// so that tests hand in stand-ins.
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "models/records.h"
+
+namespace mirava {
+class AppHandle;
+}
+
+namespace mirava::dlna {
+
+struct MediaServices {
+    // Never fails: a failed probe falls back to the URL rules.
+    std::function<boost::asio::awaitable<StreamKind>(std::string url)> detect_stream_kind;
+    // Never fails: empty when the playlist lists no variants or cannot be read.
+    std::function<boost::asio::awaitable<std::vector<MediaVariant>>(std::string url)> detect_hls_variants;
+    // Nothing when the preparation failed (it logs its own reason).
+    std::function<boost::asio::awaitable<std::optional<PreparedStream>>(std::shared_ptr<AppHandle> app,
+                                                                        CastMediaItem item)>
+        prewarm_stream_playback;
+};
+
+// The services the application runs with.
+MediaServices default_media_services();
+
+}  // namespace mirava::dlna

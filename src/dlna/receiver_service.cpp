@@ -1,0 +1,203 @@
+#include "dlna/receiver_service.h"
+
+// g++ 12 reports a false mismatched new/delete on Asio's coroutine frames
+// (its frames use their own operator new and delete in pairs).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+
+#include "app_state/app_handle.h"
+#include "app_state/app_state.h"
+#include "dlna/remote_media.h"
+#include "dlna/ssdp_responder.h"
+#include "runtime/diagnostics_log.h"
+#include "upnp/http_server.h"
+#include "upnp/http_text.h"
+
+namespace mirava {
+
+boost::asio::awaitable<void> ReceiverHandle::stop()
+{
+    shutdown.send(true);
+    co_await runtime::sleep_for(dlna::stop_grace_delay);
+    for (const auto& task : tasks)
+        task.abort();
+    tasks.clear();
+    shutdown = runtime::WatchSender<bool>();
+    renderer.reset();
+}
+
+}  // namespace mirava
+
+namespace mirava::dlna {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+// A listener that child processes never inherit; SO_REUSEADDR lets a
+// restart bind the port again while old connections are in TIME_WAIT.
+Result<tcp::acceptor> bind_port(asio::any_io_executor executor, std::uint16_t port)
+{
+    const auto fail = [](int code) { return make_error("dlna.http_bind", upnp::os_error_text(code)); };
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+    if (fd < 0)
+        return fail(errno);
+    const int on = 1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 128) != 0) {
+        const int code = errno;
+        ::close(fd);
+        return fail(code);
+    }
+    tcp::acceptor acceptor(executor);
+    boost::system::error_code ec;
+    acceptor.assign(tcp::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return fail(ec.value());
+    }
+    return acceptor;
+}
+
+std::string join_addresses(const std::vector<InterfaceAddress>& list)
+{
+    std::string out;
+    for (const auto& entry : list) {
+        if (!out.empty())
+            out += ",";
+        out += entry.address.to_string();
+    }
+    return out;
+}
+
+}  // namespace
+
+ServiceStatus stopped_status() { return ServiceStatus{false, "", std::nullopt, "Service Stopped"}; }
+
+Result<HttpListener> bind_http_listener(asio::any_io_executor executor)
+{
+    Error last;
+    for (std::uint32_t port = http_port_first; port <= http_port_last; ++port) {
+        auto acceptor = bind_port(executor, static_cast<std::uint16_t>(port));
+        if (acceptor) {
+            append_diagnostics_log(fmt::format("DLNA HTTP bind port={}", port));
+            return HttpListener{std::move(*acceptor), static_cast<std::uint16_t>(port)};
+        }
+        append_diagnostics_log(fmt::format("DLNA HTTP bind failed port={} error={}", port, acceptor.error().message));
+        last = acceptor.error();
+    }
+    return make_error("dlna.http_port", fmt::format("No HTTP port available: {}", last.message));
+}
+
+asio::awaitable<Result<std::shared_ptr<ReceiverHandle>>> start_renderer(asio::any_io_executor executor,
+                                                                       std::string device_name, std::string udn,
+                                                                       MediaEventCallback on_media,
+                                                                       ServiceStatusCallback on_status,
+                                                                       const InterfaceLister& list_interfaces)
+{
+    auto listed = list_interfaces ? list_interfaces() : Result<std::vector<InterfaceAddress>>{};
+    const auto lan = collect_lan_ipv4(listed ? *listed : std::vector<InterfaceAddress>{});
+    append_diagnostics_log(fmt::format("DLNA start requested deviceName={} udn={} interfaces={}", device_name, udn,
+                                       join_addresses(lan)));
+    if (lan.empty()) {
+        append_diagnostics_log("DLNA start failed no LAN IPv4 address");
+        co_return make_error("dlna.no_lan", "No LAN IPv4 address was found.");
+    }
+    const auto primary = lan.front().address;
+
+    auto listener = bind_http_listener(executor);
+    if (!listener)
+        co_return listener.error();
+
+    auto renderer = make_shared_renderer_state(executor, initial_renderer_state(device_name, udn));
+    auto [shutdown_tx, shutdown_rx] = runtime::make_watch<bool>(false);
+
+    std::vector<std::shared_ptr<SsdpResponder>> responders;
+    for (const auto& entry : lan)
+        if (auto responder = open_interface_responder(executor, entry.address, listener->port, udn, lan))
+            responders.push_back(std::move(responder));
+    if (responders.empty()) {
+        append_diagnostics_log("DLNA start failed no SSDP multicast socket");
+        co_return make_error("dlna.no_ssdp",
+                             "No SSDP multicast socket could be opened. Check Windows network permissions, firewall "
+                             "settings, and whether another receiver is using UDP 1900.");
+    }
+
+    if (on_status && *on_status)
+        (*on_status)(ServiceStatus{true, primary.to_string(), listener->port, "Service Running"});
+    append_diagnostics_log(fmt::format("DLNA HTTP listener ready location=http://{}:{}/description.xml responders={}",
+                                       primary.to_string(), listener->port, responders.size()));
+
+    auto handle = std::make_shared<ReceiverHandle>();
+    handle->tasks.push_back(runtime::spawn(
+        executor, upnp::run_http_server(std::move(listener->acceptor), renderer, std::move(on_media), shutdown_rx),
+        "upnp http server"));
+    for (auto& responder : responders)
+        for (auto& task : spawn_ssdp_tasks(executor, std::move(responder), shutdown_rx))
+            handle->tasks.push_back(std::move(task));
+    handle->shutdown = std::move(shutdown_tx);
+    handle->renderer = std::move(renderer);
+    co_return handle;
+}
+
+asio::awaitable<AppSettings> read_settings(AppState& state)
+{
+    auto inner = co_await state.lock();
+    co_return inner->settings;
+}
+
+asio::awaitable<void> set_receiver(AppState& state, std::shared_ptr<ReceiverHandle> handle)
+{
+    std::shared_ptr<ReceiverHandle> previous;
+    {
+        auto inner = co_await state.lock();
+        previous = std::exchange(inner->receiver, std::move(handle));
+    }
+    // Dropped without stop(): its tasks end through the closed channel.
+}
+
+asio::awaitable<std::shared_ptr<ReceiverHandle>> take_receiver(AppState& state)
+{
+    auto inner = co_await state.lock();
+    inner->service = stopped_status();
+    co_return std::exchange(inner->receiver, nullptr);
+}
+
+asio::awaitable<void> stop_receiver_service(AppState& state)
+{
+    auto handle = co_await take_receiver(state);
+    if (handle)
+        co_await handle->stop();
+}
+
+asio::awaitable<Result<AppStateSnapshot>> start_receiver_service(std::shared_ptr<AppHandle> app,
+                                                                std::shared_ptr<AppState> state,
+                                                                ReceiverServices services)
+{
+    co_await stop_receiver_service(*state);
+    const AppSettings settings = co_await read_settings(*state);
+    auto on_media = make_media_event_callback(app, state, std::move(services.media));
+    auto on_status = make_service_status_callback(app, state);
+    auto started = co_await start_renderer(app->executor(), settings.device_name, settings.udn, std::move(on_media),
+                                           std::move(on_status), services.list_interfaces);
+    if (!started)
+        co_return started.error();
+    co_await set_receiver(*state, std::move(*started));
+    co_await emit_state(*app, *state);
+    co_return co_await state->snapshot();
+}
+
+}  // namespace mirava::dlna

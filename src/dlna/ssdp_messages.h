@@ -1,0 +1,67 @@
+#pragma once
+// The texts of the renderer's SSDP datagrams: NOTIFY announcements, search
+// replies and the choice of targets that answer a search. No sockets here.
+#include <boost/asio/ip/address_v4.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mirava::dlna {
+
+inline constexpr std::string_view ssdp_group_address = "239.255.255.250";
+inline constexpr std::uint16_t ssdp_port = 1900;
+inline constexpr int ssdp_ttl = 4;
+inline constexpr std::string_view ssdp_server = "Windows/10.0 UPnP/1.1 Mirava/1.0 DLNADMR/1.0";
+inline constexpr std::string_view ssdp_opt_value = "\"http://schemas.upnp.org/upnp/1/0/\"; ns=01";
+inline constexpr std::string_view vendor_uid = "73019258346170";
+inline constexpr std::string_view vendor_service_id_suffix = "MIRAVARENDERERDLNA";
+
+// The first eight targets; the ninth is the responder's own udn.
+inline constexpr std::array<std::string_view, 8> fixed_search_targets{
+    "upnp:rootdevice",
+    "urn:schemas-upnp-org:device:MediaRenderer:1",
+    "urn:schemas-upnp-org:service:AVTransport:1",
+    "urn:schemas-upnp-org:service:RenderingControl:1",
+    "urn:schemas-upnp-org:service:ConnectionManager:1",
+    "urn:microsoft.com:service:X_MS_MediaReceiverRegistrar:1",
+    "urn:samsung.com:device:MainTVServer2:1",
+    "urn:dial-multiscreen-org:device:dialreceiver:1",
+};
+
+// What every message of one interface says about the renderer.
+struct SsdpIdentity {
+    std::string udn;
+    std::string boot_id;  // Unix seconds when the responder was built
+    boost::asio::ip::address_v4 interface_ip;
+    std::uint16_t http_port = 0;
+};
+
+// The values a message reads from the clock and the random source while it
+// is built; tests pin them.
+struct MessageStamp {
+    std::int64_t unix_seconds = 0;
+    std::chrono::system_clock::time_point now;
+    std::string nls_uuid;
+};
+MessageStamp fresh_stamp();
+
+std::string boot_id_now();
+
+std::vector<std::string> all_search_targets(const SsdpIdentity& identity);
+
+std::string build_notify(const SsdpIdentity& identity, std::string_view target, std::string_view nts,
+                         const MessageStamp& stamp);
+std::string build_search_response(const SsdpIdentity& identity, std::string_view target,
+                                  const MessageStamp& stamp);
+
+std::vector<std::string> match_search_target(const SsdpIdentity& identity, const std::optional<std::string>& st);
+std::vector<std::string> retain_matching_targets(std::vector<std::string> targets, std::string_view upper_st,
+                                                 const SsdpIdentity& identity);
+std::string leading_digits(std::string_view text);
+
+}  // namespace mirava::dlna

@@ -1,0 +1,216 @@
+#include "dlna/ssdp_responder.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <cerrno>
+
+#include "runtime/diagnostics_log.h"
+#include "runtime/select.h"
+#include "upnp/http_text.h"
+#include "upnp/text_helpers.h"
+
+namespace mirava::dlna {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+namespace {
+
+constexpr std::array<std::chrono::seconds, 3> announce_delays{std::chrono::seconds(0), std::chrono::seconds(1),
+                                                              std::chrono::seconds(3)};
+
+udp::endpoint ssdp_group_endpoint()
+{
+    return udp::endpoint(asio::ip::make_address_v4(ssdp_group_address), ssdp_port);
+}
+
+// Closes the descriptor unless released: every failed step leaves nothing open.
+struct FdGuard {
+    int fd = -1;
+    ~FdGuard()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    int release() { return std::exchange(fd, -1); }
+};
+
+Error socket_error(int code) { return make_error("dlna.ssdp_socket", upnp::os_error_text(code)); }
+
+bool contains_m_search(std::string_view text)
+{
+    static constexpr std::string_view needle = "M-SEARCH";
+    if (text.size() < needle.size())
+        return false;
+    for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
+        bool match = true;
+        for (std::size_t j = 0; j < needle.size() && match; ++j) {
+            char c = text[i + j];
+            if (c >= 'a' && c <= 'z')
+                c = static_cast<char>(c - 'a' + 'A');
+            match = c == needle[j];
+        }
+        if (match)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Result<udp::socket> open_ssdp_socket(asio::any_io_executor executor, asio::ip::address_v4 interface_ip)
+{
+    // Created close-on-exec: a child process (ffmpeg, curl) must never hold
+    // port 1900 after the receiver stops.
+    FdGuard fd{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP)};
+    if (fd.fd < 0)
+        return socket_error(errno);
+    const int on = 1;
+    if (::setsockopt(fd.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+        return socket_error(errno);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(ssdp_port);
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(fd.fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0)
+        return socket_error(errno);
+    ip_mreq membership{};
+    ::inet_pton(AF_INET, std::string(ssdp_group_address).c_str(), &membership.imr_multiaddr);
+    membership.imr_interface.s_addr = htonl(interface_ip.to_uint());
+    if (::setsockopt(fd.fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0)
+        return socket_error(errno);
+    const int ttl = ssdp_ttl;
+    if (::setsockopt(fd.fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0)
+        return socket_error(errno);
+    // Linux otherwise delivers the group's datagrams from every interface
+    // that any socket joined; each responder hears only its own interface.
+    const int off = 0;
+    if (::setsockopt(fd.fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off) != 0)
+        return socket_error(errno);
+    udp::socket socket(executor);
+    boost::system::error_code ec;
+    socket.assign(udp::v4(), fd.fd, ec);
+    if (ec)
+        return socket_error(ec.value());
+    fd.release();
+    socket.non_blocking(true, ec);
+    if (ec)
+        return socket_error(ec.value());
+    return socket;
+}
+
+std::shared_ptr<SsdpResponder> open_interface_responder(asio::any_io_executor executor,
+                                                        asio::ip::address_v4 interface_ip, std::uint16_t http_port,
+                                                        std::string udn, std::vector<InterfaceAddress> lan)
+{
+    auto socket = open_ssdp_socket(executor, interface_ip);
+    if (!socket) {
+        append_diagnostics_log(fmt::format("DLNA SSDP failed interface={} error={}", interface_ip.to_string(),
+                                           socket.error().message));
+        return nullptr;
+    }
+    append_diagnostics_log(fmt::format("DLNA SSDP ready interface={} location=http://{}:{}/description.xml",
+                                       interface_ip.to_string(), interface_ip.to_string(), http_port));
+    SsdpIdentity identity{std::move(udn), boot_id_now(), interface_ip, http_port};
+    return std::make_shared<SsdpResponder>(SsdpResponder{std::move(identity), std::move(lan), std::move(*socket)});
+}
+
+asio::awaitable<void> send_datagram(SsdpResponder& responder, std::string message, udp::endpoint destination)
+{
+    co_await responder.socket.async_send_to(asio::buffer(message), destination,
+                                            asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> send_ssdp_notify_round(SsdpResponder& responder, std::string nts)
+{
+    for (const auto& target : all_search_targets(responder.identity))
+        co_await send_datagram(responder, build_notify(responder.identity, target, nts, fresh_stamp()),
+                               ssdp_group_endpoint());
+}
+
+asio::awaitable<void> run_ssdp_announcer(std::shared_ptr<SsdpResponder> responder, ShutdownReceiver shutdown)
+{
+    for (const auto delay : announce_delays) {
+        // A stop does not cut these waits short; the receiver stop aborts
+        // the task if it comes first.
+        if (delay.count() != 0)
+            co_await runtime::sleep_for(delay);
+        if (shutdown.borrow())
+            co_return;
+        co_await send_ssdp_notify_round(*responder, "ssdp:alive");
+    }
+    for (;;) {
+        auto woke = co_await runtime::select(runtime::deadline(announce_interval), shutdown.changed());
+        if (woke.index() == 0) {
+            co_await send_ssdp_notify_round(*responder, "ssdp:alive");
+            continue;
+        }
+        co_await send_ssdp_notify_round(*responder, "ssdp:byebye");
+        co_return;
+    }
+}
+
+std::vector<std::string> answer_datagram(const SsdpIdentity& identity, const std::vector<InterfaceAddress>& lan,
+                                         std::string_view bytes, const udp::endpoint& sender)
+{
+    const std::string text = upnp::utf8_lossy(bytes);
+    if (!contains_m_search(text))
+        return {};
+    const auto st = upnp::find_header(text, "ST");
+    append_diagnostics_log(fmt::format("DLNA SSDP M-SEARCH remote={}:{} st={}", sender.address().to_string(),
+                                       sender.port(), st ? *st : std::string("<none>")));
+    if (!sender.address().is_v4() || !in_any_subnet(lan, sender.address().to_v4())) {
+        append_diagnostics_log(fmt::format("DLNA SSDP M-SEARCH ignored remote={}:{} reason=outside LAN subnets",
+                                           sender.address().to_string(), sender.port()));
+        return {};
+    }
+    std::vector<std::string> replies;
+    for (const auto& target : match_search_target(identity, st))
+        replies.push_back(build_search_response(identity, target, fresh_stamp()));
+    return replies;
+}
+
+asio::awaitable<void> run_ssdp_search_listener(std::shared_ptr<SsdpResponder> responder, ShutdownReceiver shutdown)
+{
+    std::vector<char> buffer(ssdp_recv_buffer_size, 0);
+    for (;;) {
+        udp::endpoint sender;
+        // MSG_TRUNC makes the kernel report a datagram's full length, so an
+        // oversized one can be dropped instead of read cut short.
+        auto woke = co_await runtime::select(
+            shutdown.changed(),
+            responder->socket.async_receive_from(asio::buffer(buffer), sender, MSG_TRUNC,
+                                                 asio::as_tuple(asio::use_awaitable)));
+        if (woke.index() == 0)
+            co_return;
+        auto [ec, length] = std::get<1>(woke);
+        if (ec || length > buffer.size())
+            continue;
+        const auto replies =
+            answer_datagram(responder->identity, responder->lan, std::string_view(buffer.data(), length), sender);
+        for (const auto& reply : replies) {
+            co_await send_datagram(*responder, reply, sender);
+            co_await runtime::sleep_for(search_reply_repeat_delay);
+            co_await send_datagram(*responder, reply, sender);
+        }
+    }
+}
+
+std::vector<runtime::TaskHandle> spawn_ssdp_tasks(asio::any_io_executor executor,
+                                                  std::shared_ptr<SsdpResponder> responder, ShutdownReceiver shutdown)
+{
+    std::vector<runtime::TaskHandle> handles;
+    handles.push_back(runtime::spawn(executor, run_ssdp_search_listener(responder, shutdown), "ssdp search listener"));
+    handles.push_back(
+        runtime::spawn(executor, run_ssdp_announcer(std::move(responder), std::move(shutdown)), "ssdp announcer"));
+    return handles;
+}
+
+}  // namespace mirava::dlna

@@ -1,0 +1,54 @@
+#include "lib/receiver_commands.h"
+
+#include "app_state/app_state.h"
+#include "dlna/player_report.h"
+#include "models/json.h"
+
+namespace mirava {
+
+namespace asio = boost::asio;
+
+namespace {
+
+CommandReply snapshot_reply(const AppStateSnapshot& snapshot) { return write_snapshot_json(snapshot); }
+
+CommandReply start_reply(Result<AppStateSnapshot> started)
+{
+    if (!started)
+        return started.error();
+    return snapshot_reply(*started);
+}
+
+}  // namespace
+
+void register_receiver_commands(CommandTable& table, dlna::ReceiverServices services)
+{
+    table.add_task("start_receiver", [services](CommandArgs& args) -> asio::awaitable<CommandReply> {
+        MIRAVA_TRY_ARG(app, args.app());
+        MIRAVA_TRY_ARG(state, args.state());
+        co_return start_reply(co_await dlna::start_receiver_service(app, state, services));
+    });
+    table.add_task("stop_receiver", [](CommandArgs& args) -> asio::awaitable<CommandReply> {
+        MIRAVA_TRY_ARG(state, args.state());
+        co_await dlna::stop_receiver_service(*state);
+        co_return snapshot_reply(co_await state->snapshot());
+    });
+    table.add_task("restart_receiver", [services](CommandArgs& args) -> asio::awaitable<CommandReply> {
+        MIRAVA_TRY_ARG(app, args.app());
+        MIRAVA_TRY_ARG(state, args.state());
+        co_await dlna::stop_receiver_service(*state);
+        co_return start_reply(co_await dlna::start_receiver_service(app, state, services));
+    });
+    table.add_task("report_player_state", [](CommandArgs& args) -> asio::awaitable<CommandReply> {
+        MIRAVA_TRY_ARG(state, args.state());
+        MIRAVA_TRY_ARG(url, args.text("url"));
+        MIRAVA_TRY_ARG(playback_state, args.text("playbackState"));
+        MIRAVA_TRY_ARG(position, args.number("positionSeconds"));
+        MIRAVA_TRY_ARG(duration, args.number_or_none("durationSeconds"));
+        const bool accepted = co_await dlna::report_player_state(*state, std::move(url), std::move(playback_state),
+                                                                 position, duration);
+        co_return std::string(accepted ? "true" : "false");
+    });
+}
+
+}  // namespace mirava

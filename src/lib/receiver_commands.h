@@ -1,0 +1,12 @@
+#pragma once
+// The receiver's rows: start_receiver, stop_receiver, restart_receiver and
+// report_player_state.
+#include "dlna/receiver_service.h"
+#include "lib/command_table.h"
+
+namespace mirava {
+
+// `services` is what every start through these rows uses.
+void register_receiver_commands(CommandTable& table, dlna::ReceiverServices services = {});
+
+}  // namespace mirava

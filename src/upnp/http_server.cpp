@@ -1,0 +1,370 @@
+#include "upnp/http_server.h"
+
+// g++ 12 reports a false mismatched new/delete on Asio's coroutine frames
+// (its frames use their own operator new and delete in pairs).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "runtime/diagnostics_log.h"
+#include "runtime/select.h"
+#include "runtime/task.h"
+#include "upnp/event_subscription.h"
+#include "upnp/http_text.h"
+#include "upnp/request_router.h"
+#include "upnp/text_helpers.h"
+
+namespace mirava::upnp {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+using SlotChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// One connection slot, given back when the connection task ends.
+class ConnectionSlot {
+public:
+    explicit ConnectionSlot(std::shared_ptr<SlotChannel> slots) : slots_(std::move(slots)) {}
+    ConnectionSlot(ConnectionSlot&& other) noexcept : slots_(std::move(other.slots_)) {}
+    ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+    ~ConnectionSlot()
+    {
+        if (slots_)
+            slots_->try_receive([](boost::system::error_code) {});
+    }
+
+private:
+    std::shared_ptr<SlotChannel> slots_;
+};
+
+struct Accepted {
+    tcp::socket socket;
+    tcp::endpoint peer;
+};
+
+std::string endpoint_text(const tcp::endpoint& peer)
+{
+    return fmt::format("{}:{}", peer.address().to_string(), peer.port());
+}
+
+// Waits for a free slot and one incoming connection. The accepted socket is
+// close-on-exec from the start (accept4), so a child process started by
+// another task at the same moment never inherits it. Under load a
+// connection is usually already queued: the accept is tried before any wait.
+asio::awaitable<std::optional<Accepted>> accept_connection(tcp::acceptor& acceptor, SlotChannel& slots)
+{
+    if (!slots.try_send(boost::system::error_code{}))
+        co_await slots.async_send(boost::system::error_code{}, asio::use_awaitable);
+    for (;;) {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        const int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&address), &length,
+                                 SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                auto [wait_ec] =
+                    co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+                if (wait_ec)
+                    break;
+                continue;
+            }
+            break;
+        }
+        tcp::socket socket(acceptor.get_executor());
+        boost::system::error_code ec;
+        tcp::endpoint peer;
+        peer.resize(length);
+        std::memcpy(peer.data(), &address, length);
+        socket.assign(peer.protocol(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            break;
+        }
+        co_return Accepted{std::move(socket), peer};
+    }
+    slots.try_receive([](boost::system::error_code) {});
+    co_return std::nullopt;
+}
+
+std::string header_or_none(std::string_view request, std::string_view name)
+{
+    auto value = find_header(request, name);
+    return value ? *value : std::string("<none>");
+}
+
+void log_request(const tcp::endpoint& peer, std::string_view request)
+{
+    append_diagnostics_log(fmt::format(
+        "DLNA HTTP request remote={} firstLine={} bytes={} userAgent={} contentType={} soapAction={} callback={} "
+        "nt={} timeout={} sid={}",
+        endpoint_text(peer), truncate_for_log(first_line(request), 220), request.size(),
+        header_or_none(request, "User-Agent"), header_or_none(request, "Content-Type"),
+        header_or_none(request, "SOAPACTION"), header_or_none(request, "CALLBACK"), header_or_none(request, "NT"),
+        header_or_none(request, "TIMEOUT"), header_or_none(request, "SID")));
+}
+
+void hand_over_event(const tcp::endpoint& peer, const dlna::MediaEventCallback& on_media,
+                     std::optional<dlna::RemoteMediaEvent> event, const UpnpResponse& reply,
+                     std::string_view request)
+{
+    if (!event) {
+        append_diagnostics_log(fmt::format("DLNA request produced no media item remote={} status={} firstLine={}",
+                                           endpoint_text(peer), reply.status,
+                                           truncate_for_log(first_line(request), 220)));
+        return;
+    }
+    if (const auto* media = std::get_if<dlna::RemoteMediaEvent::MediaItem>(&event->value)) {
+        append_diagnostics_log(fmt::format("DLNA media item accepted remote={} title={} kind={} url={}",
+                                           endpoint_text(peer), media->item.title,
+                                           debug_stream_kind(media->item.stream_kind), media->item.url));
+    } else if (const auto* play = std::get_if<dlna::RemoteMediaEvent::PlayRequested>(&event->value)) {
+        append_diagnostics_log(fmt::format("DLNA play requested remote={} url={}", endpoint_text(peer),
+                                           truncate_for_log(play->url, 600)));
+    }
+    if (on_media && *on_media)
+        (*on_media)(std::move(*event));
+}
+
+std::string_view header_block(std::string_view request)
+{
+    const auto end = request.find("\r\n\r\n");
+    return end == std::string_view::npos ? request : request.substr(0, end);
+}
+
+bool is_digits(std::string_view text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+
+asio::awaitable<void> wait_for_change(runtime::WatchReceiver<bool> shutdown) { co_await shutdown.changed(); }
+
+asio::awaitable<void> serve_connection(ConnectionSlot slot, tcp::socket socket, tcp::endpoint peer,
+                                       dlna::SharedRendererState renderer, dlna::MediaEventCallback on_media)
+{
+    (void)slot;  // held until the connection ends
+    co_await handle_http_connection(std::move(socket), peer, std::move(renderer), std::move(on_media));
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<SlotChannel> slots,
+                                  dlna::SharedRendererState renderer, dlna::MediaEventCallback on_media)
+{
+    const auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        auto accepted = co_await accept_connection(acceptor, *slots);
+        if (!accepted)
+            continue;
+        runtime::spawn(executor,
+                       serve_connection(ConnectionSlot(slots), std::move(accepted->socket), accepted->peer, renderer,
+                                        on_media),
+                       "upnp connection");
+    }
+}
+
+}  // namespace
+
+std::size_t parse_content_length(std::string_view header_text)
+{
+    const auto value = find_header(header_text, "Content-Length");
+    if (!value)
+        return 0;
+    std::string_view digits = trim_white_space(*value);
+    if (!digits.empty() && digits.front() == '+')
+        digits.remove_prefix(1);
+    if (!is_digits(digits))
+        return 0;
+    std::size_t out = 0;
+    for (const char c : digits) {
+        const std::size_t d = static_cast<std::size_t>(c - '0');
+        if (out > (std::numeric_limits<std::size_t>::max() - d) / 10)
+            return 0;
+        out = out * 10 + d;
+    }
+    return out;
+}
+
+asio::awaitable<Result<std::string>> read_http_request(tcp::socket& socket)
+{
+    std::string buffer;
+    std::optional<std::size_t> header_end;
+    std::size_t body_length = 0;
+    std::size_t scanned = 0;
+    char chunk[REQUEST_CHUNK_SIZE];
+    for (;;) {
+        if (header_end && buffer.size() >= *header_end + 4 + body_length)
+            break;
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::eof)
+            break;
+        if (ec)
+            co_return make_error("upnp.read", ec.message());
+        if (n == 0)
+            break;
+        buffer.append(chunk, n);
+        if (buffer.size() > MAX_REQUEST_BYTES)
+            co_return make_error("upnp.read", "request too large");
+        if (!header_end && buffer.size() > 3) {
+            // Resuming three bytes back finds the same first CR LF CR LF as a
+            // scan from the start.
+            const auto from = scanned > 3 ? scanned - 3 : 0;
+            const auto at = buffer.find("\r\n\r\n", from);
+            scanned = buffer.size();
+            if (at != std::string::npos) {
+                header_end = at;
+                body_length = parse_content_length(utf8_lossy(std::string_view(buffer).substr(0, at)));
+                if (body_length > MAX_REQUEST_BYTES || at + 4 + body_length > MAX_REQUEST_BYTES)
+                    co_return make_error("upnp.read", "request too large");
+            }
+        }
+    }
+    if (!is_valid_utf8(buffer))
+        co_return make_error("upnp.read", "request is not valid UTF-8");
+    co_return buffer;
+}
+
+
+namespace {
+
+// Reads the request; when `limit` passes first, the socket is cancelled
+// and the read fails. The timer's handler runs on this task's strand, so it
+// never races the end of the read.
+asio::awaitable<Result<std::string>> read_with_deadline(tcp::socket& socket, std::chrono::steady_clock::duration limit)
+{
+    auto executor = co_await asio::this_coro::executor;
+    auto reading = std::make_shared<tcp::socket*>(&socket);
+    asio::steady_timer timer(executor, limit);
+    timer.async_wait(asio::bind_executor(executor, [reading](boost::system::error_code ec) {
+        if (!ec && *reading) {
+            boost::system::error_code ignored;
+            (*reading)->cancel(ignored);
+        }
+    }));
+    auto result = co_await read_http_request(socket);
+    *reading = nullptr;
+    timer.cancel();
+    co_return result;
+}
+
+}  // namespace
+
+std::string serialize_response(const UpnpResponse& response, std::chrono::system_clock::time_point now)
+{
+    std::string out = fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nDate: {}\r\nServer: {}\r\nConnection: close\r\n",
+        response.status, response.reason, response.content_type, response.body.size(), rfc2822_utc(now),
+        HTTP_SERVER_HEADER);
+    for (const auto& line : response.extra_headers) {
+        out += line;
+        out += "\r\n";
+    }
+    out += "\r\n";
+    out += response.body;
+    return out;
+}
+
+bool host_header_allowed(std::string_view request)
+{
+    const auto value = find_header(header_block(request), "Host");
+    if (!value)
+        return true;
+    std::string_view host = trim_white_space(*value);
+    if (host.empty())
+        return true;
+    std::string_view port;
+    if (host.front() == '[') {
+        const auto close = host.find(']');
+        if (close == std::string_view::npos)
+            return false;
+        const auto rest = host.substr(close + 1);
+        host = host.substr(1, close - 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':')
+                return false;
+            port = rest.substr(1);
+            if (!is_digits(port))
+                return false;
+        }
+        boost::system::error_code ec;
+        asio::ip::make_address_v6(std::string(host), ec);
+        return !ec;
+    }
+    const auto colon = host.find(':');
+    if (colon != std::string_view::npos) {
+        port = host.substr(colon + 1);
+        host = host.substr(0, colon);
+        if (!is_digits(port))
+            return false;
+    }
+    boost::system::error_code ec;
+    asio::ip::make_address_v4(std::string(host), ec);
+    return !ec;
+}
+
+asio::awaitable<void> handle_http_connection(tcp::socket socket, tcp::endpoint peer,
+                                             dlna::SharedRendererState renderer, dlna::MediaEventCallback on_media)
+{
+    // The read time limit is a plain timer that cancels the socket rather
+    // than a select: a select cancels its losing branch by exception, which
+    // costs more than the rest of a small request.
+    auto read = co_await read_with_deadline(socket, REQUEST_READ_TIMEOUT);
+    if (!read) {
+        append_diagnostics_log(fmt::format("DLNA HTTP read failed remote={}", endpoint_text(peer)));
+        co_return;
+    }
+    const std::string request = std::move(*read);
+    log_request(peer, request);
+    if (!host_header_allowed(request)) {
+        append_diagnostics_log(fmt::format("DLNA HTTP request refused remote={} host={}", endpoint_text(peer),
+                                           truncate_for_log(find_header(header_block(request), "Host").value_or(""),
+                                                            220)));
+        co_return;
+    }
+
+    auto access = co_await renderer->lock();
+    RouteResult routed = route_request(*access, request);
+    access.unlock();
+
+    hand_over_event(peer, on_media, std::move(routed.event), routed.response, request);
+    auto subscription = parse_event_subscription(request, routed.response);
+    const std::string bytes = serialize_response(routed.response, std::chrono::system_clock::now());
+    co_await asio::async_write(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    if (subscription)
+        runtime::spawn(co_await asio::this_coro::executor,
+                       send_initial_event(std::move(*subscription), peer.address()), "gena notify");
+}
+
+asio::awaitable<void> run_http_server(tcp::acceptor acceptor, dlna::SharedRendererState renderer,
+                                      dlna::MediaEventCallback on_media, runtime::WatchReceiver<bool> shutdown)
+{
+    auto slots = std::make_shared<SlotChannel>(acceptor.get_executor(), MAX_CONNECTIONS);
+    // Accepts are tried directly on the descriptor, which must not block.
+    boost::system::error_code nonblocking_error;
+    acceptor.non_blocking(true, nonblocking_error);
+    // The shutdown wait spans the whole loop instead of each accept, so that
+    // accepting costs no cancellation.
+    co_await runtime::select(wait_for_change(std::move(shutdown)),
+                             accept_loop(acceptor, std::move(slots), std::move(renderer), std::move(on_media)));
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+}
+
+}  // namespace mirava::upnp

@@ -1,0 +1,56 @@
+#pragma once
+// The renderer's own HTTP/1.1 server: one request per connection, read
+// within a fixed time, routed under the renderer-state lock, answered with
+// "Connection: close". No keep-alive, no chunked coding, no TLS.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "dlna/renderer_state.h"
+#include "runtime/result.h"
+#include "runtime/watch.h"
+#include "upnp/upnp_response.h"
+
+namespace mirava::upnp {
+
+inline constexpr std::chrono::seconds REQUEST_READ_TIMEOUT{6};
+inline constexpr std::size_t REQUEST_CHUNK_SIZE = 1024;
+inline constexpr std::string_view HTTP_SERVER_HEADER = "Linux/5.10.198-android12 UPnP/1.0 BDLE+DLNA/1.0";
+// A larger request is treated as unreadable, so that no peer can make the
+// server hold more than this per connection.
+inline constexpr std::size_t MAX_REQUEST_BYTES = 1024 * 1024;
+// Further connections wait in the listen queue until one ends.
+inline constexpr std::size_t MAX_CONNECTIONS = 64;
+
+// The accept loop; ends when the shutdown signal changes or its sender goes.
+boost::asio::awaitable<void> run_http_server(boost::asio::ip::tcp::acceptor acceptor,
+                                             dlna::SharedRendererState renderer,
+                                             dlna::MediaEventCallback on_media,
+                                             runtime::WatchReceiver<bool> shutdown);
+
+boost::asio::awaitable<void> handle_http_connection(boost::asio::ip::tcp::socket socket,
+                                                    boost::asio::ip::tcp::endpoint peer,
+                                                    dlna::SharedRendererState renderer,
+                                                    dlna::MediaEventCallback on_media);
+
+// The whole request text (headers, body and whatever came after it in the
+// same reads); fails on a read error, on bytes that are not UTF-8 and on a
+// request beyond MAX_REQUEST_BYTES.
+boost::asio::awaitable<Result<std::string>> read_http_request(boost::asio::ip::tcp::socket& socket);
+
+// The Content-Length of a header block: an optional "+" and digits, no
+// overflow; anything else counts as 0.
+std::size_t parse_content_length(std::string_view header_text);
+
+std::string serialize_response(const UpnpResponse& response, std::chrono::system_clock::time_point now);
+
+// False when the Host header names a host name instead of an IP address
+// literal: a web page in a local browser must not reach the renderer
+// through a rebound DNS name. No Host header, or an empty one, is allowed.
+bool host_header_allowed(std::string_view request);
+
+}  // namespace mirava::upnp

@@ -1,0 +1,337 @@
+#include "upnp/http_server.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "runtime/diagnostics_log.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
+#include "support/temp_home.h"
+#include "upnp/descriptions.h"
+
+namespace mirava::upnp {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+TEST(HttpServer, SerializesRepliesWithFixedHeaderOrder)
+{
+    const auto now = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + 8h + 5min + 9s;
+    UpnpResponse subscribe{std::string(XML_CONTENT_TYPE), "", {"SID: uuid:abc", "TIMEOUT: Second-1800"}, "OK", 200};
+    EXPECT_EQ(serialize_response(subscribe, now),
+              "HTTP/1.1 200 OK\r\n"
+              "Content-Type: text/xml; charset=\"utf-8\"\r\n"
+              "Content-Length: 0\r\n"
+              "Date: Sun, 1 Mar 2026 08:05:09 +0000\r\n"
+              "Server: Linux/5.10.198-android12 UPnP/1.0 BDLE+DLNA/1.0\r\n"
+              "Connection: close\r\n"
+              "SID: uuid:abc\r\n"
+              "TIMEOUT: Second-1800\r\n"
+              "\r\n");
+    UpnpResponse missing{"text/plain", "Not Found", {}, "Not Found", 404};
+    const auto text = serialize_response(missing, now);
+    EXPECT_TRUE(text.starts_with("HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n"));
+    EXPECT_TRUE(text.ends_with("Connection: close\r\n\r\nNot Found"));
+}
+
+TEST(HttpServer, ReadsContentLengthStrictly)
+{
+    struct Case {
+        const char* headers;
+        std::size_t length;
+    };
+    const Case cases[] = {
+        {"POST / HTTP/1.1\r\nContent-Length: 12", 12},
+        {"POST / HTTP/1.1\r\ncontent-length:+7", 7},
+        {"POST / HTTP/1.1\r\nContent-Length:  30  ", 30},
+        {"POST / HTTP/1.1\r\nContent-Length: -5", 0},
+        {"POST / HTTP/1.1\r\nContent-Length: 12a", 0},
+        {"POST / HTTP/1.1\r\nContent-Length: ", 0},
+        {"POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999", 0},
+        {"POST / HTTP/1.1", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.headers);
+        EXPECT_EQ(parse_content_length(c.headers), c.length);
+    }
+}
+
+TEST(HttpServer, HostHeaderMustBeAnAddressLiteral)
+{
+    struct Case {
+        const char* host_line;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"", true},  // no Host header at all
+        {"Host: 192.168.1.20:8199\r\n", true},
+        {"Host: 192.168.1.20\r\n", true},
+        {"HOST:10.0.0.5:80\r\n", true},
+        {"Host: [fe80::1]:8199\r\n", true},
+        {"Host: [::1]\r\n", true},
+        {"Host: \r\n", true},
+        {"Host: rebound.example:8199\r\n", false},
+        {"Host: localhost\r\n", false},
+        {"Host: 192.168.1.20.nip.io:8199\r\n", false},
+        {"Host: 3232235796:8199\r\n", false},  // a number, not a dotted literal
+        {"Host: 192.168.1.20:http\r\n", false},
+        {"Host: [fe80::1\r\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host_line);
+        const std::string request = std::string("GET /description.xml HTTP/1.1\r\n") + c.host_line + "\r\n";
+        EXPECT_EQ(host_header_allowed(request), c.allowed);
+    }
+    // Only the header block counts: a body line does not make a Host header.
+    EXPECT_TRUE(host_header_allowed("POST /x HTTP/1.1\r\nContent-Length: 20\r\n\r\nHost: evil.example\r\n"));
+}
+
+// A server on 127.0.0.1 with a fresh renderer state; events are recorded.
+class LoopbackServer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        renderer_ = dlna::make_shared_renderer_state(rt_.executor(),
+                                                     dlna::initial_renderer_state("Test & <Room>", "uuid:test-udn"));
+        tcp::acceptor acceptor(rt_.executor(), tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+        port_ = acceptor.local_endpoint().port();
+        auto [tx, rx] = runtime::make_watch<bool>(false);
+        shutdown_ = std::move(tx);
+        auto callback = std::make_shared<const std::function<void(dlna::RemoteMediaEvent)>>(
+            [this](dlna::RemoteMediaEvent event) {
+                std::lock_guard lock(mutex_);
+                events_.push_back(std::move(event));
+            });
+        server_ = runtime::spawn(rt_.executor(), run_http_server(std::move(acceptor), renderer_, callback, rx),
+                                 "test http server");
+    }
+    void TearDown() override
+    {
+        shutdown_ = runtime::WatchSender<bool>();
+        rt_.stop();
+    }
+
+    // Connects, sends the parts with a pause between them, optionally
+    // closes the sending side, and reads until the server closes (10 s at
+    // most). Empty: closed without a reply.
+    std::string exchange(const std::vector<std::string>& parts, bool half_close = false)
+    {
+        asio::io_context io;
+        tcp::socket socket(io);
+        socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_));
+        timeval timeout{10, 0};
+        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            if (i)
+                std::this_thread::sleep_for(50ms);
+            boost::system::error_code ec;  // the server may close before all is sent
+            asio::write(socket, asio::buffer(parts[i]), ec);
+        }
+        if (half_close)
+            socket.shutdown(tcp::socket::shutdown_send);
+        std::string reply;
+        char buffer[4096];
+        for (;;) {
+            boost::system::error_code ec;
+            const auto n = socket.read_some(asio::buffer(buffer), ec);
+            if (ec)
+                break;
+            reply.append(buffer, n);
+        }
+        return reply;
+    }
+
+    std::vector<dlna::RemoteMediaEvent> events()
+    {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+    std::string log_text()
+    {
+        std::ifstream in(diagnostics_log_path());
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    testing::TempHome home_;
+    runtime::Runtime rt_{2};
+    dlna::SharedRendererState renderer_;
+    runtime::WatchSender<bool> shutdown_;
+    runtime::TaskHandle server_;
+    std::uint16_t port_ = 0;
+    std::mutex mutex_;
+    std::vector<dlna::RemoteMediaEvent> events_;
+};
+
+std::string set_uri_request(std::string_view body)
+{
+    return "POST /AVTransport/control HTTP/1.1\r\nHost: 127.0.0.1:8199\r\n"
+           "Content-Type: text/xml; charset=\"utf-8\"\r\n"
+           "SOAPACTION: \"urn:schemas-upnp-org:service:AVTransport:1#SetAVTransportURI\"\r\n"
+           "Content-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+constexpr std::string_view set_uri_body =
+    "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+    "<u:SetAVTransportURI xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\"><InstanceID>0</InstanceID>"
+    "<CurrentURI>http://10.0.0.9/movie.mp4</CurrentURI><CurrentURIMetaData></CurrentURIMetaData>"
+    "</u:SetAVTransportURI></s:Body></s:Envelope>";
+
+TEST_F(LoopbackServer, ServesTheDescriptionAndCloses)
+{
+    const auto reply = exchange({"GET /description.xml HTTP/1.1\r\nHost: 127.0.0.1:8199\r\n\r\n"});
+    ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+    EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos);
+    const auto body = reply.substr(reply.find("\r\n\r\n") + 4);
+    EXPECT_EQ(body, device_description("Test & <Room>", "uuid:test-udn"));
+    EXPECT_NE(reply.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
+    EXPECT_NE(log_text().find("DLNA request produced no media item remote=127.0.0.1:"), std::string::npos);
+}
+
+TEST_F(LoopbackServer, ReadsABodyThatArrivesInSegments)
+{
+    const auto request = set_uri_request(set_uri_body);
+    const auto split = request.size() - 40;
+    const auto reply = exchange({request.substr(0, 30), request.substr(30, split - 30), request.substr(split)});
+    ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+    EXPECT_NE(reply.find("SetAVTransportURIResponse"), std::string::npos);
+    const auto got = events();
+    ASSERT_EQ(got.size(), 1u);
+    const auto* media = std::get_if<dlna::RemoteMediaEvent::MediaItem>(&got[0].value);
+    ASSERT_NE(media, nullptr);
+    EXPECT_EQ(media->item.url, "http://10.0.0.9/movie.mp4");
+    EXPECT_NE(log_text().find("DLNA media item accepted remote=127.0.0.1:"), std::string::npos);
+}
+
+TEST_F(LoopbackServer, WithoutContentLengthOnlyTheHeadersAreRouted)
+{
+    auto request = set_uri_request(set_uri_body);
+    request.erase(request.find("Content-Length"), request.find("\r\n\r\n") - request.find("Content-Length") + 2);
+    const auto head = request.substr(0, request.find("\r\n\r\n") + 4);
+    const auto reply = exchange({head, request.substr(head.size())});
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+    EXPECT_TRUE(events().empty());
+}
+
+TEST_F(LoopbackServer, UnreadableRequestsGetNoReply)
+{
+    EXPECT_EQ(exchange({"GET /description.xml HTTP/1.1\r\nUser-Agent: \xff\xfe\r\n\r\n"}), "");
+    EXPECT_EQ(exchange({"POST /AVTransport/control HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n"}), "");
+    EXPECT_EQ(exchange({"GET /description.xml HTTP/1.1\r\nX-Filler: " + std::string(MAX_REQUEST_BYTES, 'a')}), "");
+    EXPECT_NE(log_text().find("DLNA HTTP read failed remote=127.0.0.1:"), std::string::npos);
+}
+
+TEST_F(LoopbackServer, RefusesRequestsThroughAHostName)
+{
+    EXPECT_EQ(exchange({"GET /description.xml HTTP/1.1\r\nHost: rebound.example:8199\r\n\r\n"}), "");
+    EXPECT_TRUE(exchange({"GET /description.xml HTTP/1.1\r\n\r\n"}).starts_with("HTTP/1.1 200 OK"));
+}
+
+TEST_F(LoopbackServer, AnEmptyRequestGetsTheLoggedNotFound)
+{
+    const auto reply = exchange({}, true);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 404 Not Found\r\n")) << reply;
+    const auto log = log_text();
+    EXPECT_NE(log.find("firstLine= bytes=0 userAgent=<none> contentType=<none> soapAction=<none> callback=<none> "
+                       "nt=<none> timeout=<none> sid=<none>"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("status=404"), std::string::npos);
+}
+
+TEST_F(LoopbackServer, SubscribeRepliesThenNotifiesTheCallback)
+{
+    tcp::acceptor listener(rt_.context(), tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    const auto callback_port = listener.local_endpoint().port();
+    std::string notify;
+    std::thread receiver([&] {
+        timeval timeout{10, 0};
+        ::setsockopt(listener.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        boost::system::error_code ec;
+        tcp::socket peer(rt_.context());
+        listener.accept(peer, ec);
+        if (ec)
+            return;
+        ::setsockopt(peer.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        char buffer[4096];
+        for (;;) {
+            const auto n = peer.read_some(asio::buffer(buffer), ec);
+            if (ec)
+                break;
+            notify.append(buffer, n);
+        }
+    });
+    const auto reply = exchange({"SUBSCRIBE /RenderingControl/event HTTP/1.1\r\nHost: 127.0.0.1:8199\r\n"
+                                 "CALLBACK: <http://127.0.0.1:" +
+                                 std::to_string(callback_port) + "/cb>\r\nNT: upnp:event\r\n\r\n"});
+    receiver.join();
+    ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+    const auto sid_at = reply.find("Connection: close\r\nSID: uuid:");
+    ASSERT_NE(sid_at, std::string::npos) << reply;
+    const auto sid = reply.substr(sid_at + 24, 41);
+    EXPECT_TRUE(notify.starts_with("NOTIFY /cb HTTP/1.1\r\n")) << notify;
+    EXPECT_NE(notify.find("SID: " + sid + "\r\n"), std::string::npos) << notify;
+}
+
+TEST_F(LoopbackServer, ServesAtMostSixtyFourConnectionsAtOnce)
+{
+    asio::io_context io;
+    std::vector<tcp::socket> idle;
+    for (std::size_t i = 0; i < MAX_CONNECTIONS; ++i) {
+        idle.emplace_back(io);
+        idle.back().connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_));
+    }
+    std::atomic<bool> answered{false};
+    std::thread late([&] {
+        const auto reply = exchange({"GET /description.xml HTTP/1.1\r\n\r\n"});
+        answered = reply.starts_with("HTTP/1.1 200 OK");
+    });
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(answered.load());
+    idle.front().close();  // an empty request: answered, and its slot freed
+    late.join();
+    EXPECT_TRUE(answered.load());
+}
+
+TEST_F(LoopbackServer, ASilentClientIsDroppedAfterSixSeconds)
+{
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(exchange({"GET /description.xml HTTP/1.1\r\n"}), "");
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 5900ms);
+    EXPECT_LT(waited, 9s);
+}
+
+TEST_F(LoopbackServer, AfterShutdownNewConnectionsAreRefused)
+{
+    shutdown_.send(true);
+    asio::io_context io;
+    boost::system::error_code ec;
+    for (int attempt = 0; attempt < 50 && !ec; ++attempt) {
+        tcp::socket socket(io);
+        socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_), ec);
+        if (!ec)
+            std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(ec, asio::error::connection_refused);
+}
+
+}  // namespace
+}  // namespace mirava::upnp
