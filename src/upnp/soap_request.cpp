@@ -1,5 +1,8 @@
 #include "upnp/soap_request.h"
 
+#include <mutex>
+#include <unordered_map>
+
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -49,14 +52,21 @@ constexpr std::string_view title_pattern = "(?is)<title[^>]*>(.*?)</title>";
 
 std::string embedded_url_pattern() { return fmt::format("https?://[^{}<>\"']+", white_space_chars); }
 
-std::unique_ptr<RE2> compile(const std::string& pattern)
+// Every pattern here is made from the fixed element and action names of the
+// three services, so the set is small and each is compiled once; RE2
+// objects may be shared between threads for matching.
+const RE2* compile(const std::string& pattern)
 {
-    RE2::Options options;
-    options.set_log_errors(false);
-    auto re = std::make_unique<RE2>(pattern, options);
-    if (!re->ok())
-        return nullptr;
-    return re;
+    static std::mutex mutex;
+    static std::unordered_map<std::string, std::unique_ptr<RE2>> cache;
+    std::lock_guard lock(mutex);
+    auto [it, inserted] = cache.try_emplace(pattern);
+    if (inserted) {
+        RE2::Options options;
+        options.set_log_errors(false);
+        it->second = std::make_unique<RE2>(pattern, options);
+    }
+    return it->second->ok() ? it->second.get() : nullptr;
 }
 
 re2::StringPiece piece(std::string_view text) { return re2::StringPiece(text.data(), text.size()); }

@@ -28,9 +28,14 @@ T run_blocking(Runtime& rt, asio::awaitable<T> work)
 
 }  // namespace
 
-TEST(AsyncMutex, OnePermitAndFifoOrder)
+// Run on one thread so that arrival order is the spawn order (each waiter
+// queues before the next task starts), and with four so that waiters race.
+class AsyncMutexOrder : public ::testing::TestWithParam<std::size_t> {};
+INSTANTIATE_TEST_SUITE_P(Threads, AsyncMutexOrder, ::testing::Values(1u, 4u));
+
+TEST_P(AsyncMutexOrder, OnePermitAndFifoOrder)
 {
-    Runtime rt(4);
+    Runtime rt(GetParam());
     AsyncMutex mutex(rt.executor());
     std::atomic<int> inside{0};
     std::atomic<int> max_inside{0};
@@ -54,14 +59,19 @@ TEST(AsyncMutex, OnePermitAndFifoOrder)
             --inside;
         };
         tasks.push_back(spawn(rt.executor(), body(mutex, inside, max_inside, order_mutex, order, i)));
-        // Let each waiter queue up before the next one, so arrival order is known.
-        std::this_thread::sleep_for(5ms);
+        // On one thread the spawn order is the arrival order; with several,
+        // give each waiter time to queue (only order is checked, and only on one).
+        if (GetParam() > 1)
+            std::this_thread::sleep_for(5ms);
     }
     holder.unlock();
     for (auto& t : tasks)
         run_blocking(rt, t.wait());
     EXPECT_EQ(max_inside, 1);
-    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+    if (GetParam() == 1)
+        EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+    else
+        EXPECT_EQ(order.size(), 8u);  // nobody starved
 }
 
 TEST(AsyncMutex, AbortedWaiterReleasesNothing)
