@@ -212,7 +212,7 @@ def main():
     try:
         for pair in pairs.values():
             pair.up()
-        proc, url = start_mirava(pairs["mirava"], args.build, args.server_core)
+        proc, url = start_mirava(pairs["mirava"], os.path.abspath(args.build), args.server_core)
         try:
             results.append(measure("mirava", pairs["mirava"], proc, url, args))
         finally:
