@@ -1,5 +1,7 @@
 #include "dlna/ssdp_messages.h"
 
+#include "models/text.h"
+
 #include <fmt/format.h>
 
 #include "platform/uuid.h"
@@ -23,7 +25,6 @@ std::string ascii_upper(std::string_view text)
     return out;
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) { return ascii_upper(a) == ascii_upper(b); }
 
 std::string location_line(const SsdpIdentity& id)
 {
@@ -88,7 +89,7 @@ std::vector<std::string> all_search_targets(const SsdpIdentity& identity)
 std::string build_notify(const SsdpIdentity& identity, std::string_view target, std::string_view nts,
                          const MessageStamp& stamp)
 {
-    const bool alive = iequals_ascii(nts, "ssdp:alive");
+    const bool alive = ascii_iequal(nts, "ssdp:alive");
     std::vector<std::string> lines;
     lines.emplace_back("NOTIFY * HTTP/1.1");
     if (alive)

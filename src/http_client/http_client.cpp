@@ -1,5 +1,7 @@
 #include "http_client/http_client.h"
 
+#include "models/text.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,22 +22,6 @@
 namespace mirava::http {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
 
 std::string_view trim_blanks(std::string_view s)
 {
@@ -67,7 +53,7 @@ constexpr std::size_t stream_buffer_limit = 256 * 1024;
 std::optional<std::string_view> ResponseHead::first(std::string_view name) const
 {
     for (const auto& h : headers)
-        if (iequals(h.name, name))
+        if (ascii_iequal(h.name, name))
             return std::string_view(h.value);
     return std::nullopt;
 }

@@ -13,5 +13,7 @@ bool is_blank(std::string_view text);
 // Invalid UTF-8 sequences become U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// Equal when ASCII letters are compared without case.
+bool ascii_iequal(std::string_view a, std::string_view b);
 
 }  // namespace mirava

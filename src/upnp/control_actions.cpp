@@ -69,25 +69,10 @@ bool has_uri(const dlna::RendererState& renderer)
     return !trim_white_space(renderer.current_uri).empty();
 }
 
-std::string or_none(const std::optional<std::string>& value)
+// The whole value, or "<none>".
+std::string whole_or_none(const std::optional<std::string>& value)
 {
     return value ? *value : std::string("<none>");
-}
-
-std::string or_none(const std::optional<std::string>& value, std::size_t limit)
-{
-    return value ? compact_for_log(*value, limit) : std::string("<none>");
-}
-
-std::string join(const std::vector<std::string>& list, std::string_view separator)
-{
-    std::string out;
-    for (const auto& entry : list) {
-        if (!out.empty())
-            out += separator;
-        out += entry;
-    }
-    return out;
 }
 
 std::string clock_or_zero(bool known, double seconds)
@@ -100,8 +85,8 @@ void log_set_uri_diagnostics(std::string_view request, const std::optional<std::
     append_diagnostics_log(fmt::format(
         "DLNA SetAVTransportURI diagnostics userAgent={} contentType={} contentLength={} bareCurrentUri={} "
         "flexCurrentUri={} flexNextUri={} metadataBytes={} embeddedUrls={} metadata={} body={}",
-        or_none(find_header(request, "User-Agent")), or_none(find_header(request, "Content-Type")),
-        or_none(find_header(request, "Content-Length")), or_none(extract_bare_uri(request), 600),
+        whole_or_none(find_header(request, "User-Agent")), whole_or_none(find_header(request, "Content-Type")),
+        whole_or_none(find_header(request, "Content-Length")), or_none(extract_bare_uri(request), 600),
         or_none(capture_element(request, "CurrentURI"), 600), or_none(capture_element(request, "NextURI"), 600),
         metadata ? metadata->size() : 0, join(find_embedded_urls(request), " | "),
         compact_for_log(metadata ? *metadata : std::string(), 900), compact_for_log(request_body(request), 1200)));

@@ -1,5 +1,7 @@
 #include "upnp/event_subscription.h"
 
+#include "models/text.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -43,18 +45,6 @@ constexpr std::string_view rendering_control_last_change =
     "&lt;Volume channel=&quot;Master&quot; val=&quot;50&quot;/&gt;"
     "&lt;Mute channel=&quot;Master&quot; val=&quot;0&quot;/&gt;"
     "&lt;/InstanceID&gt;&lt;/Event&gt;";
-
-bool ascii_iequal(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
-}
 
 std::optional<UpnpService> service_for_event_path(std::string_view path)
 {

@@ -113,22 +113,6 @@ std::optional<std::string> uri_in_metadata(std::string_view request, std::string
     return capture_element(*metadata, "uri");
 }
 
-std::string or_none(const std::optional<std::string>& value, std::size_t limit)
-{
-    return value ? compact_for_log(*value, limit) : std::string("<none>");
-}
-
-std::string join(const std::vector<std::string>& list, std::string_view separator)
-{
-    std::string out;
-    for (const auto& entry : list) {
-        if (!out.empty())
-            out += separator;
-        out += entry;
-    }
-    return out;
-}
-
 }  // namespace
 
 std::optional<std::string> soap_action_name(std::string_view request)

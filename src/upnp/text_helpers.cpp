@@ -44,22 +44,6 @@ Decoded decode_at(std::string_view text, std::size_t i)
     return {cp, length};
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
 std::string shorten(std::string_view text, std::size_t limit)
 {
     std::string joined;
@@ -144,6 +128,22 @@ std::string_view first_line(std::string_view text)
     if (line.size() < text.size() && !line.empty() && line.back() == '\r')
         line.remove_suffix(1);
     return line;
+}
+
+std::string or_none(const std::optional<std::string>& value, std::size_t limit)
+{
+    return value ? compact_for_log(*value, limit) : std::string("<none>");
+}
+
+std::string join(const std::vector<std::string>& list, std::string_view separator)
+{
+    std::string out;
+    for (const auto& entry : list) {
+        if (!out.empty())
+            out += separator;
+        out += entry;
+    }
+    return out;
 }
 
 }  // namespace mirava::upnp

@@ -12,6 +12,9 @@ namespace mirava::upnp {
 // Collapses every run of Unicode white space to one blank (dropping it at
 // both ends), then cuts to `limit` characters (code points) plus "...".
 std::string compact_for_log(std::string_view text, std::size_t limit);
+// A log value: compact_for_log of the value, or "<none>".
+std::string or_none(const std::optional<std::string>& value, std::size_t limit);
+std::string join(const std::vector<std::string>& list, std::string_view separator);
 // The same rule; the name the HTTP connection log uses.
 std::string truncate_for_log(std::string_view text, std::size_t limit);
 
