@@ -1,22 +1,15 @@
 #include "shell/embedded_assets.h"
 
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
+
+#include "brotli_support.h"
 
 #include <vector>
 
 namespace mirava::shell {
 namespace {
 
-std::string brotli(const std::string& bytes)
-{
-    std::string out(BrotliEncoderMaxCompressedSize(bytes.size()) + 16, '\0');
-    std::size_t size = out.size();
-    BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, bytes.size(),
-                          reinterpret_cast<const uint8_t*>(bytes.data()), &size, reinterpret_cast<uint8_t*>(out.data()));
-    out.resize(size);
-    return out;
-}
+using testing::brotli;
 
 struct Fixture {
     std::vector<std::pair<std::string, std::string>> files = {

@@ -3,8 +3,9 @@
 // pages beside the built ones, and a small command table of its own.
 #include "shell/shell.h"
 
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
+
+#include "brotli_support.h"
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
@@ -34,15 +35,7 @@ std::string read_source(const std::string& relative)
     return s.str();
 }
 
-std::string brotli(const std::string& bytes)
-{
-    std::string out(BrotliEncoderMaxCompressedSize(bytes.size()) + 16, '\0');
-    std::size_t size = out.size();
-    BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, bytes.size(),
-                          reinterpret_cast<const uint8_t*>(bytes.data()), &size, reinterpret_cast<uint8_t*>(out.data()));
-    out.resize(size);
-    return out;
-}
+using testing::brotli;
 
 // Test pages use the front end's real bridge module. Each keeps what it
 // receives in window.seen, and says it is set up by window.subscribed.
