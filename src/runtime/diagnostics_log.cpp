@@ -48,15 +48,18 @@ fs::path diagnostics_log_path()
     return platform::temp_dir() / log_file_name;
 }
 
-void append_diagnostics_log(std::string_view message)
+namespace {
+
+std::string format_line(std::string_view message)
 {
     std::string line = "[" + platform::rfc3339_utc_millis(std::chrono::system_clock::now()) + "] ";
     line.append(message);
     line.push_back('\n');
+    return line;
+}
 
-    write_all(STDERR_FILENO, line);
-
-    auto path = diagnostics_log_path();
+void append_to_file(const fs::path& path, const std::string& line)
+{
     // Never follow a planted link; the log is the user's alone.
     const auto open_log = [&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600); };
     int fd = open_log();
@@ -71,6 +74,41 @@ void append_diagnostics_log(std::string_view message)
         return;
     write_all(fd, line);
     ::close(fd);
+}
+
+}  // namespace
+
+void append_diagnostics_log(std::string_view message)
+{
+    auto line = format_line(message);
+    write_all(STDERR_FILENO, line);
+    append_to_file(diagnostics_log_path(), line);
+}
+
+DiagnosticsLog::DiagnosticsLog(Options options) : options_(std::move(options)) {}
+
+std::unique_ptr<DiagnosticsLog> DiagnosticsLog::memory()
+{
+    return std::make_unique<DiagnosticsLog>(Options{.file = {}, .echo_stderr = false});
+}
+
+void DiagnosticsLog::append(std::string_view message)
+{
+    auto line = format_line(message);
+    if (options_.echo_stderr)
+        write_all(STDERR_FILENO, line);
+    if (options_.file.empty()) {
+        std::lock_guard lock(mutex_);
+        memory_lines_.emplace_back(message);
+        return;
+    }
+    append_to_file(options_.file, line);
+}
+
+std::vector<std::string> DiagnosticsLog::lines() const
+{
+    std::lock_guard lock(mutex_);
+    return memory_lines_;
 }
 
 namespace runtime {
