@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <fmt/format.h>
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
@@ -390,6 +391,22 @@ asio::awaitable<std::string> read_to_end(asio::posix::stream_descriptor* stream,
             break;
     }
     co_return kept;
+}
+
+std::string exit_code_text(std::uint32_t code)
+{
+    if (code & 0x80000000u)
+        return fmt::format("exit code: 0x{:x}", code);
+    return fmt::format("exit code: {}", code);
+}
+
+std::string exit_code_text(const ExitStatus& status)
+{
+    if (status.code)
+        return exit_code_text(static_cast<std::uint32_t>(*status.code));
+    if (status.signal)
+        return exit_code_text(static_cast<std::uint32_t>(128 + *status.signal));
+    return "exit code: <none>";
 }
 
 }  // namespace mirava::platform

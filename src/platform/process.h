@@ -28,6 +28,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -142,6 +143,13 @@ private:
     std::unique_ptr<asio::posix::stream_descriptor> stdout_;
     std::unique_ptr<asio::posix::stream_descriptor> stderr_;
 };
+
+// "exit code: N" for a child that exited with N. A child ended by signal S
+// reads as a shell reports it, "exit code: " 128+S. A code with bit 31 set
+// (none on Linux, kept for codes handed in from elsewhere) is written in
+// hexadecimal, "exit code: 0xc0000005".
+std::string exit_code_text(const ExitStatus& status);
+std::string exit_code_text(std::uint32_t code);
 
 // Reads a stream to its end, keeping at most `max_bytes` (the rest is read
 // and dropped, so the writer never blocks on a full pipe).
