@@ -1,0 +1,12 @@
+#pragma once
+namespace mirava {
+
+class CommandTable;
+
+// start_download {"itemId"} -> snapshot
+// stop_download {"id"} -> snapshot
+// remove_download {"id", "deleteFile"} -> snapshot
+// open_download_directory {} -> null
+void register_download_commands(CommandTable& table);
+
+}  // namespace mirava
