@@ -7,12 +7,14 @@
 #include "app_state/app_handle.h"
 #include "app_state/app_state.h"
 #include "downloads/download_files.h"
+#include "ffmpeg_args/tool_locations.h"
 #include "lib/command_table.h"
 #include "lib/download_tasks.h"
 #include "models/json.h"
 #include "models/media_rules.h"
 #include "models/url_rules.h"
 #include "stream_analyzer/stream_kind.h"
+#include "thumbnails/thumbnails.h"
 
 namespace mirava {
 
@@ -179,6 +181,37 @@ asio::awaitable<CommandReply> open_download_directory(CommandArgs& args)
     co_return std::string("null");
 }
 
+std::string bytes_json(const std::string& bytes)
+{
+    std::string out = "[";
+    out.reserve(bytes.size() * 4 + 2);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i)
+            out.push_back(',');
+        out += std::to_string(static_cast<unsigned char>(bytes[i]));
+    }
+    out.push_back(']');
+    return out;
+}
+
+asio::awaitable<CommandReply> download_thumbnail(CommandArgs& args)
+{
+    MIRAVA_TRY_ARG(app, args.app());
+    MIRAVA_TRY_ARG(state, args.state());
+    MIRAVA_TRY_ARG(id, args.text("id"));
+    auto task = co_await find_task(*state, id);
+    if (!task)
+        co_return Error("thumbnail.no_task", "Download item was not found.");
+    auto ffmpeg = find_ffmpeg(*app);
+    if (!ffmpeg)
+        co_return Error("thumbnail.no_ffmpeg", std::string(FFMPEG_NOT_FOUND));
+    thumbnails::ThumbnailTools tools{app->executor(), app->children(), *ffmpeg, DirectCdn{}};
+    auto jpeg = co_await thumbnails::thumbnail_for_task(tools, std::move(*task));
+    if (!jpeg)
+        co_return jpeg.error();
+    co_return bytes_json(*jpeg);
+}
+
 }  // namespace
 
 void register_download_commands(CommandTable& table)
@@ -187,6 +220,7 @@ void register_download_commands(CommandTable& table)
     table.add_task("stop_download", stop_download);
     table.add_task("remove_download", remove_download);
     table.add_task("open_download_directory", open_download_directory);
+    table.add_task("download_thumbnail", download_thumbnail);
 }
 
 }  // namespace mirava
