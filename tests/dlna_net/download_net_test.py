@@ -94,7 +94,7 @@ class CastThenDownload(unittest.TestCase):
         kind, jpeg = self.h.call("download_thumbnail", {"id": vod_id}, timeout=30)
         self.assertEqual((kind, jpeg[:2]), ("ok", [0xFF, 0xD8]))
 
-        live = self.cast(f"http://{self.phone}:8765/live.flv", "Phone Live")
+        live = self.cast(f"http://{self.phone}:8765/live/room.flv", "Phone Live")  # any path reaches it
         live_id = self.download(live)
         self.wait_task(live_id, lambda t: t["downloadedSize"] >= 200 * 1024)
         self.h.call("stop_download", {"id": live_id})
