@@ -276,6 +276,12 @@ TEST_F(ShellTest, MalformedMessagesAreAnsweredNotFatal)
         ASSERT_TRUE(outcome.value.contains("ok")) << outcome.value.dump();
         EXPECT_TRUE(outcome.value["ok"].contains("err")) << outcome.value.dump();
     }
+    // Nested far deeper than any call needs: refused before it is read.
+    auto deep = js("main", R"(const deep = '['.repeat(100000) + ']'.repeat(100000);
+        return await window.webkit.messageHandlers.lumexInvoke.postMessage(
+            '{"cmd":"echo","args":{"text":"x","deep":' + deep + '}}');)");
+    ASSERT_TRUE(deep.ok) << deep.error;
+    EXPECT_EQ(deep.value, err_reply("The page sent a message nested deeper than 512 levels."));
     EXPECT_EQ(page_invoke("main", "echo", R"({text: "still fine"})")["ok"]["echo"], "still fine");
 }
 
@@ -314,6 +320,18 @@ TEST_F(ShellTest, EventsReachEveryWindowAlsoBeforeItsPageIsReady)
     shell_->emit_hook()("mirava-state", R"({"n":4})");
     ASSERT_TRUE(wait_until([] { return js_bool("main", "window.seen.length === 3"); }));
     EXPECT_EQ(js("main", "return window.seen.map((e) => e.payload.n);").value, json::parse("[1, 2, 4]"));
+}
+
+TEST_F(ShellTest, EventPayloadsReachThePagesAsTheCoreWroteThem)
+{
+    // The records' member order is the core's, not an alphabetical one.
+    const std::string payload = R"({"zeta":1,"service":{"isRunning":true,"deviceIp":"","httpPort":null},)"
+                                R"("items":[{"title":"b","id":"a"}],"alpha":"\u00e9\n"})";
+    const auto before = js("main", "return window.seen.length;").value.get<int>();
+    shell_->emit_hook()("mirava-state", payload);
+    ASSERT_TRUE(wait_until([&] { return js_bool("main", "window.seen.length === " + std::to_string(before + 1)); }));
+    EXPECT_EQ(js("main", "return JSON.stringify(window.seen[window.seen.length - 1].payload);").value,
+              R"({"zeta":1,"service":{"isRunning":true,"deviceIp":"","httpPort":null},"items":[{"title":"b","id":"a"}],"alpha":"é\n"})");
 }
 
 TEST_F(ShellTest, ShellCommandsRejectArgumentsOfTheWrongShape)
@@ -487,6 +505,19 @@ TEST_F(ShellTest, AReplyAfterItsWindowClosedIsDropped)
     open_window("player_h_1", "/test/listening.html");
     wait_until([] { return false; }, 600ms);
     EXPECT_EQ(page_invoke("player_h_1", "echo", R"({text: "alive"})")["ok"]["echo"], "alive");
+}
+
+TEST_F(ShellTest, TheOriginHasAWebContextOfItsOwn)
+{
+    // Whatever else in the process uses WebKit's default context gets
+    // neither the application's pages nor its scheme's security settings.
+    WebKitWebContext* context = webkit_web_view_get_context(shell_->view("main"));
+    WebKitWebContext* shared = webkit_web_context_get_default();
+    EXPECT_NE(context, shared);
+    EXPECT_TRUE(webkit_security_manager_uri_scheme_is_secure(webkit_web_context_get_security_manager(context), "mirava"));
+    EXPECT_FALSE(webkit_security_manager_uri_scheme_is_secure(webkit_web_context_get_security_manager(shared), "mirava"));
+    open_window("player_ctx", "/test/plain.html");
+    EXPECT_EQ(webkit_web_view_get_context(shell_->view("player_ctx")), context);
 }
 
 TEST_F(ShellTest, TheBuiltPagesLoadInTheShell)
