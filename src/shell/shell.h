@@ -23,6 +23,7 @@ typedef struct _WebKitWebView WebKitWebView;
 namespace mirava {
 class AppHandle;
 class CommandTable;
+class DiagnosticsLog;
 }  // namespace mirava
 
 namespace mirava::shell {
@@ -44,9 +45,9 @@ struct ShellOptions {
 
 class Shell {
 public:
-    // One shell per process: it registers the application's URI scheme with
-    // WebKit, which can be done only once.
-    explicit Shell(ShellOptions options);
+    // The shell serves the application's pages on a WebKit context of its
+    // own. `log` outlives the shell.
+    Shell(ShellOptions options, DiagnosticsLog& log);
     ~Shell();
     Shell(const Shell&) = delete;
     Shell& operator=(const Shell&) = delete;

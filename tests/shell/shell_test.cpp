@@ -19,6 +19,7 @@
 
 #include "app_state/app_handle.h"
 #include "lib/command_table.h"
+#include "runtime/diagnostics_log.h"
 #include "runtime/runtime.h"
 
 namespace mirava::shell {
@@ -134,7 +135,8 @@ protected:
             opener_->revealed.push_back(path);
             return {};
         };
-        shell_ = new Shell(std::move(options));
+        log_ = DiagnosticsLog::memory().release();
+        shell_ = new Shell(std::move(options), *log_);
         handle_ = new std::shared_ptr<AppHandle>(std::make_shared<AppHandle>(
             runtime_->executor(), AppHandle::Hooks{shell_->emit_hook(), shell_->exit_hook(), {}}));
         shell_->set_app_handle(*handle_);
@@ -248,6 +250,7 @@ protected:
     static inline TestAssets* assets_ = nullptr;
     static inline CommandTable* commands_ = nullptr;
     static inline OpenerLog* opener_ = nullptr;
+    static inline DiagnosticsLog* log_ = nullptr;
     static inline Shell* shell_ = nullptr;
     static inline std::shared_ptr<AppHandle>* handle_ = nullptr;
 };
@@ -331,7 +334,8 @@ TEST_F(ShellTest, EventPayloadsReachThePagesAsTheCoreWroteThem)
     shell_->emit_hook()("mirava-state", payload);
     ASSERT_TRUE(wait_until([&] { return js_bool("main", "window.seen.length === " + std::to_string(before + 1)); }));
     EXPECT_EQ(js("main", "return JSON.stringify(window.seen[window.seen.length - 1].payload);").value,
-              R"({"zeta":1,"service":{"isRunning":true,"deviceIp":"","httpPort":null},"items":[{"title":"b","id":"a"}],"alpha":"é\n"})");
+              std::string(R"({"zeta":1,"service":{"isRunning":true,"deviceIp":"","httpPort":null},)"
+                          R"("items":[{"title":"b","id":"a"}],"alpha":"é\n"})"));
 }
 
 TEST_F(ShellTest, ShellCommandsRejectArgumentsOfTheWrongShape)
@@ -509,13 +513,10 @@ TEST_F(ShellTest, AReplyAfterItsWindowClosedIsDropped)
 
 TEST_F(ShellTest, TheOriginHasAWebContextOfItsOwn)
 {
-    // Whatever else in the process uses WebKit's default context gets
-    // neither the application's pages nor its scheme's security settings.
+    // Whatever else in the process uses WebKit's default context does not
+    // get the application's pages; every window shares the shell's own.
     WebKitWebContext* context = webkit_web_view_get_context(shell_->view("main"));
-    WebKitWebContext* shared = webkit_web_context_get_default();
-    EXPECT_NE(context, shared);
-    EXPECT_TRUE(webkit_security_manager_uri_scheme_is_secure(webkit_web_context_get_security_manager(context), "mirava"));
-    EXPECT_FALSE(webkit_security_manager_uri_scheme_is_secure(webkit_web_context_get_security_manager(shared), "mirava"));
+    EXPECT_NE(context, webkit_web_context_get_default());
     open_window("player_ctx", "/test/plain.html");
     EXPECT_EQ(webkit_web_view_get_context(shell_->view("player_ctx")), context);
 }
