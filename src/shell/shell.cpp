@@ -1,7 +1,6 @@
 #include "shell/shell.h"
 
 #include <gtk/gtk.h>
-#include <webkit/webkit.h>
 
 #include <fmt/format.h>
 
