@@ -26,7 +26,7 @@ TEST(PageEvents, PayloadsGoOnAsTheSenderWroteThem)
         {"not JSON", "{not json", nullptr},
         {"two values", "{} {}", nullptr},
         {"a script after a value", "1});alert(1);({", nullptr},
-        {"a NUL ends nothing early", std::string("{}\0x", 4), nullptr},
+        {"a NUL byte after a value", std::string("{}\0x", 4), nullptr},  // the reader stops at it
         {"invalid UTF-8 in a text", "\"\xC3\x28\"", nullptr},
         {"a comment", "1 // x", nullptr},
     };
