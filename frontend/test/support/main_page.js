@@ -153,15 +153,18 @@ export class MainPage {
     this.errors = errors;
   }
 
-  // Lets every pending reply and the work after it run: two macrotask turns.
+  // Lets every pending reply and the work after it run: a few macrotask
+  // turns inside the page, in one round trip.
   async settle() {
-    for (let i = 0; i < 3; i++) {
-      await this.page.evaluate(() => new Promise((resolve) => {
-        const channel = new MessageChannel();
-        channel.port1.onmessage = () => resolve();
-        channel.port2.postMessage(0);
-      }));
-    }
+    await this.page.evaluate(async () => {
+      for (let i = 0; i < 3; i++) {
+        await new Promise((resolve) => {
+          const channel = new MessageChannel();
+          channel.port1.onmessage = () => resolve();
+          channel.port2.postMessage(0);
+        });
+      }
+    });
   }
 
   async calls(filter = () => true) {
