@@ -123,6 +123,8 @@ export async function startHarness({ media = false } = {}) {
   }
   const server = http.createServer(async (req, res) => {
     const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname));
+    // A request that is never answered: a load that waits for ever.
+    if (path.startsWith('/hang/')) return;
     try {
       if (path.startsWith('/media/') && mediaDir) await sendFile(req, res, join(mediaDir, path.slice('/media/'.length)));
       else await sendFile(req, res, join(dist, path === '/' ? 'index.html' : path));
@@ -158,6 +160,7 @@ export async function startHarness({ media = false } = {}) {
 
   async function close() {
     await browser.close();
+    server.closeAllConnections();
     server.close();
     if (mediaDir) rmSync(mediaDir, { recursive: true, force: true });
   }
@@ -177,10 +180,24 @@ export function playerFacts(page) {
   });
 }
 
-export async function waitForState(page, state, timeout = 15000) {
-  await page.waitForFunction(
-    (wanted) => document.querySelector('.standalone-player')?.dataset.playerState === wanted,
-    state,
-    { timeout },
-  );
+// Polls from node: the page's own timers may be the fake clock's.
+export async function waitFor(page, fn, arg, { timeout = 15000, what = 'the condition' } = {}) {
+  const until = Date.now() + timeout;
+  for (;;) {
+    const value = await page.evaluate(fn, arg);
+    if (value) return value;
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+export function waitForState(page, state, timeout = 15000) {
+  return waitFor(page, (wanted) => document.querySelector('.standalone-player')?.dataset.playerState === wanted, state, {
+    timeout,
+    what: `state ${state}`,
+  });
+}
+
+export function commands(page, name) {
+  return page.evaluate((n) => window.__stub.commands(n), name);
 }
