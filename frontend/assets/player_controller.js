@@ -344,6 +344,9 @@ export function startPlayerController(root, params, embeddable) {
 
   function reportPlayerState(state, force = false) {
     if (!desktop || !params.url) return;
+    // After teardown the receiver must not hear "playing" again from the
+    // last media events of a window that is going away.
+    if (tornDown && state !== 'stopped') return;
     const preview = isPreviewPhase();
     const time = video ? video.currentTime : NaN;
     const position = preview || !Number.isFinite(time) ? 0 : time;

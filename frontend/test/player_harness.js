@@ -151,7 +151,13 @@ export async function startHarness({ media = false } = {}) {
     const page = await browser.newPage({ viewport });
     const errors = [];
     page.on('pageerror', (error) => errors.push(String(error)));
-    if (clock) await page.clock.install({ time: new Date('2026-01-01T00:00:00Z') });
+    if (clock) {
+      // Installed and paused before the page loads: the page's time moves
+      // only when the test runs the clock. hls.js runs on these timers too.
+      const start = new Date('2026-01-01T00:00:00Z').getTime();
+      await page.clock.install({ time: start });
+      await page.clock.pauseAt(start + 60000);
+    }
     await page.addInitScript(installStub, config);
     const search = new URLSearchParams(query).toString();
     await page.goto(`${origin}/player.html?${search}`, { waitUntil: 'load', timeout: 20000 });
