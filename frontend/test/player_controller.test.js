@@ -299,3 +299,36 @@ test('the video frame takes the fitted size of the stage', async () => {
   assert.deepEqual(await frame(), ['533px', '300px']);
   await page.close();
 });
+
+test('a paused live stream far behind its live sync position jumps to it and stays paused', async () => {
+  const { page, errors } = await h.openPlayer(
+    { url: 'https://phone.example/live/a.flv', streamKind: 'live' },
+    { replies: { prepare_stream_playback: prepared('s1', `${h.origin}/live/index.m3u8`) } },
+  );
+  await waitForState(page, 'paused');
+  await waitFor(page, () => document.querySelector('video').readyState > 0, undefined, { what: 'metadata' });
+  await page.evaluate(() => { document.querySelector('video').currentTime = 1; });
+  const jumped = await waitFor(page, () => {
+    const video = document.querySelector('video');
+    return video.currentTime > 15 && { time: video.currentTime, paused: video.paused };
+  }, undefined, { timeout: 8000, what: 'the jump to the live edge' });
+  assert.equal(jumped.paused, true);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('a fatal hls.js error after the playlist was parsed shows at once, even during autoplay tries', async () => {
+  const { page, errors } = await h.openPlayer(
+    { url: 'https://phone.example/live/a.flv', streamKind: 'live', autoPlay: '1' },
+    { replies: { prepare_stream_playback: prepared('s1', `${h.origin}/live-once/index.m3u8`) }, playFailures: 100 },
+  );
+  await waitForState(page, 'error', 20000);
+  const facts = await page.evaluate(() => ({
+    text: document.querySelector('[data-player-error-message]').textContent,
+    tries: window.__stub.playCalls,
+  }));
+  assert.equal(facts.text, 'HLS playback failed: levelLoadError');
+  assert.ok(facts.tries < 10, `the card came before the last try (${facts.tries} tries)`);
+  assert.deepEqual(errors, []);
+  await page.close();
+});

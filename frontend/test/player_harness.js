@@ -114,7 +114,24 @@ function installStub(config) {
   };
 }
 
+// A live playlist (no end tag) of the on-demand clip's four 1 s segments
+// played ten times over. Its target duration of 10 s puts the live sync
+// position (two target durations from the end) at 20 s, and keeps hls.js's
+// own jump (five target durations behind the end) out of reach, so only
+// the page's catch-up moves a paused video to the edge.
+// /live-once/ is a short one (1 s target) that answers only once, so its
+// first reload fails.
+function livePlaylist(targetDuration = 10, rounds = 10) {
+  const lines = ['#EXTM3U', '#EXT-X-VERSION:3', `#EXT-X-TARGETDURATION:${targetDuration}`, '#EXT-X-MEDIA-SEQUENCE:0'];
+  for (let round = 0; round < rounds; round += 1) {
+    if (round > 0) lines.push('#EXT-X-DISCONTINUITY');
+    for (let n = 0; n < 4; n += 1) lines.push('#EXTINF:1.000000,', `/media/vod/seg00${n}.ts`);
+  }
+  return `${lines.join('\n')}\n`;
+}
+
 export async function startHarness({ media = false } = {}) {
+  let liveOnceServed = false;
   assert.ok(existsSync(join(dist, 'player.html')), 'dist/ is missing: run `npm run build` first');
   let mediaDir = null;
   if (media) {
@@ -125,6 +142,17 @@ export async function startHarness({ media = false } = {}) {
     const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname));
     // A request that is never answered: a load that waits for ever.
     if (path.startsWith('/hang/')) return;
+    if (path === '/live/index.m3u8' || path === '/live-once/index.m3u8') {
+      const again = path === '/live-once/index.m3u8' && liveOnceServed;
+      liveOnceServed ||= path === '/live-once/index.m3u8';
+      if (again) {
+        res.writeHead(404, { 'access-control-allow-origin': '*' }).end();
+        return;
+      }
+      res.writeHead(200, { 'content-type': types['.m3u8'], 'access-control-allow-origin': '*', 'cache-control': 'no-store' });
+      res.end(path === '/live/index.m3u8' ? livePlaylist() : livePlaylist(1, 2));
+      return;
+    }
     try {
       if (path.startsWith('/media/') && mediaDir) await sendFile(req, res, join(mediaDir, path.slice('/media/'.length)));
       else await sendFile(req, res, join(dist, path === '/' ? 'index.html' : path));
