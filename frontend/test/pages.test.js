@@ -69,7 +69,8 @@ test('the main page lays out its window with the sheet and the logo', async () =
     const mark = document.querySelector('.brand-mark');
     return {
       title: document.title,
-      runtime: shell?.dataset.runtime,
+      // Outside the desktop runtime the page shows its mock state.
+      device: document.querySelector('.device-name')?.textContent,
       theme: document.documentElement.className,
       columns: shell && getComputedStyle(shell).gridTemplateColumns.split(' ')[0],
       background: shell && getComputedStyle(shell).backgroundColor,
@@ -79,7 +80,7 @@ test('the main page lays out its window with the sheet and the logo', async () =
   });
   assert.deepEqual(facts, {
     title: 'Mirava',
-    runtime: 'browser',
+    device: 'Mirava-6762',
     theme: 'theme-dark',
     columns: '268px',
     background: 'rgb(26, 24, 22)',
