@@ -254,11 +254,18 @@ class LiveCast(unittest.TestCase):
         source = subprocess.Popen([os.path.join(fixtures, "make_media.sh"), "live-flv", "9010", "40", cfg["phone_ip"]],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
+            listening = f":{9010:04X} "
+            for _ in range(200):  # without connecting: the source serves one client
+                with open("/proc/net/tcp") as f:
+                    if any(listening in line and " 0A " in line for line in f):
+                        break
+                time.sleep(0.05)
             with Harness(prefix=netlan.in_renderer(cfg)) as h:
                 self.assertEqual(h.call("set_auto_play", {"enabled": True})[0], "ok")
                 self.assertEqual(h.call("start_receiver")[0], "ok")
                 h.wait_event("mirava-state", lambda p: p["service"]["isRunning"])
-                url = f"http://{cfg['phone_ip']}:9010/live.flv"
+                # Live by the URL rules ("/live/"), as a phone's live cast is.
+                url = f"http://{cfg['phone_ip']}:9010/live/stream.flv"
                 netlan.soap(cfg["renderer_ip"], 8199, "AVTransport", "SetAVTransportURI",
                             f"<CurrentURI>{url}</CurrentURI>")
                 play = h.wait_event("mirava-play", timeout=30)
