@@ -76,7 +76,13 @@ def hand_run(url, live, flv):
 def live_source(port):
     proc = subprocess.Popen([os.path.join(ROOT, "tests", "fixtures", "make_media.sh"), "live-flv", str(port), "30"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    time.sleep(0.7)
+    # Listening, seen without connecting: the source serves one client only.
+    wanted = f":{port:04X} "
+    for _ in range(200):
+        with open("/proc/net/tcp") as f:
+            if any(wanted in line and " 0A " in line for line in f):
+                break
+        time.sleep(0.025)
     return proc
 
 
@@ -97,8 +103,8 @@ def bench_prepare(h, base, runs):
                 if who == "mirava":
                     started = time.monotonic()
                     kind, reply = h.call("prepare_stream_playback", {"url": url, "streamKind": None}, timeout=30)
-                    mirava.append(time.monotonic() - started)
                     if kind == "ok":
+                        mirava.append(time.monotonic() - started)
                         h.call("stop_stream_playback", {"id": reply["id"]})
                     else:
                         print("prepare failed:", reply, file=sys.stderr)
@@ -108,6 +114,8 @@ def bench_prepare(h, base, runs):
                     source.kill()
                     source.wait()
         m, k = statistics.median(mirava), statistics.median(hand)
+        out.setdefault("failed_runs", 0)
+        out["failed_runs"] += runs - len(mirava)
         out[name] = {"mirava_median_s": round(m, 3), "hand_median_s": round(k, 3), "ratio": round(m / k, 3),
                      "mirava_all": [round(x, 3) for x in mirava], "hand_all": [round(x, 3) for x in hand]}
     return out
@@ -174,7 +182,10 @@ def main():
         command = ["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
                    "env", "MIRAVA_BENCH_NS=1", sys.executable, *sys.argv]
         sys.exit(subprocess.call(command))
-    os.environ.setdefault("MIRAVA_HARNESS", os.path.join(args.build, "tools", "harness", "mirava-harness"))
+    build = os.path.abspath(args.build)
+    harness = next((p for p in (os.path.join(build, "mirava-harness"),
+                                os.path.join(build, "tools", "harness", "mirava-harness")) if os.path.exists(p)), None)
+    os.environ.setdefault("MIRAVA_HARNESS", harness or "mirava-harness")
     from harness import Harness
 
     work = tempfile.mkdtemp(prefix="mirava-bench-")

@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <vector>
 
 #include "local_media/http_reply.h"
@@ -24,6 +26,10 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
+
+// At most this much per sendfile call, so that one connection does not
+// hold a worker thread for long.
+constexpr std::size_t SENDFILE_PIECE_BYTES = 1 << 20;
 
 // True when every byte went out.
 asio::awaitable<bool> write_all(tcp::socket& socket, std::string_view bytes)
@@ -99,26 +105,37 @@ struct FileDescriptor {
     }
 };
 
-// The bytes [start, start+count) of the file; a file that became shorter
-// ends the body early.
+// The bytes [start, start+count) of the file, handed from the file to the
+// socket by the kernel (sendfile): no copy through our memory, and never a
+// byte beyond the range. A file that became shorter ends the body early.
 asio::awaitable<void> send_file_range(tcp::socket& socket, const std::filesystem::path& path, std::uint64_t start,
                                       std::uint64_t count)
 {
     FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0 || ::lseek(file.fd, static_cast<off_t>(start), SEEK_SET) < 0)
+    if (file.fd < 0)
         co_return;
-    std::vector<char> buffer(65536);
+    boost::system::error_code ec;
+    socket.native_non_blocking(true, ec);
+    if (ec)
+        co_return;
+    auto offset = static_cast<off_t>(start);
     std::uint64_t remaining = count;
     while (remaining > 0) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer.size()));
-        const ssize_t n = ::read(file.fd, buffer.data(), want);
-        if (n <= 0)
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, SENDFILE_PIECE_BYTES));
+        const ssize_t n = ::sendfile(socket.native_handle(), file.fd, &offset, want);
+        if (n > 0) {
+            remaining -= static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n == 0)
             co_return;
-        const std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
-        const bool ok = co_await write_all(socket, piece);
-        if (!ok)
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
             co_return;
-        remaining -= static_cast<std::uint64_t>(n);
+        auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+        if (wait_ec)
+            co_return;
     }
 }
 
