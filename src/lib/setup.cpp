@@ -15,7 +15,8 @@ Status setup_app(AppHandle& app)
     if (!state)
         return state.error();
     app.manage(std::move(*state));
-    app.manage(std::make_shared<TransmuxManager>(app.executor()));
+    auto log = std::make_shared<DiagnosticsLog>(DiagnosticsLog::Options{.file = diagnostics_log_path()});
+    app.manage(std::make_shared<TransmuxManager>(app.executor(), std::move(log)));
     app.manage(std::make_shared<LocalMediaManager>(app.executor()));
     return {};
 }
