@@ -1,6 +1,10 @@
 #include "lib/setup.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "app_state/app_state.h"
+#include "lib/download_tasks.h"
 #include "local_media/local_media_manager.h"
 #include "models/text.h"
 #include "runtime/diagnostics_log.h"
@@ -19,6 +23,18 @@ Status setup_app(AppHandle& app)
     app.manage(std::make_shared<TransmuxManager>(app.executor(), std::move(log)));
     app.manage(std::make_shared<LocalMediaManager>(app.executor()));
     return {};
+}
+
+void shutdown_app(AppHandle& app)
+{
+    auto state = app.state();
+    if (!state)
+        return;
+    // The tools get their grace time to finish their files, then a moment
+    // to rename them and save the list.
+    constexpr std::chrono::milliseconds limit{6000};
+    auto done = boost::asio::co_spawn(app.executor(), stop_downloads_for_exit(*state, limit), boost::asio::use_future);
+    done.wait_for(limit + std::chrono::seconds(1));
 }
 
 }  // namespace mirava

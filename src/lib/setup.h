@@ -9,4 +9,10 @@ namespace mirava {
 // Error message: the text of AppState::load that ends start-up.
 Status setup_app(AppHandle& app);
 
+// The work that must end before the process does: running downloads stop
+// and keep their partial files, and the list is saved (about 5 s at most).
+// Blocking; call it from outside the runtime, before the children are
+// ended and the runtime stopped.
+void shutdown_app(AppHandle& app);
+
 }  // namespace mirava
