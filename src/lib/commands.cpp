@@ -1,6 +1,7 @@
 #include "lib/commands.h"
 #include "lib/receiver_commands.h"
 #include "lib/stream_source_commands.h"
+#include "lib/update_commands.h"
 
 namespace mirava {
 
@@ -10,6 +11,7 @@ CommandTable build_command_table()
     register_core_commands(table);
     register_stream_source_commands(table);
     register_receiver_commands(table);
+    register_update_commands(table);
     return table;
 }
 

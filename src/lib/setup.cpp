@@ -5,6 +5,7 @@
 #include "models/text.h"
 #include "runtime/diagnostics_log.h"
 #include "transmux/transmux_manager.h"
+#include "windows_update/updater.h"
 
 namespace mirava {
 
@@ -17,6 +18,8 @@ Status setup_app(AppHandle& app)
     app.manage(std::move(*state));
     app.manage(std::make_shared<TransmuxManager>(app.executor()));
     app.manage(std::make_shared<LocalMediaManager>(app.executor()));
+    app.manage(std::make_shared<windows_update::WindowsUpdater>(windows_update::UpdateNetwork{},
+                                                                windows_update::make_detached_launcher()));
     return {};
 }
 

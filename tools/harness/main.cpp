@@ -6,6 +6,9 @@
 //         {"event":"<name>","payload":<payload>} for each event sent to the
 //         windows; one JSON value a line, flushed.
 // End of input waits for the calls in flight, then exits 0.
+//
+// Options (tests only): --update-feed URL points the update check at a test
+// feed, --update-ca FILE trusts that CA certificate besides the system's.
 #include <unistd.h>
 
 #include <condition_variable>
@@ -21,6 +24,7 @@
 #include "lib/setup.h"
 #include "models/json.h"
 #include "runtime/runtime.h"
+#include "windows_update/updater.h"
 
 namespace {
 
@@ -69,9 +73,25 @@ std::string id_text(const nlohmann::json& request)
     return it == request.end() ? "null" : it->dump();
 }
 
+// The update options a test gives on the command line; nullopt when none.
+std::optional<mirava::windows_update::UpdateNetwork> update_network_from(int argc, char** argv)
+{
+    std::optional<mirava::windows_update::UpdateNetwork> network;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string option = argv[i];
+        if (!network)
+            network.emplace();
+        if (option == "--update-feed")
+            network->feed_url = argv[i + 1];
+        else if (option == "--update-ca")
+            network->extra_ca_file = argv[i + 1];
+    }
+    return network;
+}
+
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
     using namespace mirava;
     Output out;
@@ -95,6 +115,10 @@ int main()
         std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().message.c_str());
         return 101;
     }
+
+    if (auto network = update_network_from(argc, argv))
+        app->manage(std::make_shared<windows_update::WindowsUpdater>(std::move(*network),
+                                                                     windows_update::make_detached_launcher()));
 
     const CommandTable table = build_command_table();
     InFlight in_flight;
