@@ -3,6 +3,7 @@
 #include "lib/download_commands.h"
 #include "lib/receiver_commands.h"
 #include "lib/stream_source_commands.h"
+#include "lib/update_commands.h"
 
 namespace mirava {
 
@@ -14,6 +15,7 @@ CommandTable build_command_table()
     register_receiver_commands(table);
     register_playback_commands(table);
     register_download_commands(table);
+    register_update_commands(table);
     return table;
 }
 

@@ -9,6 +9,7 @@
 #include "models/text.h"
 #include "runtime/diagnostics_log.h"
 #include "transmux/transmux_manager.h"
+#include "windows_update/updater.h"
 
 namespace mirava {
 
@@ -22,6 +23,8 @@ Status setup_app(AppHandle& app)
     auto log = std::make_shared<DiagnosticsLog>(DiagnosticsLog::Options{.file = diagnostics_log_path()});
     app.manage(std::make_shared<TransmuxManager>(app.executor(), std::move(log)));
     app.manage(std::make_shared<LocalMediaManager>(app.executor()));
+    app.manage(std::make_shared<windows_update::WindowsUpdater>(windows_update::UpdateNetwork{},
+                                                                windows_update::make_detached_launcher()));
     return {};
 }
 
