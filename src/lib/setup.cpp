@@ -1,10 +1,10 @@
 #include "lib/setup.h"
 
 #include "app_state/app_state.h"
-#include "local_media/local_media_manager.h"
+#include "app_state/local_media_manager.h"
 #include "models/text.h"
 #include "runtime/diagnostics_log.h"
-#include "transmux/transmux_manager.h"
+#include "app_state/transmux_manager.h"
 
 namespace mirava {
 

@@ -1,4 +1,4 @@
-#include "dlna/media_services.h"
+#include "app_state/media_services.h"
 
 #include "app_state/app_handle.h"
 #include "stream_analyzer/hls_variants.h"
