@@ -4,11 +4,11 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app_state/app_state.h"
+#include "app_state/local_media_manager.h"
+#include "app_state/transmux_manager.h"
 #include "lib/download_tasks.h"
-#include "local_media/local_media_manager.h"
 #include "models/text.h"
 #include "runtime/diagnostics_log.h"
-#include "transmux/transmux_manager.h"
 #include "windows_update/updater.h"
 
 namespace mirava {
