@@ -19,7 +19,7 @@
 #include "models/records.h"
 #include "runtime/async_mutex.h"
 #include "runtime/oneshot.h"
-#include "runtime/result.h"
+#include "base/result.h"
 #include "runtime/task_group.h"
 
 namespace mirava {

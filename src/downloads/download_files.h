@@ -20,7 +20,7 @@
 
 #include "models/records.h"
 #include "platform/process.h"
-#include "runtime/result.h"
+#include "base/result.h"
 #include "runtime/task_group.h"
 
 namespace mirava::downloads {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "runtime/oneshot.h"
-#include "runtime/result.h"
+#include "base/result.h"
 
 namespace mirava {
 

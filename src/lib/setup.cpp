@@ -4,11 +4,12 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app_state/app_state.h"
+#include "app_state/local_media_manager.h"
+#include "app_state/transmux_manager.h"
 #include "lib/download_tasks.h"
-#include "local_media/local_media_manager.h"
 #include "models/text.h"
 #include "runtime/diagnostics_log.h"
-#include "transmux/transmux_manager.h"
+#include "windows_update/updater.h"
 
 namespace mirava {
 
@@ -19,8 +20,11 @@ Status setup_app(AppHandle& app)
     if (!state)
         return state.error();
     app.manage(std::move(*state));
-    app.manage(std::make_shared<TransmuxManager>(app.executor()));
+    auto log = std::make_shared<DiagnosticsLog>(DiagnosticsLog::Options{.file = diagnostics_log_path()});
+    app.manage(std::make_shared<TransmuxManager>(app.executor(), std::move(log)));
     app.manage(std::make_shared<LocalMediaManager>(app.executor()));
+    app.manage(std::make_shared<windows_update::WindowsUpdater>(windows_update::UpdateNetwork{},
+                                                                windows_update::make_detached_launcher()));
     return {};
 }
 

@@ -2,7 +2,7 @@
 // The setup hook's work: the first log line, the shared state and the two
 // empty playback managers, registered on the application handle.
 #include "app_state/app_handle.h"
-#include "runtime/result.h"
+#include "base/result.h"
 
 namespace mirava {
 

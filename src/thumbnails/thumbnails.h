@@ -18,7 +18,7 @@
 #include "ffmpeg_args/ffmpeg_input.h"
 #include "models/records.h"
 #include "platform/process.h"
-#include "runtime/result.h"
+#include "base/result.h"
 
 namespace mirava::thumbnails {
 

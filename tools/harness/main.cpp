@@ -10,6 +10,9 @@
 // One call is the harness's own, for tests that need received media without
 // a phone: {"cmd":"harness_receive","args":{"url":U,"title":T}} lists an item
 // as a cast would (de-duplicated by its key) and replies with it.
+//
+// Options (tests only): --update-feed URL points the update check at a test
+// feed, --update-ca FILE trusts that CA certificate besides the system's.
 #include <unistd.h>
 
 #include <condition_variable>
@@ -30,6 +33,7 @@
 #include "models/json.h"
 #include "models/media_rules.h"
 #include "runtime/runtime.h"
+#include "windows_update/updater.h"
 
 namespace {
 
@@ -101,9 +105,25 @@ std::string receive_item(mirava::AppHandle& app, const nlohmann::json& args)
     return write_item_json(item);
 }
 
+// The update options a test gives on the command line; nullopt when none.
+std::optional<mirava::windows_update::UpdateNetwork> update_network_from(int argc, char** argv)
+{
+    std::optional<mirava::windows_update::UpdateNetwork> network;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string option = argv[i];
+        if (!network)
+            network.emplace();
+        if (option == "--update-feed")
+            network->feed_url = argv[i + 1];
+        else if (option == "--update-ca")
+            network->extra_ca_file = argv[i + 1];
+    }
+    return network;
+}
+
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
     using namespace mirava;
     Output out;
@@ -127,6 +147,10 @@ int main()
         std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().message.c_str());
         return 101;
     }
+
+    if (auto network = update_network_from(argc, argv))
+        app->manage(std::make_shared<windows_update::WindowsUpdater>(std::move(*network),
+                                                                     windows_update::make_detached_launcher()));
 
     const CommandTable table = build_command_table();
     InFlight in_flight;
