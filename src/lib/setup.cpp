@@ -16,7 +16,8 @@ Status setup_app(AppHandle& app)
     if (!state)
         return state.error();
     app.manage(std::move(*state));
-    app.manage(std::make_shared<TransmuxManager>(app.executor()));
+    auto log = std::make_shared<DiagnosticsLog>(DiagnosticsLog::Options{.file = diagnostics_log_path()});
+    app.manage(std::make_shared<TransmuxManager>(app.executor(), std::move(log)));
     app.manage(std::make_shared<LocalMediaManager>(app.executor()));
     app.manage(std::make_shared<windows_update::WindowsUpdater>(windows_update::UpdateNetwork{},
                                                                 windows_update::make_detached_launcher()));

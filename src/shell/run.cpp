@@ -12,6 +12,7 @@
 #include "app_state/app_handle.h"
 #include "lib/commands.h"
 #include "lib/setup.h"
+#include "runtime/diagnostics_log.h"
 #include "runtime/runtime.h"
 #include "shell/app_config.h"
 #include "shell/shell.h"
@@ -91,7 +92,8 @@ int run(int argc, char** argv)
     options.opener = desktop_opener();
     options.web_data_dir = (std::filesystem::path(g_get_user_data_dir()) / identifier).string();
     options.web_cache_dir = (std::filesystem::path(g_get_user_cache_dir()) / identifier).string();
-    Shell shell(std::move(options));
+    DiagnosticsLog log({.file = diagnostics_log_path(), .echo_stderr = true});
+    Shell shell(std::move(options), log);
 
     handle = std::make_shared<AppHandle>(runtime.executor(),
                                          AppHandle::Hooks{shell.emit_hook(), shell.exit_hook(), resource_dir()});
