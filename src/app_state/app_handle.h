@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/process.h"
+#include "runtime/diagnostics_log.h"
 
 namespace mirava {
 
@@ -31,12 +32,18 @@ public:
         std::function<void(int code)> exit;
         // The application's resource folder (beside the executable).
         std::filesystem::path resource_dir;
+        // The diagnostics log; the file at diagnostics_log_path() when not given.
+        std::shared_ptr<DiagnosticsLog> log;
     };
 
     AppHandle(boost::asio::any_io_executor executor, Hooks hooks)
         : executor_(std::move(executor)), hooks_(std::move(hooks))
     {
+        if (!hooks_.log)
+            hooks_.log = std::make_shared<DiagnosticsLog>(DiagnosticsLog::Options{diagnostics_log_path(), true});
     }
+
+    DiagnosticsLog& log() const { return *hooks_.log; }
 
     boost::asio::any_io_executor executor() const { return executor_; }
     // Every child process the core starts is entered here; they all end

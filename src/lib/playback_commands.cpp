@@ -5,9 +5,9 @@
 
 #include "app_state/app_handle.h"
 #include "lib/command_table.h"
-#include "local_media/local_media_manager.h"
+#include "app_state/local_media_manager.h"
 #include "models/json.h"
-#include "transmux/transmux_manager.h"
+#include "app_state/transmux_manager.h"
 
 namespace mirava {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "models/records.h"
-#include "runtime/result.h"
+#include "base/result.h"
 #include "runtime/task_group.h"
 #include "transmux/hls_server.h"
 

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "runtime/oneshot.h"
-#include "runtime/result.h"
+#include "base/result.h"
 #include "runtime/task_group.h"
 
 namespace mirava {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "runtime/result.h"
+#include "base/result.h"
 
 namespace mirava {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ffmpeg_args/ffmpeg_input.h"
-#include "runtime/result.h"
+#include "base/result.h"
 
 namespace mirava {
 

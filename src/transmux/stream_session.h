@@ -13,7 +13,7 @@
 
 #include "ffmpeg_args/direct_source.h"
 #include "models/records.h"
-#include "runtime/result.h"
+#include "base/result.h"
 #include "transmux/hls_server.h"
 #include "transmux/transmux_pipeline.h"
 

@@ -19,7 +19,7 @@
 #include "ffmpeg_args/ffmpeg_input.h"
 #include "platform/process.h"
 #include "runtime/diagnostics_log.h"
-#include "runtime/result.h"
+#include "base/result.h"
 #include "runtime/task_group.h"
 #include "transmux/stream_rules.h"
 

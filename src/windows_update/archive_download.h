@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/result.h"
+#include "base/result.h"
 #include "windows_update/update_network.h"
 
 namespace mirava::windows_update {

@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "runtime/result.h"
+#include "base/result.h"
 #include "windows_update/update_feed.h"
 #include "windows_update/update_network.h"
 

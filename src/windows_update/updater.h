@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/result.h"
+#include "base/result.h"
 #include "windows_update/helper_launcher.h"
 #include "windows_update/update_feed.h"
 #include "windows_update/update_network.h"

@@ -1,4 +1,4 @@
-#include "dlna/remote_media.h"
+#include "app_state/remote_media.h"
 
 // g++ 12 reports a false mismatched new/delete on Asio's coroutine frames
 // (its frames use their own operator new and delete in pairs).

@@ -1,4 +1,4 @@
-#include "dlna/player_report.h"
+#include "app_state/player_report.h"
 
 #include "app_state/app_state.h"
 #include "dlna/receiver_service.h"

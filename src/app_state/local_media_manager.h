@@ -11,7 +11,7 @@
 
 #include "models/records.h"
 #include "runtime/async_mutex.h"
-#include "runtime/result.h"
+#include "base/result.h"
 #include "runtime/task_group.h"
 #include "transmux/hls_server.h"
 

@@ -1,4 +1,4 @@
-#include "dlna/renderer_state.h"
+#include "upnp/renderer_state.h"
 
 #include <fmt/format.h>
 

@@ -14,7 +14,7 @@
 #include "models/records.h"
 #include "runtime/async_mutex.h"
 #include "runtime/diagnostics_log.h"
-#include "runtime/result.h"
+#include "base/result.h"
 #include "runtime/task_group.h"
 #include "transmux/stream_session.h"
 

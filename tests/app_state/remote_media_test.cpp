@@ -1,4 +1,4 @@
-#include "dlna/remote_media.h"
+#include "app_state/remote_media.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

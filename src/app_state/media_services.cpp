@@ -1,9 +1,9 @@
-#include "dlna/media_services.h"
+#include "app_state/media_services.h"
 
 #include "app_state/app_handle.h"
 #include "stream_analyzer/hls_variants.h"
 #include "stream_analyzer/stream_kind.h"
-#include "transmux/transmux_manager.h"
+#include "app_state/transmux_manager.h"
 
 #include <stdexcept>
 

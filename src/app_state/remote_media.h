@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "dlna/media_services.h"
-#include "dlna/renderer_state.h"
+#include "app_state/media_services.h"
+#include "upnp/renderer_state.h"
 #include "models/records.h"
 
 namespace mirava {

@@ -1,4 +1,4 @@
-#include "dlna/receiver_service.h"
+#include "app_state/receiver_control.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "app_state/app_handle.h"
 #include "app_state/app_state.h"
-#include "dlna/player_report.h"
+#include "app_state/player_report.h"
 #include "runtime/diagnostics_log.h"
 #include "runtime/runtime.h"
 #include "support/temp_home.h"

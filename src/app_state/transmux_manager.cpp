@@ -1,4 +1,4 @@
-#include "transmux/transmux_manager.h"
+#include "app_state/transmux_manager.h"
 
 // g++ 12 reports a false mismatched new/delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
