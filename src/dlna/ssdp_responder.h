@@ -13,7 +13,7 @@
 
 #include "dlna/lan_interfaces.h"
 #include "dlna/ssdp_messages.h"
-#include "runtime/result.h"
+#include "base/result.h"
 #include "runtime/task.h"
 #include "runtime/watch.h"
 

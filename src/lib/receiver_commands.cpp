@@ -1,7 +1,7 @@
 #include "lib/receiver_commands.h"
 
 #include "app_state/app_state.h"
-#include "dlna/player_report.h"
+#include "app_state/player_report.h"
 #include "models/json.h"
 
 namespace mirava {

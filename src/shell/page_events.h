@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/result.h"
+#include "base/result.h"
 
 namespace mirava::shell {
 

@@ -99,6 +99,7 @@ int run(int argc, char** argv)
                                          AppHandle::Hooks{shell.emit_hook(), shell.exit_hook(), resource_dir()});
     shell.set_app_handle(handle);
     const int code = shell.run(program);
+    shutdown_app(*handle);
     // No ffmpeg or curl of ours may outlive the window that owned it.
     handle->children()->end_all();
     runtime.stop();

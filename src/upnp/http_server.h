@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "dlna/renderer_state.h"
-#include "runtime/result.h"
+#include "upnp/renderer_state.h"
+#include "base/result.h"
 #include "runtime/watch.h"
 #include "upnp/upnp_response.h"
 
