@@ -99,8 +99,9 @@ int run(int argc, char** argv)
                                          AppHandle::Hooks{shell.emit_hook(), shell.exit_hook(), resource_dir()});
     shell.set_app_handle(handle);
     const int code = shell.run(program);
-    // No ffmpeg or curl of ours may outlive the window that owned it.
-    handle->children()->end_all();
+    // The receiver says byebye, and no ffmpeg or curl of ours outlives the
+    // window that owned it; then the runtime finishes what is queued.
+    shut_down_app(*handle);
     runtime.stop();
     return code;
 }

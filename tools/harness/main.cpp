@@ -5,7 +5,8 @@
 // stdout: {"id":N,"ok":<reply>} or {"id":N,"err":"<text>"} for each call,
 //         {"event":"<name>","payload":<payload>} for each event sent to the
 //         windows; one JSON value a line, flushed.
-// End of input waits for the calls in flight, then exits 0.
+// End of input waits for the calls in flight, stops the receiver (its
+// byebyes go out), ends the child processes, then exits 0.
 #include <unistd.h>
 
 #include <condition_variable>
@@ -84,7 +85,7 @@ int main()
     std::shared_ptr<AppHandle> app;
     hooks.exit = [&app](int code) {
         if (app)
-            app->children()->end_all();
+            shut_down_app(*app);
         std::fflush(stdout);
         ::_exit(code);
     };
@@ -126,7 +127,7 @@ int main()
         }
     }
     in_flight.wait_idle();
-    app->children()->end_all();
+    shut_down_app(*app);
     rt.stop();
     return 0;
 }
