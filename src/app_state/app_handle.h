@@ -12,12 +12,16 @@
 #include <string_view>
 
 #include "platform/process.h"
+#include "runtime/diagnostics_log.h"
 
 namespace mirava {
 
 class AppState;
 class TransmuxManager;
 class LocalMediaManager;
+namespace windows_update {
+class WindowsUpdater;
+}
 
 class AppHandle {
 public:
@@ -28,12 +32,18 @@ public:
         std::function<void(int code)> exit;
         // The application's resource folder (beside the executable).
         std::filesystem::path resource_dir;
+        // The diagnostics log; the file at diagnostics_log_path() when not given.
+        std::shared_ptr<DiagnosticsLog> log;
     };
 
     AppHandle(boost::asio::any_io_executor executor, Hooks hooks)
         : executor_(std::move(executor)), hooks_(std::move(hooks))
     {
+        if (!hooks_.log)
+            hooks_.log = std::make_shared<DiagnosticsLog>(DiagnosticsLog::Options{diagnostics_log_path(), true});
     }
+
+    DiagnosticsLog& log() const { return *hooks_.log; }
 
     boost::asio::any_io_executor executor() const { return executor_; }
     // Every child process the core starts is entered here; they all end
@@ -56,9 +66,11 @@ public:
     std::shared_ptr<AppState> state() const { return get(state_); }
     std::shared_ptr<TransmuxManager> transmux() const { return get(transmux_); }
     std::shared_ptr<LocalMediaManager> local_media() const { return get(local_media_); }
+    std::shared_ptr<windows_update::WindowsUpdater> updater() const { return get(updater_); }
     void manage(std::shared_ptr<AppState> s) { set(state_, std::move(s)); }
     void manage(std::shared_ptr<TransmuxManager> t) { set(transmux_, std::move(t)); }
     void manage(std::shared_ptr<LocalMediaManager> l) { set(local_media_, std::move(l)); }
+    void manage(std::shared_ptr<windows_update::WindowsUpdater> u) { set(updater_, std::move(u)); }
 
 private:
     template <class T>
@@ -81,6 +93,7 @@ private:
     std::shared_ptr<AppState> state_;
     std::shared_ptr<TransmuxManager> transmux_;
     std::shared_ptr<LocalMediaManager> local_media_;
+    std::shared_ptr<windows_update::WindowsUpdater> updater_;
 };
 
 }  // namespace mirava

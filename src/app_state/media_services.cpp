@@ -3,6 +3,9 @@
 #include "app_state/app_handle.h"
 #include "stream_analyzer/hls_variants.h"
 #include "stream_analyzer/stream_kind.h"
+#include "app_state/transmux_manager.h"
+
+#include <stdexcept>
 
 namespace mirava::dlna {
 
@@ -10,18 +13,21 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Stream preparation is not available yet: the hand-off then announces the
-// item without a prepared stream, as it does for a failed preparation.
-asio::awaitable<std::optional<PreparedStream>> no_preparation(std::shared_ptr<AppHandle>, CastMediaItem)
+// The session table is registered by the setup hook before any receiver
+// can run; without it there is nothing to prepare with.
+asio::awaitable<std::optional<PreparedStream>> prewarm(std::shared_ptr<AppHandle> app, CastMediaItem item)
 {
-    co_return std::nullopt;
+    auto transmux = app->transmux();
+    if (!transmux)
+        throw std::logic_error("TransmuxManager is not registered");
+    co_return co_await transmux->prewarm(*app, item);
 }
 
 }  // namespace
 
 MediaServices default_media_services()
 {
-    return MediaServices{mirava::detect_stream_kind, mirava::detect_hls_variants, no_preparation};
+    return MediaServices{mirava::detect_stream_kind, mirava::detect_hls_variants, prewarm};
 }
 
 }  // namespace mirava::dlna

@@ -7,8 +7,10 @@
 #include "app_state/local_media_manager.h"
 #include "app_state/receiver_control.h"
 #include "app_state/transmux_manager.h"
+#include "lib/download_tasks.h"
 #include "models/text.h"
 #include "runtime/diagnostics_log.h"
+#include "windows_update/updater.h"
 
 namespace mirava {
 
@@ -19,8 +21,11 @@ Status setup_app(AppHandle& app)
     if (!state)
         return state.error();
     app.manage(std::move(*state));
-    app.manage(std::make_shared<TransmuxManager>(app.executor()));
+    auto log = std::make_shared<DiagnosticsLog>(DiagnosticsLog::Options{.file = diagnostics_log_path()});
+    app.manage(std::make_shared<TransmuxManager>(app.executor(), std::move(log)));
     app.manage(std::make_shared<LocalMediaManager>(app.executor()));
+    app.manage(std::make_shared<windows_update::WindowsUpdater>(windows_update::UpdateNetwork{},
+                                                                windows_update::make_detached_launcher()));
     return {};
 }
 
@@ -34,12 +39,20 @@ boost::asio::awaitable<void> stop_receiver(std::shared_ptr<AppState> state)
 
 }  // namespace
 
-void shut_down_app(AppHandle& app, std::chrono::milliseconds limit)
+void shutdown_app(AppHandle& app)
 {
-    if (auto state = app.state())
-        boost::asio::co_spawn(app.executor(), stop_receiver(std::move(state)), boost::asio::use_future)
-            .wait_for(limit);
-    app.children()->end_all();
+    auto state = app.state();
+    if (!state)
+        return;
+    // The receiver first: its byebyes go out, so phones drop the renderer
+    // at once instead of listing it until its announcement expires.
+    constexpr std::chrono::seconds receiver_limit{3};
+    boost::asio::co_spawn(app.executor(), stop_receiver(state), boost::asio::use_future).wait_for(receiver_limit);
+    // The tools get their grace time to finish their files, then a moment
+    // to rename them and save the list.
+    constexpr std::chrono::milliseconds limit{6000};
+    auto done = boost::asio::co_spawn(app.executor(), stop_downloads_for_exit(*state, limit), boost::asio::use_future);
+    done.wait_for(limit + std::chrono::seconds(1));
 }
 
 }  // namespace mirava

@@ -12,11 +12,10 @@ namespace mirava {
 // Error message: the text of AppState::load that ends start-up.
 Status setup_app(AppHandle& app);
 
-// The end of the application, before its runtime stops: the receiver
-// stops (its byebyes go out, so phones drop the renderer at once), then
-// every child process ends. Blocks the calling thread for at most `limit`
-// while the receiver stops on the runtime; call it from outside the runtime
-// where possible.
-void shut_down_app(AppHandle& app, std::chrono::milliseconds limit = std::chrono::seconds(3));
+// The work that must end before the process does: the receiver stops (its
+// byebyes go out), running downloads stop and keep their partial files, and
+// the list is saved (about 10 s at most). Blocking; call it from outside the
+// runtime, before the children are ended and the runtime stopped.
+void shutdown_app(AppHandle& app);
 
 }  // namespace mirava

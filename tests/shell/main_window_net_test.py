@@ -40,6 +40,9 @@ DIDL = ('<DIDL-Lite xmlns="urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/" '
 # and a point on that button's tinted background beside its icon.
 PLAY_BUTTON = (826, 165)
 PLAY_BACKGROUND = (813, 152)
+# The usage guide's first step badge (325..349 x 188..212), left of its digit:
+# the page shows the guide only while its snapshot says the receiver runs.
+GUIDE_BADGE = (329, 200)
 GTK_BACKGROUND = (246, 245, 244)   # a window whose web view has not drawn yet
 SIDEBAR = (33, 31, 27)             # the main page's sidebar
 
@@ -126,6 +129,10 @@ class MainWindowOnTheLan(unittest.TestCase):
         match = re.search(r"\((\d+),(\d+),(\d+)", text)
         return tuple(int(v) for v in match.groups()) if match else None
 
+    def greenish_at(self, wid, point, name):
+        r, g, b = self.pixel(self.screenshot(wid, name), point) or (0, 0, 0)
+        return g > r + 3 and g > b + 3
+
     def log(self):
         try:
             with open(self.log_path, encoding="utf-8") as f:
@@ -154,6 +161,8 @@ class MainWindowOnTheLan(unittest.TestCase):
         status, _, body = wait_until("the receiver started by the page", description, 90, step=0.5)
         self.assertIn(b"<friendlyName>Mirava-NET</friendlyName>", body)
         self.assertIn("DLNA start requested deviceName=Mirava-NET", self.log())
+        wait_until("the usage guide of a running receiver",
+                   lambda: self.greenish_at(main_id, GUIDE_BADGE, "main-window-running.png"), 30, step=0.5)
 
         url = f"http://{self.cfg['phone_ip']}:9/clips/phone-clip.mp4"
         status, reply = netlan.soap(ip, 8199, "AVTransport", "SetAVTransportURI",
@@ -175,11 +184,8 @@ class MainWindowOnTheLan(unittest.TestCase):
 
         # The cast is a row in the main window; its Play opens another window.
         self.x("xdotool", "windowraise", main_id)
-        def row_drawn():
-            shot = self.screenshot(main_id, "main-window-row.png")
-            r, g, b = self.pixel(shot, PLAY_BACKGROUND) or (0, 0, 0)
-            return g > r + 3 and g > b + 3
-        wait_until("the received row's Play button", row_drawn, 30, step=0.5)
+        wait_until("the received row's Play button",
+                   lambda: self.greenish_at(main_id, PLAY_BACKGROUND, "main-window-row.png"), 30, step=0.5)
         self.x("xdotool", "mousemove", "--window", main_id, str(PLAY_BUTTON[0]), str(PLAY_BUTTON[1]), "click", "1")
         labels = wait_until("a second player window", lambda: len(self.player_labels()) >= 2 and self.player_labels(), 60)
         self.assertRegex(labels[1], r"^player_[0-9a-f-]{36}_[0-9a-z]+_2$")

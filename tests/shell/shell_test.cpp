@@ -534,7 +534,10 @@ TEST_F(ShellTest, TheBuiltPagesLoadInTheShell)
     EXPECT_EQ(js("player_real", "return window.isSecureContext;").value, true);
 
     open_window("main_real", "/index.html");
-    EXPECT_EQ(js("main_real", "return document.querySelector('.app-shell').dataset.runtime;").value, "desktop");
+    // Inside the shell the page waits for the core's state instead of showing
+    // its browser-only mock data.
+    EXPECT_EQ(js("main_real", "return document.querySelector('.device-panel .panel-label').textContent;").value,
+              "Preparing receiver");
     EXPECT_EQ(js("main_real", "return document.querySelector('.brand-mark').naturalWidth;").value, 1024);
     EXPECT_EQ(js("main_real", "return getComputedStyle(document.querySelector('.app-shell')).backgroundColor;").value,
               "rgb(26, 24, 22)");
