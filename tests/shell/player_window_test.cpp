@@ -24,6 +24,7 @@
 
 #include "app_state/app_handle.h"
 #include "lib/command_table.h"
+#include "runtime/diagnostics_log.h"
 #include "runtime/runtime.h"
 
 namespace mirava::shell {
@@ -223,14 +224,18 @@ TEST(PlayerWindow, PlaysAPreparedStreamReportsAndStopsItWhenClosed)
 
     AssetSet set = generated_asset_set();
     const std::string page = testing::brotli(main_page);
-    set.assets.push_back(EmbeddedAsset{"/test/main.html", page, std::string(main_page).size()});
+    std::vector<EmbeddedAsset> table{EmbeddedAsset{"/test/main.html", page, std::string(main_page).size()}};
+    for (const auto& asset : generated_asset_set().assets)
+        table.push_back(asset);
+    set.assets = table;
     runtime::Runtime runtime(2);
     ShellOptions options;
     options.context = build_app_context(set);
     options.context.config.windows[0].url = "/test/main.html";
     options.commands = &commands;
     options.single_instance = false;
-    Shell shell(std::move(options));
+    auto log = DiagnosticsLog::memory();
+    Shell shell(std::move(options), *log);
     auto handle = std::make_shared<AppHandle>(runtime.executor(),
                                               AppHandle::Hooks{shell.emit_hook(), shell.exit_hook(), {}});
     shell.set_app_handle(handle);
