@@ -62,14 +62,14 @@ ByteRange parse_byte_range(std::optional<std::string_view> header, std::uint64_t
     std::string_view text = trim_unicode_whitespace(*header);
     if (!text.starts_with("bytes="))
         return Unsatisfiable{};
-    const std::string_view spec = text.substr(6);
-    if (spec.empty() || spec.find(',') != std::string_view::npos || length == 0)
+    const std::string_view bounds = text.substr(6);
+    if (bounds.empty() || bounds.find(',') != std::string_view::npos || length == 0)
         return Unsatisfiable{};
-    const auto dash = spec.find('-');
+    const auto dash = bounds.find('-');
     if (dash == std::string_view::npos)
         return Unsatisfiable{};
-    const std::string_view first = spec.substr(0, dash);
-    const std::string_view second = spec.substr(dash + 1);
+    const std::string_view first = bounds.substr(0, dash);
+    const std::string_view second = bounds.substr(dash + 1);
     if (!first.empty()) {
         const auto start = parse_unsigned_decimal(first);
         if (!start || *start >= length)

@@ -29,23 +29,23 @@ function installBridge() {
     'plugin:webview|create_webview_window': { ok: null },
     'plugin:window|start_dragging': { ok: null },
   };
-  const answer = (spec) => {
-    if (spec.state) return Promise.resolve(copy(stub.state));
-    if ('err' in spec) return Promise.reject(spec.err);
-    return Promise.resolve(copy(spec.ok));
+  const answer = (canned) => {
+    if (canned.state) return Promise.resolve(copy(stub.state));
+    if ('err' in canned) return Promise.reject(canned.err);
+    return Promise.resolve(copy(canned.ok));
   };
   stub.reply = (cmd) => {
-    let spec = stub.replies[cmd] ?? DEFAULTS[cmd];
-    if (Array.isArray(spec)) spec = spec.length > 1 ? spec.shift() : spec[0];
-    if (!spec) return Promise.reject(`Command ${cmd} not found`);
-    if (spec.hold) return new Promise((resolve) => stub.held.push({ cmd, resolve }));
-    return answer(spec);
+    let canned = stub.replies[cmd] ?? DEFAULTS[cmd];
+    if (Array.isArray(canned)) canned = canned.length > 1 ? canned.shift() : canned[0];
+    if (!canned) return Promise.reject(`Command ${cmd} not found`);
+    if (canned.hold) return new Promise((resolve) => stub.held.push({ cmd, resolve }));
+    return answer(canned);
   };
-  stub.release = (cmd, spec) => {
+  stub.release = (cmd, canned) => {
     const index = stub.held.findIndex((h) => h.cmd === cmd);
     if (index < 0) throw new Error(`no held call of ${cmd}`);
     const [held] = stub.held.splice(index, 1);
-    held.resolve(answer(spec));
+    held.resolve(answer(canned));
   };
   stub.emit = (event, payload) => {
     for (const id of stub.handlers[event] ?? []) stub.callbacks.get(id)({ event, id, payload: copy(payload) });
@@ -188,8 +188,8 @@ export class MainPage {
     await this.page.evaluate((r) => Object.assign(window.__stub.replies, r), replies);
   }
 
-  async release(cmd, spec) {
-    await this.page.evaluate(([c, s]) => window.__stub.release(c, s), [cmd, spec]);
+  async release(cmd, canned) {
+    await this.page.evaluate(([c, s]) => window.__stub.release(c, s), [cmd, canned]);
     await this.settle();
   }
 
