@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/process.h"
+#include "runtime/diagnostics_log.h"
 
 namespace mirava {
 
@@ -30,12 +31,14 @@ public:
         std::filesystem::path resource_dir;
     };
 
-    AppHandle(boost::asio::any_io_executor executor, Hooks hooks)
-        : executor_(std::move(executor)), hooks_(std::move(hooks))
+    // The log is the one made at start-up; it outlives the handle.
+    AppHandle(boost::asio::any_io_executor executor, DiagnosticsLog& log, Hooks hooks)
+        : executor_(std::move(executor)), log_(log), hooks_(std::move(hooks))
     {
     }
 
     boost::asio::any_io_executor executor() const { return executor_; }
+    DiagnosticsLog& log() const { return log_; }
     // Every child process the core starts is entered here; they all end
     // when the application does (end_all(), also run on destruction).
     const std::shared_ptr<platform::ChildRegistry>& children() const { return children_; }
@@ -75,6 +78,7 @@ private:
     }
 
     boost::asio::any_io_executor executor_;
+    DiagnosticsLog& log_;
     Hooks hooks_;
     std::shared_ptr<platform::ChildRegistry> children_ = std::make_shared<platform::ChildRegistry>();
     mutable std::mutex mutex_;

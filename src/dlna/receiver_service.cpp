@@ -13,6 +13,7 @@
 
 #include <cerrno>
 
+#include "base/text.h"
 #include "app_state/app_handle.h"
 #include "app_state/app_state.h"
 #include "dlna/remote_media.h"
@@ -47,7 +48,7 @@ namespace {
 // restart bind the port again while old connections are in TIME_WAIT.
 Result<tcp::acceptor> bind_port(asio::any_io_executor executor, std::uint16_t port)
 {
-    const auto fail = [](int code) { return make_error("dlna.http_bind", upnp::os_error_text(code)); };
+    const auto fail = [](int code) { return make_error("dlna.http_bind", os_error_text(code)); };
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
     if (fd < 0)
         return fail(errno);
@@ -74,29 +75,26 @@ Result<tcp::acceptor> bind_port(asio::any_io_executor executor, std::uint16_t po
 
 std::string join_addresses(const std::vector<InterfaceAddress>& list)
 {
-    std::string out;
-    for (const auto& entry : list) {
-        if (!out.empty())
-            out += ",";
-        out += entry.address.to_string();
-    }
-    return out;
+    std::vector<std::string> addresses;
+    for (const auto& entry : list)
+        addresses.push_back(entry.address.to_string());
+    return join(addresses, ",");
 }
 
 }  // namespace
 
 ServiceStatus stopped_status() { return ServiceStatus{false, "", std::nullopt, "Service Stopped"}; }
 
-Result<HttpListener> bind_http_listener(asio::any_io_executor executor)
+Result<HttpListener> bind_http_listener(asio::any_io_executor executor, DiagnosticsLog& log)
 {
     Error last;
     for (std::uint32_t port = http_port_first; port <= http_port_last; ++port) {
         auto acceptor = bind_port(executor, static_cast<std::uint16_t>(port));
         if (acceptor) {
-            append_diagnostics_log(fmt::format("DLNA HTTP bind port={}", port));
+            log.append(fmt::format("DLNA HTTP bind port={}", port));
             return HttpListener{std::move(*acceptor), static_cast<std::uint16_t>(port)};
         }
-        append_diagnostics_log(fmt::format("DLNA HTTP bind failed port={} error={}", port, acceptor.error().message));
+        log.append(fmt::format("DLNA HTTP bind failed port={} error={}", port, acceptor.error().message));
         last = acceptor.error();
     }
     return make_error("dlna.http_port", fmt::format("No HTTP port available: {}", last.message));
@@ -106,19 +104,20 @@ asio::awaitable<Result<std::shared_ptr<ReceiverHandle>>> start_renderer(asio::an
                                                                        std::string device_name, std::string udn,
                                                                        MediaEventCallback on_media,
                                                                        ServiceStatusCallback on_status,
-                                                                       const InterfaceLister& list_interfaces)
+                                                                       const InterfaceLister& list_interfaces,
+                                                                       DiagnosticsLog& log)
 {
     auto listed = list_interfaces ? list_interfaces() : Result<std::vector<InterfaceAddress>>{};
     const auto lan = collect_lan_ipv4(listed ? *listed : std::vector<InterfaceAddress>{});
-    append_diagnostics_log(fmt::format("DLNA start requested deviceName={} udn={} interfaces={}", device_name, udn,
-                                       join_addresses(lan)));
+    log.append(fmt::format("DLNA start requested deviceName={} udn={} interfaces={}", cut_for_log(device_name),
+                           cut_for_log(udn), join_addresses(lan)));
     if (lan.empty()) {
-        append_diagnostics_log("DLNA start failed no LAN IPv4 address");
+        log.append("DLNA start failed no LAN IPv4 address");
         co_return make_error("dlna.no_lan", "No LAN IPv4 address was found.");
     }
     const auto primary = lan.front().address;
 
-    auto listener = bind_http_listener(executor);
+    auto listener = bind_http_listener(executor, log);
     if (!listener)
         co_return listener.error();
 
@@ -127,10 +126,10 @@ asio::awaitable<Result<std::shared_ptr<ReceiverHandle>>> start_renderer(asio::an
 
     std::vector<std::shared_ptr<SsdpResponder>> responders;
     for (const auto& entry : lan)
-        if (auto responder = open_interface_responder(executor, entry.address, listener->port, udn, lan))
+        if (auto responder = open_interface_responder(executor, entry.address, listener->port, udn, lan, log))
             responders.push_back(std::move(responder));
     if (responders.empty()) {
-        append_diagnostics_log("DLNA start failed no SSDP multicast socket");
+        log.append("DLNA start failed no SSDP multicast socket");
         co_return make_error("dlna.no_ssdp",
                              "No SSDP multicast socket could be opened. Check Windows network permissions, firewall "
                              "settings, and whether another receiver is using UDP 1900.");
@@ -138,12 +137,12 @@ asio::awaitable<Result<std::shared_ptr<ReceiverHandle>>> start_renderer(asio::an
 
     if (on_status && *on_status)
         (*on_status)(ServiceStatus{true, primary.to_string(), listener->port, "Service Running"});
-    append_diagnostics_log(fmt::format("DLNA HTTP listener ready location=http://{}:{}/description.xml responders={}",
-                                       primary.to_string(), listener->port, responders.size()));
+    log.append(fmt::format("DLNA HTTP listener ready location=http://{}:{}/description.xml responders={}",
+                           primary.to_string(), listener->port, responders.size()));
 
     auto handle = std::make_shared<ReceiverHandle>();
     handle->tasks.push_back(runtime::spawn(
-        executor, upnp::run_http_server(std::move(listener->acceptor), renderer, std::move(on_media), shutdown_rx),
+        executor, upnp::run_http_server(std::move(listener->acceptor), renderer, std::move(on_media), shutdown_rx, log),
         "upnp http server"));
     for (auto& responder : responders)
         for (auto& task : spawn_ssdp_tasks(executor, std::move(responder), shutdown_rx))
@@ -192,7 +191,7 @@ asio::awaitable<Result<AppStateSnapshot>> start_receiver_service(std::shared_ptr
     auto on_media = make_media_event_callback(app, state, std::move(services.media));
     auto on_status = make_service_status_callback(app, state);
     auto started = co_await start_renderer(app->executor(), settings.device_name, settings.udn, std::move(on_media),
-                                           std::move(on_status), services.list_interfaces);
+                                           std::move(on_status), services.list_interfaces, app->log());
     if (!started)
         co_return started.error();
     co_await set_receiver(*state, std::move(*started));

@@ -60,11 +60,11 @@ struct HttpListener {
 
 // The first port of 8199..8219 that binds on 0.0.0.0; the error names the
 // last failure.
-Result<HttpListener> bind_http_listener(boost::asio::any_io_executor executor);
+Result<HttpListener> bind_http_listener(boost::asio::any_io_executor executor, DiagnosticsLog& log);
 
 boost::asio::awaitable<Result<std::shared_ptr<ReceiverHandle>>> start_renderer(
     boost::asio::any_io_executor executor, std::string device_name, std::string udn, MediaEventCallback on_media,
-    ServiceStatusCallback on_status, const InterfaceLister& list_interfaces);
+    ServiceStatusCallback on_status, const InterfaceLister& list_interfaces, DiagnosticsLog& log);
 
 boost::asio::awaitable<Result<AppStateSnapshot>> start_receiver_service(std::shared_ptr<AppHandle> app,
                                                                        std::shared_ptr<AppState> state,

@@ -2,7 +2,7 @@
 
 #include "app_state/app_state.h"
 #include "local_media/local_media_manager.h"
-#include "models/text.h"
+#include "base/text.h"
 #include "runtime/diagnostics_log.h"
 #include "transmux/transmux_manager.h"
 
@@ -10,7 +10,7 @@ namespace mirava {
 
 Status setup_app(AppHandle& app)
 {
-    append_diagnostics_log("diagnostics ready file=" + lossy_utf8(diagnostics_log_path().string()));
+    app.log().append("diagnostics ready file=" + lossy_utf8(app.log().path().string()));
     auto state = AppState::load(app.executor());
     if (!state)
         return state.error();

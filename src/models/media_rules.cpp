@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "models/text.h"
+#include "base/text.h"
 #include "models/url_rules.h"
 #include "platform/clock.h"
 #include "platform/uuid.h"

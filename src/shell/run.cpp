@@ -12,6 +12,7 @@
 #include "app_state/app_handle.h"
 #include "lib/commands.h"
 #include "lib/setup.h"
+#include "runtime/diagnostics_log.h"
 #include "runtime/runtime.h"
 #include "shell/app_config.h"
 #include "shell/shell.h"
@@ -79,7 +80,11 @@ int run(int argc, char** argv)
     const char* program = argc > 0 && argv[0] ? argv[0] : "mirava";
     AppContext context = build_context_on_thread(generated_asset_set());
 
+    // Made first and ended last: every line logged until the runtime has
+    // stopped is written before run() returns.
+    DiagnosticsLog log(DiagnosticsLog::Options{.file = diagnostics_log_path()});
     runtime::Runtime runtime;
+    runtime::set_task_failure_log(runtime.context(), log);
     const CommandTable commands = build_command_table();
     std::shared_ptr<AppHandle> handle;
 
@@ -87,13 +92,14 @@ int run(int argc, char** argv)
     ShellOptions options;
     options.context = std::move(context);
     options.commands = &commands;
+    options.log = &log;
     options.setup = [&handle] { return setup_app(*handle); };
     options.opener = desktop_opener();
     options.web_data_dir = (std::filesystem::path(g_get_user_data_dir()) / identifier).string();
     options.web_cache_dir = (std::filesystem::path(g_get_user_cache_dir()) / identifier).string();
     Shell shell(std::move(options));
 
-    handle = std::make_shared<AppHandle>(runtime.executor(),
+    handle = std::make_shared<AppHandle>(runtime.executor(), log,
                                          AppHandle::Hooks{shell.emit_hook(), shell.exit_hook(), resource_dir()});
     shell.set_app_handle(handle);
     const int code = shell.run(program);

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "app_state/app_handle.h"
+#include "base/text.h"
 #include "lib/command_table.h"
 #include "runtime/diagnostics_log.h"
 #include "shell/gtk_thread.h"
@@ -125,6 +126,20 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     int exit_code = 0;
 
     explicit Impl(ShellOptions o) : options(std::move(o)) {}
+
+    void log(std::string_view message) const
+    {
+        if (options.log)
+            options.log->append(message);
+    }
+
+    // The lines logged so far are written before the process ends.
+    [[noreturn]] void fatal(const std::string& message) const
+    {
+        if (options.log)
+            options.log->flush();
+        fatal_stop(message);
+    }
 
     ~Impl()
     {
@@ -294,7 +309,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     {
         auto parsed = json::parse(payload_json.empty() ? std::string_view("null") : payload_json, nullptr, false);
         if (parsed.is_discarded()) {
-            append_diagnostics_log(fmt::format("shell dropped event={} reason=payload is not JSON", event));
+            log(fmt::format("shell dropped event={} reason=payload is not JSON", cut_for_log(event)));
             return;
         }
         const std::string payload = json_text(parsed);
@@ -564,7 +579,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
         auto opened = open_window(*config);
         if (!opened)
             return opened.error();
-        append_diagnostics_log(fmt::format("shell window opened label={}", config->label));
+        log(fmt::format("shell window opened label={}", cut_for_log(config->label)));
         return json(nullptr);
     }
 
@@ -650,8 +665,8 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data)
     {
         auto* w = static_cast<PageWindow*>(data);
-        append_diagnostics_log(
-            fmt::format("shell web process ended label={} reason={}", w->label, static_cast<int>(reason)));
+        w->impl->log(
+            fmt::format("shell web process ended label={} reason={}", cut_for_log(w->label), static_cast<int>(reason)));
     }
 
     // The pages stay on the application's origin: a top-level navigation
@@ -672,7 +687,8 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
         const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
         if (uri && is_app_uri(uri))
             return FALSE;
-        append_diagnostics_log(fmt::format("shell refused navigation label={} uri={}", w->label, uri ? uri : "<none>"));
+        w->impl->log(fmt::format("shell refused navigation label={} uri={}", cut_for_log(w->label),
+                                 uri ? cut_for_log(uri) : std::string("<none>")));
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -712,7 +728,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
         if (impl->options.on_setup_failure)
             impl->options.on_setup_failure(status.error());
         else
-            fatal_stop("Failed to setup app: " + status.error().message);
+            impl->fatal("Failed to setup app: " + status.error().message);
     }
 
     void create_configured_windows()
@@ -721,7 +737,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
         for (const auto& config : options.context.config.windows) {
             auto opened = open_window(config);
             if (!opened)
-                fatal_stop("error while running Mirava: " + opened.error().message);
+                fatal("error while running Mirava: " + opened.error().message);
         }
     }
 
@@ -825,7 +841,7 @@ int Shell::run(const char* program_name)
     if (!g_application_register(G_APPLICATION(impl_->app), nullptr, &error)) {
         std::string message = error ? error->message : "unknown error";
         g_clear_error(&error);
-        fatal_stop("error while running Mirava: " + message);
+        impl_->fatal("error while running Mirava: " + message);
     }
     if (!g_application_get_is_remote(G_APPLICATION(impl_->app)))
         impl_->register_origin();

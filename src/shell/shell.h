@@ -23,6 +23,7 @@ typedef struct _WebKitWebView WebKitWebView;
 namespace mirava {
 class AppHandle;
 class CommandTable;
+class DiagnosticsLog;
 }  // namespace mirava
 
 namespace mirava::shell {
@@ -30,6 +31,7 @@ namespace mirava::shell {
 struct ShellOptions {
     AppContext context;
     const CommandTable* commands = nullptr;  // outlives the shell
+    DiagnosticsLog* log = nullptr;           // outlives the shell; none: nothing is logged
     // Runs once on the GTK thread, after the configured windows exist.
     std::function<Status()> setup;
     // Called instead of ending the process when setup fails (tests); by

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "dlna/renderer_state.h"
+#include "runtime/diagnostics_log.h"
 #include "upnp/upnp_response.h"
 
 namespace mirava::upnp {
@@ -28,7 +29,7 @@ UpnpResponse soap_reply(std::string body);
 std::string empty_action_reply(std::string_view action, std::string_view urn);
 std::string seek_reply_body();
 
-RouteResult handle_av_transport(dlna::RendererState& renderer, std::string_view request);
+RouteResult handle_av_transport(dlna::RendererState& renderer, std::string_view request, DiagnosticsLog& log);
 UpnpResponse handle_rendering_control(dlna::RendererState& renderer, std::string_view request);
 UpnpResponse handle_connection_manager(std::string_view request);
 

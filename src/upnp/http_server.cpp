@@ -21,6 +21,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/text.h"
 #include "runtime/diagnostics_log.h"
 #include "runtime/select.h"
 #include "runtime/task.h"
@@ -108,15 +109,15 @@ asio::awaitable<std::optional<Accepted>> accept_connection(tcp::acceptor& accept
 std::string header_or_none(std::string_view request, std::string_view name)
 {
     auto value = find_header(request, name);
-    return value ? *value : std::string("<none>");
+    return value ? cut_for_log(*value) : std::string("<none>");
 }
 
-void log_request(const tcp::endpoint& peer, std::string_view request)
+void log_request(const tcp::endpoint& peer, std::string_view request, DiagnosticsLog& log)
 {
-    append_diagnostics_log(fmt::format(
+    log.append(fmt::format(
         "DLNA HTTP request remote={} firstLine={} bytes={} userAgent={} contentType={} soapAction={} callback={} "
         "nt={} timeout={} sid={}",
-        endpoint_text(peer), truncate_for_log(first_line(request), 220), request.size(),
+        endpoint_text(peer), compact_for_log(first_line(request), 220), request.size(),
         header_or_none(request, "User-Agent"), header_or_none(request, "Content-Type"),
         header_or_none(request, "SOAPACTION"), header_or_none(request, "CALLBACK"), header_or_none(request, "NT"),
         header_or_none(request, "TIMEOUT"), header_or_none(request, "SID")));
@@ -124,21 +125,20 @@ void log_request(const tcp::endpoint& peer, std::string_view request)
 
 void hand_over_event(const tcp::endpoint& peer, const dlna::MediaEventCallback& on_media,
                      std::optional<dlna::RemoteMediaEvent> event, const UpnpResponse& reply,
-                     std::string_view request)
+                     std::string_view request, DiagnosticsLog& log)
 {
     if (!event) {
-        append_diagnostics_log(fmt::format("DLNA request produced no media item remote={} status={} firstLine={}",
-                                           endpoint_text(peer), reply.status,
-                                           truncate_for_log(first_line(request), 220)));
+        log.append(fmt::format("DLNA request produced no media item remote={} status={} firstLine={}",
+                               endpoint_text(peer), reply.status, compact_for_log(first_line(request), 220)));
         return;
     }
     if (const auto* media = std::get_if<dlna::RemoteMediaEvent::MediaItem>(&event->value)) {
-        append_diagnostics_log(fmt::format("DLNA media item accepted remote={} title={} kind={} url={}",
-                                           endpoint_text(peer), media->item.title,
-                                           debug_stream_kind(media->item.stream_kind), media->item.url));
+        log.append(fmt::format("DLNA media item accepted remote={} title={} kind={} url={}", endpoint_text(peer),
+                               cut_for_log(media->item.title), debug_stream_kind(media->item.stream_kind),
+                               cut_for_log(media->item.url, 600)));
     } else if (const auto* play = std::get_if<dlna::RemoteMediaEvent::PlayRequested>(&event->value)) {
-        append_diagnostics_log(fmt::format("DLNA play requested remote={} url={}", endpoint_text(peer),
-                                           truncate_for_log(play->url, 600)));
+        log.append(fmt::format("DLNA play requested remote={} url={}", endpoint_text(peer),
+                               compact_for_log(play->url, 600)));
     }
     if (on_media && *on_media)
         (*on_media)(std::move(*event));
@@ -159,14 +159,16 @@ bool is_digits(std::string_view text)
 asio::awaitable<void> wait_for_change(runtime::WatchReceiver<bool> shutdown) { co_await shutdown.changed(); }
 
 asio::awaitable<void> serve_connection(ConnectionSlot slot, tcp::socket socket, tcp::endpoint peer,
-                                       dlna::SharedRendererState renderer, dlna::MediaEventCallback on_media)
+                                       dlna::SharedRendererState renderer, dlna::MediaEventCallback on_media,
+                                       DiagnosticsLog& log)
 {
     (void)slot;  // held until the connection ends
-    co_await handle_http_connection(std::move(socket), peer, std::move(renderer), std::move(on_media));
+    co_await handle_http_connection(std::move(socket), peer, std::move(renderer), std::move(on_media), log);
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<SlotChannel> slots,
-                                  dlna::SharedRendererState renderer, dlna::MediaEventCallback on_media)
+                                  dlna::SharedRendererState renderer, dlna::MediaEventCallback on_media,
+                                  DiagnosticsLog& log)
 {
     const auto executor = co_await asio::this_coro::executor;
     for (;;) {
@@ -175,7 +177,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<SlotC
             continue;
         runtime::spawn(executor,
                        serve_connection(ConnectionSlot(slots), std::move(accepted->socket), accepted->peer, renderer,
-                                        on_media),
+                                        on_media, log),
                        "upnp connection");
     }
 }
@@ -187,7 +189,7 @@ std::size_t parse_content_length(std::string_view header_text)
     const auto value = find_header(header_text, "Content-Length");
     if (!value)
         return 0;
-    std::string_view digits = trim_white_space(*value);
+    std::string_view digits = trim_unicode_whitespace(*value);
     if (!digits.empty() && digits.front() == '+')
         digits.remove_prefix(1);
     if (!is_digits(digits))
@@ -230,7 +232,7 @@ asio::awaitable<Result<std::string>> read_http_request(tcp::socket& socket)
             scanned = buffer.size();
             if (at != std::string::npos) {
                 header_end = at;
-                body_length = parse_content_length(utf8_lossy(std::string_view(buffer).substr(0, at)));
+                body_length = parse_content_length(lossy_utf8(std::string_view(buffer).substr(0, at)));
                 if (body_length > MAX_REQUEST_BYTES || at + 4 + body_length > MAX_REQUEST_BYTES)
                     co_return make_error("upnp.read", "request too large");
             }
@@ -286,7 +288,7 @@ bool host_header_allowed(std::string_view request)
     const auto value = find_header(header_block(request), "Host");
     if (!value)
         return true;
-    std::string_view host = trim_white_space(*value);
+    std::string_view host = trim_unicode_whitespace(*value);
     if (host.empty())
         return true;
     std::string_view port;
@@ -320,40 +322,41 @@ bool host_header_allowed(std::string_view request)
 }
 
 asio::awaitable<void> handle_http_connection(tcp::socket socket, tcp::endpoint peer,
-                                             dlna::SharedRendererState renderer, dlna::MediaEventCallback on_media)
+                                             dlna::SharedRendererState renderer, dlna::MediaEventCallback on_media,
+                                             DiagnosticsLog& log)
 {
     // The read time limit is a plain timer that cancels the socket rather
     // than a select: a select cancels its losing branch by exception, which
     // costs more than the rest of a small request.
     auto read = co_await read_with_deadline(socket, REQUEST_READ_TIMEOUT);
     if (!read) {
-        append_diagnostics_log(fmt::format("DLNA HTTP read failed remote={}", endpoint_text(peer)));
+        log.append(fmt::format("DLNA HTTP read failed remote={}", endpoint_text(peer)));
         co_return;
     }
     const std::string request = std::move(*read);
-    log_request(peer, request);
+    log_request(peer, request, log);
     if (!host_header_allowed(request)) {
-        append_diagnostics_log(fmt::format("DLNA HTTP request refused remote={} host={}", endpoint_text(peer),
-                                           truncate_for_log(find_header(header_block(request), "Host").value_or(""),
-                                                            220)));
+        log.append(fmt::format("DLNA HTTP request refused remote={} host={}", endpoint_text(peer),
+                               compact_for_log(find_header(header_block(request), "Host").value_or(""), 220)));
         co_return;
     }
 
     auto access = co_await renderer->lock();
-    RouteResult routed = route_request(*access, request);
+    RouteResult routed = route_request(*access, request, log);
     access.unlock();
 
-    hand_over_event(peer, on_media, std::move(routed.event), routed.response, request);
+    hand_over_event(peer, on_media, std::move(routed.event), routed.response, request, log);
     auto subscription = parse_event_subscription(request, routed.response);
     const std::string bytes = serialize_response(routed.response, std::chrono::system_clock::now());
     co_await asio::async_write(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
     if (subscription)
         runtime::spawn(co_await asio::this_coro::executor,
-                       send_initial_event(std::move(*subscription), peer.address()), "gena notify");
+                       send_initial_event(std::move(*subscription), peer.address(), log), "gena notify");
 }
 
 asio::awaitable<void> run_http_server(tcp::acceptor acceptor, dlna::SharedRendererState renderer,
-                                      dlna::MediaEventCallback on_media, runtime::WatchReceiver<bool> shutdown)
+                                      dlna::MediaEventCallback on_media, runtime::WatchReceiver<bool> shutdown,
+                                      DiagnosticsLog& log)
 {
     auto slots = std::make_shared<SlotChannel>(acceptor.get_executor(), MAX_CONNECTIONS);
     // Accepts are tried directly on the descriptor, which must not block.
@@ -362,7 +365,7 @@ asio::awaitable<void> run_http_server(tcp::acceptor acceptor, dlna::SharedRender
     // The shutdown wait spans the whole loop instead of each accept, so that
     // accepting costs no cancellation.
     co_await runtime::select(wait_for_change(std::move(shutdown)),
-                             accept_loop(acceptor, std::move(slots), std::move(renderer), std::move(on_media)));
+                             accept_loop(acceptor, std::move(slots), std::move(renderer), std::move(on_media), log));
     boost::system::error_code ignored;
     acceptor.close(ignored);
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "dlna/renderer_state.h"
+#include "runtime/diagnostics_log.h"
 #include "runtime/result.h"
 #include "runtime/watch.h"
 #include "upnp/upnp_response.h"
@@ -30,12 +31,12 @@ inline constexpr std::size_t MAX_CONNECTIONS = 64;
 boost::asio::awaitable<void> run_http_server(boost::asio::ip::tcp::acceptor acceptor,
                                              dlna::SharedRendererState renderer,
                                              dlna::MediaEventCallback on_media,
-                                             runtime::WatchReceiver<bool> shutdown);
+                                             runtime::WatchReceiver<bool> shutdown, DiagnosticsLog& log);
 
 boost::asio::awaitable<void> handle_http_connection(boost::asio::ip::tcp::socket socket,
                                                     boost::asio::ip::tcp::endpoint peer,
                                                     dlna::SharedRendererState renderer,
-                                                    dlna::MediaEventCallback on_media);
+                                                    dlna::MediaEventCallback on_media, DiagnosticsLog& log);
 
 // The whole request text (headers, body and whatever came after it in the
 // same reads); fails on a read error, on bytes that are not UTF-8 and on a

@@ -1,13 +1,13 @@
 """Fails on any include that reaches up a layer.
 
-platform < runtime < models < app_state < domain modules < lib < shell.
+base < platform < runtime < models < app_state < domain modules < lib < shell.
 Domain modules (every other folder of src/) may use each other.
 """
 import os
 import re
 import sys
 
-RANK = {"platform": 0, "runtime": 1, "models": 2, "app_state": 3, "lib": 5, "shell": 6}
+RANK = {"base": -1, "platform": 0, "runtime": 1, "models": 2, "app_state": 3, "lib": 5, "shell": 6}
 DOMAIN = 4
 INCLUDE = re.compile(r'^\s*#\s*include\s+"(([^"/]+)/[^"]*)"')
 # Vocabulary every layer speaks: errors as values.

@@ -19,6 +19,7 @@
 
 #include "app_state/app_handle.h"
 #include "lib/command_table.h"
+#include "runtime/diagnostics_log.h"
 #include "runtime/runtime.h"
 
 namespace mirava::shell {
@@ -115,6 +116,7 @@ protected:
         if (!gtk_init_check())
             return;
         runtime_ = new runtime::Runtime(2);
+        log_ = DiagnosticsLog::memory().release();
         assets_ = new TestAssets();
         commands_ = new CommandTable(test_commands());
         opener_ = new OpenerLog();
@@ -125,6 +127,7 @@ protected:
         options.context = build_app_context(set);
         options.context.config.windows[0].url = "/test/listening.html";
         options.commands = commands_;
+        options.log = log_;
         options.single_instance = false;
         options.opener.open_uri = [](const std::string& uri) -> Status {
             opener_->opened.push_back(uri);
@@ -136,7 +139,7 @@ protected:
         };
         shell_ = new Shell(std::move(options));
         handle_ = new std::shared_ptr<AppHandle>(std::make_shared<AppHandle>(
-            runtime_->executor(), AppHandle::Hooks{shell_->emit_hook(), shell_->exit_hook(), {}}));
+            runtime_->executor(), *log_, AppHandle::Hooks{shell_->emit_hook(), shell_->exit_hook(), {}}));
         shell_->set_app_handle(*handle_);
         ASSERT_TRUE(shell_->start());
     }
@@ -245,6 +248,7 @@ protected:
     }
 
     static inline runtime::Runtime* runtime_ = nullptr;
+    static inline DiagnosticsLog* log_ = nullptr;
     static inline TestAssets* assets_ = nullptr;
     static inline CommandTable* commands_ = nullptr;
     static inline OpenerLog* opener_ = nullptr;

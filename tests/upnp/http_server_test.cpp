@@ -116,7 +116,7 @@ protected:
                 std::lock_guard lock(mutex_);
                 events_.push_back(std::move(event));
             });
-        server_ = runtime::spawn(rt_.executor(), run_http_server(std::move(acceptor), renderer_, callback, rx),
+        server_ = runtime::spawn(rt_.executor(), run_http_server(std::move(acceptor), renderer_, callback, rx, *log_),
                                  "test http server");
     }
     void TearDown() override
@@ -161,15 +161,17 @@ protected:
         return events_;
     }
 
+    // The lines logged so far, each ended by a line feed as in the file.
     std::string log_text()
     {
-        std::ifstream in(diagnostics_log_path());
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
+        std::string text;
+        for (const auto& line : log_->lines())
+            text += line + "\n";
+        return text;
     }
 
     testing::TempHome home_;
+    std::unique_ptr<DiagnosticsLog> log_ = DiagnosticsLog::memory();
     runtime::Runtime rt_{2};
     dlna::SharedRendererState renderer_;
     runtime::WatchSender<bool> shutdown_;

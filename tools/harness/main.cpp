@@ -20,6 +20,7 @@
 #include "lib/commands.h"
 #include "lib/setup.h"
 #include "models/json.h"
+#include "runtime/diagnostics_log.h"
 #include "runtime/runtime.h"
 
 namespace {
@@ -75,21 +76,24 @@ int main()
 {
     using namespace mirava;
     Output out;
+    DiagnosticsLog log(DiagnosticsLog::Options{.file = diagnostics_log_path()});
     runtime::Runtime rt;
+    runtime::set_task_failure_log(rt.context(), log);
 
     AppHandle::Hooks hooks;
     hooks.emit = [&out](std::string_view event, std::string payload) {
         out.line("{\"event\":" + json_quote(event) + ",\"payload\":" + payload + "}");
     };
     std::shared_ptr<AppHandle> app;
-    hooks.exit = [&app](int code) {
+    hooks.exit = [&app, &log](int code) {
         if (app)
             app->children()->end_all();
+        log.flush();
         std::fflush(stdout);
         ::_exit(code);
     };
     hooks.resource_dir = std::filesystem::current_path();
-    app = std::make_shared<AppHandle>(rt.executor(), hooks);
+    app = std::make_shared<AppHandle>(rt.executor(), log, hooks);
 
     if (auto setup = setup_app(*app); !setup) {
         std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().message.c_str());
