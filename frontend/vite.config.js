@@ -4,6 +4,10 @@ import { defineConfig } from 'vite';
 // Two pages and one shared chunk. The shell embeds dist/ by these names:
 // /assets/main-{hash}.js, /assets/player-{hash}.js, /assets/media-{hash}.js,
 // /assets/media-{hash}.css and /assets/mirava_mark-{hash}.png.
+//
+// The shared module is built whole, as an entry of its own whose exports are
+// kept: both pages preload it and find all of the bridge and the URL rules
+// there, whichever of them a page itself calls.
 const here = import.meta.dirname;
 const sharedModules = /[\\/]assets[\\/](media|url_rules|bridge)\.js$|[\\/]assets[\\/]style\.css$/;
 
@@ -17,9 +21,11 @@ export default defineConfig({
     target: 'es2020',
     chunkSizeWarningLimit: 1024,
     rolldownOptions: {
+      preserveEntrySignatures: 'strict',
       input: {
         main: resolve(here, 'index.html'),
         player: resolve(here, 'player.html'),
+        media: resolve(here, 'assets/media.js'),
       },
       output: {
         entryFileNames: 'assets/[name]-[hash].js',

@@ -19,6 +19,9 @@ namespace mirava {
 class AppState;
 class TransmuxManager;
 class LocalMediaManager;
+namespace windows_update {
+class WindowsUpdater;
+}
 
 class AppHandle {
 public:
@@ -59,9 +62,11 @@ public:
     std::shared_ptr<AppState> state() const { return get(state_); }
     std::shared_ptr<TransmuxManager> transmux() const { return get(transmux_); }
     std::shared_ptr<LocalMediaManager> local_media() const { return get(local_media_); }
+    std::shared_ptr<windows_update::WindowsUpdater> updater() const { return get(updater_); }
     void manage(std::shared_ptr<AppState> s) { set(state_, std::move(s)); }
     void manage(std::shared_ptr<TransmuxManager> t) { set(transmux_, std::move(t)); }
     void manage(std::shared_ptr<LocalMediaManager> l) { set(local_media_, std::move(l)); }
+    void manage(std::shared_ptr<windows_update::WindowsUpdater> u) { set(updater_, std::move(u)); }
 
 private:
     template <class T>
@@ -85,6 +90,7 @@ private:
     std::shared_ptr<AppState> state_;
     std::shared_ptr<TransmuxManager> transmux_;
     std::shared_ptr<LocalMediaManager> local_media_;
+    std::shared_ptr<windows_update::WindowsUpdater> updater_;
 };
 
 }  // namespace mirava

@@ -19,7 +19,8 @@
 #include "models/records.h"
 #include "runtime/async_mutex.h"
 #include "runtime/oneshot.h"
-#include "runtime/result.h"
+#include "base/result.h"
+#include "runtime/task_group.h"
 
 namespace mirava {
 
@@ -61,10 +62,17 @@ public:
     boost::asio::awaitable<std::optional<CastMediaItem>> find_item_by_url(std::string url);
     boost::asio::awaitable<std::optional<CastMediaItem>> update_stream_kind_for_url(std::string url, StreamKind kind);
 
+    // The download workers; at exit they are stopped and awaited.
+    runtime::TaskGroup& download_workers() { return download_workers_; }
+    // Their error-output readers and the folder openers' reapers.
+    runtime::TaskGroup& download_helpers() { return download_helpers_; }
+
 private:
     std::filesystem::path data_dir_;
     std::filesystem::path download_dir_;
     Inner inner_;
+    runtime::TaskGroup download_workers_;
+    runtime::TaskGroup download_helpers_;
 };
 
 // Takes a snapshot and sends it to every window as "mirava-state"; emit

@@ -14,9 +14,6 @@
 #include <cerrno>
 
 #include "base/text.h"
-#include "app_state/app_handle.h"
-#include "app_state/app_state.h"
-#include "dlna/remote_media.h"
 #include "dlna/ssdp_responder.h"
 #include "runtime/diagnostics_log.h"
 #include "upnp/http_server.h"
@@ -83,8 +80,6 @@ std::string join_addresses(const std::vector<InterfaceAddress>& list)
 
 }  // namespace
 
-ServiceStatus stopped_status() { return ServiceStatus{false, "", std::nullopt, "Service Stopped"}; }
-
 Result<HttpListener> bind_http_listener(asio::any_io_executor executor, DiagnosticsLog& log)
 {
     Error last;
@@ -150,53 +145,6 @@ asio::awaitable<Result<std::shared_ptr<ReceiverHandle>>> start_renderer(asio::an
     handle->shutdown = std::move(shutdown_tx);
     handle->renderer = std::move(renderer);
     co_return handle;
-}
-
-asio::awaitable<AppSettings> read_settings(AppState& state)
-{
-    auto inner = co_await state.lock();
-    co_return inner->settings;
-}
-
-asio::awaitable<void> set_receiver(AppState& state, std::shared_ptr<ReceiverHandle> handle)
-{
-    std::shared_ptr<ReceiverHandle> previous;
-    {
-        auto inner = co_await state.lock();
-        previous = std::exchange(inner->receiver, std::move(handle));
-    }
-    // Dropped without stop(): its tasks end through the closed channel.
-}
-
-asio::awaitable<std::shared_ptr<ReceiverHandle>> take_receiver(AppState& state)
-{
-    auto inner = co_await state.lock();
-    inner->service = stopped_status();
-    co_return std::exchange(inner->receiver, nullptr);
-}
-
-asio::awaitable<void> stop_receiver_service(AppState& state)
-{
-    auto handle = co_await take_receiver(state);
-    if (handle)
-        co_await handle->stop();
-}
-
-asio::awaitable<Result<AppStateSnapshot>> start_receiver_service(std::shared_ptr<AppHandle> app,
-                                                                std::shared_ptr<AppState> state,
-                                                                ReceiverServices services)
-{
-    co_await stop_receiver_service(*state);
-    const AppSettings settings = co_await read_settings(*state);
-    auto on_media = make_media_event_callback(app, state, std::move(services.media));
-    auto on_status = make_service_status_callback(app, state);
-    auto started = co_await start_renderer(app->executor(), settings.device_name, settings.udn, std::move(on_media),
-                                           std::move(on_status), services.list_interfaces, app->log());
-    if (!started)
-        co_return started.error();
-    co_await set_receiver(*state, std::move(*started));
-    co_await emit_state(*app, *state);
-    co_return co_await state->snapshot();
 }
 
 }  // namespace mirava::dlna

@@ -13,8 +13,8 @@
 
 #include "dlna/lan_interfaces.h"
 #include "dlna/ssdp_messages.h"
+#include "base/result.h"
 #include "runtime/diagnostics_log.h"
-#include "runtime/result.h"
 #include "runtime/task.h"
 #include "runtime/watch.h"
 

@@ -1,6 +1,5 @@
 #include "ffmpeg_args/tool_locations.h"
 
-#include "app_state/app_handle.h"
 #include "platform/process.h"
 
 namespace mirava {
@@ -50,16 +49,10 @@ std::optional<std::filesystem::path> locate_ffmpeg_in(const ToolPlaces& places)
 std::optional<std::filesystem::path> locate_ffmpeg(std::optional<std::filesystem::path> resource_dir)
 {
     ToolPlaces places;
-    places.resource_dir = std::move(resource_dir);
+    if (resource_dir && !resource_dir->empty())
+        places.resource_dir = std::move(resource_dir);
     places.executable_dir = executable_dir();
     return locate_ffmpeg_in(places);
-}
-
-std::optional<std::filesystem::path> locate_ffmpeg(const AppHandle* app)
-{
-    if (app && !app->resource_dir().empty())
-        return locate_ffmpeg(app->resource_dir());
-    return locate_ffmpeg(std::optional<std::filesystem::path>());
 }
 
 std::filesystem::path locate_curl()

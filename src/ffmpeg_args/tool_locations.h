@@ -9,8 +9,6 @@
 
 namespace mirava {
 
-class AppHandle;
-
 // Tried, in this order, in every folder searched.
 inline constexpr std::string_view FFMPEG_CANDIDATE_NAMES[] = {"ffmpeg.exe", "ffmpeg-x86_64-pc-windows-msvc.exe",
                                                              "ffmpeg"};
@@ -31,9 +29,9 @@ std::optional<std::filesystem::path> find_ffmpeg_in_tools_dir(const std::filesys
 // folder Mirava happens to be started from must not choose the program that
 // is run on cast URLs.
 std::optional<std::filesystem::path> locate_ffmpeg_in(const ToolPlaces& places);
+// `resource_dir` is the application's resource folder, given by its owner
+// (AppHandle::resource_dir()); an empty path counts as none.
 std::optional<std::filesystem::path> locate_ffmpeg(std::optional<std::filesystem::path> resource_dir);
-// The same, with the application's resource folder when a handle is given.
-std::optional<std::filesystem::path> locate_ffmpeg(const AppHandle* app);
 
 // curl on the search path, else the bare name "curl" (starting it then
 // fails and the caller reports that).

@@ -17,6 +17,7 @@
 #include <poll.h>
 
 #include <charconv>
+#include <cstdio>
 #include <map>
 
 namespace mirava::http {
@@ -92,6 +93,7 @@ public:
         : strand_(asio::make_strand(executor)),
           timer_(strand_),
           wake_(strand_),
+          idle_timer_(strand_),
           options_(options),
           request_(std::move(request)),
           mode_(mode),
@@ -153,6 +155,8 @@ private:
     void drive(curl_socket_t fd, int select);
     void collect_done();
     void notify() { wake_.cancel(); }
+    void arm_idle_limit();
+    void idle_limit_reached();
     std::size_t header_line(std::string_view line);
     std::size_t body_piece(std::string_view piece);
     Error failure() const;
@@ -160,6 +164,7 @@ private:
     Strand strand_;
     asio::steady_timer timer_;
     asio::steady_timer wake_;
+    asio::steady_timer idle_timer_;
     ClientOptions options_;
     Request request_;
     Mode mode_;
@@ -212,6 +217,8 @@ Status BodyStream::Transfer::start()
         curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout->count()));
     if (options_.connect_timeout)
         curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout->count()));
+    if (options_.extra_ca_file)
+        curl_easy_setopt(easy_, CURLOPT_CAINFO, options_.extra_ca_file->c_str());
     if (!options_.use_proxy) {
         // An empty proxy switches off the environment's proxy variables too.
         curl_easy_setopt(easy_, CURLOPT_PROXY, "");
@@ -235,7 +242,35 @@ Status BodyStream::Transfer::start()
 
     if (curl_multi_add_handle(multi_, easy_) != CURLM_OK)
         return make_error("http.build", "Failed to start an HTTP request.");
+    arm_idle_limit();
     return {};
+}
+
+void BodyStream::Transfer::arm_idle_limit()
+{
+    if (!options_.read_timeout || shut_down_ || finished_)
+        return;
+    idle_timer_.expires_after(*options_.read_timeout);
+    std::weak_ptr<Transfer> weak = weak_from_this();
+    idle_timer_.async_wait([weak](boost::system::error_code ec) {
+        auto t = weak.lock();
+        if (ec || !t)
+            return;
+        t->idle_limit_reached();
+    });
+}
+
+void BodyStream::Transfer::idle_limit_reached()
+{
+    if (shut_down_ || finished_)
+        return;
+    auto text = fmt::format("Operation timed out after {} milliseconds without data from the server",
+                            options_.read_timeout->count());
+    result_ = CURLE_OPERATION_TIMEDOUT;
+    finished_ = true;
+    shutdown();
+    std::snprintf(error_buffer_, sizeof error_buffer_, "%s", text.c_str());
+    notify();
 }
 
 void BodyStream::Transfer::shutdown()
@@ -254,6 +289,7 @@ void BodyStream::Transfer::shutdown()
     watches_.clear();
     timer_.cancel();
     wake_.cancel();
+    idle_timer_.cancel();
     if (multi_) {
         curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
         curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
@@ -419,6 +455,7 @@ std::size_t BodyStream::Transfer::header_line(std::string_view line)
     candidate.effective_url = effective ? effective : "";
     head_ = std::move(candidate);
     head_done_ = true;
+    arm_idle_limit();
     notify();
     if (mode_ == Mode::head_only) {
         ended_by_us_ = true;
@@ -451,6 +488,7 @@ std::size_t BodyStream::Transfer::body_piece(std::string_view piece)
             return 0;
         }
         body_.append(piece);
+        arm_idle_limit();
         return piece.size();
     case Mode::stream:
         if (body_.size() >= stream_buffer_limit) {
@@ -458,6 +496,7 @@ std::size_t BodyStream::Transfer::body_piece(std::string_view piece)
             return CURL_WRITEFUNC_PAUSE;  // curl hands the same bytes again later
         }
         body_.append(piece);
+        arm_idle_limit();
         notify();
         return piece.size();
     }
@@ -540,6 +579,7 @@ asio::awaitable<Result<std::string>> BodyStream::Transfer::next_piece()
     if (!body_.empty()) {
         std::string piece;
         piece.swap(body_);
+        arm_idle_limit();
         if (paused_ && !shut_down_) {
             paused_ = false;
             curl_easy_pause(easy_, CURLPAUSE_CONT);

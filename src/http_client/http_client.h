@@ -20,13 +20,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "runtime/result.h"
+#include "base/result.h"
 
 namespace mirava::http {
 
@@ -36,11 +37,20 @@ struct ClientOptions {
     // The whole request: connecting, sending, the response head and the body.
     std::optional<std::chrono::milliseconds> total_timeout;
     std::optional<std::chrono::milliseconds> connect_timeout;
+    // An idle limit: the final response's head must arrive within this time
+    // of the request's start, and then every piece of the body within this
+    // time of the previous one (or of the reader taking the last piece).
+    // Fails with "http.timeout".
+    std::optional<std::chrono::milliseconds> read_timeout;
     // Redirects followed; one more fails with "http.too_many_redirects".
     // 0 follows none (a 3xx answer is then the final response).
     int max_redirects = 10;
     // false: neither a configured proxy nor the environment's is used.
     bool use_proxy = true;
+    // https peers are verified against the system's root certificates. Tests
+    // hand in the certificate file of a CA of their own here; the product
+    // never sets it.
+    std::optional<std::filesystem::path> extra_ca_file;
 };
 
 struct Header {

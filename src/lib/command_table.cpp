@@ -143,6 +143,14 @@ Result<nlohmann::json> CommandArgs::object(std::string_view key) const
     return *v;
 }
 
+Result<nlohmann::json> CommandArgs::value(std::string_view key) const
+{
+    const auto* v = find(key);
+    if (!v)
+        return missing(key);
+    return *v;
+}
+
 void CommandTable::add_task(std::string name, TaskCommand command)
 {
     rows_[std::move(name)] = Row{std::move(command), {}};

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/result.h"
+#include "base/result.h"
 
 namespace mirava {
 
@@ -47,6 +47,8 @@ public:
     Result<std::optional<double>> number_or_none(std::string_view key) const;
     Result<std::optional<std::string>> text_or_none(std::string_view key) const;
     Result<nlohmann::json> object(std::string_view key) const;
+    // Any JSON value under the key, for rows that read it themselves.
+    Result<nlohmann::json> value(std::string_view key) const;
 
 private:
     Error missing(std::string_view key) const;

@@ -1,6 +1,9 @@
 #include "lib/commands.h"
+#include "lib/playback_commands.h"
+#include "lib/download_commands.h"
 #include "lib/receiver_commands.h"
 #include "lib/stream_source_commands.h"
+#include "lib/update_commands.h"
 
 namespace mirava {
 
@@ -10,6 +13,9 @@ CommandTable build_command_table()
     register_core_commands(table);
     register_stream_source_commands(table);
     register_receiver_commands(table);
+    register_playback_commands(table);
+    register_download_commands(table);
+    register_update_commands(table);
     return table;
 }
 

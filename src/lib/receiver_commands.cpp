@@ -2,7 +2,7 @@
 
 #include "app_state/app_handle.h"
 #include "app_state/app_state.h"
-#include "dlna/player_report.h"
+#include "app_state/player_report.h"
 #include "models/json.h"
 
 namespace mirava {

@@ -1,7 +1,7 @@
 #pragma once
 // The receiver's rows: start_receiver, stop_receiver, restart_receiver and
 // report_player_state.
-#include "dlna/receiver_service.h"
+#include "app_state/receiver_control.h"
 #include "lib/command_table.h"
 
 namespace mirava {

@@ -1,10 +1,15 @@
 #include "lib/setup.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "app_state/app_state.h"
-#include "local_media/local_media_manager.h"
+#include "app_state/local_media_manager.h"
+#include "app_state/transmux_manager.h"
 #include "base/text.h"
+#include "lib/download_tasks.h"
 #include "runtime/diagnostics_log.h"
-#include "transmux/transmux_manager.h"
+#include "windows_update/updater.h"
 
 namespace mirava {
 
@@ -15,9 +20,24 @@ Status setup_app(AppHandle& app)
     if (!state)
         return state.error();
     app.manage(std::move(*state));
-    app.manage(std::make_shared<TransmuxManager>(app.executor()));
+    auto log = std::make_shared<DiagnosticsLog>(DiagnosticsLog::Options{.file = diagnostics_log_path()});
+    app.manage(std::make_shared<TransmuxManager>(app.executor(), std::move(log)));
     app.manage(std::make_shared<LocalMediaManager>(app.executor()));
+    app.manage(std::make_shared<windows_update::WindowsUpdater>(windows_update::UpdateNetwork{},
+                                                                windows_update::make_detached_launcher()));
     return {};
+}
+
+void shutdown_app(AppHandle& app)
+{
+    auto state = app.state();
+    if (!state)
+        return;
+    // The tools get their grace time to finish their files, then a moment
+    // to rename them and save the list.
+    constexpr std::chrono::milliseconds limit{6000};
+    auto done = boost::asio::co_spawn(app.executor(), stop_downloads_for_exit(*state, limit), boost::asio::use_future);
+    done.wait_for(limit + std::chrono::seconds(1));
 }
 
 }  // namespace mirava

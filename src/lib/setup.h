@@ -2,11 +2,17 @@
 // The setup hook's work: the first log line, the shared state and the two
 // empty playback managers, registered on the application handle.
 #include "app_state/app_handle.h"
-#include "runtime/result.h"
+#include "base/result.h"
 
 namespace mirava {
 
 // Error message: the text of AppState::load that ends start-up.
 Status setup_app(AppHandle& app);
+
+// The work that must end before the process does: running downloads stop
+// and keep their partial files, and the list is saved (about 5 s at most).
+// Blocking; call it from outside the runtime, before the children are
+// ended and the runtime stopped.
+void shutdown_app(AppHandle& app);
 
 }  // namespace mirava

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "models/records.h"
-#include "runtime/result.h"
+#include "base/result.h"
 
 namespace mirava {
 

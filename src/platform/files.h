@@ -5,7 +5,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "runtime/result.h"
+#include "base/result.h"
 
 namespace mirava::platform {
 

@@ -115,6 +115,10 @@ boost::system::result<StreamEnds> make_stream(Stdio mode, bool child_reads)
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
+    // A program started in the background inherits SIGINT ignored; a child
+    // must still end gracefully when asked.
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
 
     // Move the child's ends out of the way of 0..2 first, so dup2 never
     // overwrites one of them before it is placed.
@@ -355,6 +359,8 @@ std::optional<ExitStatus> Child::try_wait() { return registry_->try_reap(*record
 void Child::kill() { registry_->signal(*record_, SIGKILL); }
 
 void Child::terminate() { registry_->signal(*record_, SIGTERM); }
+
+void Child::interrupt() { registry_->signal(*record_, SIGINT); }
 
 asio::awaitable<ExitStatus> Child::wait()
 {

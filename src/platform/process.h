@@ -127,6 +127,7 @@ public:
     std::optional<ExitStatus> try_wait();
     void kill();       // SIGKILL
     void terminate();  // SIGTERM: ffmpeg finishes its output first
+    void interrupt();  // SIGINT: as a user's Ctrl+C; ffmpeg finishes its output first
     // Waits until the child has exited and gives its status. Cancellable.
     asio::awaitable<ExitStatus> wait();
 

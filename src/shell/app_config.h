@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/result.h"
+#include "base/result.h"
 #include "shell/capabilities.h"
 #include "shell/embedded_assets.h"
 

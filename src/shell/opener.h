@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "runtime/result.h"
+#include "base/result.h"
 
 namespace mirava::shell {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/result.h"
+#include "base/result.h"
 
 namespace mirava::shell {
 
@@ -38,7 +38,8 @@ struct PageCall {
     nlohmann::json args;
 };
 
-// A page's message: JSON text {"cmd": text, "args": object}.
+// A page's message: JSON text {"cmd": text, "args": object}, lists and
+// objects nested at most 512 deep.
 Result<PageCall> parse_page_call(std::string_view message);
 
 // Calls the page callback `handler` with {event, id, payload}.

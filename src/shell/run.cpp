@@ -92,17 +92,17 @@ int run(int argc, char** argv)
     ShellOptions options;
     options.context = std::move(context);
     options.commands = &commands;
-    options.log = &log;
     options.setup = [&handle] { return setup_app(*handle); };
     options.opener = desktop_opener();
     options.web_data_dir = (std::filesystem::path(g_get_user_data_dir()) / identifier).string();
     options.web_cache_dir = (std::filesystem::path(g_get_user_cache_dir()) / identifier).string();
-    Shell shell(std::move(options));
+    Shell shell(std::move(options), log);
 
     handle = std::make_shared<AppHandle>(runtime.executor(), log,
                                          AppHandle::Hooks{shell.emit_hook(), shell.exit_hook(), resource_dir()});
     shell.set_app_handle(handle);
     const int code = shell.run(program);
+    shutdown_app(*handle);
     // No ffmpeg or curl of ours may outlive the window that owned it.
     handle->children()->end_all();
     runtime.stop();

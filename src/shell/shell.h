@@ -2,7 +2,11 @@
 // The application shell: a GtkApplication whose windows each hold one web
 // view showing an embedded page, the bridge that carries the pages' command
 // calls to the shell's own operations and to the core's command table, and
-// the delivery of the core's events to every window.
+// the delivery of the core's events to every window. The parts, by role:
+// page_window (a window and its web view), page_calls and page_events (the
+// bridge's native half and the event fan-out), plugin_commands (the shell's
+// own command table) and app_origin (the pages' scheme and WebKit context);
+// this class ties them together.
 //
 // Everything here runs on the GTK thread, except the hooks handed to the
 // core, which may be called from any thread.
@@ -13,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/result.h"
+#include "base/result.h"
 #include "shell/app_config.h"
 #include "shell/opener.h"
 
@@ -31,7 +35,6 @@ namespace mirava::shell {
 struct ShellOptions {
     AppContext context;
     const CommandTable* commands = nullptr;  // outlives the shell
-    DiagnosticsLog* log = nullptr;           // outlives the shell; none: nothing is logged
     // Runs once on the GTK thread, after the configured windows exist.
     std::function<Status()> setup;
     // Called instead of ending the process when setup fails (tests); by
@@ -46,9 +49,9 @@ struct ShellOptions {
 
 class Shell {
 public:
-    // One shell per process: it registers the application's URI scheme with
-    // WebKit, which can be done only once.
-    explicit Shell(ShellOptions options);
+    // The shell serves the application's pages on a WebKit context of its
+    // own. `log` outlives the shell.
+    Shell(ShellOptions options, DiagnosticsLog& log);
     ~Shell();
     Shell(const Shell&) = delete;
     Shell& operator=(const Shell&) = delete;

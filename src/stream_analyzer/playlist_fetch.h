@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "http_client/http_client.h"
-#include "runtime/result.h"
+#include "base/result.h"
 
 namespace mirava {
 

@@ -9,7 +9,7 @@
 
 #include "http_client/http_client.h"
 #include "models/records.h"
-#include "runtime/result.h"
+#include "base/result.h"
 
 namespace mirava {
 

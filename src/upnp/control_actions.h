@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "dlna/renderer_state.h"
 #include "runtime/diagnostics_log.h"
+#include "upnp/renderer_state.h"
 #include "upnp/upnp_response.h"
 
 namespace mirava::upnp {

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "dlna/renderer_state.h"
+#include "base/result.h"
 #include "runtime/diagnostics_log.h"
-#include "runtime/result.h"
+#include "upnp/renderer_state.h"
 #include "runtime/watch.h"
 #include "upnp/upnp_response.h"
 

@@ -2,6 +2,7 @@
 casts a URL, drives playback, subscribes, and sees the byebyes on stop."""
 import os
 import re
+import subprocess
 import sys
 import time
 import unittest
@@ -244,6 +245,44 @@ class Probes(unittest.TestCase):
                 h.call("stop_receiver")
         finally:
             playlists.close()
+
+
+class LiveCast(unittest.TestCase):
+    def test_a_live_flv_cast_with_auto_play_arrives_prepared(self):
+        cfg = netlan.config()
+        fixtures = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures")
+        source = subprocess.Popen([os.path.join(fixtures, "make_media.sh"), "live-flv", "9010", "40", cfg["phone_ip"]],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            listening = f":{9010:04X} "
+            for _ in range(200):  # without connecting: the source serves one client
+                with open("/proc/net/tcp") as f:
+                    if any(listening in line and " 0A " in line for line in f):
+                        break
+                time.sleep(0.05)
+            with Harness(prefix=netlan.in_renderer(cfg)) as h:
+                self.assertEqual(h.call("set_auto_play", {"enabled": True})[0], "ok")
+                self.assertEqual(h.call("start_receiver")[0], "ok")
+                h.wait_event("mirava-state", lambda p: p["service"]["isRunning"])
+                # Live by the URL rules ("/live/"), as a phone's live cast is.
+                url = f"http://{cfg['phone_ip']}:9010/live/stream.flv"
+                netlan.soap(cfg["renderer_ip"], 8199, "AVTransport", "SetAVTransportURI",
+                            f"<CurrentURI>{url}</CurrentURI>")
+                play = h.wait_event("mirava-play", timeout=30)
+                self.assertEqual(play["item"]["url"], url)
+                prepared = play["preparedStream"]
+                self.assertIsNotNone(prepared, open(h.log_path, encoding="utf-8").read()[-3000:])
+                self.assertRegex(prepared["playbackUrl"], r"^http://127\.0\.0\.1:\d+/stream\.m3u8$")
+                fetched = subprocess.run(netlan.in_renderer(cfg, "curl", "-sS", "--max-time", "5", prepared["playbackUrl"]),
+                                         capture_output=True, text=True, timeout=10)
+                self.assertIn("#EXTINF", fetched.stdout, fetched.stderr)
+                self.assertEqual(h.call("stop_stream_playback", {"id": prepared["id"]}), ("ok", None))
+                with open(h.log_path, encoding="utf-8") as f:
+                    self.assertIn("stream playback prewarm ready title=", f.read())
+                h.call("stop_receiver")
+        finally:
+            source.kill()
+            source.wait()
 
 
 class StartFailures(unittest.TestCase):

@@ -4,8 +4,6 @@
 
 #include <fstream>
 
-#include "app_state/app_handle.h"
-#include "runtime/runtime.h"
 
 namespace mirava {
 namespace {
@@ -68,13 +66,10 @@ TEST_F(ToolFolders, AFolderIsNotAProgram)
     EXPECT_FALSE(find_ffmpeg_in_tools_dir(root / "absent"));
 }
 
-TEST_F(ToolFolders, TheApplicationHandleNamesTheResourceFolder)
+TEST_F(ToolFolders, TheGivenResourceFolderIsSearched)
 {
     touch(resources / "Tools" / "ffmpeg");
-    runtime::Runtime rt(1);
-    auto log = DiagnosticsLog::memory();
-    AppHandle app(rt.executor(), *log, AppHandle::Hooks{{}, {}, resources});
-    EXPECT_EQ(locate_ffmpeg(&app), resources / "Tools" / "ffmpeg");
+    EXPECT_EQ(locate_ffmpeg(resources), resources / "Tools" / "ffmpeg");
 }
 
 TEST(ToolLocations, DebianPackagesAreFound)

@@ -16,7 +16,7 @@ HARNESS = os.environ.get("MIRAVA_HARNESS", "mirava-harness")
 
 
 class Harness:
-    def __init__(self, home=None, env=None, prefix=None):
+    def __init__(self, home=None, env=None, prefix=None, args=None):
         self.own_home = home is None
         self.home = home or tempfile.mkdtemp(prefix="mirava-home-")
         environment = {
@@ -25,7 +25,7 @@ class Harness:
         }
         environment["HOME"] = self.home
         environment.update(env or {})
-        command = (prefix or []) + [HARNESS]
+        command = (prefix or []) + [HARNESS] + (args or [])
         self.proc = subprocess.Popen(
             command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             env=environment, cwd=self.home, text=True, bufsize=1)

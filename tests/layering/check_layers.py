@@ -1,45 +1,110 @@
-"""Fails on any include that reaches up a layer.
+"""Fails on any include that reaches up a layer, and on any cycle of folders.
 
-base < platform < runtime < models < app_state < domain modules < lib < shell.
-Domain modules (every other folder of src/) may use each other.
+Layers, lowest first:
+    base < platform < runtime < models < domain < app < shell < the program
+The domain layer is every folder of src/ not named in LAYERS (one folder per
+module), so a new module needs no entry here. The app layer is app_state/ and
+lib/. Folders of one layer may include each other, but never in a cycle.
 """
 import os
 import re
 import sys
 
-RANK = {"base": -1, "platform": 0, "runtime": 1, "models": 2, "app_state": 3, "lib": 5, "shell": 6}
-DOMAIN = 4
-INCLUDE = re.compile(r'^\s*#\s*include\s+"(([^"/]+)/[^"]*)"')
-# Vocabulary every layer speaks: errors as values.
-EVERYWHERE = {"runtime/result.h"}
+LAYERS = [["base"], ["platform"], ["runtime"], ["models"], None, ["app_state", "lib"], ["shell"]]
+DOMAIN = LAYERS.index(None)
+PROGRAM = len(LAYERS)  # src/main.cpp and anything else at the top of src/
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 
 def rank(folder):
-    return RANK.get(folder, DOMAIN)
+    for index, names in enumerate(LAYERS):
+        if names and folder in names:
+            return index
+    return DOMAIN
 
 
-def main(src):
-    bad = []
+def layer_name(index):
+    if index == PROGRAM:
+        return "program"
+    return "domain" if index == DOMAIN else "/".join(LAYERS[index])
+
+
+def includes(src):
+    """(file, line number, including folder, included folder, include text)
+    for every include of a file under one of src/'s folders."""
+    folders = {name for name in os.listdir(src) if os.path.isdir(os.path.join(src, name))}
     for root, _, files in os.walk(src):
         rel = os.path.relpath(root, src)
-        if rel == ".":
-            continue
-        layer = rel.split(os.sep)[0]
-        for name in files:
-            if not name.endswith((".h", ".cpp")):
+        folder = None if rel == "." else rel.split(os.sep)[0]
+        for name in sorted(files):
+            if not name.endswith((".h", ".hpp", ".cpp", ".cc", ".inc")):
                 continue
             path = os.path.join(root, name)
             with open(path, encoding="utf-8", errors="replace") as f:
                 for number, line in enumerate(f, 1):
                     m = INCLUDE.match(line)
-                    if not m or m.group(1) in EVERYWHERE or m.group(2) not in os.listdir(src):
+                    if not m or "/" not in m.group(1):
                         continue
-                    if rank(m.group(2)) > rank(layer):
-                        bad.append(f"{os.path.relpath(path, src)}:{number}: {layer} includes {m.group(1)}")
-    for line in bad:
+                    target = m.group(1).split("/")[0]
+                    if target in folders and target != folder:
+                        yield os.path.relpath(path, src), number, folder, target, m.group(1)
+
+
+def find_cycles(edges):
+    """Every strongly connected group of more than one folder, sorted."""
+    index, low, stack, on_stack, groups = {}, {}, [], set(), []
+
+    def visit(node):
+        index[node] = low[node] = len(index)
+        stack.append(node)
+        on_stack.add(node)
+        for nxt in sorted(edges.get(node, ())):
+            if nxt not in index:
+                visit(nxt)
+                low[node] = min(low[node], low[nxt])
+            elif nxt in on_stack:
+                low[node] = min(low[node], index[nxt])
+        if low[node] == index[node]:
+            group = []
+            while True:
+                top = stack.pop()
+                on_stack.discard(top)
+                group.append(top)
+                if top == node:
+                    break
+            if len(group) > 1:
+                groups.append(sorted(group))
+
+    for node in sorted(edges):
+        if node not in index:
+            visit(node)
+    return sorted(groups)
+
+
+def check(src):
+    problems = []
+    edges, where = {}, {}
+    for path, number, folder, target, text in includes(src):
+        own = PROGRAM if folder is None else rank(folder)
+        theirs = rank(target)
+        if theirs > own:
+            problems.append(f"{path}:{number}: {layer_name(own)} ({folder or 'src'}) includes {text} "
+                            f"from the {layer_name(theirs)} layer above it")
+        elif theirs == own and folder is not None:
+            edges.setdefault(folder, set()).add(target)
+            where.setdefault((folder, target), f"{path}:{number}")
+    for group in find_cycles(edges):
+        links = [f"{a} -> {b} ({where[(a, b)]})" for a in group for b in sorted(edges.get(a, ())) if b in group]
+        problems.append("folder cycle " + " <-> ".join(group) + ": " + "; ".join(links))
+    return problems
+
+
+def main(src):
+    problems = check(src)
+    for line in problems:
         print(line)
-    print(f"{0 if bad else 1} passed, {1 if bad else 0} failed")
-    return 1 if bad else 0
+    print(f"{0 if problems else 1} passed, {1 if problems else 0} failed")
+    return 1 if problems else 0
 
 
 if __name__ == "__main__":

@@ -6,7 +6,7 @@
 #                            the resolver filter keeps it)
 # Nothing leaves these namespaces. Exit 77 (skipped) without root.
 set -euo pipefail
-probe="$1"; fixtures="$2"
+probe="$1"; fixtures="$2"; download="${3:-}"
 if [ "$(id -u)" -ne 0 ] || ! command -v ip >/dev/null; then
   echo "SKIPPED: the direct-CDN namespace test needs root and ip netns"; exit 77
 fi
@@ -77,5 +77,17 @@ for p in problems:
     print(p)
 sys.exit(1 if problems else 0)
 PY
+# The download worker takes the same path: curl from the resolved address.
+if [ -n "$download" ]; then
+  mkdir -p "$work/downloads"
+  ip netns exec "$cli" env -u LOCALAPPDATA HOME="$work" "$download" http://192.168.77.1:8053 \
+    "http://pull.xhscdn.com:8080/live/clip.flv?sign=t" "$work/downloads" | tee "$work/download.out" || fail=1
+  grep -q "^log download ffmpeg start input=http://pull.xhscdn.com:8080/live/clip.flv?... output=$work/downloads/room.flv streamKind=" \
+    "$work/download.out" || { echo "no download start line"; fail=1; }
+  grep -q "^log download curl start input=http://pull.xhscdn.com:8080/live/clip.flv?... output=$work/downloads/room.flv direct=pull.xhscdn.com:203.0.113.10 localaddr=192.168.77.2$" \
+    "$work/download.out" || { echo "no curl start line"; fail=1; }
+  cmp -s "$work/downloads/room.flv" "$work/media/clip.flv" || { echo "the downloaded file differs from the source"; fail=1; }
+  [ -z "$(ls "$work/downloads" | grep -v '^room.flv$')" ] || { echo "files left beside the download"; fail=1; }
+fi
 if [ "$fail" -ne 0 ]; then echo "0 passed, 1 failed"; exit 1; fi
 echo "1 passed, 0 failed"

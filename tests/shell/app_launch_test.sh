@@ -54,21 +54,22 @@ done
 geometry="$(xdotool getwindowgeometry "$window" | sed -n 's/.*Geometry: //p')"
 [ "$geometry" = "900x560" ] || fail "the window is $geometry, not 900x560"
 
-# The page is drawn once the sidebar and the content have their colours and
-# the logo (a dark square with a green dot) stands at the sidebar's top left.
+# The page is drawn once the sidebar and the content (below its cards) have
+# their colours and the logo (a dark square with a green dot) stands at the
+# sidebar's top left.
 shot="$out/main-window.png"
 pixel() { convert "$shot" -format "%[pixel:p{$1}]" info: 2>/dev/null; }
 drawn=""
 for _ in $(seq 1 150); do
   import -window root "$shot"
-  if [ "$(pixel 600,300)" = "srgb(26,24,22)" ] && [ "$(pixel 100,300)" = "srgb(33,31,27)" ] &&
+  if [ "$(pixel 600,450)" = "srgb(26,24,22)" ] && [ "$(pixel 100,300)" = "srgb(33,31,27)" ] &&
      [ "$(pixel 37,44)" != "srgb(33,31,27)" ]; then
     drawn=yes
     break
   fi
   sleep 0.2
 done
-[ -n "$drawn" ] || fail "the page was not drawn: content $(pixel 600,300), sidebar $(pixel 100,300), logo $(pixel 37,44)"
+[ -n "$drawn" ] || fail "the page was not drawn: content $(pixel 600,450), sidebar $(pixel 100,300), logo $(pixel 37,44)"
 
 first_line="$(head -n1 "$log" 2>/dev/null || true)"
 [[ "$first_line" =~ ^\[[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z\]\ diagnostics\ ready\ file=.*MiravaLumexDiagnostics\.log$ ]] \

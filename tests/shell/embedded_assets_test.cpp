@@ -4,6 +4,7 @@
 
 #include "brotli_support.h"
 
+#include <set>
 #include <vector>
 
 namespace mirava::shell {
@@ -106,6 +107,74 @@ TEST(EmbeddedAssets, TheBuiltTableHoldsTheSevenFilesAndDigests)
     ASSERT_TRUE(index);
     EXPECT_TRUE(index->bytes.starts_with("<!doctype html>"));
     EXPECT_NE(index->bytes.find("<title>Mirava</title>"), std::string::npos);
+}
+
+// The scripts a built page runs: the module scripts and preloads its
+// document names, and every chunk they import, followed to the end.
+std::string page_scripts(std::span<const EmbeddedAsset> assets, const std::string& page)
+{
+    auto document = serve_asset(assets, page);
+    EXPECT_TRUE(document) << page;
+    if (!document)
+        return {};
+    std::vector<std::string> pending{document->bytes};
+    std::set<std::string> seen;
+    std::string scripts;
+    while (!pending.empty()) {
+        const std::string text = std::move(pending.back());
+        pending.pop_back();
+        // Every quoted reference to a script: src="/assets/x.js" in the
+        // document, from"./x.js" and the preload lists in chunks.
+        for (auto end = text.find(".js"); end != std::string::npos; end = text.find(".js", end + 1)) {
+            const auto close = end + 3;
+            if (close >= text.size() || std::string_view("\"'`").find(text[close]) == std::string_view::npos)
+                continue;
+            const auto open = text.rfind(text[close], end);
+            if (open == std::string::npos)
+                continue;
+            std::string ref = text.substr(open + 1, close - open - 1);
+            if (ref.starts_with("./"))
+                ref = "/assets/" + ref.substr(2);
+            else if (ref.starts_with("assets/"))
+                ref = "/" + ref;
+            if (!ref.starts_with("/assets/") || !seen.insert(ref).second)
+                continue;
+            auto chunk = serve_asset(assets, ref);
+            if (!chunk || chunk->path != ref)
+                continue;
+            scripts += chunk->bytes;
+            pending.push_back(chunk->bytes);
+        }
+    }
+    return scripts;
+}
+
+// What the shell's side of the bridge and the pages' own URL rules leave in
+// the built code: names the shell defines and texts of the rules' tables.
+TEST(EmbeddedAssets, TheBuiltPagesCarryTheBridgeAndTheUrlRules)
+{
+    const AssetSet set = generated_asset_set();
+    const char* const bridge[] = {
+        "__LUMEX_INTERNALS__",     "transformCallback",        "currentWebview",
+        "plugin:event|listen",     "plugin:webview|create_webview_window",
+        "plugin:window|set_title", "plugin:window|start_dragging", "plugin:window|destroy",
+        "lumex://close-requested", "lumex://created",          "lumex://error",
+    };
+    const char* const url_rules[] = {
+        "format=flv",     // isFlvUrl
+        "live-source",    // looksLiveUrl, through classifyStreamKind
+        "videoplayback",  // looksVodUrl
+        "previewtime",    // isIqiyiPreviewUrl
+        "qd_index",
+    };
+    for (const char* page : {"/index.html", "/player.html"}) {
+        SCOPED_TRACE(page);
+        const std::string scripts = page_scripts(set.assets, page);
+        for (const char* text : bridge)
+            EXPECT_NE(scripts.find(text), std::string::npos) << "the bridge's " << text << " is missing";
+        for (const char* text : url_rules)
+            EXPECT_NE(scripts.find(text), std::string::npos) << "the URL rules' " << text << " is missing";
+    }
 }
 
 }  // namespace

@@ -116,7 +116,6 @@ protected:
         if (!gtk_init_check())
             return;
         runtime_ = new runtime::Runtime(2);
-        log_ = DiagnosticsLog::memory().release();
         assets_ = new TestAssets();
         commands_ = new CommandTable(test_commands());
         opener_ = new OpenerLog();
@@ -127,7 +126,6 @@ protected:
         options.context = build_app_context(set);
         options.context.config.windows[0].url = "/test/listening.html";
         options.commands = commands_;
-        options.log = log_;
         options.single_instance = false;
         options.opener.open_uri = [](const std::string& uri) -> Status {
             opener_->opened.push_back(uri);
@@ -137,7 +135,8 @@ protected:
             opener_->revealed.push_back(path);
             return {};
         };
-        shell_ = new Shell(std::move(options));
+        log_ = DiagnosticsLog::memory().release();
+        shell_ = new Shell(std::move(options), *log_);
         handle_ = new std::shared_ptr<AppHandle>(std::make_shared<AppHandle>(
             runtime_->executor(), *log_, AppHandle::Hooks{shell_->emit_hook(), shell_->exit_hook(), {}}));
         shell_->set_app_handle(*handle_);
@@ -248,10 +247,10 @@ protected:
     }
 
     static inline runtime::Runtime* runtime_ = nullptr;
-    static inline DiagnosticsLog* log_ = nullptr;
     static inline TestAssets* assets_ = nullptr;
     static inline CommandTable* commands_ = nullptr;
     static inline OpenerLog* opener_ = nullptr;
+    static inline DiagnosticsLog* log_ = nullptr;
     static inline Shell* shell_ = nullptr;
     static inline std::shared_ptr<AppHandle>* handle_ = nullptr;
 };
@@ -280,6 +279,12 @@ TEST_F(ShellTest, MalformedMessagesAreAnsweredNotFatal)
         ASSERT_TRUE(outcome.value.contains("ok")) << outcome.value.dump();
         EXPECT_TRUE(outcome.value["ok"].contains("err")) << outcome.value.dump();
     }
+    // Nested far deeper than any call needs: refused before it is read.
+    auto deep = js("main", R"(const deep = '['.repeat(100000) + ']'.repeat(100000);
+        return await window.webkit.messageHandlers.lumexInvoke.postMessage(
+            '{"cmd":"echo","args":{"text":"x","deep":' + deep + '}}');)");
+    ASSERT_TRUE(deep.ok) << deep.error;
+    EXPECT_EQ(deep.value, err_reply("The page sent a message nested deeper than 512 levels."));
     EXPECT_EQ(page_invoke("main", "echo", R"({text: "still fine"})")["ok"]["echo"], "still fine");
 }
 
@@ -318,6 +323,19 @@ TEST_F(ShellTest, EventsReachEveryWindowAlsoBeforeItsPageIsReady)
     shell_->emit_hook()("mirava-state", R"({"n":4})");
     ASSERT_TRUE(wait_until([] { return js_bool("main", "window.seen.length === 3"); }));
     EXPECT_EQ(js("main", "return window.seen.map((e) => e.payload.n);").value, json::parse("[1, 2, 4]"));
+}
+
+TEST_F(ShellTest, EventPayloadsReachThePagesAsTheCoreWroteThem)
+{
+    // The records' member order is the core's, not an alphabetical one.
+    const std::string payload = R"({"zeta":1,"service":{"isRunning":true,"deviceIp":"","httpPort":null},)"
+                                R"("items":[{"title":"b","id":"a"}],"alpha":"\u00e9\n"})";
+    const auto before = js("main", "return window.seen.length;").value.get<int>();
+    shell_->emit_hook()("mirava-state", payload);
+    ASSERT_TRUE(wait_until([&] { return js_bool("main", "window.seen.length === " + std::to_string(before + 1)); }));
+    EXPECT_EQ(js("main", "return JSON.stringify(window.seen[window.seen.length - 1].payload);").value,
+              std::string(R"({"zeta":1,"service":{"isRunning":true,"deviceIp":"","httpPort":null},)"
+                          R"("items":[{"title":"b","id":"a"}],"alpha":"é\n"})"));
 }
 
 TEST_F(ShellTest, ShellCommandsRejectArgumentsOfTheWrongShape)
@@ -493,6 +511,16 @@ TEST_F(ShellTest, AReplyAfterItsWindowClosedIsDropped)
     EXPECT_EQ(page_invoke("player_h_1", "echo", R"({text: "alive"})")["ok"]["echo"], "alive");
 }
 
+TEST_F(ShellTest, TheOriginHasAWebContextOfItsOwn)
+{
+    // Whatever else in the process uses WebKit's default context does not
+    // get the application's pages; every window shares the shell's own.
+    WebKitWebContext* context = webkit_web_view_get_context(shell_->view("main"));
+    EXPECT_NE(context, webkit_web_context_get_default());
+    open_window("player_ctx", "/test/plain.html");
+    EXPECT_EQ(webkit_web_view_get_context(shell_->view("player_ctx")), context);
+}
+
 TEST_F(ShellTest, TheBuiltPagesLoadInTheShell)
 {
     open_window("player_real", "/player.html?id=1&url=https%3A%2F%2Fexample.com%2Fa.m3u8");
@@ -506,7 +534,10 @@ TEST_F(ShellTest, TheBuiltPagesLoadInTheShell)
     EXPECT_EQ(js("player_real", "return window.isSecureContext;").value, true);
 
     open_window("main_real", "/index.html");
-    EXPECT_EQ(js("main_real", "return document.querySelector('.app-shell').dataset.runtime;").value, "desktop");
+    // Inside the shell the page waits for the core's state instead of showing
+    // its browser-only mock data.
+    EXPECT_EQ(js("main_real", "return document.querySelector('.device-panel .panel-label').textContent;").value,
+              "Preparing receiver");
     EXPECT_EQ(js("main_real", "return document.querySelector('.brand-mark').naturalWidth;").value, 1024);
     EXPECT_EQ(js("main_real", "return getComputedStyle(document.querySelector('.app-shell')).backgroundColor;").value,
               "rgb(26, 24, 22)");

@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/process.h"
@@ -26,10 +27,18 @@ T run_sync(runtime::Runtime& rt, boost::asio::awaitable<T> work)
 
 inline std::string fixtures_dir() { return std::string(MIRAVA_SOURCE_DIR) + "/tests/fixtures"; }
 
+// A server certificate and the CA that signed it (tests/fixtures/make_test_ca.sh).
+struct TlsFiles {
+    std::string cert;
+    std::string key;
+    std::string ca;
+};
+
 class FixtureServer {
 public:
-    FixtureServer(runtime::Runtime& rt, const nlohmann::json& script, std::string host = "127.0.0.1")
-        : registry_(std::make_shared<platform::ChildRegistry>()), host_(std::move(host))
+    FixtureServer(runtime::Runtime& rt, const nlohmann::json& script, std::string host = "127.0.0.1",
+                  std::optional<TlsFiles> tls = std::nullopt)
+        : registry_(std::make_shared<platform::ChildRegistry>()), host_(std::move(host)), tls_(std::move(tls))
     {
         char pattern[] = "/tmp/mirava-fixture-XXXXXX.json";
         int fd = ::mkstemps(pattern, 5);
@@ -40,6 +49,8 @@ public:
         platform::SpawnOptions options;
         options.program = "python3";
         options.args = {fixtures_dir() + "/http_server.py", script_path_, "--host", host_, "--lifetime", "300"};
+        if (tls_)
+            options.args.insert(options.args.end(), {"--tls-cert", tls_->cert, "--tls-key", tls_->key});
         options.stdout_mode = platform::Stdio::piped;
         options.kill_on_drop = true;
         auto child = platform::Child::spawn(rt.executor(), registry_, options);
@@ -67,7 +78,7 @@ public:
     int port() const { return port_; }
     std::string url(const std::string& path) const
     {
-        return "http://" + host_ + ":" + std::to_string(port_) + path;
+        return (tls_ ? "https://" : "http://") + host_ + ":" + std::to_string(port_) + path;
     }
 
     // Every request the server has seen: [{"method","path","headers"}].
@@ -77,6 +88,8 @@ public:
         CURL* curl = curl_easy_init();
         auto u = url("/__requests");
         curl_easy_setopt(curl, CURLOPT_URL, u.c_str());
+        if (tls_)
+            curl_easy_setopt(curl, CURLOPT_CAINFO, tls_->ca.c_str());
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION,
                          +[](char* d, size_t s, size_t n, void* out) {
                              static_cast<std::string*>(out)->append(d, s * n);
@@ -106,6 +119,7 @@ private:
     std::shared_ptr<platform::ChildRegistry> registry_;
     std::unique_ptr<platform::Child> child_;
     std::string host_;
+    std::optional<TlsFiles> tls_;
     std::string script_path_;
     int port_ = 0;
 };

@@ -6,6 +6,13 @@
 //         {"event":"<name>","payload":<payload>} for each event sent to the
 //         windows; one JSON value a line, flushed.
 // End of input waits for the calls in flight, then exits 0.
+//
+// One call is the harness's own, for tests that need received media without
+// a phone: {"cmd":"harness_receive","args":{"url":U,"title":T}} lists an item
+// as a cast would (de-duplicated by its key) and replies with it.
+//
+// Options (tests only): --update-feed URL points the update check at a test
+// feed, --update-ca FILE trusts that CA certificate besides the system's.
 #include <unistd.h>
 
 #include <condition_variable>
@@ -16,12 +23,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "app_state/app_handle.h"
+#include "app_state/app_state.h"
 #include "lib/commands.h"
 #include "lib/setup.h"
 #include "models/json.h"
+#include "models/media_rules.h"
 #include "runtime/diagnostics_log.h"
 #include "runtime/runtime.h"
+#include "windows_update/updater.h"
 
 namespace {
 
@@ -70,9 +83,48 @@ std::string id_text(const nlohmann::json& request)
     return it == request.end() ? "null" : it->dump();
 }
 
+// The received list as the remote-play task leaves it after a cast.
+std::string receive_item(mirava::AppHandle& app, const nlohmann::json& args)
+{
+    using namespace mirava;
+    auto url = args.value("url", std::string());
+    std::optional<std::string> title;
+    if (args.contains("title") && args["title"].is_string())
+        title = args["title"].get<std::string>();
+    auto work = [](std::shared_ptr<AppState> state, CastMediaItem item) -> boost::asio::awaitable<CastMediaItem> {
+        const auto key = media_key(item);
+        {
+            auto inner = co_await state->lock();
+            insert_received_item(inner->received_items, inner->downloads, item, key);
+            item = inner->received_items.front();
+        }
+        co_return item;
+    };
+    auto item = boost::asio::co_spawn(app.executor(), work(app.state(), new_received_item(url, title)),
+                                      boost::asio::use_future)
+                    .get();
+    return write_item_json(item);
+}
+
+// The update options a test gives on the command line; nullopt when none.
+std::optional<mirava::windows_update::UpdateNetwork> update_network_from(int argc, char** argv)
+{
+    std::optional<mirava::windows_update::UpdateNetwork> network;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string option = argv[i];
+        if (!network)
+            network.emplace();
+        if (option == "--update-feed")
+            network->feed_url = argv[i + 1];
+        else if (option == "--update-ca")
+            network->extra_ca_file = argv[i + 1];
+    }
+    return network;
+}
+
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
     using namespace mirava;
     Output out;
@@ -100,6 +152,10 @@ int main()
         return 101;
     }
 
+    if (auto network = update_network_from(argc, argv))
+        app->manage(std::make_shared<windows_update::WindowsUpdater>(std::move(*network),
+                                                                     windows_update::make_detached_launcher()));
+
     const CommandTable table = build_command_table();
     InFlight in_flight;
     std::string text;
@@ -116,6 +172,10 @@ int main()
         const std::string id = id_text(request);
         const std::string name = request["cmd"].get<std::string>();
         nlohmann::json args = request.contains("args") ? request["args"] : nlohmann::json::object();
+        if (name == "harness_receive") {
+            out.line("{\"id\":" + id + ",\"ok\":" + receive_item(*app, args) + "}");
+            continue;
+        }
         in_flight.begin();
         bool taken = table.invoke(name, std::move(args), app, [&out, &in_flight, id](CommandReply reply) {
             if (reply)
@@ -130,6 +190,7 @@ int main()
         }
     }
     in_flight.wait_idle();
+    shutdown_app(*app);
     app->children()->end_all();
     rt.stop();
     return 0;

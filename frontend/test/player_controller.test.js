@@ -1,0 +1,334 @@
+// The player's controller in Chromium: autoplay tries, controls and keys,
+// reports, the iQIYI preview phase, the error card, teardown and the fit.
+// Timing tests run on Playwright's fake clock; the media play in real time.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { commands, playerFacts, startHarness, waitFor, waitForState } from './player_harness.js';
+
+let h;
+let vod;
+let mp4;
+
+before(async () => {
+  h = await startHarness({ media: true });
+  vod = `${h.origin}/media/vod/index.m3u8`;
+  mp4 = `${h.origin}/media/clip.mp4`;
+});
+
+after(() => h?.close());
+
+const prepared = (id, playbackUrl) => ({ ok: { id, playbackUrl } });
+const localClip = () => ({ replies: { prepare_local_media_playback: prepared('l1', mp4) } });
+const clipLaunch = { url: 'https://phone.example/a.mp4', streamKind: 'vod' };
+
+async function runClock(page, ms, step = 100) {
+  for (let done = 0; done < ms; done += step) await page.clock.runFor(Math.min(step, ms - done));
+}
+
+function videoError(page, code) {
+  return page.evaluate((c) => {
+    const video = document.querySelector('video');
+    Object.defineProperty(video, 'error', { configurable: true, get: () => (c ? { code: c } : null) });
+    video.dispatchEvent(new Event('error'));
+  }, code);
+}
+
+test('autoplay: nine refused tries and then a start show no card; ten show the last failure', async () => {
+  const cases = [
+    { failures: 9, state: 'playing', error: 'The media could not be played in the embedded player.' },
+    { failures: 10, state: 'error', error: 'play refused 10' },
+  ];
+  for (const c of cases) {
+    const { page, errors } = await h.openPlayer({ ...clipLaunch, autoPlay: '1' }, { ...localClip(), playFailures: c.failures }, { clock: true });
+    await waitFor(page, () => document.querySelector('video')?.getAttribute('src'), undefined, { what: 'the first load' });
+    await runClock(page, 499);
+    assert.equal(await page.evaluate(() => window.__stub.playCalls), 0, 'no try before 500 ms');
+    await runClock(page, 1);
+    // A media error during the tries stays off the card but is reported.
+    await videoError(page, 2);
+    await runClock(page, 8000);
+    assert.equal(await page.evaluate(() => window.__stub.playCalls), 9);
+    assert.equal((await playerFacts(page)).state, 'loading', 'nine tries in, nothing shown yet');
+    await runClock(page, 1000);
+    await waitForState(page, c.state);
+    await runClock(page, 3000);
+    const facts = await playerFacts(page);
+    assert.deepEqual({ state: facts.state, error: facts.error }, { state: c.state, error: c.error }, `${c.failures} failures`);
+    assert.equal(await page.evaluate(() => window.__stub.playCalls), 10, 'no try after the tenth');
+    const reports = (await commands(page, 'report_player_state')).map((r) => r.playbackState);
+    assert.equal(reports[0], 'error');
+    assert.deepEqual(errors, []);
+    await page.close();
+  }
+});
+
+test('a failing first load shows its card at once and starts no autoplay try', async () => {
+  const { page } = await h.openPlayer(
+    { ...clipLaunch, autoPlay: '1' },
+    { replies: { prepare_local_media_playback: { err: 'The selected download is not a playable file.' } } },
+    { clock: true },
+  );
+  await waitForState(page, 'error');
+  await runClock(page, 3000, 500);
+  assert.equal((await playerFacts(page)).error, 'The selected download is not a playable file.');
+  assert.equal(await page.evaluate(() => window.__stub.playCalls), 0);
+  await page.close();
+});
+
+test('the on-demand controls hide only while playing and idle, and come back on movement', async () => {
+  const hidden = (page) => page.evaluate(() => document.querySelector('.standalone-player').getAttribute('data-controls-hidden'));
+  const { page: paused } = await h.openPlayer(clipLaunch, localClip(), { clock: true });
+  await waitForState(paused, 'paused');
+  await runClock(paused, 4000, 500);
+  assert.equal(await hidden(paused), null, 'paused controls stay');
+  assert.equal(await paused.evaluate(() => document.querySelector('[data-player-status]').hidden), true, 'no pause disc before a start');
+  await paused.close();
+
+  const { page } = await h.openPlayer({ ...clipLaunch, autoPlay: '1' }, localClip(), { clock: true });
+  await waitFor(page, () => document.querySelector('video')?.getAttribute('src'));
+  await runClock(page, 500);
+  await waitForState(page, 'playing');
+  await page.mouse.move(400, 300);
+  await runClock(page, 2400);
+  assert.equal(await hidden(page), null, 'shown up to 2.5 s');
+  await runClock(page, 600);
+  assert.equal(await hidden(page), 'true', 'hidden by 3 s');
+  await page.mouse.move(410, 310);
+  assert.equal(await hidden(page), null, 'back on movement');
+  await page.close();
+});
+
+test('keys seek within the clip and leave focused controls alone; the seek bar follows and drags', async () => {
+  const { page, errors } = await h.openPlayer(clipLaunch, localClip());
+  await waitForState(page, 'paused');
+  await waitFor(page, () => Number.isFinite(document.querySelector('video').duration));
+  const position = () => page.evaluate(() => ({
+    time: document.querySelector('video').currentTime,
+    text: document.querySelector('[data-current-time]').textContent,
+    duration: document.querySelector('[data-duration]').textContent,
+    seek: document.querySelector('[data-player-seek]').value,
+  }));
+  await page.keyboard.press('ArrowRight');
+  const end = await position();
+  assert.ok(Math.abs(end.time - 4.03) < 0.1, `stops at the duration, got ${end.time}`);
+  assert.deepEqual([end.text, end.duration, end.seek], ['00:04', '00:04', '1000']);
+  await page.keyboard.press('ArrowLeft');
+  assert.equal((await position()).time, 0);
+
+  const prevented = await page.evaluate(() => {
+    const send = (target) => {
+      const event = new KeyboardEvent('keydown', { key: ' ', code: 'Space', bubbles: true, cancelable: true });
+      target.dispatchEvent(event);
+      return event.defaultPrevented;
+    };
+    return { button: send(document.querySelector('[data-action="toggle-play"]')), seek: send(document.querySelector('[data-player-seek]')) };
+  });
+  assert.deepEqual(prevented, { button: false, seek: false });
+  assert.equal((await playerFacts(page)).state, 'paused');
+
+  await page.evaluate(() => {
+    const seek = document.querySelector('[data-player-seek]');
+    seek.value = '500';
+    seek.dispatchEvent(new Event('input'));
+  });
+  const dragged = await position();
+  assert.ok(Math.abs(dragged.time - 2.016) < 0.1, `dragged to the middle, got ${dragged.time}`);
+  assert.equal(dragged.text, '00:02');
+
+  await page.keyboard.press('Space');
+  await waitForState(page, 'playing');
+  assert.equal(await page.evaluate(() => document.querySelector('[data-action="toggle-play"]').title), 'Pause');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('a live page has no toggle button: Space starts it', async () => {
+  const { page, errors } = await h.openPlayer(
+    { url: 'https://phone.example/live/a.flv', streamKind: 'live' },
+    { replies: { prepare_stream_playback: prepared('s1', vod) } },
+  );
+  await waitForState(page, 'paused');
+  assert.equal(await page.evaluate(() => document.querySelector('[data-action="toggle-play"]')), null);
+  await page.keyboard.press('Space');
+  await waitForState(page, 'playing');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('reports carry the launch URL and are thinned while playing', async () => {
+  const { page, errors } = await h.openPlayer({ ...clipLaunch, autoPlay: '1' }, localClip(), { clock: true });
+  await waitFor(page, () => document.querySelector('video')?.getAttribute('src'));
+  await runClock(page, 500);
+  await waitForState(page, 'playing');
+  // The page clock stands still: unforced reports need 0.75 s of movement.
+  await page.waitForTimeout(2500);
+  const reports = await commands(page, 'report_player_state');
+  assert.ok(reports.every((r) => r.url === clipLaunch.url));
+  assert.deepEqual(reports.slice(0, 2).map((r) => r.playbackState), ['playing', 'playing']);
+  const positions = reports.slice(2).filter((r) => r.playbackState === 'playing').map((r) => r.positionSeconds);
+  assert.ok(positions.length >= 2, `moving reports: ${positions}`);
+  for (let i = 1; i < positions.length; i += 1) assert.ok(positions[i] - positions[i - 1] >= 0.75, `${positions}`);
+  assert.ok(reports.every((r) => Math.abs(r.durationSeconds - 4.03) < 0.1));
+  // A second on the page's clock lets the next time update through.
+  const count = reports.length;
+  await page.clock.runFor(1000);
+  await waitFor(page, (n) => window.__stub.commands('report_player_state').length > n, count);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('a variant plays from a new session; reports and Open keep to what the phone cast', async () => {
+  const launch = 'https://phone.example/master.m3u8';
+  const low = `${h.origin}/media/v1/index.m3u8`;
+  const { page, errors } = await h.openPlayer(
+    {
+      url: launch, streamKind: 'vod', autoPlay: '1', preparedStreamId: 'p1', preparedStreamUrl: vod,
+      variants: JSON.stringify([{ label: 'High', url: `${h.origin}/media/v0/index.m3u8` }, { label: 'Low', url: low }]),
+    },
+    { replies: { prepare_stream_playback: prepared('s2', low) } },
+  );
+  await waitForState(page, 'playing');
+  await page.selectOption('[data-player-quality]', '1');
+  await waitFor(page, () => window.__stub.commands('prepare_stream_playback').length === 1);
+  await waitForState(page, 'playing');
+  assert.deepEqual(await commands(page, 'stop_stream_playback'), [{ id: 'p1' }]);
+  assert.deepEqual(await commands(page, 'prepare_stream_playback'), [{ url: low, streamKind: 'vod' }]);
+  await page.evaluate(() => document.querySelector('[data-action="open-external"]').click());
+  assert.deepEqual(await commands(page, 'plugin:opener|open_url'), [{ url: low }]);
+  assert.ok((await commands(page, 'report_player_state')).every((r) => r.url === launch));
+  await page.selectOption('[data-player-quality]', 'auto');
+  await waitFor(page, () => window.__stub.commands('prepare_stream_playback').length === 2);
+  assert.deepEqual((await commands(page, 'prepare_stream_playback'))[1], { url: launch, streamKind: 'vod' });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('an iQIYI preview clip hides its position until a programme longer than 90 s is seen', async () => {
+  const launch = 'https://cache.m.iqiyi.com/mus/a.m3u8?qd_index=prv&x=1';
+  const { page, errors } = await h.openPlayer(
+    { url: launch, streamKind: 'vod', autoPlay: '1', preparedStreamId: 'p1', preparedStreamUrl: vod },
+    {},
+  );
+  await waitForState(page, 'playing');
+  await page.waitForTimeout(1500);
+  const controls = () => page.evaluate(() => ({
+    text: document.querySelector('[data-current-time]').textContent,
+    duration: document.querySelector('[data-duration]').textContent,
+    seekDisabled: document.querySelector('[data-player-seek]').disabled,
+  }));
+  assert.deepEqual(await controls(), { text: '00:00', duration: '--:--', seekDisabled: true });
+  const reports = await commands(page, 'report_player_state');
+  assert.ok(reports.length >= 2);
+  assert.ok(reports.every((r) => r.positionSeconds === 0 && r.durationSeconds === null), JSON.stringify(reports));
+
+  const setDuration = (seconds) => page.evaluate((s) => {
+    const video = document.querySelector('video');
+    Object.defineProperty(video, 'duration', { configurable: true, get: () => s });
+    video.dispatchEvent(new Event('durationchange'));
+  }, seconds);
+  await setDuration(120);
+  assert.deepEqual({ ...(await controls()), text: undefined }, { text: undefined, duration: '02:00', seekDisabled: false });
+  await setDuration(60);
+  assert.deepEqual({ ...(await controls()), text: undefined }, { text: undefined, duration: '01:00', seekDisabled: false });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('every media error code has its text on the card and is reported', async () => {
+  const { page, errors } = await h.openPlayer(clipLaunch, localClip());
+  await waitForState(page, 'paused');
+  const cases = [
+    [1, 'Playback was aborted.'],
+    [2, 'The media request failed. The URL may have expired or rejected the embedded player.'],
+    [3, 'The media codec is not supported by this WebView.'],
+    [4, 'This media source is not supported by the embedded player.'],
+    [0, 'The media could not be played in the embedded player.'],
+  ];
+  for (const [code, text] of cases) {
+    await videoError(page, code);
+    const facts = await playerFacts(page);
+    assert.deepEqual({ state: facts.state, error: facts.error }, { state: 'error', error: text }, `code ${code}`);
+  }
+  const reports = (await commands(page, 'report_player_state')).map((r) => r.playbackState);
+  assert.deepEqual(reports, ['error', 'error', 'error', 'error', 'error']);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('closing sends "stopped" and each held stop once, by the close spot or the window close', async () => {
+  const closeSpot = (page) => page.click('.player-window-close-hit-area');
+  const windowClose = (page) => page.evaluate(() => window.__stub.emit('lumex://close-requested', null));
+  for (const [name, close] of [['close spot', closeSpot], ['window close', windowClose]]) {
+    const { page, errors } = await h.openPlayer(
+      { url: 'https://phone.example/live/a.flv', streamKind: 'live', autoPlay: '1', preparedStreamId: 'p1', preparedStreamUrl: vod },
+      {},
+    );
+    await waitForState(page, 'playing');
+    const before = await page.evaluate(() => window.__stub.calls.length);
+    await close(page);
+    await waitFor(page, () => window.__stub.commands('plugin:window|destroy').length === 1, undefined, { what: 'destroy' });
+    const sent = await page.evaluate((n) => window.__stub.calls.slice(n), before);
+    assert.deepEqual(
+      sent.map((c) => (c.cmd === 'report_player_state' ? `report ${c.args.playbackState}` : c.cmd)),
+      ['report stopped', 'stop_stream_playback', 'plugin:window|destroy'],
+      name,
+    );
+    assert.deepEqual(sent[1].args, { id: 'p1' });
+    await page.evaluate(() => window.dispatchEvent(new Event('beforeunload')));
+    const reports = (await commands(page, 'report_player_state')).filter((r) => r.playbackState === 'stopped');
+    assert.equal(reports.length, 2, name);
+    assert.equal((await commands(page, 'stop_stream_playback')).length, 1, name);
+    assert.equal(await page.evaluate(() => document.querySelector('video').getAttribute('src')), null, 'hls.js is gone');
+    assert.deepEqual(errors, [], name);
+    await page.close();
+  }
+});
+
+test('the video frame takes the fitted size of the stage', async () => {
+  const { page } = await h.openPlayer(clipLaunch, localClip());
+  await waitForState(page, 'paused');
+  const frame = () => page.evaluate(() => {
+    const f = document.querySelector('[data-video-frame]');
+    return [f.style.width, f.style.height];
+  });
+  await waitFor(page, () => document.querySelector('[data-video-frame]').style.width !== '');
+  assert.deepEqual(await frame(), ['800px', '450px']);
+  await page.setViewportSize({ width: 1000, height: 300 });
+  await waitFor(page, () => document.querySelector('[data-video-frame]').style.height === '300px');
+  assert.deepEqual(await frame(), ['533px', '300px']);
+  await page.close();
+});
+
+test('a paused live stream far behind its live sync position jumps to it and stays paused', async () => {
+  const { page, errors } = await h.openPlayer(
+    { url: 'https://phone.example/live/a.flv', streamKind: 'live' },
+    { replies: { prepare_stream_playback: prepared('s1', `${h.origin}/live/index.m3u8`) } },
+  );
+  await waitForState(page, 'paused');
+  await waitFor(page, () => document.querySelector('video').readyState > 0, undefined, { what: 'metadata' });
+  await page.evaluate(() => { document.querySelector('video').currentTime = 1; });
+  const jumped = await waitFor(page, () => {
+    const video = document.querySelector('video');
+    return video.currentTime > 15 && { time: video.currentTime, paused: video.paused };
+  }, undefined, { timeout: 8000, what: 'the jump to the live edge' });
+  assert.equal(jumped.paused, true);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('a fatal hls.js error after the playlist was parsed shows at once, even during autoplay tries', async () => {
+  const { page, errors } = await h.openPlayer(
+    { url: 'https://phone.example/live/a.flv', streamKind: 'live', autoPlay: '1' },
+    { replies: { prepare_stream_playback: prepared('s1', `${h.origin}/live-once/index.m3u8`) }, playFailures: 100 },
+  );
+  await waitForState(page, 'error', 20000);
+  const facts = await page.evaluate(() => ({
+    text: document.querySelector('[data-player-error-message]').textContent,
+    tries: window.__stub.playCalls,
+  }));
+  assert.equal(facts.text, 'HLS playback failed: levelLoadError');
+  assert.ok(facts.tries < 10, `the card came before the last try (${facts.tries} tries)`);
+  assert.deepEqual(errors, []);
+  await page.close();
+});

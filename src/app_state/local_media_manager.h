@@ -1,0 +1,42 @@
+#pragma once
+// The local media sessions that run: session id to the session's stop
+// signal. Preparing registers, stopping removes and signals; the lock is
+// held for one insertion or removal only.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "models/records.h"
+#include "runtime/async_mutex.h"
+#include "base/result.h"
+#include "runtime/task_group.h"
+#include "transmux/hls_server.h"
+
+namespace mirava {
+
+class LocalMediaManager {
+public:
+    using Stops = std::map<std::string, StopSender>;
+
+    explicit LocalMediaManager(boost::asio::any_io_executor executor);
+    // Stops every server and connection: nothing listens after the
+    // application has gone.
+    ~LocalMediaManager();
+    LocalMediaManager(const LocalMediaManager&) = delete;
+    LocalMediaManager& operator=(const LocalMediaManager&) = delete;
+
+    boost::asio::awaitable<Result<PreparedStream>> prepare(std::string url);
+    // Always completes; an unknown id changes nothing.
+    boost::asio::awaitable<void> stop(std::string id);
+
+    runtime::Locked<Stops> stops;
+
+private:
+    boost::asio::any_io_executor executor_;
+    std::shared_ptr<runtime::TaskGroup> tasks_ = std::make_shared<runtime::TaskGroup>();
+};
+
+}  // namespace mirava

@@ -1,0 +1,64 @@
+#include "app_state/receiver_control.h"
+
+// g++ 12 reports a false mismatched new/delete on Asio's coroutine frames
+// (its frames use their own operator new and delete in pairs).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "app_state/app_handle.h"
+#include "app_state/app_state.h"
+#include "app_state/remote_media.h"
+
+namespace mirava::dlna {
+
+namespace asio = boost::asio;
+
+ServiceStatus stopped_status() { return ServiceStatus{false, "", std::nullopt, "Service Stopped"}; }
+
+asio::awaitable<AppSettings> read_settings(AppState& state)
+{
+    auto inner = co_await state.lock();
+    co_return inner->settings;
+}
+
+asio::awaitable<void> set_receiver(AppState& state, std::shared_ptr<ReceiverHandle> handle)
+{
+    std::shared_ptr<ReceiverHandle> previous;
+    {
+        auto inner = co_await state.lock();
+        previous = std::exchange(inner->receiver, std::move(handle));
+    }
+    // Dropped without stop(): its tasks end through the closed channel.
+}
+
+asio::awaitable<std::shared_ptr<ReceiverHandle>> take_receiver(AppState& state)
+{
+    auto inner = co_await state.lock();
+    inner->service = stopped_status();
+    co_return std::exchange(inner->receiver, nullptr);
+}
+
+asio::awaitable<void> stop_receiver_service(AppState& state)
+{
+    auto handle = co_await take_receiver(state);
+    if (handle)
+        co_await handle->stop();
+}
+
+asio::awaitable<Result<AppStateSnapshot>> start_receiver_service(std::shared_ptr<AppHandle> app,
+                                                                std::shared_ptr<AppState> state,
+                                                                ReceiverServices services)
+{
+    co_await stop_receiver_service(*state);
+    const AppSettings settings = co_await read_settings(*state);
+    auto on_media = make_media_event_callback(app, state, std::move(services.media));
+    auto on_status = make_service_status_callback(app, state);
+    auto started = co_await start_renderer(app->executor(), settings.device_name, settings.udn, std::move(on_media),
+                                           std::move(on_status), services.list_interfaces, app->log());
+    if (!started)
+        co_return started.error();
+    co_await set_receiver(*state, std::move(*started));
+    co_await emit_state(*app, *state);
+    co_return co_await state->snapshot();
+}
+
+}  // namespace mirava::dlna

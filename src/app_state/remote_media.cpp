@@ -1,0 +1,164 @@
+#include "app_state/remote_media.h"
+
+// g++ 12 reports a false mismatched new/delete on Asio's coroutine frames
+// (its frames use their own operator new and delete in pairs).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "app_state/app_handle.h"
+#include "app_state/app_state.h"
+#include "base/text.h"
+#include "ffmpeg_args/log_text.h"
+#include "models/json.h"
+#include "models/media_rules.h"
+#include "models/url_rules.h"
+#include "runtime/diagnostics_log.h"
+#include "runtime/task.h"
+#include "stream_analyzer/stream_kind.h"
+
+namespace mirava::dlna {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool is_live_stream(const CastMediaItem& item)
+{
+    return item.stream_kind == StreamKind::live && (is_flv_url(item.url) || is_m3u8_url(item.url));
+}
+
+void send_play_event(const AppHandle& app, CastMediaItem item, std::optional<PreparedStream> prepared)
+{
+    app.emit("mirava-play", write_play_event_payload(PlayEventPayload{std::move(item), std::move(prepared)}));
+}
+
+}  // namespace
+
+MediaEventCallback make_media_event_callback(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+                                             MediaServices services)
+{
+    return std::make_shared<const std::function<void(RemoteMediaEvent)>>(
+        [app = std::move(app), state = std::move(state), services = std::move(services)](RemoteMediaEvent event) {
+            runtime::spawn(app->executor(), handle_remote_media_event(app, state, services, std::move(event)),
+                           "remote media");
+        });
+}
+
+ServiceStatusCallback make_service_status_callback(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state)
+{
+    return std::make_shared<const std::function<void(ServiceStatus)>>(
+        [app = std::move(app), state = std::move(state)](ServiceStatus status) {
+            runtime::spawn(app->executor(), apply_service_status(app, state, std::move(status)), "service status");
+        });
+}
+
+asio::awaitable<void> handle_remote_media_event(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+                                                MediaServices services, RemoteMediaEvent event)
+{
+    if (auto* media = std::get_if<RemoteMediaEvent::MediaItem>(&event.value))
+        co_await handle_received_media(std::move(app), std::move(state), std::move(services), std::move(media->item));
+    else if (auto* play = std::get_if<RemoteMediaEvent::PlayRequested>(&event.value))
+        co_await handle_play_request(std::move(app), std::move(state), std::move(services), std::move(play->url));
+}
+
+asio::awaitable<void> apply_service_status(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+                                           ServiceStatus status)
+{
+    {
+        auto inner = co_await state->lock();
+        inner->service = std::move(status);
+    }
+    co_await emit_state(*app, *state);
+}
+
+asio::awaitable<void> handle_received_media(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+                                            MediaServices services, CastMediaItem item)
+{
+    bool allowed = false;
+    {
+        auto inner = co_await state->lock();
+        CastMediaItem copy = item;
+        const std::string key = media_key(copy);
+        insert_received_item(inner->received_items, inner->downloads, std::move(copy), key);
+        // With auto play off the repeat record is neither read nor changed.
+        if (inner->settings.auto_play)
+            allowed = accept_remote_play(inner->last_remote_play, key, std::chrono::steady_clock::now());
+    }
+    co_await emit_state(*app, *state);
+
+    CastMediaItem current = (co_await state->find_item_by_url(item.url)).value_or(item);
+    bool sent = false;
+
+    // A live stream is announced before the probes so that it starts at once.
+    if (allowed && is_live_stream(current)) {
+        auto prepared = co_await services.prewarm_stream_playback(app, current);
+        send_play_event(*app, current, std::move(prepared));
+        sent = true;
+    }
+
+    const std::string& url = item.url;
+    if (is_m3u8_url(url) || (is_http_url(url) && !is_flv_url(url))) {
+        const StreamKind kind = co_await services.detect_stream_kind(url);
+        if (auto updated = co_await state->update_stream_kind_for_url(url, kind)) {
+            current = std::move(*updated);
+            co_await emit_state(*app, *state);
+        }
+    }
+    if (is_m3u8_url(url)) {
+        auto variants = co_await services.detect_hls_variants(url);
+        if (!variants.empty()) {
+            if (auto found = co_await update_variants_for_url(*state, url, std::move(variants))) {
+                current = std::move(*found);
+                co_await emit_state(*app, *state);
+            }
+        }
+    }
+
+    if (allowed && !sent)
+        send_play_event(*app, std::move(current), std::nullopt);
+}
+
+asio::awaitable<void> handle_play_request(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+                                          MediaServices services, std::string url)
+{
+    auto found = co_await state->find_item_by_url(url);
+    CastMediaItem current = found ? std::move(*found) : new_received_item(url, std::nullopt);
+    if (!is_live_stream(current)) {
+        app->log().append(fmt::format("DLNA remote play ignored non-stream url={}", url_for_log(current.url)));
+        co_return;
+    }
+    bool ok = false;
+    {
+        auto inner = co_await state->lock();
+        ok = accept_remote_play(inner->last_remote_play, media_key(current), std::chrono::steady_clock::now());
+    }
+    if (!ok) {
+        app->log().append(fmt::format("DLNA remote play suppressed duplicate title={} url={}",
+                                      cut_for_log(current.title), url_for_log(current.url)));
+        co_return;
+    }
+    auto prepared = co_await services.prewarm_stream_playback(app, current);
+    send_play_event(*app, std::move(current), std::move(prepared));
+}
+
+asio::awaitable<std::optional<CastMediaItem>> update_variants_for_url(AppState& state, std::string url,
+                                                                      std::vector<MediaVariant> variants)
+{
+    const std::string key = normalize_url(url);
+    std::optional<CastMediaItem> first;
+    auto inner = co_await state.lock();
+    for (auto& item : inner->received_items) {
+        if (normalize_url(item.url) != key)
+            continue;
+        if (!variants_equal(item.variants, variants))
+            item.variants = variants;
+        if (!first)
+            first = item;
+    }
+    co_return first;
+}
+
+}  // namespace mirava::dlna

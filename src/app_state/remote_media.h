@@ -1,0 +1,45 @@
+#pragma once
+// The application side of the renderer: received media enter the list and
+// the windows, auto play and the repeat filter decide what plays, live
+// streams are prepared, kinds and variants are probed, and "mirava-play"
+// goes out. Each event and each status change runs as a detached task.
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app_state/media_services.h"
+#include "upnp/renderer_state.h"
+#include "models/records.h"
+
+namespace mirava {
+class AppHandle;
+class AppState;
+}  // namespace mirava
+
+namespace mirava::dlna {
+
+// The two callables handed to the renderer; each call copies what it needs
+// and spawns its task.
+MediaEventCallback make_media_event_callback(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+                                             MediaServices services);
+ServiceStatusCallback make_service_status_callback(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state);
+
+boost::asio::awaitable<void> handle_remote_media_event(std::shared_ptr<AppHandle> app,
+                                                       std::shared_ptr<AppState> state, MediaServices services,
+                                                       RemoteMediaEvent event);
+boost::asio::awaitable<void> handle_received_media(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+                                                   MediaServices services, CastMediaItem item);
+boost::asio::awaitable<void> handle_play_request(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+                                                 MediaServices services, std::string url);
+boost::asio::awaitable<void> apply_service_status(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+                                                  ServiceStatus status);
+
+// Stores the variants on every received item with the URL's key (where
+// they differ) and returns the first such item as it now stands.
+boost::asio::awaitable<std::optional<CastMediaItem>> update_variants_for_url(AppState& state, std::string url,
+                                                                             std::vector<MediaVariant> variants);
+
+}  // namespace mirava::dlna

@@ -1,0 +1,276 @@
+#include "downloads/download_files.h"
+
+#include <sys/stat.h>
+
+#include <ctime>
+#include <system_error>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
+
+#include "models/media_rules.h"
+#include "base/text.h"
+#include "models/url_rules.h"
+#include "platform/files.h"
+#include "platform/uuid.h"
+
+namespace mirava::downloads {
+
+namespace {
+
+// Walks valid UTF-8 (lossy_utf8's output) one scalar value at a time.
+struct Utf8Char {
+    char32_t value;
+    std::string_view bytes;
+};
+
+std::vector<Utf8Char> split_chars(std::string_view valid)
+{
+    std::vector<Utf8Char> out;
+    std::size_t i = 0;
+    while (i < valid.size()) {
+        auto b0 = static_cast<unsigned char>(valid[i]);
+        std::size_t len = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : 4;
+        len = std::min(len, valid.size() - i);
+        char32_t cp = len == 1 ? b0 : b0 & (0x7F >> len);
+        for (std::size_t k = 1; k < len; ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
+        out.push_back({cp, valid.substr(i, len)});
+        i += len;
+    }
+    return out;
+}
+
+bool is_kept_name_char(char32_t c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '.' ||
+           (c >= 0x4E00 && c <= 0x9FFF);
+}
+
+bool is_name_separator(char c) { return c == '-' || c == '.' || c == '_'; }
+
+std::string first_chars(std::string_view valid, std::size_t n)
+{
+    std::string out;
+    for (const auto& c : split_chars(valid)) {
+        if (n-- == 0)
+            break;
+        out.append(c.bytes);
+    }
+    return out;
+}
+
+std::string last_chars(std::string_view valid, std::size_t n)
+{
+    auto chars = split_chars(valid);
+    std::string out;
+    for (std::size_t i = chars.size() > n ? chars.size() - n : 0; i < chars.size(); ++i)
+        out.append(chars[i].bytes);
+    return out;
+}
+
+std::string local_timestamp(std::chrono::system_clock::time_point now)
+{
+    std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d_%H%M%S", &tm);
+    return text;
+}
+
+// "Reading its metadata" follows links, as the file checks of a download do.
+bool metadata_readable(const fs::path& path, struct stat* st = nullptr)
+{
+    struct stat local{};
+    return ::stat(path.c_str(), st ? st : &local) == 0;
+}
+
+fs::path folder_of(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
+
+std::string file_name_of(const fs::path& path)
+{
+    auto name = path.filename().string();
+    if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name))
+        return std::string(FALLBACK_FILE_NAME);
+    return name;
+}
+
+std::string stem_of(const fs::path& path)
+{
+    auto stem = path.stem().string();
+    return stem.empty() || !is_valid_utf8(stem) ? std::string(FALLBACK_STEM) : stem;
+}
+
+std::string extension_of(const fs::path& path)
+{
+    auto ext = path.extension().string();
+    if (!ext.empty())
+        ext.erase(0, 1);  // the dot
+    return ext.empty() || !is_valid_utf8(ext) ? std::string(FALLBACK_EXTENSION) : ext;
+}
+
+std::string io_error_text(const std::error_code& ec) { return os_error_text(ec); }
+
+}  // namespace
+
+std::string sanitize_file_name(std::string_view text)
+{
+    const std::string valid = lossy_utf8(text);
+    std::string out;
+    for (const auto& c : split_chars(valid)) {
+        if (is_kept_name_char(c.value))
+            out.append(c.bytes);
+        else
+            out.push_back('_');
+    }
+    return out;
+}
+
+std::string trim_name_separators(std::string_view text)
+{
+    std::size_t begin = 0, end = text.size();
+    while (begin < end && is_name_separator(text[begin]))
+        ++begin;
+    while (end > begin && is_name_separator(text[end - 1]))
+        --end;
+    return std::string(text.substr(begin, end - begin));
+}
+
+std::string clean_file_name_part(std::string_view text) { return trim_name_separators(sanitize_file_name(text)); }
+
+std::string_view download_label(const CastMediaItem& item)
+{
+    if (item.stream_kind == StreamKind::live || is_live_url(item.url))
+        return LIVE_LABEL;
+    return VIDEO_LABEL;
+}
+
+std::string download_title(const CastMediaItem& item)
+{
+    // Cleaning never leaves a path separator or a leading dot: titles and
+    // URLs come from phones on the LAN.
+    if (auto title = clean_file_name_part(item.title); !title.empty())
+        return first_chars(title, TITLE_MAX_CHARS);
+    if (auto url = clean_file_name_part(item.url); !url.empty())
+        return last_chars(url, URL_TITLE_CHARS);
+    return "Received_Media";
+}
+
+std::string download_file_name(const CastMediaItem& item, std::chrono::system_clock::time_point now)
+{
+    const char* ext = is_flv_url(item.url) ? "flv" : "mp4";
+    return fmt::format("{}_{}_{}.{}", download_label(item), local_timestamp(now), download_title(item), ext);
+}
+
+fs::path free_output_path(const fs::path& candidate)
+{
+    if (!metadata_readable(candidate))
+        return candidate;
+    const auto folder = folder_of(candidate);
+    const auto stem = stem_of(candidate);
+    const auto ext = extension_of(candidate);
+    for (int i = 2; i <= 999; ++i) {
+        auto numbered = folder / fmt::format("{} {}.{}", stem, i, ext);
+        if (!metadata_readable(numbered))
+            return numbered;
+    }
+    // Every numbered name is taken: a random tag cannot collide in practice.
+    return folder / fmt::format("{} {}.{}", stem, platform::new_uuid_v4_simple(), ext);
+}
+
+DownloadTask create_download_task(CastMediaItem item, const fs::path& folder, std::chrono::system_clock::time_point now)
+{
+    auto output = free_output_path(folder / download_file_name(item, now));
+    return new_download_task(std::move(item), path_text(output));
+}
+
+std::string path_text(const fs::path& path) { return lossy_utf8(path.string()); }
+
+fs::path temp_output_path(const fs::path& output)
+{
+    return folder_of(output) / ("temp_" + platform::new_uuid_v4_simple() + "_" + file_name_of(output));
+}
+
+fs::path partial_output_path(const fs::path& output) { return folder_of(output) / ("partial_" + file_name_of(output)); }
+
+std::optional<PartialOutput> keep_partial_output(const fs::path& temp, const fs::path& output)
+{
+    struct stat st{};
+    if (!metadata_readable(temp, &st))
+        return std::nullopt;
+    std::error_code ec;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size < PARTIAL_KEEP_MIN_BYTES) {
+        fs::remove(temp, ec);
+        return std::nullopt;
+    }
+    auto partial = partial_output_path(output);
+    if (metadata_readable(partial))
+        fs::remove(partial, ec);
+    fs::rename(temp, partial, ec);
+    if (ec)
+        return std::nullopt;
+    return PartialOutput{partial, size};
+}
+
+Result<std::uint64_t> finalize_download_file(const fs::path& temp, const fs::path& output)
+{
+    if (!metadata_readable(temp))
+        return Error("download.temp_missing", "Temporary file is missing; download cannot be completed.");
+    std::error_code ec;
+    if (metadata_readable(output) && !fs::remove(output, ec) && ec)
+        return Error("download.replace", "Failed to replace existing file: " + io_error_text(ec));
+    fs::rename(temp, output, ec);
+    if (ec)
+        return Error("download.save", "Failed to save file: " + io_error_text(ec));
+    struct stat st{};
+    return metadata_readable(output, &st) ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+Status delete_download_files(const fs::path& first, const fs::path& output)
+{
+    std::vector<std::string> entries;
+    for (const auto& path : {first, output, partial_output_path(output)}) {
+        struct stat st{};
+        if (!metadata_readable(path, &st) || !S_ISREG(st.st_mode))
+            continue;
+        std::error_code ec;
+        if (!fs::remove(path, ec) && ec)
+            entries.push_back(path_text(path) + ": " + io_error_text(ec));
+    }
+    if (entries.empty())
+        return {};
+    return Error("download.delete", "Failed to delete downloaded file: " + join(entries, "; "));
+}
+
+Status delete_download_output(std::string_view output_text)
+{
+    if (is_blank(output_text))
+        return {};
+    fs::path path{std::string(output_text)};
+    return delete_download_files(path, path);
+}
+
+namespace {
+
+boost::asio::awaitable<void> reap(std::unique_ptr<platform::Child> child) { co_await child->wait(); }
+
+}  // namespace
+
+Status open_folder_in_file_manager(boost::asio::any_io_executor executor,
+                                   std::shared_ptr<platform::ChildRegistry> children, runtime::TaskGroup& tasks,
+                                   const fs::path& folder)
+{
+    platform::SpawnOptions options;
+    options.program = "xdg-open";
+    options.args = {folder.string()};
+    auto child = platform::Child::spawn(executor, std::move(children), std::move(options));
+    if (!child)
+        return Error("download.open_folder", os_error_text(child.error().value()));
+    tasks.spawn(executor, reap(std::move(*child)), "download folder opener");
+    return {};
+}
+
+}  // namespace mirava::downloads

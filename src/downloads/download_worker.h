@@ -1,0 +1,107 @@
+#pragma once
+// One download: ffmpeg (stream copy) or, for a direct-CDN FLV source, curl
+// writes into the temporary file while the worker publishes its size and
+// speed once a second, and ends it as completed, failed or stopped.
+//
+// The worker knows nothing of the shared state: it reads and writes its
+// task through a `DownloadTaskStore` that its owner implements.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "downloads/download_files.h"
+#include "ffmpeg_args/direct_source.h"
+#include "ffmpeg_args/ffmpeg_input.h"
+#include "models/records.h"
+#include "platform/process.h"
+#include "runtime/diagnostics_log.h"
+#include "runtime/oneshot.h"
+#include "runtime/task_group.h"
+
+namespace mirava::downloads {
+
+inline constexpr std::chrono::milliseconds DOWNLOAD_TICK_INTERVAL{1000};
+// How long a stopped tool may take to finish its file before it is killed.
+inline constexpr std::chrono::milliseconds DOWNLOAD_STOP_GRACE{5000};
+
+// "1.5 MB/s", "512 KB/s", "7 B/s"; empty for no speed.
+std::string format_download_speed(double bytes_per_second);
+// Bytes per second between two ticks; 0 when nothing grew or no time passed.
+double measure_speed(std::uint64_t previous_size, std::uint64_t current_size,
+                     std::chrono::steady_clock::duration elapsed);
+
+std::vector<std::string> ffmpeg_download_args(const FfmpegInput& input, const std::filesystem::path& temp);
+std::vector<std::string> curl_download_args(const DirectSource& source, const std::filesystem::path& temp);
+
+// The worker's reads and writes of its task in the shared list. Each edit
+// saves the list; none announces it (publish does).
+struct DownloadTaskStore {
+    // A copy of the task; nothing when it is no longer listed.
+    std::function<boost::asio::awaitable<std::optional<DownloadTask>>()> find;
+    // Status downloading, message "Recording" (live) or "Downloading".
+    std::function<boost::asio::awaitable<void>()> mark_downloading;
+    std::function<boost::asio::awaitable<void>(std::uint64_t size, std::string speed)> record_tick;
+    // Progress 0, speed empty; the kept file's path and size, or size 0.
+    std::function<boost::asio::awaitable<void>(std::optional<PartialOutput>)> record_partial;
+    // The ending: status, message, speed cleared; the stop signal released.
+    std::function<boost::asio::awaitable<void>(DownloadStatus, std::string)> finish;
+    // Completed, "Saved", progress 1, the output's size.
+    std::function<boost::asio::awaitable<void>(std::uint64_t size)> complete;
+    // Announces the state ("mirava-state").
+    std::function<boost::asio::awaitable<void>()> publish;
+};
+
+struct DownloadTools {
+    boost::asio::any_io_executor executor;
+    std::shared_ptr<platform::ChildRegistry> children;
+    runtime::TaskGroup& readers;  // the error-output readers run here
+    DiagnosticsLog& log;
+    std::filesystem::path ffmpeg;
+    std::filesystem::path curl;
+    DirectCdn cdn;
+    std::chrono::milliseconds stop_grace = DOWNLOAD_STOP_GRACE;
+};
+
+// What one wait of the worker's loop gave.
+struct DownloadEvent {
+    enum class Kind { stop, tick, exited };
+    Kind kind = Kind::tick;
+    bool delete_files = false;                 // stop: true deletes; false or closed keeps
+    std::optional<platform::ExitStatus> exit;  // exited: the status, or nothing when the wait failed
+    std::string wait_error;                    // exited: why the wait failed
+};
+
+// Of the ready branches (0 stop, 1 tick, 2 exit), the first in cyclic order
+// from `start`; -1 when none is ready.
+int pick_ready_branch(const std::array<bool, 3>& ready, int start);
+
+// The worker's end of the stop channel. A value taken while another branch
+// won the draw waits in `arrived` for the next wait.
+struct StopSignal {
+    runtime::OneshotReceiver<bool> receiver;
+    std::optional<bool> arrived;  // true: delete; false: keep (also a dropped sender)
+};
+
+// Waits for the first of: a stop value (or the sender dropped), the tick
+// timer, the process's end. When several are ready at once a random start
+// decides; no ready value is lost to the others' cancellation.
+boost::asio::awaitable<DownloadEvent> select_download_event(StopSignal& stop,
+                                                            boost::asio::steady_timer& tick,
+                                                            platform::Child& child, std::minstd_rand& random);
+
+// The worker's whole life; everything it has to say goes through `store`.
+boost::asio::awaitable<void> run_download(DownloadTools tools, DownloadTaskStore store,
+                                          runtime::OneshotReceiver<bool> stop);
+
+}  // namespace mirava::downloads

@@ -1,0 +1,227 @@
+// The download rows. Each takes the state lock only for short edits; no
+// probe, file search, process start or stop signal happens under it.
+#include "lib/download_commands.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app_state/app_handle.h"
+#include "app_state/app_state.h"
+#include "downloads/download_files.h"
+#include "ffmpeg_args/tool_locations.h"
+#include "lib/command_table.h"
+#include "lib/download_tasks.h"
+#include "models/json.h"
+#include "models/media_rules.h"
+#include "models/url_rules.h"
+#include "stream_analyzer/stream_kind.h"
+#include "thumbnails/thumbnails.h"
+
+namespace mirava {
+
+namespace asio = boost::asio;
+
+namespace {
+
+asio::awaitable<CommandReply> announce_and_reply(const AppHandle& app, AppState& state)
+{
+    co_await emit_state(app, state);
+    co_return write_snapshot_json(co_await state.snapshot());
+}
+
+asio::awaitable<std::optional<CastMediaItem>> find_item(AppState& state, const std::string& id)
+{
+    auto inner = co_await state.lock();
+    for (const auto& item : inner->received_items)
+        if (item.id == id)
+            co_return item;
+    co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<DownloadTask>> find_task(AppState& state, const std::string& id)
+{
+    auto inner = co_await state.lock();
+    for (const auto& task : inner->downloads)
+        if (task.id == id)
+            co_return task;
+    co_return std::nullopt;
+}
+
+// HLS and plain http(s) media are probed once more before a download; FLV
+// over http, files and other schemes keep their kind.
+bool wants_probe(const std::string& url) { return is_m3u8_url(url) || (is_http_url(url) && !is_flv_url(url)); }
+
+asio::awaitable<bool> has_active_download(AppState& state, const std::string& key)
+{
+    auto inner = co_await state.lock();
+    co_return has_active_download_for_url(inner->downloads, key);
+}
+
+// Lists the new task unless another start of the same URL got there
+// first. A list that cannot be saved takes the task out again: a task left
+// pending without a worker would block every later start of its URL.
+asio::awaitable<Result<bool>> insert_task(AppState& state, const DownloadTask& task, const std::string& key)
+{
+    auto inner = co_await state.lock();
+    if (has_active_download_for_url(inner->downloads, key))
+        co_return false;
+    inner->downloads.insert(inner->downloads.begin(), task);
+    if (auto saved = save_downloads(state.data_dir(), inner->downloads); !saved) {
+        remove_download_task(inner->downloads, task.id);
+        co_return saved.error();
+    }
+    co_return true;
+}
+
+asio::awaitable<CommandReply> start_download(CommandArgs& args)
+{
+    MIRAVA_TRY_ARG(app, args.app());
+    MIRAVA_TRY_ARG(state, args.state());
+    MIRAVA_TRY_ARG(item_id, args.text("itemId"));
+
+    auto item = co_await find_item(*state, item_id);
+    if (!item)
+        co_return Error("download.no_item", "Media item was not found.");
+    if (wants_probe(item->url)) {
+        auto kind = co_await detect_stream_kind(item->url);
+        if (auto updated = co_await state->update_stream_kind_for_url(item->url, kind))
+            item = std::move(updated);
+    }
+    const auto key = normalize_url(item->url);
+    if (co_await has_active_download(*state, key))
+        co_return co_await announce_and_reply(*app, *state);
+
+    auto folder = resolve_download_dir();
+    if (!folder)
+        co_return folder.error();
+    auto task = downloads::create_download_task(std::move(*item), *folder);
+
+    auto inserted = co_await insert_task(*state, task, key);
+    if (!inserted)
+        co_return inserted.error();
+    if (!*inserted)
+        co_return co_await announce_and_reply(*app, *state);
+
+    auto stop = spawn_download_task(app, state, task.id);
+    if (stop) {
+        auto inner = co_await state->lock();
+        inner->download_stops[task.id] = std::move(*stop);
+    } else {
+        co_await state->finish_download(task.id, DownloadStatus::failed, stop.error().message);
+    }
+    co_return co_await announce_and_reply(*app, *state);
+}
+
+std::optional<runtime::OneshotSender<bool>> take_stop_sender(AppStateInner& inner, const std::string& id)
+{
+    auto it = inner.download_stops.find(id);
+    if (it == inner.download_stops.end())
+        return std::nullopt;
+    auto sender = std::move(it->second);
+    inner.download_stops.erase(it);
+    return std::move(sender);
+}
+
+asio::awaitable<CommandReply> stop_download(CommandArgs& args)
+{
+    MIRAVA_TRY_ARG(app, args.app());
+    MIRAVA_TRY_ARG(state, args.state());
+    MIRAVA_TRY_ARG(id, args.text("id"));
+    std::optional<runtime::OneshotSender<bool>> sender;
+    {
+        auto inner = co_await state->lock();
+        sender = take_stop_sender(*inner, id);
+    }
+    if (sender)
+        sender->send(false);  // a worker that has ended is not there to hear it
+    else
+        co_await state->finish_download(id, DownloadStatus::stopped, "Not running");
+    co_return co_await announce_and_reply(*app, *state);
+}
+
+asio::awaitable<CommandReply> remove_download(CommandArgs& args)
+{
+    MIRAVA_TRY_ARG(app, args.app());
+    MIRAVA_TRY_ARG(state, args.state());
+    MIRAVA_TRY_ARG(id, args.text("id"));
+    MIRAVA_TRY_ARG(delete_file, args.boolean("deleteFile"));
+    std::optional<runtime::OneshotSender<bool>> sender;
+    std::optional<std::string> output_path;
+    {
+        auto inner = co_await state->lock();
+        sender = take_stop_sender(*inner, id);
+        for (const auto& task : inner->downloads) {
+            if (task.id == id) {
+                output_path = task.output_path;
+                break;
+            }
+        }
+        remove_download_task(inner->downloads, id);
+        if (auto saved = save_downloads(state->data_dir(), inner->downloads); !saved)
+            co_return saved.error();  // the sender drops unsent: the worker keeps its partial output
+    }
+    if (sender)
+        sender->send(delete_file);
+    if (delete_file && output_path)
+        if (auto deleted = downloads::delete_download_output(*output_path); !deleted)
+            co_return deleted.error();
+    co_return co_await announce_and_reply(*app, *state);
+}
+
+asio::awaitable<CommandReply> open_download_directory(CommandArgs& args)
+{
+    MIRAVA_TRY_ARG(app, args.app());
+    MIRAVA_TRY_ARG(state, args.state());
+    auto folder = resolve_download_dir();
+    if (!folder)
+        co_return folder.error();
+    if (auto opened = downloads::open_folder_in_file_manager(app->executor(), app->children(),
+                                                             state->download_helpers(), *folder);
+        !opened)
+        co_return opened.error();
+    co_return std::string("null");
+}
+
+std::string bytes_json(const std::string& bytes)
+{
+    std::string out = "[";
+    out.reserve(bytes.size() * 4 + 2);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i)
+            out.push_back(',');
+        out += std::to_string(static_cast<unsigned char>(bytes[i]));
+    }
+    out.push_back(']');
+    return out;
+}
+
+asio::awaitable<CommandReply> download_thumbnail(CommandArgs& args)
+{
+    MIRAVA_TRY_ARG(app, args.app());
+    MIRAVA_TRY_ARG(state, args.state());
+    MIRAVA_TRY_ARG(id, args.text("id"));
+    auto task = co_await find_task(*state, id);
+    if (!task)
+        co_return Error("thumbnail.no_task", "Download item was not found.");
+    auto ffmpeg = find_ffmpeg(*app);
+    if (!ffmpeg)
+        co_return Error("thumbnail.no_ffmpeg", std::string(FFMPEG_NOT_FOUND));
+    thumbnails::ThumbnailTools tools{app->executor(), app->children(), *ffmpeg, DirectCdn{}, thumbnails::THUMBNAIL_TIMEOUT,
+                                     &app->log()};
+    auto jpeg = co_await thumbnails::thumbnail_for_task(tools, std::move(*task));
+    if (!jpeg)
+        co_return jpeg.error();
+    co_return bytes_json(*jpeg);
+}
+
+}  // namespace
+
+void register_download_commands(CommandTable& table)
+{
+    table.add_task("start_download", start_download);
+    table.add_task("stop_download", stop_download);
+    table.add_task("remove_download", remove_download);
+    table.add_task("open_download_directory", open_download_directory);
+    table.add_task("download_thumbnail", download_thumbnail);
+}
+
+}  // namespace mirava

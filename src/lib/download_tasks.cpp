@@ -1,0 +1,123 @@
+#include "lib/download_tasks.h"
+
+#include <vector>
+
+#include "app_state/app_handle.h"
+#include "app_state/app_state.h"
+#include "downloads/download_worker.h"
+#include "ffmpeg_args/tool_locations.h"
+#include "runtime/select.h"
+
+namespace mirava {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Runs `edit` on the first task with `id` under the lock and saves the
+// list, whether or not the task is still there.
+template <class Edit>
+asio::awaitable<void> edit_task(AppState& state, const std::string& id, Edit edit)
+{
+    auto inner = co_await state.lock();
+    for (auto& task : inner->downloads) {
+        if (task.id == id) {
+            edit(task);
+            break;
+        }
+    }
+    (void)save_downloads(state.data_dir(), inner->downloads);
+}
+
+downloads::DownloadTaskStore shared_list_store(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+                                               std::string id)
+{
+    downloads::DownloadTaskStore store;
+    store.find = [state, id]() -> asio::awaitable<std::optional<DownloadTask>> {
+        auto inner = co_await state->lock();
+        for (const auto& task : inner->downloads)
+            if (task.id == id)
+                co_return task;
+        co_return std::nullopt;
+    };
+    store.mark_downloading = [state, id]() -> asio::awaitable<void> {
+        co_await edit_task(*state, id, [](DownloadTask& task) {
+            task.status = DownloadStatus::downloading;
+            task.message = task.stream_kind == StreamKind::live ? "Recording" : "Downloading";
+        });
+    };
+    store.record_tick = [state, id](std::uint64_t size, std::string speed) -> asio::awaitable<void> {
+        co_await edit_task(*state, id, [&](DownloadTask& task) {
+            task.downloaded_size = size;
+            task.speed = std::move(speed);
+        });
+    };
+    store.record_partial = [state, id](std::optional<downloads::PartialOutput> partial) -> asio::awaitable<void> {
+        co_await edit_task(*state, id, [&](DownloadTask& task) {
+            if (partial) {
+                task.output_path = downloads::path_text(partial->path);
+                task.downloaded_size = partial->size;
+            } else {
+                task.downloaded_size = 0;
+            }
+            task.progress = 0.0;
+            task.speed.clear();
+        });
+    };
+    store.finish = [state, id](DownloadStatus status, std::string message) -> asio::awaitable<void> {
+        co_await state->finish_download(id, status, std::move(message));
+    };
+    store.complete = [state, id](std::uint64_t size) -> asio::awaitable<void> {
+        co_await edit_task(*state, id, [&](DownloadTask& task) {
+            task.status = DownloadStatus::completed;
+            task.progress = 1.0;
+            task.downloaded_size = size;
+            task.speed.clear();
+            task.message = "Saved";
+        });
+    };
+    store.publish = [app, state]() -> asio::awaitable<void> { co_await emit_state(*app, *state); };
+    return store;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_ffmpeg(const AppHandle& app)
+{
+    if (app.resource_dir().empty())
+        return locate_ffmpeg(std::optional<std::filesystem::path>());
+    return locate_ffmpeg(std::optional<std::filesystem::path>(app.resource_dir()));
+}
+
+Result<runtime::OneshotSender<bool>> spawn_download_task(std::shared_ptr<AppHandle> app,
+                                                         std::shared_ptr<AppState> state, std::string id)
+{
+    auto [sender, receiver] = runtime::make_oneshot<bool>(app->executor());
+    // Required even when the download will take the curl path.
+    auto ffmpeg = find_ffmpeg(*app);
+    if (!ffmpeg)
+        return Error("download.no_ffmpeg", std::string(FFMPEG_NOT_FOUND));
+    downloads::DownloadTools tools{app->executor(), app->children(), state->download_helpers(), app->log(),
+                                   *ffmpeg, locate_curl(), DirectCdn{}};
+    auto store = shared_list_store(app, state, id);
+    state->download_workers().spawn(app->executor(),
+                                    downloads::run_download(std::move(tools), std::move(store), std::move(receiver)),
+                                    "download worker");
+    return std::move(sender);
+}
+
+asio::awaitable<void> stop_downloads_for_exit(AppState& state, std::chrono::milliseconds limit)
+{
+    std::vector<runtime::OneshotSender<bool>> senders;
+    {
+        auto inner = co_await state.lock();
+        for (auto& [id, sender] : inner->download_stops)
+            senders.push_back(std::move(sender));
+        inner->download_stops.clear();
+    }
+    for (auto& sender : senders)
+        sender.send(false);  // keep the partial output
+    co_await runtime::select(state.download_workers().wait(), runtime::deadline(limit));
+}
+
+}  // namespace mirava

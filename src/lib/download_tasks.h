@@ -1,0 +1,32 @@
+#pragma once
+// The download workers as the application runs them: each worker's task in
+// the shared list, its state events and its stop signal.
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "runtime/oneshot.h"
+#include "base/result.h"
+
+namespace mirava {
+
+class AppHandle;
+class AppState;
+
+// ffmpeg in the application's Tools folders, else on the search path.
+std::optional<std::filesystem::path> find_ffmpeg(const AppHandle& app);
+
+// Starts the worker of a listed task; the sender of its stop signal, or
+// "ffmpeg was not found in the app bundle." (nothing is started then).
+Result<runtime::OneshotSender<bool>> spawn_download_task(std::shared_ptr<AppHandle> app,
+                                                         std::shared_ptr<AppState> state, std::string id);
+
+// At exit: every running download stops and keeps its partial output, and
+// the list is saved with those tasks stopped. Waits at most `limit`.
+boost::asio::awaitable<void> stop_downloads_for_exit(AppState& state, std::chrono::milliseconds limit);
+
+}  // namespace mirava

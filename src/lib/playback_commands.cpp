@@ -1,0 +1,66 @@
+#include "lib/playback_commands.h"
+
+// g++ 12 reports a false mismatched new/delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "app_state/app_handle.h"
+#include "lib/command_table.h"
+#include "app_state/local_media_manager.h"
+#include "models/json.h"
+#include "app_state/transmux_manager.h"
+
+namespace mirava {
+
+namespace {
+
+boost::asio::awaitable<CommandReply> prepare_stream_playback(CommandArgs& args)
+{
+    MIRAVA_TRY_ARG(app, args.app());
+    MIRAVA_TRY_ARG(transmux, args.transmux());
+    MIRAVA_TRY_ARG(url, args.text("url"));
+    MIRAVA_TRY_ARG(stream_kind, args.text_or_none("streamKind"));
+    auto prepared = co_await transmux->start(*app, std::move(url), std::move(stream_kind));
+    if (!prepared)
+        co_return prepared.error();
+    co_return write_prepared_stream_json(*prepared);
+}
+
+boost::asio::awaitable<CommandReply> stop_stream_playback(CommandArgs& args)
+{
+    MIRAVA_TRY_ARG(transmux, args.transmux());
+    MIRAVA_TRY_ARG(id, args.text("id"));
+    co_await transmux->stop(std::move(id));
+    co_return std::string("null");
+}
+
+boost::asio::awaitable<CommandReply> prepare_local_media_playback(CommandArgs& args)
+{
+    MIRAVA_TRY_ARG(local_media, args.local_media());
+    MIRAVA_TRY_ARG(url, args.text("url"));
+    auto prepared = co_await local_media->prepare(std::move(url));
+    if (!prepared)
+        co_return prepared.error();
+    co_return write_prepared_stream_json(*prepared);
+}
+
+boost::asio::awaitable<CommandReply> stop_local_media_playback(CommandArgs& args)
+{
+    MIRAVA_TRY_ARG(local_media, args.local_media());
+    MIRAVA_TRY_ARG(id, args.text("id"));
+    co_await local_media->stop(std::move(id));
+    co_return std::string("null");
+}
+
+}  // namespace
+
+void register_playback_commands(CommandTable& table)
+{
+    table.add_task("prepare_stream_playback", prepare_stream_playback);
+    table.add_task("prepare_flv_playback", prepare_stream_playback);
+    table.add_task("stop_stream_playback", stop_stream_playback);
+    table.add_task("stop_flv_playback", stop_stream_playback);
+    table.add_task("prepare_local_media_playback", prepare_local_media_playback);
+    table.add_task("stop_local_media_playback", stop_local_media_playback);
+}
+
+}  // namespace mirava

@@ -1,0 +1,63 @@
+#pragma once
+// The loopback servers of local media sessions: one file of the disk with
+// single byte ranges ("/media/{id}/{name}"), or a remote media URL relayed
+// with a desktop browser's identity ("/remote/{id}/{name}"). One request
+// per connection; connections run in the owner's task group and finish a
+// body they are sending after the session stopped.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http_client/http_client.h"
+#include "runtime/task_group.h"
+#include "transmux/hls_server.h"
+
+namespace mirava {
+
+inline constexpr std::string_view PROXY_USER_AGENT =
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.0 "
+    "Safari/605.1.15";
+
+struct LocalFileSource {
+    std::string id;
+    std::filesystem::path path;
+    std::string content_type;
+};
+
+struct RemoteMediaSource {
+    std::string id;
+    std::string url;
+    std::string content_type;  // when the upstream names no usable type
+};
+
+boost::asio::awaitable<void> serve_local_file(boost::asio::ip::tcp::acceptor acceptor, StopReceiver stop,
+                                              LocalFileSource source, std::shared_ptr<runtime::TaskGroup> tasks);
+boost::asio::awaitable<void> handle_local_file_request(boost::asio::ip::tcp::socket socket, LocalFileSource source);
+
+boost::asio::awaitable<void> serve_remote_media(boost::asio::ip::tcp::acceptor acceptor, StopReceiver stop,
+                                                RemoteMediaSource source, std::shared_ptr<runtime::TaskGroup> tasks);
+boost::asio::awaitable<void> handle_remote_media_request(boost::asio::ip::tcp::socket socket,
+                                                         RemoteMediaSource source);
+
+// What the proxy answers for an upstream head: the parts of its own head.
+struct ProxyHead {
+    std::string status;
+    std::string content_type;
+    std::optional<std::string> content_range;
+    std::optional<std::uint64_t> content_length;
+    bool chunked = false;
+};
+ProxyHead proxy_head_for(const http::ResponseHead& upstream, std::string_view fallback_type, bool head_only);
+
+// The upstream's Content-Length when it is a plain unsigned decimal number.
+std::optional<std::uint64_t> content_length_of(const http::ResponseHead& upstream);
+
+// One piece of a chunked body: size in upper-case hex, CR LF, bytes, CR LF.
+std::string chunk_frame(std::string_view piece);
+
+}  // namespace mirava

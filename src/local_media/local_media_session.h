@@ -1,0 +1,29 @@
+#pragma once
+// Setting up a local media session: a file of the disk or a remote http(s)
+// URL gets a loopback listener, its server task and a playback URL.
+#include <boost/asio/any_io_executor.hpp>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "models/records.h"
+#include "base/result.h"
+#include "runtime/task_group.h"
+#include "transmux/hls_server.h"
+
+namespace mirava {
+
+inline constexpr std::string_view NOT_A_PLAYABLE_FILE = "The selected download is not a playable file.";
+
+struct LocalMediaSession {
+    PreparedStream prepared;
+    StopSender stop;
+};
+
+// Errors carry the page's text: those of file_url_to_path, the file-status
+// error, NOT_A_PLAYABLE_FILE, or the bind error.
+Result<LocalMediaSession> open_local_media_session(boost::asio::any_io_executor executor,
+                                                   std::shared_ptr<runtime::TaskGroup> tasks, std::string url);
+
+}  // namespace mirava

@@ -1,0 +1,182 @@
+#include "shell/page_window.h"
+
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "runtime/diagnostics_log.h"
+#include "shell/app_origin.h"
+#include "shell/page_bridge.h"
+
+namespace mirava::shell {
+
+namespace {
+
+constexpr std::string_view close_requested_event = "lumex://close-requested";
+
+gboolean on_invoke_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data)
+{
+    auto* w = static_cast<PageWindow*>(data);
+    w->owner.on_page_call(*w, value, reply);
+    return TRUE;
+}
+
+void on_ready_message(WebKitUserContentManager*, JSCValue*, gpointer data)
+{
+    static_cast<PageWindow*>(data)->events.mark_ready();
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
+{
+    if (event == WEBKIT_LOAD_STARTED)
+        static_cast<PageWindow*>(data)->events.reset();
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data)
+{
+    auto* w = static_cast<PageWindow*>(data);
+    w->log.append(
+        fmt::format("shell web process ended label={} reason={}", cut_for_log(w->label), static_cast<int>(reason)));
+}
+
+// The pages stay on the application's origin: a top-level navigation
+// elsewhere, and every new-window request, is refused.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data)
+{
+    auto* w = static_cast<PageWindow*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+        return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (uri && is_app_uri(uri))
+        return FALSE;
+    w->log.append(fmt::format("shell refused navigation label={} uri={}", cut_for_log(w->label),
+                              uri ? cut_for_log(uri) : std::string("<none>")));
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+// A page that listens for the close request decides itself (it destroys its
+// window when it is done); any other window closes at once.
+gboolean on_close_request(GtkWindow*, gpointer data)
+{
+    auto* w = static_cast<PageWindow*>(data);
+    if (!w->events.ready() || !w->events.has_listener(close_requested_event))
+        return FALSE;
+    w->events.deliver(close_requested_event, "null");
+    return TRUE;
+}
+
+void on_window_destroy(GtkWidget*, gpointer data)
+{
+    auto* w = static_cast<PageWindow*>(data);
+    w->owner.on_window_destroyed(*w);
+}
+
+WebKitUserContentManager* bridge_content(PageWindow* w)
+{
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, invoke_channel.data(), nullptr);
+    webkit_user_content_manager_register_script_message_handler(ucm, ready_channel.data(), nullptr);
+    g_signal_connect(ucm, "script-message-with-reply-received::lumexInvoke", G_CALLBACK(on_invoke_message), w);
+    g_signal_connect(ucm, "script-message-received::lumexReady", G_CALLBACK(on_ready_message), w);
+    const std::string bridge = page_bridge_script(w->label);
+    WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+    return ucm;
+}
+
+WebKitWebView* create_view(PageWindow* w, const AppOrigin& origin)
+{
+    WebKitUserContentManager* ucm = bridge_content(w);
+    WebKitWebsitePolicies* policies =
+        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", origin.context(),
+                                              "user-content-manager", ucm, "website-policies", policies,
+                                              "network-session", origin.session(), nullptr));
+    g_object_unref(policies);
+    g_object_unref(ucm);
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
+    return view;
+}
+
+}  // namespace
+
+PageWindow::PageWindow(PageWindowOwner& o, DiagnosticsLog& l, std::string window_label, std::uint64_t window_serial)
+    : owner(o),
+      log(l),
+      label(std::move(window_label)),
+      serial(window_serial),
+      events(label, [this](const std::string& script) {
+          webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+      })
+{
+}
+
+bool valid_window_label(std::string_view label)
+{
+    if (label.empty())
+        return false;
+    for (char c : label)
+        if (!(g_ascii_isalnum(c) || c == '_' || c == '-'))
+            return false;
+    return true;
+}
+
+std::unique_ptr<PageWindow> create_page_window(const WindowConfig& config, std::uint64_t serial, GtkApplication* app,
+                                               const AppOrigin& origin, PageWindowOwner& owner, DiagnosticsLog& log)
+{
+    auto w = std::make_unique<PageWindow>(owner, log, config.label, serial);
+    w->view = create_view(w.get(), origin);
+    // Our own references keep both valid for disconnecting when the window
+    // goes, whatever order GTK disposes its children in.
+    g_object_ref_sink(w->view);
+    w->ucm = WEBKIT_USER_CONTENT_MANAGER(g_object_ref(webkit_web_view_get_user_content_manager(w->view)));
+    w->window = GTK_WINDOW(gtk_window_new());
+    gtk_window_set_application(w->window, app);
+    gtk_window_set_title(w->window, config.title.empty() ? std::string(product_name).c_str() : config.title.c_str());
+    gtk_window_set_default_size(w->window, config.width, config.height);
+    if (config.min_width || config.min_height)
+        gtk_widget_set_size_request(GTK_WIDGET(w->window), config.min_width.value_or(-1),
+                                    config.min_height.value_or(-1));
+    gtk_window_set_resizable(w->window, config.resizable);
+    gtk_window_set_decorated(w->window, config.decorations);
+    gtk_window_set_child(w->window, GTK_WIDGET(w->view));
+    g_signal_connect(w->window, "close-request", G_CALLBACK(on_close_request), w.get());
+    g_signal_connect(w->window, "destroy", G_CALLBACK(on_window_destroy), w.get());
+    return w;
+}
+
+void show_page_window(PageWindow& w, const WindowConfig& config, const std::string& address)
+{
+    webkit_web_view_load_uri(w.view, address.c_str());
+    if (config.maximized)
+        gtk_window_maximize(w.window);
+    if (config.visible)
+        gtk_window_present(w.window);
+}
+
+void release_page_window(PageWindow& w)
+{
+    g_signal_handlers_disconnect_by_data(w.ucm, &w);
+    g_signal_handlers_disconnect_by_data(w.view, &w);
+    g_clear_object(&w.ucm);
+    g_clear_object(&w.view);
+}
+
+}  // namespace mirava::shell

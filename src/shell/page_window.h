@@ -1,0 +1,72 @@
+#pragma once
+// One window of the shell: a GTK window holding one web view that shows a
+// page of the application's origin with the bridge script in it. The view
+// refuses to leave the origin; what its page sends goes to the window's
+// owner. GTK thread only.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "shell/app_config.h"
+#include "shell/page_events.h"
+
+typedef struct _GtkApplication GtkApplication;
+typedef struct _GtkWindow GtkWindow;
+typedef struct _JSCValue JSCValue;
+typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace mirava {
+class DiagnosticsLog;
+}
+
+namespace mirava::shell {
+
+class AppOrigin;
+struct PageWindow;
+
+// What a window tells the one that made it.
+class PageWindowOwner {
+public:
+    // The page called the bridge; `reply` answers it (the owner takes its
+    // own reference to keep it).
+    virtual void on_page_call(PageWindow& w, JSCValue* message, WebKitScriptMessageReply* reply) = 0;
+    // The GTK window is going; nothing may use `w` afterwards.
+    virtual void on_window_destroyed(PageWindow& w) = 0;
+
+protected:
+    ~PageWindowOwner() = default;
+};
+
+struct PageWindow {
+    PageWindow(PageWindowOwner& owner, DiagnosticsLog& log, std::string label, std::uint64_t serial);
+
+    PageWindowOwner& owner;
+    DiagnosticsLog& log;
+    const std::string label;
+    // Tells this window from an earlier one of the same label.
+    const std::uint64_t serial;
+    GtkWindow* window = nullptr;
+    WebKitWebView* view = nullptr;            // a reference of our own
+    WebKitUserContentManager* ucm = nullptr;  // a reference of our own
+    PageEvents events;
+};
+
+// Letters, digits, "_" and "-"; not empty.
+bool valid_window_label(std::string_view label);
+
+// Builds the window as `config` says, with its view in the origin's context;
+// nothing is loaded or shown yet.
+std::unique_ptr<PageWindow> create_page_window(const WindowConfig& config, std::uint64_t serial, GtkApplication* app,
+                                               const AppOrigin& origin, PageWindowOwner& owner, DiagnosticsLog& log);
+
+// Loads `address` and shows the window as `config` says.
+void show_page_window(PageWindow& w, const WindowConfig& config, const std::string& address);
+
+// WebKit may still hold the view a while; nothing of it may call back into
+// the window record once this is done.
+void release_page_window(PageWindow& w);
+
+}  // namespace mirava::shell

@@ -1,0 +1,67 @@
+#pragma once
+// A 320-pixel JPEG frame of a download, made by ffmpeg from its finished
+// file or, when there is none, from the received URL. Nothing is kept:
+// every call runs ffmpeg anew, at most three seek points per source.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ffmpeg_args/direct_source.h"
+#include "ffmpeg_args/ffmpeg_input.h"
+#include "models/records.h"
+#include "platform/process.h"
+#include "base/result.h"
+
+namespace mirava::thumbnails {
+
+inline constexpr std::array<std::string_view, 3> THUMBNAIL_SEEK_POINTS{"0.5", "0.1", "0"};
+inline constexpr std::chrono::milliseconds THUMBNAIL_TIMEOUT{8000};
+inline constexpr std::size_t THUMBNAIL_MAX_BYTES = 2097152;
+// The host and query markers of one video service's preview and
+// advertising playlists, which show nothing worth a thumbnail.
+inline constexpr std::string_view PREVIEW_PLAYLIST_HOST = "iqiyi.com";
+inline constexpr std::array<std::string_view, 5> PREVIEW_PLAYLIST_MARKERS{"previewtime=", "qd_index=prv",
+                                                                           "previewtype=1", "ad265=", "preidall="};
+
+struct PreviewSource {
+    enum class Kind { local, remote };
+    Kind kind = Kind::local;
+    std::filesystem::path path;  // local: the output file
+    std::string url;             // remote: the item's URL
+    bool operator==(const PreviewSource&) const = default;
+};
+
+bool is_previewable_url(std::string_view url);
+// The finished (completed or stopped) file with data, else a previewable
+// URL, else "The download does not have previewable media yet.".
+Result<PreviewSource> preview_source(const DownloadTask& task);
+
+// ffmpeg's arguments for one frame at `seek` from `input`.
+std::vector<std::string> thumbnail_args(std::string_view seek, const FfmpegInput& input);
+
+struct ThumbnailTools {
+    boost::asio::any_io_executor executor;
+    std::shared_ptr<platform::ChildRegistry> children;
+    std::filesystem::path ffmpeg;
+    DirectCdn cdn;
+    std::chrono::milliseconds timeout = THUMBNAIL_TIMEOUT;  // per ffmpeg run
+    // Where the direct-CDN input line goes; the caller's log (never null).
+    DiagnosticsLog* log = nullptr;
+};
+
+// The JPEG bytes, or the last seek point's error.
+boost::asio::awaitable<Result<std::string>> generate_thumbnail(const ThumbnailTools& tools, PreviewSource source);
+boost::asio::awaitable<Result<std::string>> generate_remote_thumbnail(const ThumbnailTools& tools, std::string url);
+
+// The source choice, the run and the URL fallback for one task.
+boost::asio::awaitable<Result<std::string>> thumbnail_for_task(const ThumbnailTools& tools, DownloadTask task);
+
+}  // namespace mirava::thumbnails

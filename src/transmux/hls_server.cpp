@@ -1,0 +1,197 @@
+#include "transmux/hls_server.h"
+
+// g++ 12 reports a false mismatched new/delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "base/text.h"
+#include "platform/files.h"
+
+namespace mirava {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+asio::awaitable<AcceptOutcome> accept_or_stop(StopReceiver& stop, tcp::acceptor& acceptor)
+{
+    using namespace asio::experimental::awaitable_operators;
+    auto result = co_await (stop.recv() || acceptor.async_accept(asio::as_tuple(asio::use_awaitable)));
+    if (result.index() == 0)
+        co_return AcceptOutcome{AcceptKind::stopped, std::nullopt, {}};
+    auto [ec, socket] = std::move(std::get<1>(result));
+    if (ec)
+        co_return AcceptOutcome{AcceptKind::failed, std::nullopt, ec};
+    co_return AcceptOutcome{AcceptKind::accepted, std::move(socket), {}};
+}
+
+Result<LoopbackListener> bind_loopback_listener(asio::any_io_executor executor)
+{
+    boost::system::error_code ec;
+    tcp::acceptor acceptor(executor);
+    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec)
+        acceptor.bind(endpoint, ec);
+    if (!ec)
+        acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec)
+        return make_error("loopback.bind", os_error_text(ec.value()));
+    auto local = acceptor.local_endpoint(ec);
+    if (ec)
+        return make_error("loopback.bind", os_error_text(ec.value()));
+    return LoopbackListener{std::move(acceptor), local.port()};
+}
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+std::vector<std::string_view> split_words(std::string_view line)
+{
+    std::vector<std::string_view> words;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && is_space(line[i]))
+            ++i;
+        const std::size_t start = i;
+        while (i < line.size() && !is_space(line[i]))
+            ++i;
+        if (i > start)
+            words.push_back(line.substr(start, i - start));
+    }
+    return words;
+}
+
+std::string_view first_line(std::string_view text)
+{
+    std::string_view line = text.substr(0, text.find('\n'));
+    if (line.size() != text.size() && line.ends_with('\r'))
+        line.remove_suffix(1);
+    return line;
+}
+
+}  // namespace
+
+RequestLine parse_request_line(std::string_view request)
+{
+    const auto words = split_words(first_line(request));
+    RequestLine line;
+    line.method = words.empty() ? "" : std::string(words[0]);
+    line.target = words.size() < 2 ? "/" : std::string(words[1]);
+    return line;
+}
+
+bool is_served_hls_name(std::string_view name)
+{
+    if (name.find('\\') != std::string_view::npos)
+        return false;
+    return name == "stream.m3u8" || (name.starts_with("segment_") && name.ends_with(".ts") && name.size() >= 11);
+}
+
+HlsReply route_hls_request(std::string_view request)
+{
+    const auto line = parse_request_line(request);
+    if (line.method == "OPTIONS")
+        return {HlsReply::options, {}, false};
+    if (line.method != "GET" && line.method != "HEAD")
+        return {HlsReply::method_not_allowed, {}, false};
+    const bool head_only = line.method == "HEAD";
+    std::string_view path = line.target;
+    path = path.substr(0, path.find('?'));
+    while (path.starts_with('/'))
+        path.remove_prefix(1);
+    const auto slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (!is_served_hls_name(name))
+        return {HlsReply::not_found, {}, head_only};
+    return {HlsReply::file, std::string(name), head_only};
+}
+
+std::string hls_response_head(std::string_view status, std::string_view content_type, std::size_t length)
+{
+    return fmt::format("HTTP/1.1 {}\r\nContent-Length: {}\r\nContent-Type: {}\r\n"
+                       "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: GET, HEAD, OPTIONS\r\n"
+                       "Cache-Control: no-cache\r\nConnection: close\r\n\r\n",
+                       status, length, content_type);
+}
+
+asio::awaitable<std::string> read_request_once(tcp::socket& socket, std::size_t max_bytes)
+{
+    using namespace asio::experimental::awaitable_operators;
+    std::string buffer(max_bytes, '\0');
+    asio::steady_timer timer(socket.get_executor(), LOOPBACK_REQUEST_READ_TIMEOUT);
+    auto result = co_await (socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable)) ||
+                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (result.index() != 0)
+        co_return std::string();
+    auto [ec, n] = std::get<0>(result);
+    buffer.resize(ec ? 0 : n);
+    co_return buffer;
+}
+
+namespace {
+
+asio::awaitable<void> write_hls_response(tcp::socket& socket, std::string_view status, std::string_view content_type,
+                                         std::string_view body, bool head_only)
+{
+    const std::string head = hls_response_head(status, content_type, body.size());
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+    if (ec || head_only || body.empty())
+        co_return;
+    co_await asio::async_write(socket, asio::buffer(body), asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_hls_request(tcp::socket socket, std::filesystem::path folder)
+{
+    const std::string bytes = co_await read_request_once(socket, HLS_REQUEST_READ_BYTES);
+    if (bytes.empty())
+        co_return;
+    const HlsReply reply = route_hls_request(lossy_utf8(bytes));
+    switch (reply.kind) {
+    case HlsReply::options:
+        co_await write_hls_response(socket, "204 No Content", "text/plain", "", false);
+        co_return;
+    case HlsReply::method_not_allowed:
+        co_await write_hls_response(socket, "405 Method Not Allowed", "text/plain", "Method Not Allowed", false);
+        co_return;
+    case HlsReply::not_found:
+        break;
+    case HlsReply::file: {
+        auto body = platform::read_file(folder / reply.name);
+        if (!body)
+            break;
+        const bool playlist = reply.name.ends_with(".m3u8");
+        co_await write_hls_response(socket, "200 OK", playlist ? "application/vnd.apple.mpegurl" : "video/MP2T", *body,
+                                    reply.head_only);
+        co_return;
+    }
+    }
+    co_await write_hls_response(socket, "404 Not Found", "text/plain", "Not Found", reply.head_only);
+}
+
+asio::awaitable<void> serve_hls_session(tcp::acceptor acceptor, std::filesystem::path folder, StopReceiver stop,
+                                        std::shared_ptr<runtime::TaskGroup> tasks)
+{
+    // Connections get strands of their own, not the loop's.
+    const auto executor = acceptor.get_executor();
+    for (;;) {
+        auto outcome = co_await accept_or_stop(stop, acceptor);
+        if (outcome.kind == AcceptKind::stopped)
+            co_return;
+        if (outcome.kind == AcceptKind::failed)
+            continue;
+        tasks->spawn(executor, handle_hls_request(std::move(*outcome.socket), folder), "hls connection");
+    }
+}
+
+}  // namespace mirava

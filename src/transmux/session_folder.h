@@ -1,0 +1,35 @@
+#pragma once
+// Where stream sessions keep their playlists and segments: a private base
+// of the user's own, $XDG_RUNTIME_DIR/Mirava/MiravaStreamPlayback, or,
+// without XDG_RUNTIME_DIR, "MiravaStreamPlayback-{uid}" in the temporary
+// folder. Another local user must neither read nor replace what the player
+// loads, nor steer the recursive removal at stop, so the base is made with
+// mode 0700 and refused when it is a symbolic link or not the user's.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+
+namespace mirava {
+
+// The base folder named by the environment (not created).
+std::filesystem::path session_base_path(const std::optional<std::string>& xdg_runtime_dir,
+                                        const std::filesystem::path& temp_dir, unsigned uid);
+std::filesystem::path session_base_path();
+
+// Makes (or checks) every folder from the private root down to `base`
+// with mode 0700; refuses a link or a folder owned by someone else.
+Status ensure_private_base(const std::filesystem::path& base, const std::filesystem::path& private_root);
+
+// Makes the base (as above) and the session's own folder in it, which must
+// not exist yet. The error message is the text the session start fails with.
+Result<std::filesystem::path> create_session_folder(const std::string& id);
+Result<std::filesystem::path> create_session_folder(const std::filesystem::path& base,
+                                                    const std::filesystem::path& private_root,
+                                                    const std::string& id);
+
+// Removes a session folder and everything in it; errors are ignored.
+void remove_session_folder(const std::filesystem::path& folder);
+
+}  // namespace mirava

@@ -1,0 +1,48 @@
+#pragma once
+// The rules of a stream playback session that need no I/O: its mode, the
+// text ffmpeg gets as input, the ffmpeg command line and the readiness test
+// of the playlist.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ffmpeg_args/ffmpeg_input.h"
+#include "base/result.h"
+
+namespace mirava {
+
+inline constexpr std::string_view UNSUPPORTED_STREAM_SOURCE = "This media URL is not a supported stream source.";
+inline constexpr std::string_view ONLY_FILE_URLS = "Only local file URLs can be prepared for local playback.";
+inline constexpr std::string_view BAD_PERCENT_ENCODING = "Invalid percent-encoded file URL.";
+inline constexpr std::string_view FILE_URL_NOT_UTF8 = "The file URL is not valid UTF-8.";
+inline constexpr std::string_view PLAYLIST_NAME = "stream.m3u8";
+inline constexpr std::string_view SEGMENT_PATTERN = "segment_%05d.ts";
+
+// Live: a sliding playlist of six segments; Vod: every segment kept.
+enum class PlaybackMode { live, vod };
+
+// "Live" or "Vod", as log lines write it.
+std::string_view playback_mode_text(PlaybackMode mode);
+
+// A page's "live"/"vod" (ASCII case ignored, nothing trimmed) wins; any
+// other text, or none, leaves it to the URL rules (unknown plays as Vod).
+PlaybackMode playback_mode_for(std::string_view url, std::optional<std::string_view> stream_kind);
+
+// The path of a "file://" URL. Errors: ONLY_FILE_URLS, BAD_PERCENT_ENCODING,
+// FILE_URL_NOT_UTF8 (as Error::message).
+Result<std::string> file_url_to_path(std::string_view url);
+
+// What ffmpeg reads: a file URL's path, any other URL unchanged.
+Result<std::string> media_input_location(std::string_view url);
+
+// ffmpeg's arguments (without the program) for one session.
+std::vector<std::string> transmux_ffmpeg_args(const FfmpegInput& input, bool is_flv, PlaybackMode mode);
+
+// True once the playlist lists a finished segment.
+bool playlist_text_ready(std::string_view text);
+// The same for the file; a missing, unreadable or non-UTF-8 file is not ready.
+bool playlist_ready(const std::filesystem::path& playlist);
+
+}  // namespace mirava

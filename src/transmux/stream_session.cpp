@@ -1,0 +1,161 @@
+#include "transmux/stream_session.h"
+
+// g++ 12 reports a false mismatched new/delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fmt/format.h>
+
+#include "ffmpeg_args/log_text.h"
+#include "ffmpeg_args/tool_locations.h"
+#include "base/text.h"
+#include "models/url_rules.h"
+#include "platform/folder_watch.h"
+#include "platform/uuid.h"
+#include "transmux/session_folder.h"
+
+namespace mirava {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+Error start_error(std::string text) { return make_error("stream_playback.start", std::move(text)); }
+
+asio::awaitable<void> kill_and_wait(std::unique_ptr<platform::Child>& child)
+{
+    if (!child)
+        co_return;
+    child->kill();
+    co_await child->wait();
+}
+
+// Clean-up after the server and the pipeline were started.
+asio::awaitable<void> clean_up_running(TransmuxSession& session)
+{
+    co_await kill_and_wait(session.pipeline.ffmpeg);
+    co_await kill_and_wait(session.pipeline.curl);
+    session.pipeline.copy_task.abort();
+    session.stop.send(true);
+    remove_session_folder(session.folder);
+}
+
+enum class Readiness { ready, exited, timed_out };
+
+struct ReadinessResult {
+    Readiness readiness = Readiness::timed_out;
+    platform::ExitStatus status;
+};
+
+// Polls every 250 ms, at most 60 times, the first time at once; a change
+// in the folder wakes the poll early so that a ready playlist is seen the
+// moment ffmpeg has written it.
+asio::awaitable<ReadinessResult> wait_until_ready(platform::Child& ffmpeg, const fs::path& folder, int attempts)
+{
+    const fs::path playlist = folder / PLAYLIST_NAME;
+    platform::FolderWatch watch(co_await asio::this_coro::executor, folder);
+    const auto start = std::chrono::steady_clock::now();
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (playlist_ready(playlist))
+            co_return ReadinessResult{Readiness::ready, {}};
+        if (auto status = ffmpeg.try_wait()) {
+            if (status->success() && playlist_ready(playlist))
+                co_return ReadinessResult{Readiness::ready, {}};
+            co_return ReadinessResult{Readiness::exited, *status};
+        }
+        const auto next = start + READINESS_INTERVAL * (attempt + 1);
+        while (co_await watch.wait_change(next))
+            if (playlist_ready(playlist))
+                co_return ReadinessResult{Readiness::ready, {}};
+    }
+    co_return ReadinessResult{Readiness::timed_out, {}};
+}
+
+}  // namespace
+
+asio::awaitable<Result<StartedStreamSession>> start_stream_session(const SessionContext& context,
+                                                                   const StreamStartOptions& options, std::string url,
+                                                                   std::optional<std::string> stream_kind)
+{
+    if (!is_flv_url(url) && !is_m3u8_url(url))
+        co_return start_error(std::string(UNSUPPORTED_STREAM_SOURCE));
+    auto ffmpeg = locate_ffmpeg(options.resource_dir);
+    if (!ffmpeg)
+        co_return start_error(std::string(FFMPEG_NOT_FOUND));
+    const std::string id = platform::new_uuid_v4_simple();
+    auto folder = options.make_folder ? options.make_folder(id) : create_session_folder(id);
+    if (!folder)
+        co_return start_error(folder.error().message);
+    const PlaybackMode mode = playback_mode_for(url, stream_kind);
+
+    auto input_location = media_input_location(url);
+    if (!input_location) {
+        remove_session_folder(*folder);
+        co_return start_error(input_location.error().message);
+    }
+    auto direct = co_await options.cdn.resolve_direct_source(*input_location);
+    FfmpegInput input{"pipe:0", {"-f", "flv"}};
+    if (!direct)
+        input = co_await prepare_ffmpeg_input(options.cdn, *input_location, *context.log);
+    const bool is_flv = is_flv_url(*input_location);
+
+    auto listener = bind_loopback_listener(context.executor);
+    if (!listener) {
+        remove_session_folder(*folder);
+        co_return start_error(listener.error().message);
+    }
+    auto [stop, stop_receiver] = runtime::make_oneshot<bool>(context.executor);
+    context.tasks->spawn(context.executor,
+                         serve_hls_session(std::move(listener->acceptor), *folder, std::move(stop_receiver),
+                                           context.tasks),
+                         "hls server");
+    const std::string playback_url = fmt::format("http://127.0.0.1:{}/stream.m3u8", listener->port);
+
+    context.log->append(fmt::format("stream playback ffmpeg start input={} mode={} directory={}",
+                                    url_for_log(input.input), playback_mode_text(mode), lossy_utf8(folder->string())));
+    auto pipeline = spawn_transmux_pipeline(context, std::move(*ffmpeg), input, std::move(direct), *folder, mode, is_flv);
+    if (!pipeline) {
+        { StopSender dropped = std::move(stop); }
+        remove_session_folder(*folder);
+        co_return start_error(pipeline.error().message);
+    }
+
+    TransmuxSession session{std::move(*pipeline), *folder, std::move(stop)};
+    ReadinessResult ready;
+    try {
+        ready = co_await wait_until_ready(*session.pipeline.ffmpeg, session.folder, options.readiness_attempts);
+    } catch (...) {
+        // An aborted start (its task was cancelled) leaves nothing either.
+        end_stream_session_now(session);
+        throw;
+    }
+    if (ready.readiness != Readiness::ready) {
+        co_await clean_up_running(session);
+        if (ready.readiness == Readiness::exited)
+            co_return start_error(std::string(PIPELINE_EXITED_EARLY) + platform::exit_code_text(ready.status));
+        co_return start_error(std::string(PREPARE_TIMED_OUT));
+    }
+    co_return StartedStreamSession{PreparedStream{id, playback_url}, std::move(session)};
+}
+
+asio::awaitable<void> end_stream_session(TransmuxSession session)
+{
+    session.stop.send(true);
+    session.pipeline.copy_task.abort();
+    co_await kill_and_wait(session.pipeline.curl);
+    co_await kill_and_wait(session.pipeline.ffmpeg);
+    remove_session_folder(session.folder);
+}
+
+void end_stream_session_now(TransmuxSession& session)
+{
+    session.stop.send(true);
+    session.pipeline.copy_task.abort();
+    if (session.pipeline.curl)
+        session.pipeline.curl->kill();
+    if (session.pipeline.ffmpeg)
+        session.pipeline.ffmpeg->kill();
+    remove_session_folder(session.folder);
+}
+
+}  // namespace mirava

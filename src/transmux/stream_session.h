@@ -1,0 +1,61 @@
+#pragma once
+// One stream playback session from its start to its stop: the session
+// folder, the loopback HLS server, the transmux pipeline and the wait until
+// the playlist lists a segment. The session table that keeps running
+// sessions belongs to the owner (TransmuxManager).
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "ffmpeg_args/direct_source.h"
+#include "models/records.h"
+#include "base/result.h"
+#include "transmux/hls_server.h"
+#include "transmux/transmux_pipeline.h"
+
+namespace mirava {
+
+inline constexpr std::string_view PIPELINE_EXITED_EARLY = "Stream playback pipeline exited before playback was ready: ";
+inline constexpr std::string_view PREPARE_TIMED_OUT = "Timed out while preparing stream playback.";
+inline constexpr int READINESS_ATTEMPTS = 60;
+inline constexpr std::chrono::milliseconds READINESS_INTERVAL{250};
+
+struct TransmuxSession {
+    TransmuxPipeline pipeline;
+    std::filesystem::path folder;
+    StopSender stop;
+};
+
+struct StartedStreamSession {
+    PreparedStream prepared;
+    TransmuxSession session;
+};
+
+struct StreamStartOptions {
+    std::optional<std::filesystem::path> resource_dir;  // where the Tools folder with ffmpeg may be
+    DirectCdn cdn;
+    // Makes the session's folder (the private base by default).
+    std::function<Result<std::filesystem::path>(const std::string& id)> make_folder;
+    // 60 polls 250 ms apart; tests shorten the wait for a source that never starts.
+    int readiness_attempts = READINESS_ATTEMPTS;
+};
+
+// The URL becomes a ready loopback HLS stream, or fails with the text the
+// page is given, after everything it started has been ended and removed.
+boost::asio::awaitable<Result<StartedStreamSession>> start_stream_session(const SessionContext& context,
+                                                                          const StreamStartOptions& options,
+                                                                          std::string url,
+                                                                          std::optional<std::string> stream_kind);
+
+// Ends a session taken out of its table: the server, the copy task, curl,
+// ffmpeg, then the folder. Never fails.
+boost::asio::awaitable<void> end_stream_session(TransmuxSession session);
+
+// The same without waiting, for the owner's destructor at exit.
+void end_stream_session_now(TransmuxSession& session);
+
+}  // namespace mirava

@@ -1,0 +1,160 @@
+#include "transmux/transmux_pipeline.h"
+
+// g++ 12 reports a false mismatched new/delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include <array>
+
+#include "ffmpeg_args/log_text.h"
+#include "ffmpeg_args/tool_locations.h"
+#include "base/text.h"
+#include "platform/files.h"
+
+namespace mirava {
+
+namespace asio = boost::asio;
+using Pipe = std::unique_ptr<asio::posix::stream_descriptor>;
+
+void BoundedCapture::append(std::string_view bytes)
+{
+    const std::size_t to_head = std::min(bytes.size(), head_max_ - head_.size());
+    head_.append(bytes.substr(0, to_head));
+    bytes.remove_prefix(to_head);
+    if (bytes.empty())
+        return;
+    tail_.append(bytes);
+    if (tail_.size() > 2 * tail_max_) {
+        tail_.erase(0, tail_.size() - tail_max_);
+        dropped_ = true;
+    }
+}
+
+std::string BoundedCapture::text() const
+{
+    if (!dropped_)
+        return head_ + tail_;
+    return head_ + " ... " + tail_.substr(tail_.size() - tail_max_);
+}
+
+std::optional<std::string> stderr_log_line(std::string_view label, std::string_view input, const BoundedCapture& text)
+{
+    if (text.empty())
+        return std::nullopt;
+    const std::string decoded = lossy_utf8(text.text());
+    const std::string cut = truncate_with_ellipsis(trim_unicode_whitespace(decoded), 2000);
+    return fmt::format("stream playback {} stderr input={} stderr={}", label, input, cut);
+}
+
+asio::awaitable<void> log_process_stderr(Pipe pipe, std::string input, std::string label, DiagnosticsLog& log)
+{
+    BoundedCapture capture(STDERR_KEEP_BYTES, STDERR_KEEP_BYTES);
+    std::array<char, 8192> buffer;
+    for (;;) {
+        auto [ec, n] = co_await pipe->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        capture.append(std::string_view(buffer.data(), n));
+        if (ec == asio::error::eof)
+            break;
+        if (ec)
+            co_return;  // a failed read counts as nothing read
+    }
+    if (auto line = stderr_log_line(label, input, capture))
+        log.append(*line);
+}
+
+namespace {
+
+// Closes curl's output before ffmpeg's input, however the copy ends, so
+// that ffmpeg sees the end of its input.
+struct PipeEnds {
+    Pipe source;
+    Pipe sink;
+    ~PipeEnds()
+    {
+        source.reset();
+        sink.reset();
+    }
+};
+
+}  // namespace
+
+asio::awaitable<void> pipe_source_to_ffmpeg(Pipe source, Pipe sink)
+{
+    PipeEnds ends{std::move(source), std::move(sink)};
+    std::array<char, 8192> buffer;
+    for (;;) {
+        auto [read_ec, n] =
+            co_await ends.source->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        if (n > 0) {
+            auto [write_ec, written] =
+                co_await asio::async_write(*ends.sink, asio::buffer(buffer.data(), n), asio::as_tuple(asio::use_awaitable));
+            if (write_ec)
+                co_return;
+        }
+        if (read_ec)
+            co_return;
+    }
+}
+
+namespace {
+
+std::string spawn_error_text(const boost::system::error_code& ec) { return os_error_text(ec.value()); }
+
+void spawn_logger(const SessionContext& context, platform::Child& child, std::string input, std::string label)
+{
+    auto pipe = child.take_stderr();
+    if (!pipe)
+        return;
+    context.tasks->spawn(context.executor, log_process_stderr(std::move(pipe), std::move(input), label, *context.log),
+                         label + " stderr");
+}
+
+}  // namespace
+
+Result<TransmuxPipeline> spawn_transmux_pipeline(const SessionContext& context, std::filesystem::path ffmpeg,
+                                                 const FfmpegInput& input, std::optional<DirectSource> direct,
+                                                 const std::filesystem::path& folder, PlaybackMode mode,
+                                                 bool is_flv)
+{
+    platform::SpawnOptions options;
+    options.program = std::move(ffmpeg);
+    options.args = transmux_ffmpeg_args(input, is_flv, mode);
+    options.working_dir = folder;
+    options.stdin_mode = direct ? platform::Stdio::piped : platform::Stdio::null;
+    options.stderr_mode = platform::Stdio::piped;
+    auto started = platform::Child::spawn(context.executor, context.children, std::move(options));
+    if (!started)
+        return make_error("transmux.ffmpeg_spawn",
+                          "Failed to start stream playback pipeline: " + spawn_error_text(started.error()));
+    TransmuxPipeline pipeline;
+    pipeline.ffmpeg = std::move(*started);
+    spawn_logger(context, *pipeline.ffmpeg, url_for_log(input.input), "ffmpeg");
+    if (!direct)
+        return pipeline;
+
+    context.log->append(fmt::format("stream playback curl start input={} direct={}:{} localaddr={}",
+                                    url_for_log(direct->url), direct->host, direct->direct_ip.to_string(),
+                                    direct->local_ip.to_string()));
+    platform::SpawnOptions curl_options;
+    curl_options.program = locate_curl();
+    curl_options.args = curl_source_args(*direct);
+    curl_options.stdout_mode = platform::Stdio::piped;
+    curl_options.stderr_mode = platform::Stdio::piped;
+    auto curl = platform::Child::spawn(context.executor, context.children, std::move(curl_options));
+    if (!curl) {
+        pipeline.ffmpeg->kill();
+        return make_error("transmux.curl_spawn", "Failed to start curl stream source: " + spawn_error_text(curl.error()));
+    }
+    pipeline.curl = std::move(*curl);
+    spawn_logger(context, *pipeline.curl, url_for_log(direct->url), "curl");
+    pipeline.copy_task = context.tasks->spawn(
+        context.executor, pipe_source_to_ffmpeg(pipeline.curl->take_stdout(), pipeline.ffmpeg->take_stdin()),
+        "curl to ffmpeg");
+    return pipeline;
+}
+
+}  // namespace mirava

@@ -1,0 +1,83 @@
+#pragma once
+// The processes of one stream session: ffmpeg re-muxing the source into
+// "stream.m3u8" and its segments in the session folder and, for a
+// direct-CDN source, curl fetching the stream into ffmpeg's standard input
+// through a copy task. Each process's standard error ends up as one line of
+// the diagnostics log.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ffmpeg_args/direct_source.h"
+#include "ffmpeg_args/ffmpeg_input.h"
+#include "platform/process.h"
+#include "runtime/diagnostics_log.h"
+#include "base/result.h"
+#include "runtime/task_group.h"
+#include "transmux/stream_rules.h"
+
+namespace mirava {
+
+// What a session's I/O runs on, handed down by its owner.
+struct SessionContext {
+    boost::asio::any_io_executor executor;
+    std::shared_ptr<platform::ChildRegistry> children;
+    // Servers, connections, loggers and copy tasks; the owner aborts them.
+    std::shared_ptr<runtime::TaskGroup> tasks;
+    DiagnosticsLog* log = nullptr;
+};
+
+struct TransmuxPipeline {
+    std::unique_ptr<platform::Child> ffmpeg;
+    std::unique_ptr<platform::Child> curl;  // only for a direct source
+    runtime::TaskHandle copy_task;          // valid exactly when curl is there
+};
+
+// Starts ffmpeg (and curl with its copy task) and returns at once.
+// Errors: "Failed to start stream playback pipeline: {}" and
+// "Failed to start curl stream source: {}".
+Result<TransmuxPipeline> spawn_transmux_pipeline(const SessionContext& context, std::filesystem::path ffmpeg,
+                                                 const FfmpegInput& input, std::optional<DirectSource> direct,
+                                                 const std::filesystem::path& folder, PlaybackMode mode,
+                                                 bool is_flv);
+
+// Keeps the first `head_max` and the last `tail_max` bytes of a stream of
+// unknown length: a live session that repeats an error for hours must not
+// grow without bound.
+class BoundedCapture {
+public:
+    BoundedCapture(std::size_t head_max, std::size_t tail_max) : head_max_(head_max), tail_max_(tail_max) {}
+    void append(std::string_view bytes);
+    bool empty() const { return head_.empty(); }
+    // The head, and when bytes were dropped between, " ... " and the tail.
+    std::string text() const;
+
+private:
+    std::size_t head_max_;
+    std::size_t tail_max_;
+    std::string head_;
+    std::string tail_;  // the newest bytes after the head, at most 2 x tail_max_
+    bool dropped_ = false;
+};
+
+inline constexpr std::size_t STDERR_KEEP_BYTES = 64 * 1024;
+
+// The log line of a process's standard error, nothing when it wrote none.
+std::optional<std::string> stderr_log_line(std::string_view label, std::string_view input, const BoundedCapture& text);
+
+// Reads a child's standard error to its end and logs it once.
+boost::asio::awaitable<void> log_process_stderr(std::unique_ptr<boost::asio::posix::stream_descriptor> pipe,
+                                                std::string input, std::string label, DiagnosticsLog& log);
+
+// Copies curl's output into ffmpeg's input until either ends.
+boost::asio::awaitable<void> pipe_source_to_ffmpeg(std::unique_ptr<boost::asio::posix::stream_descriptor> source,
+                                                   std::unique_ptr<boost::asio::posix::stream_descriptor> sink);
+
+}  // namespace mirava

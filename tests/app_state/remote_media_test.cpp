@@ -1,0 +1,241 @@
+#include "app_state/remote_media.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <mutex>
+
+#include "app_state/app_handle.h"
+#include "app_state/app_state.h"
+#include "models/media_rules.h"
+#include "runtime/runtime.h"
+#include "support/temp_home.h"
+
+namespace mirava::dlna {
+namespace {
+
+namespace asio = boost::asio;
+
+struct Sent {
+    std::string name;
+    nlohmann::json payload;
+};
+
+// A state, a handle that records what it sends to the windows, and probe
+// stand-ins that count their calls.
+struct HandOff {
+    testing::TempHome home;
+    std::unique_ptr<DiagnosticsLog> log = DiagnosticsLog::memory();
+    runtime::Runtime rt{2};
+    std::mutex mutex;
+    std::vector<Sent> sent;
+    std::shared_ptr<AppHandle> app;
+    std::shared_ptr<AppState> state;
+    std::atomic<int> probes{0}, playlist_reads{0}, preparations{0};
+    StreamKind probed_kind = StreamKind::vod;
+    std::vector<MediaVariant> variants;
+    bool preparation_works = true;
+
+    explicit HandOff(bool auto_play)
+    {
+        AppHandle::Hooks hooks;
+        hooks.emit = [this](std::string_view name, std::string payload) {
+            std::lock_guard lock(mutex);
+            sent.push_back(Sent{std::string(name), nlohmann::json::parse(payload)});
+        };
+        app = std::make_shared<AppHandle>(rt.executor(), *log, hooks);
+        AppStateInner inner;
+        inner.settings = default_settings();
+        inner.settings.auto_play = auto_play;
+        std::filesystem::create_directories(home.path() / "data");
+        state = std::make_shared<AppState>(rt.executor(), home.path() / "data", home.path() / "dl", std::move(inner));
+    }
+
+    MediaServices services()
+    {
+        MediaServices s;
+        s.detect_stream_kind = [this](std::string) -> asio::awaitable<StreamKind> {
+            ++probes;
+            co_return probed_kind;
+        };
+        s.detect_hls_variants = [this](std::string) -> asio::awaitable<std::vector<MediaVariant>> {
+            ++playlist_reads;
+            co_return variants;
+        };
+        s.prewarm_stream_playback = [this](std::shared_ptr<AppHandle>,
+                                           CastMediaItem) -> asio::awaitable<std::optional<PreparedStream>> {
+            ++preparations;
+            if (!preparation_works)
+                co_return std::nullopt;
+            co_return PreparedStream{"0123456789abcdef0123456789abcdef", "http://127.0.0.1:4000/stream.m3u8"};
+        };
+        return s;
+    }
+
+    template <class T>
+    T run(asio::awaitable<T> work)
+    {
+        return asio::co_spawn(rt.executor(), std::move(work), asio::use_future).get();
+    }
+    void receive(CastMediaItem item) { run(handle_received_media(app, state, services(), std::move(item))); }
+    void play(std::string url) { run(handle_play_request(app, state, services(), std::move(url))); }
+
+    // The event names in order, "state" and "play".
+    std::vector<std::string> names()
+    {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> out;
+        for (const auto& s : sent)
+            out.push_back(s.name == "mirava-state" ? "state" : s.name == "mirava-play" ? "play" : s.name);
+        return out;
+    }
+    std::vector<nlohmann::json> plays()
+    {
+        std::lock_guard lock(mutex);
+        std::vector<nlohmann::json> out;
+        for (const auto& s : sent)
+            if (s.name == "mirava-play")
+                out.push_back(s.payload);
+        return out;
+    }
+    void clear()
+    {
+        std::lock_guard lock(mutex);
+        sent.clear();
+    }
+};
+
+CastMediaItem received(std::string url, StreamKind kind)
+{
+    auto item = new_received_item(std::move(url), std::string("Clip"));
+    item.stream_kind = kind;
+    return item;
+}
+
+using Names = std::vector<std::string>;
+
+TEST(RemoteMedia, AutoPlayOffHlsIsListedProbedAndGivenVariants)
+{
+    HandOff h(false);
+    h.variants = {MediaVariant{"720p", "http://10.0.0.9/720.m3u8", 2000000, 1280, 720}};
+    h.receive(received("http://10.0.0.9/vod/index.m3u8", StreamKind::unknown));
+    EXPECT_EQ(h.names(), (Names{"state", "state", "state"}));
+    const auto items = h.run(h.state->snapshot()).received_items;
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].stream_kind, StreamKind::vod);
+    EXPECT_EQ(items[0].variants, h.variants);
+    EXPECT_EQ(h.preparations, 0);
+}
+
+TEST(RemoteMedia, AutoPlayOnLiveHlsIsPreparedAndAnnouncedFirst)
+{
+    HandOff h(true);
+    h.probed_kind = StreamKind::live;
+    h.variants = {MediaVariant{"1080p", "http://10.0.0.9/live/1080.m3u8", std::nullopt, 1920, 1080}};
+    h.receive(received("http://10.0.0.9/live/index.m3u8", StreamKind::live));
+    EXPECT_EQ(h.names(), (Names{"state", "play", "state", "state"}));
+    const auto plays = h.plays();
+    EXPECT_EQ(plays[0]["preparedStream"]["playbackUrl"], "http://127.0.0.1:4000/stream.m3u8");
+    EXPECT_EQ(plays[0]["item"]["variants"], nlohmann::json::array());
+}
+
+TEST(RemoteMedia, AutoPlayOnMp4IsAnnouncedLastWithTheProbedKind)
+{
+    HandOff h(true);
+    h.probed_kind = StreamKind::vod;
+    h.receive(received("http://10.0.0.9/movie.mp4", StreamKind::unknown));
+    EXPECT_EQ(h.names(), (Names{"state", "state", "play"}));
+    const auto plays = h.plays();
+    EXPECT_TRUE(plays[0]["preparedStream"].is_null());
+    EXPECT_EQ(plays[0]["item"]["streamKind"], "vod");
+    EXPECT_EQ(h.playlist_reads, 0);
+}
+
+TEST(RemoteMedia, StreamsThatAreNotProbed)
+{
+    {
+        SCOPED_TRACE("live FLV: prepared, never probed");
+        HandOff h(true);
+        h.receive(received("http://10.0.0.9/live/room.flv", StreamKind::live));
+        EXPECT_EQ(h.names(), (Names{"state", "play"}));
+        EXPECT_EQ((h.probes.load() + h.playlist_reads.load()), 0);
+        EXPECT_EQ(h.preparations, 1);
+    }
+    {
+        SCOPED_TRACE("rtmp: neither prepared nor probed");
+        HandOff h(true);
+        h.receive(received("rtmp://10.0.0.9/live/room", StreamKind::live));
+        EXPECT_EQ(h.names(), (Names{"state", "play"}));
+        EXPECT_EQ(h.preparations + h.probes, 0);
+        EXPECT_TRUE(h.plays()[0]["preparedStream"].is_null());
+    }
+    {
+        SCOPED_TRACE("failed preparation still plays, before the probe");
+        HandOff h(true);
+        h.preparation_works = false;
+        h.probed_kind = StreamKind::live;
+        h.receive(received("http://10.0.0.9/live/index.m3u8", StreamKind::live));
+        EXPECT_EQ(h.names(), (Names{"state", "play", "state"}));
+        EXPECT_TRUE(h.plays()[0]["preparedStream"].is_null());
+    }
+}
+
+TEST(RemoteMedia, TheSameMediaTwiceWithinFourSecondsPlaysOnce)
+{
+    HandOff h(true);
+    h.receive(received("rtmp://10.0.0.9/live/room", StreamKind::live));
+    const auto first_id = h.run(h.state->snapshot()).received_items.at(0).id;
+    h.receive(received("rtmp://10.0.0.9/live/room", StreamKind::live));
+    EXPECT_EQ(h.names(), (Names{"state", "play", "state"}));
+    const auto items = h.run(h.state->snapshot()).received_items;
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].id, first_id);
+}
+
+TEST(RemoteMedia, PlayRequests)
+{
+    {
+        SCOPED_TRACE("unlisted live HLS: a fresh item, prepared; unlisted MP4: ignored");
+        HandOff h(false);
+        h.play("http://10.0.0.9/live/index.m3u8");
+        h.play("http://10.0.0.9/movie.mp4");
+        EXPECT_EQ(h.names(), (Names{"play"}));
+        EXPECT_EQ(h.plays()[0]["item"]["url"], "http://10.0.0.9/live/index.m3u8");
+        EXPECT_FALSE(h.plays()[0]["preparedStream"].is_null());
+        EXPECT_TRUE(h.run(h.state->snapshot()).received_items.empty());
+    }
+    {
+        SCOPED_TRACE("auto play on: the Play after SetAVTransportURI is a duplicate");
+        HandOff h(true);
+        h.receive(received("http://10.0.0.9/live/room.flv", StreamKind::live));
+        h.clear();
+        h.play("http://10.0.0.9/live/room.flv");
+        EXPECT_EQ(h.names(), Names{});
+    }
+    {
+        SCOPED_TRACE("auto play off: the first Play plays, a second within 4 s does not");
+        HandOff h(false);
+        h.receive(received("http://10.0.0.9/live/room.flv", StreamKind::live));
+        h.clear();
+        h.play("http://10.0.0.9/live/room.flv");
+        h.play("http://10.0.0.9/live/room.flv");
+        EXPECT_EQ(h.names(), (Names{"play"}));
+        EXPECT_EQ(h.plays()[0]["item"]["title"], "Clip");
+    }
+}
+
+TEST(RemoteMedia, AStatusIsStoredAndAnnouncedOnce)
+{
+    HandOff h(false);
+    const ServiceStatus running{true, "10.0.0.2", 8199, "Service Running"};
+    h.run(apply_service_status(h.app, h.state, running));
+    EXPECT_EQ(h.names(), (Names{"state"}));
+    EXPECT_EQ(h.run(h.state->snapshot()).service, running);
+}
+
+}  // namespace
+}  // namespace mirava::dlna

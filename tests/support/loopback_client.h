@@ -1,0 +1,133 @@
+#pragma once
+// A blocking HTTP/1.1 exchange with a loopback server for tests: send the
+// bytes, read until the server closes, split head and body. Every wait is
+// bounded by a socket time-out.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace mirava::testing {
+
+struct HttpReply {
+    std::string raw;
+    std::string head;  // without the blank line
+    std::string status_line;
+    std::string body;
+    bool complete = false;  // a head ended by a blank line arrived
+
+    // The first value of a header line, "" when missing.
+    std::string header(const std::string& name) const
+    {
+        std::istringstream lines(head);
+        std::string line;
+        std::getline(lines, line);
+        while (std::getline(lines, line)) {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            auto colon = line.find(':');
+            if (colon == std::string::npos)
+                continue;
+            std::string key = line.substr(0, colon);
+            if (std::equal(key.begin(), key.end(), name.begin(), name.end(),
+                           [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+                return line.substr(colon + 2);
+        }
+        return "";
+    }
+};
+
+inline int connect_loopback(std::uint16_t port, int timeout_seconds = 10)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{timeout_seconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline bool port_accepts(std::uint16_t port)
+{
+    int fd = connect_loopback(port, 2);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
+// Sends `request` (nothing when empty: the client just closes its side)
+// and reads to the end of the connection.
+inline HttpReply http_exchange(std::uint16_t port, const std::string& request)
+{
+    HttpReply reply;
+    int fd = connect_loopback(port);
+    if (fd < 0)
+        return reply;
+    if (!request.empty())
+        (void)!::write(fd, request.data(), request.size());
+    ::shutdown(fd, SHUT_WR);
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        reply.raw.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    auto end = reply.raw.find("\r\n\r\n");
+    if (end == std::string::npos)
+        return reply;
+    reply.complete = true;
+    reply.head = reply.raw.substr(0, end);
+    reply.body = reply.raw.substr(end + 4);
+    reply.status_line = reply.head.substr(0, reply.head.find("\r\n"));
+    return reply;
+}
+
+// The TCP sockets of this process that are listening (state 0A in
+// /proc/net/tcp), counted through the process's own descriptors so that
+// other programs' listeners do not count.
+inline std::size_t own_listening_sockets()
+{
+    std::vector<std::string> inodes;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (target.starts_with("socket:["))
+            inodes.push_back(target.substr(8, target.size() - 9));
+    }
+    std::size_t count = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+            fields >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+            if (state == "0A" && std::find(inodes.begin(), inodes.end(), inode) != inodes.end())
+                ++count;
+        }
+    }
+    return count;
+}
+
+}  // namespace mirava::testing

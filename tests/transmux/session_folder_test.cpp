@@ -1,0 +1,73 @@
+#include "transmux/session_folder.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/temp_home.h"
+
+namespace mirava {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t mode_of(const fs::path& p)
+{
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 0777;
+}
+
+TEST(SessionFolder, BaseIsPerUserAndPrivate)
+{
+    EXPECT_EQ(session_base_path(std::string("/run/user/1000"), "/tmp", 1000),
+              fs::path("/run/user/1000/Mirava/MiravaStreamPlayback"));
+    EXPECT_EQ(session_base_path(std::nullopt, "/tmp", 1000), fs::path("/tmp/MiravaStreamPlayback-1000"));
+    EXPECT_EQ(session_base_path(std::string("relative"), "/var/tmp", 7), fs::path("/var/tmp/MiravaStreamPlayback-7"));
+
+    testing::TempHome root;
+    const fs::path base = root.path() / "Mirava" / "MiravaStreamPlayback";
+    ::umask(022);
+    auto folder = create_session_folder(base, root.path(), "0123abcd");
+    ASSERT_TRUE(folder) << folder.error().message;
+    EXPECT_EQ(*folder, base / "0123abcd");
+    for (const auto& p : {root.path() / "Mirava", base, *folder})
+        EXPECT_EQ(mode_of(p), 0700u) << p;
+    // An id that is taken is never shared.
+    EXPECT_FALSE(create_session_folder(base, root.path(), "0123abcd"));
+    // A base left open by an older run is closed again.
+    ::chmod(base.c_str(), 0755);
+    ASSERT_TRUE(create_session_folder(base, root.path(), "second"));
+    EXPECT_EQ(mode_of(base), 0700u);
+    remove_session_folder(*folder);
+    EXPECT_FALSE(fs::exists(*folder));
+    remove_session_folder(*folder);  // gone already: ignored
+}
+
+TEST(SessionFolder, RefusesALinkedOrForeignBase)
+{
+    testing::TempHome root;
+    const fs::path elsewhere = root.path() / "elsewhere";
+    fs::create_directory(elsewhere);
+    const fs::path base = root.path() / "MiravaStreamPlayback-1000";
+    fs::create_directory_symlink(elsewhere, base);
+    auto linked = create_session_folder(base, root.path(), "id1");
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().message, "The stream playback folder " + base.string() +
+                                          " is a symbolic link; it is not used.");
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a folder to another user needs root";
+    fs::remove(base);
+    fs::create_directory(base);
+    ASSERT_EQ(::chown(base.c_str(), 4242, 4242), 0);
+    auto foreign = create_session_folder(base, root.path(), "id2");
+    ASSERT_FALSE(foreign);
+    EXPECT_EQ(foreign.error().message, "The stream playback folder " + base.string() +
+                                           " belongs to another user; it is not used.");
+    EXPECT_FALSE(fs::exists(base / "id2"));
+}
+
+}  // namespace
+}  // namespace mirava

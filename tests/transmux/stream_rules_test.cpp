@@ -1,0 +1,145 @@
+#include "transmux/stream_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/temp_home.h"
+
+namespace mirava {
+namespace {
+
+TEST(StreamRules, PlaybackModeFromKindThenUrl)
+{
+    struct Case {
+        const char* name;
+        std::string url;
+        std::optional<std::string> kind;
+        PlaybackMode want;
+    };
+    const Case cases[] = {
+        {"kind live wins over a vod url", "http://h/a.mp4.m3u8", "LIVE", PlaybackMode::live},
+        {"kind vod wins over a live url", "http://h/live.flv?x", "Vod", PlaybackMode::vod},
+        {"padded kind falls back to url", "http://h/a.m3u8", " live", PlaybackMode::live},
+        {"unknown kind falls back to url", "http://h/a.flv", "unknown", PlaybackMode::vod},
+        {"no kind, m3u8 url is live", "http://h/a.m3u8", std::nullopt, PlaybackMode::live},
+        {"url the rules cannot tell plays vod", "ftp://h/a", std::nullopt, PlaybackMode::vod},
+        {"file m3u8 is vod by the rules", "file:///v/a.m3u8", std::nullopt, PlaybackMode::vod},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto kind = c.kind ? std::optional<std::string_view>(*c.kind) : std::nullopt;
+        EXPECT_EQ(playback_mode_for(c.url, kind), c.want);
+    }
+    EXPECT_EQ(playback_mode_text(PlaybackMode::live), "Live");
+    EXPECT_EQ(playback_mode_text(PlaybackMode::vod), "Vod");
+}
+
+TEST(StreamRules, FileUrlToPath)
+{
+    struct Case {
+        std::string url;
+        std::string want;  // the path, or the error text
+        bool ok;
+    };
+    const Case cases[] = {
+        {"file:///C:/Videos/My%20Clip.mp4", "C:/Videos/My Clip.mp4", true},
+        {"file:///home/u/a+b.mp4", "/home/u/a+b.mp4", true},
+        {"file:///C:/movies/clip.mp4?t=5#x", "C:/movies/clip.mp4", true},
+        {"file:///d:x", "d:x", true},
+        {"file:///C:", "/C:", true},
+        {"file:///", "/", true},
+        {"file://C:/x", "C:/x", true},
+        {"file://c:", "c:", true},
+        {"file://server/share/v.mkv", "//server/share/v.mkv", true},
+        {"file://localhost/C:/x", "//localhost/C:/x", true},
+        {"file://", "//", true},
+        {"file:///a%2fb%C3%A9", "/a/bé", true},
+        {"FILE:///C:/a.mp4", std::string(ONLY_FILE_URLS), false},
+        {"http://h/a.mp4", std::string(ONLY_FILE_URLS), false},
+        {"file:///C:/a%2.mp4", std::string(BAD_PERCENT_ENCODING), false},
+        {"file:///C:/a%zz.mp4", std::string(BAD_PERCENT_ENCODING), false},
+        {"file:///a%2", std::string(BAD_PERCENT_ENCODING), false},
+        {"file:///a%2?x=%41", std::string(BAD_PERCENT_ENCODING), false},
+        {"file:///C:/a%FF.mp4", std::string(FILE_URL_NOT_UTF8), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto got = file_url_to_path(c.url);
+        ASSERT_EQ(got.has_value(), c.ok);
+        EXPECT_EQ(got ? *got : got.error().message, c.want);
+    }
+    EXPECT_EQ(*media_input_location("http://h/a.flv?x=1"), "http://h/a.flv?x=1");
+    EXPECT_EQ(*media_input_location("file:///v/a%20b.m3u8"), "/v/a b.m3u8");
+    EXPECT_EQ(media_input_location("file:///v/%FF.flv").error().message, FILE_URL_NOT_UTF8);
+}
+
+TEST(StreamRules, FfmpegArgumentLists)
+{
+    const std::vector<std::string> head = {"-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
+    const std::vector<std::string> tail_vod = {"-f", "hls", "-hls_time", "2", "-hls_list_size", "0",
+                                               "-hls_segment_filename", "segment_%05d.ts", "stream.m3u8"};
+    const std::vector<std::string> tail_live = {"-f", "hls", "-hls_time", "2", "-hls_list_size", "6", "-hls_flags",
+                                                "delete_segments+append_list+omit_endlist", "-hls_segment_filename",
+                                                "segment_%05d.ts", "stream.m3u8"};
+    auto join = [](std::vector<std::vector<std::string>> parts) {
+        std::vector<std::string> all;
+        for (auto& p : parts)
+            all.insert(all.end(), p.begin(), p.end());
+        return all;
+    };
+    struct Case {
+        const char* name;
+        FfmpegInput input;
+        bool is_flv;
+        PlaybackMode mode;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"hls vod without options", {"/v/a b.m3u8", {}}, false, PlaybackMode::vod,
+         join({head, {"-i", "/v/a b.m3u8", "-c", "copy"}, tail_vod})},
+        {"hls live with options", {"http://h/a.m3u8", {"-rw_timeout", "1"}}, false, PlaybackMode::live,
+         join({head, {"-rw_timeout", "1", "-i", "http://h/a.m3u8", "-c", "copy"}, tail_live})},
+        {"flv gets the bitstream filter", {"http://h/a.flv", {}}, true, PlaybackMode::live,
+         join({head, {"-i", "http://h/a.flv", "-c", "copy", "-bsf:v", "h264_mp4toannexb,dump_extra"}, tail_live})},
+        {"direct source reads its pipe as flv", {"pipe:0", {"-f", "flv"}}, true, PlaybackMode::vod,
+         join({head, {"-f", "flv", "-i", "pipe:0", "-c", "copy", "-bsf:v", "h264_mp4toannexb,dump_extra"}, tail_vod})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(transmux_ffmpeg_args(c.input, c.is_flv, c.mode), c.want);
+    }
+}
+
+TEST(StreamRules, PlaylistReadiness)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        bool ready;
+    };
+    const Case cases[] = {
+        {"first segment listed", "#EXTM3U\n#EXT-X-VERSION:3\n#EXTINF:2.0,\nsegment_00000.ts\n", true},
+        {"tags in any order", "segment_00000.ts\n#EXTINF:2.0,\n#EXTM3U\n", true},
+        {"header only", "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n", false},
+        {"segment being written, not listed", "#EXTM3U\n#EXTINF:2.0,\n", false},
+        {"no .ts anywhere", "#EXTM3U\n#EXTINF:2.0,\nsegment_00000.mp4\n", false},
+        {"case matters", "#extm3u\n#EXTINF:2.0,\nsegment_00000.ts\n", false},
+        {"empty", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(playlist_text_ready(c.text), c.ready);
+    }
+    testing::TempHome home;
+    const auto playlist = home.path() / "stream.m3u8";
+    EXPECT_FALSE(playlist_ready(playlist));  // not there yet
+    std::ofstream(playlist) << "#EXTM3U\n#EXTINF:2.0,\nsegment_\xff.ts\n";
+    EXPECT_FALSE(playlist_ready(playlist));  // not UTF-8
+    std::ofstream(playlist) << cases[0].text;
+    EXPECT_TRUE(playlist_ready(playlist));
+    EXPECT_FALSE(playlist_ready(home.path()));  // a folder is not readable as a playlist
+}
+
+}  // namespace
+}  // namespace mirava

@@ -1,0 +1,196 @@
+#include "transmux/stream_session.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "platform/files.h"
+#include "support/fixture_server.h"
+#include "support/loopback_client.h"
+#include "support/temp_home.h"
+#include "support/test_media.h"
+#include "transmux/session_folder.h"
+
+namespace mirava {
+namespace {
+
+namespace fs = std::filesystem;
+using mirava::testing::FixtureServer;
+using mirava::testing::run_sync;
+using nlohmann::json;
+
+// A session start with a private base in a temporary folder, checked for
+// leftovers: folders, listening sockets, children.
+class StreamSessionTest : public ::testing::Test {
+protected:
+    StreamSessionTest()
+        : log_(DiagnosticsLog::memory()), children_(std::make_shared<platform::ChildRegistry>()),
+          tasks_(std::make_shared<runtime::TaskGroup>()), rt_(3)
+    {
+        options_.make_folder = [this](const std::string& id) {
+            ++folders_made_;
+            return create_session_folder(base(), home_.path(), id);
+        };
+    }
+    ~StreamSessionTest() override
+    {
+        children_->end_all();
+        tasks_->abort_all();
+    }
+
+    fs::path base() const { return home_.path() / "MiravaStreamPlayback"; }
+    SessionContext context() { return SessionContext{rt_.executor(), children_, tasks_, log_.get()}; }
+
+    Result<StartedStreamSession> start(std::string url, std::optional<std::string> kind)
+    {
+        return run_sync(rt_, start_stream_session(context(), options_, std::move(url), std::move(kind)));
+    }
+
+    // Nothing of a session is left: no folder, no listener, no child.
+    void expect_nothing_left()
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (testing::own_listening_sockets() > 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(testing::own_listening_sockets(), 0u);
+        EXPECT_EQ(children_->running(), 0u);
+        EXPECT_TRUE(!fs::exists(base()) || fs::is_empty(base()));
+    }
+
+    testing::TempHome home_;
+    std::unique_ptr<DiagnosticsLog> log_;
+    std::shared_ptr<platform::ChildRegistry> children_;
+    std::shared_ptr<runtime::TaskGroup> tasks_;
+    StreamStartOptions options_;
+    int folders_made_ = 0;
+    // Last, so that its threads have stopped before the log and the rest go.
+    runtime::Runtime rt_;
+};
+
+int ffprobe(const std::string& url, const std::string& extra = "")
+{
+    const std::string command = "ffprobe -v error -rw_timeout 5000000 " + extra + " -i '" + url + "' >/dev/null 2>&1";
+    return std::system(command.c_str());
+}
+
+TEST_F(StreamSessionTest, HlsVodBecomesAPlayableLoopbackPlaylist)
+{
+    const auto& media = testing::test_media_dir();
+    FixtureServer source(rt_, json{{"routes", {{"/", {{"dir", media.string()}}}}}});
+    auto started = start(source.url("/vod/index.m3u8"), "vod");
+    ASSERT_TRUE(started) << started.error().message;
+    const auto& prepared = started->prepared;
+    EXPECT_TRUE(std::regex_match(prepared.id, std::regex("[0-9a-f]{32}")));
+    std::smatch port;
+    ASSERT_TRUE(std::regex_match(prepared.playback_url, port, std::regex(R"(http://127\.0\.0\.1:(\d+)/stream\.m3u8)")));
+    EXPECT_EQ(started->session.folder, base() / prepared.id);
+    EXPECT_EQ(ffprobe(prepared.playback_url), 0);
+    const auto lines = log_->lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "stream playback ffmpeg start input=" + source.url("/vod/index.m3u8") +
+                            " mode=Vod directory=" + started->session.folder.string());
+
+    run_sync(rt_, end_stream_session(std::move(started->session)));
+    EXPECT_FALSE(testing::port_accepts(static_cast<std::uint16_t>(std::stoi(port[1]))));
+    expect_nothing_left();
+}
+
+TEST_F(StreamSessionTest, LiveFlvKeepsASlidingWindowOfSixSegments)
+{
+    const int source_port = testing::free_loopback_port();
+    platform::SpawnOptions live;
+    live.program = testing::fixtures_dir() + "/make_media.sh";
+    live.args = {"live-flv", std::to_string(source_port), "40"};
+    auto source = platform::Child::spawn(rt_.executor(), std::make_shared<platform::ChildRegistry>(), live);
+    ASSERT_TRUE(source);
+    ASSERT_TRUE(testing::wait_for_listener(source_port));
+
+    // A URL path under /live/ is live by the URL rules alone.
+    const std::string url = "http://127.0.0.1:" + std::to_string(source_port) + "/live/stream.flv";
+    auto started = start(url, std::nullopt);
+    ASSERT_TRUE(started) << started.error().message;
+    EXPECT_EQ(ffprobe(started->prepared.playback_url), 0);
+
+    // Wait (bounded) until ffmpeg has dropped its first segments.
+    const fs::path folder = started->session.folder;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (fs::exists(folder / "segment_00000.ts") || !fs::exists(folder / "segment_00008.ts")) {
+        if (std::chrono::steady_clock::now() > until) {
+            std::string listing;
+            for (const auto& entry : fs::directory_iterator(folder))
+                listing += entry.path().filename().string() + " ";
+            for (const auto& line : log_->lines())
+                listing += "\n" + line;
+            FAIL() << "the live window never moved: " << listing;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    auto playlist = platform::read_file(folder / "stream.m3u8");
+    ASSERT_TRUE(playlist);
+    std::size_t entries = 0;
+    for (std::size_t at = 0; (at = playlist->find("#EXTINF", at)) != std::string::npos; ++at)
+        ++entries;
+    EXPECT_LE(entries, 6u);
+    EXPECT_EQ(playlist->find("#EXT-X-ENDLIST"), std::string::npos);
+    EXPECT_EQ(playlist->find("segment_00000.ts"), std::string::npos);
+
+    run_sync(rt_, end_stream_session(std::move(started->session)));
+    (*source)->kill();
+    expect_nothing_left();
+}
+
+TEST_F(StreamSessionTest, FailedStartsLeaveNothingBehind)
+{
+    FixtureServer stalled(rt_, json{{"routes", {{"/never.m3u8", {{"delay", 30}, {"body", "#EXTM3U\n"}}}}}});
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string error;
+        int folders;
+        int attempts = READINESS_ATTEMPTS;
+    };
+    const Case cases[] = {
+        {"neither flv nor hls", "http://127.0.0.1:1/clip.mp4", std::string(UNSUPPORTED_STREAM_SOURCE), 0},
+        {"bad file url", "file:///v/%FF.m3u8", std::string(FILE_URL_NOT_UTF8), 1},
+        {"unreachable source", "http://127.0.0.1:1/gone.m3u8",
+         std::string(PIPELINE_EXITED_EARLY) + "exit code: 1", 1},
+        // Two seconds instead of fifteen.
+        {"never ready", stalled.url("/never.m3u8"), std::string(PREPARE_TIMED_OUT), 1, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        folders_made_ = 0;
+        options_.readiness_attempts = c.attempts;
+        auto started = start(c.url, std::nullopt);
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error().message, c.error);
+        EXPECT_EQ(folders_made_, c.folders);
+        expect_nothing_left();
+    }
+}
+
+TEST_F(StreamSessionTest, MissingFfmpegAndRefusedBaseFailBeforeAnythingRuns)
+{
+    const char* saved = std::getenv("PATH");
+    const std::string path = saved ? saved : "";
+    ::setenv("PATH", home_.path().c_str(), 1);
+    auto no_ffmpeg = start("http://127.0.0.1:1/a.flv", std::nullopt);
+    ::setenv("PATH", path.c_str(), 1);
+    ASSERT_FALSE(no_ffmpeg);
+    EXPECT_EQ(no_ffmpeg.error().message, "ffmpeg was not found in the app bundle.");
+    EXPECT_EQ(folders_made_, 0);
+
+    fs::create_directory(home_.path() / "other");
+    fs::create_directory_symlink(home_.path() / "other", base());
+    auto linked = start("http://127.0.0.1:1/a.flv", std::nullopt);
+    ASSERT_FALSE(linked);
+    EXPECT_NE(linked.error().message.find("is a symbolic link"), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(home_.path() / "other"));
+    fs::remove(base());
+    expect_nothing_left();
+}
+
+}  // namespace
+}  // namespace mirava

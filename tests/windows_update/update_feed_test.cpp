@@ -1,0 +1,316 @@
+#include "windows_update/update_feed.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "windows_update/download_url.h"
+
+namespace mirava::windows_update {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view digest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// A valid feed with some keys changed (null removes a key).
+std::string feed(json changes = json::object())
+{
+    json f = {{"platform", "windows"}, {"versionCode", 1006}, {"versionName", "0.1.6"},
+              {"zipUrl", "https://example.com/m/Mirava-0.1.6.zip"}, {"sha256", digest}};
+    for (auto& [key, value] : changes.items()) {
+        if (value.is_null())
+            f.erase(key);
+        else
+            f[key] = value;
+    }
+    return f.dump();
+}
+
+std::string error_of(std::string_view text)
+{
+    auto r = parse_update_feed(text);
+    return r ? std::string("<accepted>") : r.error().message;
+}
+
+TEST(UpdateFeed, RefusesWhatIsNotOneValidRecord)
+{
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string error_prefix;  // the whole text unless it ends in ": "
+    };
+    const Case cases[] = {
+        {"empty body", "", "Invalid update feed: "},
+        {"not JSON", "<html>", "Invalid update feed: "},
+        {"byte-order mark", "\xEF\xBB\xBF" + feed(), "Invalid update feed: "},
+        {"trailing text", feed() + " x", "Invalid update feed: "},
+        {"two documents", feed() + feed(), "Invalid update feed: "},
+        {"a list", "[1]", "Invalid update feed: invalid type: a list, expected struct AppUpdateFeed"},
+        {"duplicate versionCode", R"({"versionCode":1006,"versionCode":1007,"zipUrl":"https://a/b.zip"})",
+         "Invalid update feed: duplicate field `versionCode`"},
+        {"duplicate zipUrl", R"({"versionCode":1006,"zipUrl":"http://a/b.zip","zipUrl":"https://a/b.zip"})",
+         "Invalid update feed: duplicate field `zipUrl`"},
+        {"zipUrl missing", feed({{"zipUrl", nullptr}}), "Invalid update feed: missing field `zipUrl`"},
+        {"zipUrl null", R"({"versionCode":1006,"zipUrl":null})", "Invalid update feed: invalid type for `zipUrl`"},
+        {"versionCode missing", feed({{"versionCode", nullptr}}), "Invalid update feed: missing field `versionCode`"},
+        {"versionCode text", feed({{"versionCode", "1006"}}), "Invalid update feed: invalid type for `versionCode`"},
+        {"versionCode fraction", R"({"versionCode":1006.0,"zipUrl":"https://a/b.zip"})", "Invalid update feed: "},
+        {"versionCode exponent", R"({"versionCode":1e4,"zipUrl":"https://a/b.zip"})", "Invalid update feed: "},
+        {"versionCode negative", R"({"versionCode":-1,"zipUrl":"https://a/b.zip"})", "Invalid update feed: "},
+        {"versionCode minus zero", R"({"versionCode":-0,"zipUrl":"https://a/b.zip"})", "Invalid update feed: "},
+        {"versionCode above 64 bits", R"({"versionCode":18446744073709551616,"zipUrl":"https://a/b.zip"})",
+         "Invalid update feed: "},
+        {"platform a number", feed({{"platform", 1}}), "Invalid update feed: invalid type for `platform`"},
+        {"sha256 a number", feed({{"sha256", 5}}), "Invalid update feed: invalid type for `sha256`"},
+        {"version 0", feed({{"versionCode", 0}}), "Invalid update version."},
+        {"version 0 before platform", feed({{"versionCode", 0}, {"platform", "linux"}}), "Invalid update version."},
+        {"platform capital W", feed({{"platform", "Windows"}}), "Update feed is not for Windows."},
+        {"platform leading blank", feed({{"platform", " windows"}}), "Update feed is not for Windows."},
+        {"platform empty", feed({{"platform", ""}}), "Update feed is not for Windows."},
+        {"http zipUrl", feed({{"zipUrl", "http://example.com/a.zip"}}), "Invalid update download URL."},
+        {"malformed zipUrl", feed({{"zipUrl", "https://"}}), "Invalid update download URL."},
+        {"sha256 63 digits", feed({{"sha256", std::string(digest.substr(1))}}), "Invalid update sha256 value."},
+        {"sha256 65 digits", feed({{"sha256", std::string(digest) + "0"}}), "Invalid update sha256 value."},
+        {"sha256 letter g", feed({{"sha256", "g" + std::string(digest.substr(1))}}), "Invalid update sha256 value."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto error = error_of(c.text);
+        if (c.error_prefix.ends_with(": "))
+            EXPECT_TRUE(error.starts_with(c.error_prefix) && error.size() > c.error_prefix.size()) << error;
+        else
+            EXPECT_TRUE(error.starts_with(c.error_prefix)) << error;
+    }
+}
+
+TEST(UpdateFeed, AcceptsAndNormalisesTheRecord)
+{
+    auto r = parse_update_feed("\n " + feed({{"platform", nullptr},
+                                             {"versionName", " 0.1.6\u3000"},
+                                             {"zipUrl", "HTTPS://Example.COM:443/a/../Mirava.zip"},
+                                             {"sha256", " " + std::string(digest.substr(0, 30)) + "\n\t" +
+                                                            "ABCDEF" + std::string(digest.substr(36)) + "\r\n"},
+                                             {"releaseNotes", "  line one\nline two \u00a0"},
+                                             {"extra", {{"whatever", {1, 2, {{"versionCode", 0}}}}}}}) +
+                               "\t\r\n");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->version_code, 1006u);
+    EXPECT_EQ(r->version_name, "0.1.6");
+    EXPECT_EQ(r->zip_url, "https://example.com/Mirava.zip");
+    EXPECT_EQ(r->file_name, "Mirava.zip");
+    EXPECT_EQ(r->sha256, std::string(digest.substr(0, 30)) + "abcdef" + std::string(digest.substr(36)));
+    EXPECT_EQ(r->release_notes, "line one\nline two");
+}
+
+TEST(UpdateFeed, OptionalFieldsReadAsNull)
+{
+    struct Case {
+        std::string name;
+        json changes;
+    };
+    const Case cases[] = {
+        {"absent", {{"sha256", nullptr}, {"releaseNotes", nullptr}}},
+        {"null", json::parse(R"({"sha256":null,"releaseNotes":null,"platform":null})")},
+        {"blank", {{"sha256", " \t\n"}, {"releaseNotes", "\u2003 \n"}}},
+        {"empty", {{"sha256", ""}, {"releaseNotes", ""}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto text = feed();
+        auto document = json::parse(text);
+        for (auto& [key, value] : c.changes.items()) {
+            if (value.is_null() && c.name == "absent")
+                document.erase(key);
+            else
+                document[key] = value;
+        }
+        auto r = parse_update_feed(document.dump());
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->sha256, std::nullopt);
+        EXPECT_EQ(r->release_notes, std::nullopt);
+    }
+}
+
+TEST(UpdateFeed, ReplacedBytesInStringsAreRead)
+{
+    // The check decodes the body lossily before parsing; U+FFFD is text.
+    auto r = parse_update_feed(feed({{"releaseNotes", "bad \xEF\xBF\xBD byte"}}));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->release_notes, "bad \xEF\xBF\xBD byte");
+}
+
+TEST(UpdateFeed, FileNameIsGivenOrDerived)
+{
+    struct Case {
+        std::string name;
+        json changes;
+        std::string result;  // a file name, or the error text
+    };
+    const Case cases[] = {
+        {"from the address, escapes and case kept",
+         {{"fileName", nullptr}, {"zipUrl", "https://example.com/dl/New%20Build.ZIP?x=1#f"}}, "New%20Build.ZIP"},
+        {"space in the address is encoded first", {{"fileName", nullptr}, {"zipUrl", "https://example.com/New Build.zip"}},
+         "New%20Build.zip"},
+        {"address ends with a slash", {{"fileName", nullptr}, {"zipUrl", "https://example.com/dl/"}},
+         "Mirava-Windows-0.1.6-1006-x64.zip"},
+        {"no zip in the address, no versionName",
+         {{"fileName", nullptr}, {"versionName", nullptr}, {"zipUrl", "https://example.com/setup.exe"}},
+         "Mirava-Windows-0.1.5-1006-x64.zip"},
+        {"a slash in versionName reaches the derived name",
+         {{"fileName", nullptr}, {"versionName", "1.0/beta"}, {"zipUrl", "https://example.com/setup.exe"}},
+         "Invalid update file name."},
+        {"given, upper-case extension", {{"fileName", "update.ZIP"}}, "update.ZIP"},
+        {"given blank: derived", {{"fileName", "   "}, {"zipUrl", "https://example.com/b.zip"}}, "b.zip"},
+        {"given with a folder", {{"fileName", "updates/x.zip"}}, "Invalid update file name."},
+        {"given with a backslash", {{"fileName", "..\\x.zip"}}, "Invalid update file name."},
+        {"given not ending in zip", {{"fileName", "x.zip.exe"}}, "Invalid update file name."},
+        {"given with a drive", {{"fileName", "C:x.zip"}}, "Invalid update file name."},
+        {"given .zip with a trailing blank", {{"fileName", ".zip "}}, ".zip"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = parse_update_feed(feed(c.changes));
+        EXPECT_EQ(r ? r->file_name : r.error().message, c.result);
+    }
+}
+
+TEST(UpdateFeed, FileNameRule)
+{
+    struct Case {
+        std::string_view name;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"a.zip", true}, {"A.ZiP", true}, {".zip", true}, {"a.zip.download", false}, {".", false},
+        {"..", false},   {"a/b.zip", false}, {"a\\b.zip", false}, {"a:b.zip", false}, {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(is_valid_update_file_name(c.name), c.valid);
+    }
+}
+
+TEST(UpdateFeed, DigestNormalisation)
+{
+    struct Case {
+        std::string_view text;
+        std::string_view normalized;
+    };
+    const Case cases[] = {
+        {"AB cd\tEF\n01\f23\r45", "abcdef012345"},
+        {"a\vb", "a\vb"},  // a vertical tab stays
+        {"\u00a0AB\u3000", "ab"},  // Unicode white space only at the ends
+        {"A\u00a0B", "a\u00a0b"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(normalize_sha256_text(c.text), c.normalized);
+    }
+    EXPECT_EQ(normalize_digest_text("\u00a0AB"), "\u00a0ab");
+    EXPECT_TRUE(is_sha256_hex(digest));
+    EXPECT_TRUE(is_sha256_hex("0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef"));
+    EXPECT_FALSE(is_sha256_hex(digest.substr(1)));
+    EXPECT_FALSE(is_sha256_hex(std::string(digest.substr(1)) + "\xC3"));
+}
+
+TEST(UpdateFeed, RecordAndReplyJsonKeepKeyOrder)
+{
+    AppUpdateInfo info{1006, "0.1.6", "https://a/b.zip", "b.zip", std::string(digest), std::nullopt};
+    const std::string record = R"({"versionCode":1006,"versionName":"0.1.6","zipUrl":"https://a/b.zip",)"
+                               R"("fileName":"b.zip","sha256":")" + std::string(digest) + R"(","releaseNotes":null})";
+    EXPECT_EQ(write_update_info_json(info), record);
+    EXPECT_EQ(write_update_check_json(info), R"({"status":"updateAvailable","update":)" + record + "}");
+    EXPECT_EQ(write_update_check_json(std::nullopt), R"({"status":"upToDate","version_name":"0.1.5","version_code":1005})");
+    // What the page sends back reads as the same record.
+    auto back = read_update_info(json::parse(record));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, info);
+}
+
+TEST(UpdateFeed, InstallArgumentReader)
+{
+    struct Case {
+        std::string name;
+        std::string json_text;
+        std::string error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"minimal object", R"({"versionCode":1006,"versionName":"v","zipUrl":"u","fileName":"f","other":[1]})", ""},
+        {"list of six", R"([1006,"v","u","f",null,null])", ""},
+        {"list of five", R"([1006,"v","u","f",null])", "invalid length 5"},
+        {"a string", R"("x")", "invalid type: a string, expected struct AppUpdateInfo"},
+        {"no versionName", R"({"versionCode":1006,"zipUrl":"u","fileName":"f"})", "missing field `versionName`"},
+        {"negative code", R"({"versionCode":-1,"versionName":"v","zipUrl":"u","fileName":"f"})",
+         "invalid type for `versionCode`"},
+        {"sha256 a number", R"({"versionCode":1,"versionName":"v","zipUrl":"u","fileName":"f","sha256":1})",
+         "invalid type for `sha256`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = read_update_info(json::parse(c.json_text));
+        if (c.error.empty())
+            EXPECT_TRUE(r) << r.error().message;
+        else
+            EXPECT_TRUE(!r && r.error().message.starts_with(c.error)) << (r ? "accepted" : r.error().message);
+    }
+}
+
+TEST(DownloadUrl, NormalisesLikeABrowser)
+{
+    struct Case {
+        std::string_view text;
+        std::string_view result;  // empty: refused
+    };
+    const Case cases[] = {
+        {"https://example.com/a.zip", "https://example.com/a.zip"},
+        {"HTTPS://EXAMPLE.COM:443/A.zip", "https://example.com/A.zip"},
+        {"https://example.com:0443/a", "https://example.com/a"},
+        {"https://example.com:8443/a", "https://example.com:8443/a"},
+        {"https://example.com", "https://example.com/"},
+        {"https://example.com?q", "https://example.com/?q"},
+        {"  https://example.com/a b\n.zip \x01", "https://example.com/a%20b.zip"},
+        {"https://example.com/x/./y/../../z/..", "https://example.com/"},
+        {"https://example.com/x/%2e%2E/y", "https://example.com/y"},
+        {"https:\\\\example.com\\a\\b.zip", "https://example.com/a/b.zip"},
+        {"https:example.com/a", "https://example.com/a"},
+        {"https://example.com/\xC3\xA9?\xC3\xA9'#\xC3\xA9 `", "https://example.com/%C3%A9?%C3%A9%27#%C3%A9%20%60"},
+        {"https://example.com/{a}\"<>`?\"<>", "https://example.com/%7Ba%7D%22%3C%3E%60?%22%3C%3E"},
+        {"https://us%er:p@ss@example.com/", "https://us%er:p%40ss@example.com/"},
+        {"https://:@example.com/", "https://example.com/"},
+        {"https://EX%41MPLE.com/", "https://example.com/"},
+        {"https://127.1/", "https://127.0.0.1/"},
+        {"https://0x7f.0.0.1./", "https://127.0.0.1/"},
+        {"https://[0:0::1]:443/", "https://[::1]/"},
+        {"https://[2001:db8:0:0:1:0:0:1]/", "https://[2001:db8::1:0:0:1]/"},
+        {"https://[::ffff:1.2.3.4]/", "https://[::ffff:102:304]/"},
+        {"http://example.com/a.zip", ""},
+        {"ftp://example.com/a.zip", ""},
+        {"https://", ""},
+        {"https:///", ""},
+        {"https://user@/", ""},
+        {"https://exa mple.com/", ""},
+        {"https://example.com:99999/", ""},
+        {"https://example.com:44x/", ""},
+        {"https://1.2.3.256/", ""},
+        {"https://1..2/", ""},
+        {"https://[::1/", ""},
+        {"https://b\xC3\xBC" "cher.example/", ""},  // international names are not converted here
+        {"example.com/a.zip", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto r = validate_download_url(c.text);
+        if (c.result.empty()) {
+            ASSERT_FALSE(r) << *r;
+            EXPECT_EQ(r.error().message, "Invalid update download URL.");
+        } else {
+            ASSERT_TRUE(r);
+            EXPECT_EQ(*r, c.result);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace mirava::windows_update
