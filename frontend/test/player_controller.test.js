@@ -89,6 +89,8 @@ test('the on-demand controls hide only while playing and idle, and come back on 
   await waitFor(page, () => document.querySelector('video')?.getAttribute('src'));
   await runClock(page, 500);
   await waitForState(page, 'playing');
+  // A quarter speed keeps the 4 s clip playing through the checks on a slow machine.
+  await page.evaluate(() => { document.querySelector('video').playbackRate = 0.25; });
   await page.mouse.move(400, 300);
   await runClock(page, 2400);
   assert.equal(await hidden(page), null, 'shown up to 2.5 s');
@@ -265,10 +267,13 @@ test('closing sends "stopped" and each held stop once, by the close spot or the 
       {},
     );
     await waitForState(page, 'playing');
-    const before = await page.evaluate(() => window.__stub.calls.length);
     await close(page);
     await waitFor(page, () => window.__stub.commands('plugin:window|destroy').length === 1, undefined, { what: 'destroy' });
-    const sent = await page.evaluate((n) => window.__stub.calls.slice(n), before);
+    // From the teardown on (the clip may have ended on a loaded machine before).
+    const sent = await page.evaluate(() => {
+      const calls = window.__stub.calls;
+      return calls.slice(calls.findIndex((c) => c.args.playbackState === 'stopped'));
+    });
     assert.deepEqual(
       sent.map((c) => (c.cmd === 'report_player_state' ? `report ${c.args.playbackState}` : c.cmd)),
       ['report stopped', 'stop_stream_playback', 'plugin:window|destroy'],

@@ -179,7 +179,10 @@ Result<std::shared_ptr<AppState>> AppState::load(asio::any_io_executor executor)
 }
 
 AppState::AppState(asio::any_io_executor executor, fs::path data_dir, fs::path download_dir, AppStateInner inner)
-    : data_dir_(std::move(data_dir)), download_dir_(std::move(download_dir)), inner_(std::move(executor), std::move(inner))
+    : data_dir_(std::move(data_dir)),
+      download_dir_(std::move(download_dir)),
+      inner_(executor, std::move(inner)),
+      receiver_turn_(executor)
 {
 }
 

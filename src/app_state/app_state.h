@@ -26,7 +26,7 @@ namespace mirava {
 
 class AppHandle;
 // Defined by the receiver; the state only keeps it alive.
-struct ReceiverHandle;
+class ReceiverHandle;
 
 struct AppStateInner {
     AppSettings settings;
@@ -56,6 +56,10 @@ public:
 
     // The state lock.
     boost::asio::awaitable<Inner::Access> lock() { return inner_.lock(); }
+    // Starts, stops and restarts of the receiver take turns: each holds
+    // this from its first step to its last. Taken before the state lock,
+    // never while holding it.
+    runtime::AsyncMutex& receiver_turn() { return receiver_turn_; }
 
     boost::asio::awaitable<AppStateSnapshot> snapshot();
     boost::asio::awaitable<void> finish_download(std::string id, DownloadStatus status, std::string message);
@@ -71,6 +75,7 @@ private:
     std::filesystem::path data_dir_;
     std::filesystem::path download_dir_;
     Inner inner_;
+    runtime::AsyncMutex receiver_turn_;
     runtime::TaskGroup download_workers_;
     runtime::TaskGroup download_helpers_;
 };

@@ -15,7 +15,7 @@ asio::awaitable<bool> report_player_state(AppState& state, std::string url, std:
     {
         auto inner = co_await state.lock();
         if (inner->receiver)
-            renderer = inner->receiver->renderer;
+            renderer = inner->receiver->renderer();
     }
     // The two locks are never held together.
     if (!renderer)

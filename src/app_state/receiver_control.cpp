@@ -7,6 +7,7 @@
 #include "app_state/app_handle.h"
 #include "app_state/app_state.h"
 #include "app_state/remote_media.h"
+#include "runtime/task_group.h"
 
 namespace mirava::dlna {
 
@@ -27,7 +28,10 @@ asio::awaitable<void> set_receiver(AppState& state, std::shared_ptr<ReceiverHand
         auto inner = co_await state.lock();
         previous = std::exchange(inner->receiver, std::move(handle));
     }
-    // Dropped without stop(): its tasks end through the closed channel.
+    // A receiver left running would keep announcing a device whose
+    // LOCATION no longer answers.
+    if (previous)
+        co_await previous->stop();
 }
 
 asio::awaitable<std::shared_ptr<ReceiverHandle>> take_receiver(AppState& state)
@@ -37,28 +41,61 @@ asio::awaitable<std::shared_ptr<ReceiverHandle>> take_receiver(AppState& state)
     co_return std::exchange(inner->receiver, nullptr);
 }
 
-asio::awaitable<void> stop_receiver_service(AppState& state)
+namespace {
+
+// The steps of a stop and a start; the caller holds the receiver turn.
+asio::awaitable<void> stop_in_turn(AppState& state)
 {
     auto handle = co_await take_receiver(state);
     if (handle)
         co_await handle->stop();
 }
 
+asio::awaitable<Result<AppStateSnapshot>> start_in_turn(std::shared_ptr<AppHandle> app,
+                                                         std::shared_ptr<AppState> state, ReceiverServices services)
+{
+    co_await stop_in_turn(*state);
+    const AppSettings settings = co_await read_settings(*state);
+    // The receiver's tasks and those its callbacks spawn go into one group,
+    // which the receiver handle owns.
+    auto tasks = std::make_shared<runtime::TaskGroup>();
+    auto on_media = make_media_event_callback(app, state, std::move(services.media), tasks);
+    auto on_status = make_service_status_callback(app, state, tasks);
+    auto started = co_await start_renderer(app->executor(), settings.device_name, settings.udn, std::move(on_media),
+                                           std::move(on_status), services.list_interfaces, tasks, *services.log);
+    if (!started) {
+        tasks->abort_all();
+        co_return started.error();
+    }
+    co_await set_receiver(*state, std::move(*started));
+    co_await emit_state(*app, *state);
+    co_return co_await state->snapshot();
+}
+
+}  // namespace
+
+asio::awaitable<void> stop_receiver_service(AppState& state)
+{
+    auto turn = co_await state.receiver_turn().lock();
+    co_await stop_in_turn(state);
+}
+
 asio::awaitable<Result<AppStateSnapshot>> start_receiver_service(std::shared_ptr<AppHandle> app,
                                                                 std::shared_ptr<AppState> state,
                                                                 ReceiverServices services)
 {
-    co_await stop_receiver_service(*state);
-    const AppSettings settings = co_await read_settings(*state);
-    auto on_media = make_media_event_callback(app, state, std::move(services.media));
-    auto on_status = make_service_status_callback(app, state);
-    auto started = co_await start_renderer(app->executor(), settings.device_name, settings.udn, std::move(on_media),
-                                           std::move(on_status), services.list_interfaces, app->log());
-    if (!started)
-        co_return started.error();
-    co_await set_receiver(*state, std::move(*started));
-    co_await emit_state(*app, *state);
-    co_return co_await state->snapshot();
+    auto turn = co_await state->receiver_turn().lock();
+    co_return co_await start_in_turn(std::move(app), std::move(state), std::move(services));
+}
+
+asio::awaitable<Result<AppStateSnapshot>> restart_receiver_service(std::shared_ptr<AppHandle> app,
+                                                                  std::shared_ptr<AppState> state,
+                                                                  ReceiverServices services)
+{
+    // One turn for both steps: no other start can come between them.
+    auto turn = co_await state->receiver_turn().lock();
+    co_await stop_in_turn(*state);
+    co_return co_await start_in_turn(std::move(app), std::move(state), std::move(services));
 }
 
 }  // namespace mirava::dlna

@@ -11,6 +11,7 @@
 #include "dlna/lan_interfaces.h"
 #include "dlna/receiver_service.h"
 #include "models/records.h"
+#include "runtime/diagnostics_log.h"
 
 namespace mirava {
 class AppHandle;
@@ -20,19 +21,28 @@ class AppState;
 namespace mirava::dlna {
 
 // What a receiver start is given besides the settings: where the interface
-// list comes from and what the media hand-off uses.
+// list comes from, what the media hand-off uses and where the receiver logs.
 struct ReceiverServices {
     InterfaceLister list_interfaces = list_system_interfaces;
     MediaServices media = default_media_services();
+    std::shared_ptr<DiagnosticsLog> log =
+        std::make_shared<DiagnosticsLog>(DiagnosticsLog::Options{diagnostics_log_path(), true});
 };
 
+// Starts, stops and restarts run one at a time, each to its end (see
+// AppState::receiver_turn), so that the state always names the receiver
+// that runs. A start stops a running receiver first.
 boost::asio::awaitable<Result<AppStateSnapshot>> start_receiver_service(std::shared_ptr<AppHandle> app,
                                                                        std::shared_ptr<AppState> state,
                                                                        ReceiverServices services);
 boost::asio::awaitable<void> stop_receiver_service(AppState& state);
+boost::asio::awaitable<Result<AppStateSnapshot>> restart_receiver_service(std::shared_ptr<AppHandle> app,
+                                                                         std::shared_ptr<AppState> state,
+                                                                         ReceiverServices services);
 
 // The three short holds of the state lock that start and stop make.
 boost::asio::awaitable<AppSettings> read_settings(AppState& state);
+// Stops the receiver it displaces.
 boost::asio::awaitable<void> set_receiver(AppState& state, std::shared_ptr<ReceiverHandle> handle);
 // Also sets the stopped status, whether or not a receiver ran.
 boost::asio::awaitable<std::shared_ptr<ReceiverHandle>> take_receiver(AppState& state);

@@ -16,7 +16,7 @@
 #include "models/media_rules.h"
 #include "models/url_rules.h"
 #include "runtime/diagnostics_log.h"
-#include "runtime/task.h"
+#include "runtime/task_group.h"
 #include "stream_analyzer/stream_kind.h"
 
 namespace mirava::dlna {
@@ -38,20 +38,22 @@ void send_play_event(const AppHandle& app, CastMediaItem item, std::optional<Pre
 }  // namespace
 
 MediaEventCallback make_media_event_callback(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
-                                             MediaServices services)
+                                             MediaServices services, std::shared_ptr<runtime::TaskGroup> tasks)
 {
     return std::make_shared<const std::function<void(RemoteMediaEvent)>>(
-        [app = std::move(app), state = std::move(state), services = std::move(services)](RemoteMediaEvent event) {
-            runtime::spawn(app->executor(), handle_remote_media_event(app, state, services, std::move(event)),
-                           "remote media");
+        [app = std::move(app), state = std::move(state), services = std::move(services),
+         tasks = std::move(tasks)](RemoteMediaEvent event) {
+            tasks->spawn(app->executor(), handle_remote_media_event(app, state, services, std::move(event)),
+                         "remote media");
         });
 }
 
-ServiceStatusCallback make_service_status_callback(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state)
+ServiceStatusCallback make_service_status_callback(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+                                                   std::shared_ptr<runtime::TaskGroup> tasks)
 {
     return std::make_shared<const std::function<void(ServiceStatus)>>(
-        [app = std::move(app), state = std::move(state)](ServiceStatus status) {
-            runtime::spawn(app->executor(), apply_service_status(app, state, std::move(status)), "service status");
+        [app = std::move(app), state = std::move(state), tasks = std::move(tasks)](ServiceStatus status) {
+            tasks->spawn(app->executor(), apply_service_status(app, state, std::move(status)), "service status");
         });
 }
 

@@ -2,7 +2,8 @@
 // The application side of the renderer: received media enter the list and
 // the windows, auto play and the repeat filter decide what plays, live
 // streams are prepared, kinds and variants are probed, and "mirava-play"
-// goes out. Each event and each status change runs as a detached task.
+// goes out. Each event and each status change runs as a task of the
+// receiver that reported it.
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
@@ -13,6 +14,7 @@
 #include "app_state/media_services.h"
 #include "upnp/renderer_state.h"
 #include "models/records.h"
+#include "runtime/task_group.h"
 
 namespace mirava {
 class AppHandle;
@@ -22,10 +24,11 @@ class AppState;
 namespace mirava::dlna {
 
 // The two callables handed to the renderer; each call copies what it needs
-// and spawns its task.
+// and spawns its task into `tasks` (the receiver's, so that a stop ends it).
 MediaEventCallback make_media_event_callback(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
-                                             MediaServices services);
-ServiceStatusCallback make_service_status_callback(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state);
+                                             MediaServices services, std::shared_ptr<runtime::TaskGroup> tasks);
+ServiceStatusCallback make_service_status_callback(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+                                                   std::shared_ptr<runtime::TaskGroup> tasks);
 
 boost::asio::awaitable<void> handle_remote_media_event(std::shared_ptr<AppHandle> app,
                                                        std::shared_ptr<AppState> state, MediaServices services,

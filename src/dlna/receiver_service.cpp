@@ -14,22 +14,53 @@
 #include <cerrno>
 
 #include "base/text.h"
+#include <boost/asio/strand.hpp>
+
 #include "dlna/ssdp_responder.h"
-#include "runtime/diagnostics_log.h"
+#include "runtime/select.h"
 #include "upnp/http_server.h"
 #include "upnp/http_text.h"
 
 namespace mirava {
 
+ReceiverHandle::ReceiverHandle(boost::asio::any_io_executor executor, dlna::SharedRendererState renderer,
+                               std::shared_ptr<runtime::TaskGroup> tasks, DiagnosticsLog& log)
+    : executor_(std::move(executor)), renderer_(std::move(renderer)), tasks_(std::move(tasks)), log_(log)
+{
+    auto [tx, rx] = runtime::make_watch<bool>(false);
+    shutdown_ = std::move(tx);
+    shutdown_rx_ = std::move(rx);
+}
+
+ReceiverHandle::~ReceiverHandle() { tasks_->abort_all(); }
+
+void ReceiverHandle::serve_http(boost::asio::ip::tcp::acceptor acceptor, dlna::MediaEventCallback on_media,
+                                upnp::HttpServerLimits limits)
+{
+    upnp::HttpService service{renderer_, std::move(on_media), tasks_, log_, limits};
+    tasks_->spawn(executor_, upnp::run_http_server(std::move(acceptor), std::move(service), shutdown_rx_),
+                  "upnp http server");
+}
+
+void ReceiverHandle::serve_ssdp(std::shared_ptr<dlna::SsdpResponder> responder)
+{
+    // Asio sockets are not safe for concurrent use: the two tasks that
+    // share this socket run on one strand.
+    const boost::asio::any_io_executor strand = boost::asio::make_strand(executor_);
+    tasks_->spawn(strand, dlna::run_ssdp_search_listener(responder, shutdown_rx_), "ssdp search listener");
+    tasks_->spawn(strand, dlna::run_ssdp_announcer(std::move(responder), shutdown_rx_), "ssdp announcer");
+}
+
 boost::asio::awaitable<void> ReceiverHandle::stop()
 {
-    shutdown.send(true);
+    if (tasks_->closed())
+        co_return;
+    shutdown_.send(true);
     co_await runtime::sleep_for(dlna::stop_grace_delay);
-    for (const auto& task : tasks)
-        task.abort();
-    tasks.clear();
-    shutdown = runtime::WatchSender<bool>();
-    renderer.reset();
+    tasks_->abort_all();
+    auto waited = co_await runtime::select(tasks_->wait(), runtime::deadline(dlna::stop_wait_limit));
+    if (waited.index() == 1)
+        log_.append(fmt::format("DLNA receiver stop left tasks running count={}", tasks_->running()));
 }
 
 }  // namespace mirava
@@ -95,14 +126,15 @@ Result<HttpListener> bind_http_listener(asio::any_io_executor executor, Diagnost
     return make_error("dlna.http_port", fmt::format("No HTTP port available: {}", last.message));
 }
 
-asio::awaitable<Result<std::shared_ptr<ReceiverHandle>>> start_renderer(asio::any_io_executor executor,
-                                                                       std::string device_name, std::string udn,
-                                                                       MediaEventCallback on_media,
-                                                                       ServiceStatusCallback on_status,
-                                                                       const InterfaceLister& list_interfaces,
-                                                                       DiagnosticsLog& log)
+asio::awaitable<Result<std::shared_ptr<ReceiverHandle>>> start_renderer(
+    asio::any_io_executor executor, std::string device_name, std::string udn, MediaEventCallback on_media,
+    ServiceStatusCallback on_status, const InterfaceLister& list_interfaces,
+    std::shared_ptr<runtime::TaskGroup> tasks, DiagnosticsLog& log)
 {
     auto listed = list_interfaces ? list_interfaces() : Result<std::vector<InterfaceAddress>>{};
+    // A failed enumeration counts as no address; its reason is kept here.
+    if (!listed)
+        log.append(fmt::format("DLNA interface listing failed error={}", listed.error().message));
     const auto lan = collect_lan_ipv4(listed ? *listed : std::vector<InterfaceAddress>{});
     log.append(fmt::format("DLNA start requested deviceName={} udn={} interfaces={}", cut_for_log(device_name),
                            cut_for_log(udn), join_addresses(lan)));
@@ -117,8 +149,6 @@ asio::awaitable<Result<std::shared_ptr<ReceiverHandle>>> start_renderer(asio::an
         co_return listener.error();
 
     auto renderer = make_shared_renderer_state(executor, initial_renderer_state(device_name, udn));
-    auto [shutdown_tx, shutdown_rx] = runtime::make_watch<bool>(false);
-
     std::vector<std::shared_ptr<SsdpResponder>> responders;
     for (const auto& entry : lan)
         if (auto responder = open_interface_responder(executor, entry.address, listener->port, udn, lan, log))
@@ -135,15 +165,10 @@ asio::awaitable<Result<std::shared_ptr<ReceiverHandle>>> start_renderer(asio::an
     log.append(fmt::format("DLNA HTTP listener ready location=http://{}:{}/description.xml responders={}",
                            primary.to_string(), listener->port, responders.size()));
 
-    auto handle = std::make_shared<ReceiverHandle>();
-    handle->tasks.push_back(runtime::spawn(
-        executor, upnp::run_http_server(std::move(listener->acceptor), renderer, std::move(on_media), shutdown_rx, log),
-        "upnp http server"));
+    auto handle = std::make_shared<ReceiverHandle>(executor, std::move(renderer), std::move(tasks), log);
+    handle->serve_http(std::move(listener->acceptor), std::move(on_media));
     for (auto& responder : responders)
-        for (auto& task : spawn_ssdp_tasks(executor, std::move(responder), shutdown_rx))
-            handle->tasks.push_back(std::move(task));
-    handle->shutdown = std::move(shutdown_tx);
-    handle->renderer = std::move(renderer);
+        handle->serve_ssdp(std::move(responder));
     co_return handle;
 }
 

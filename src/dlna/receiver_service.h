@@ -3,6 +3,7 @@
 // nothing of the application state: received media and status changes go
 // out through the callbacks it is given (app_state/receiver_control.h keeps
 // the running receiver's handle in AppState).
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -12,26 +13,57 @@
 #include <string>
 #include <vector>
 
-#include "dlna/lan_interfaces.h"
-#include "upnp/renderer_state.h"
-#include "models/records.h"
 #include "base/result.h"
-#include "runtime/task.h"
+#include "dlna/lan_interfaces.h"
+#include "models/records.h"
+#include "runtime/diagnostics_log.h"
+#include "runtime/task_group.h"
 #include "runtime/watch.h"
+#include "upnp/http_server.h"
+#include "upnp/renderer_state.h"
+
+namespace mirava::dlna {
+struct SsdpResponder;
+}
 
 namespace mirava {
 
-// The running receiver, kept in AppStateInner::receiver.
-struct ReceiverHandle {
-    // The HTTP accept loop first, then per responder its search listener
-    // and its announcer.
-    std::vector<runtime::TaskHandle> tasks;
-    runtime::WatchSender<bool> shutdown;
-    dlna::SharedRendererState renderer;
+// The running receiver, kept in AppStateInner::receiver. It owns every task
+// the receiver runs: per responder its search listener and announcer, the
+// HTTP accept loop, each connection and each event NOTIFY, and the media
+// hand-off tasks its callbacks spawn (into tasks()).
+class ReceiverHandle {
+public:
+    ReceiverHandle(boost::asio::any_io_executor executor, dlna::SharedRendererState renderer,
+                   std::shared_ptr<runtime::TaskGroup> tasks, DiagnosticsLog& log);
+    // Aborts whatever still runs; only stop() lets the byebyes go out.
+    ~ReceiverHandle();
+    ReceiverHandle(const ReceiverHandle&) = delete;
+    ReceiverHandle& operator=(const ReceiverHandle&) = delete;
+
+    const dlna::SharedRendererState& renderer() const { return renderer_; }
+    const std::shared_ptr<runtime::TaskGroup>& tasks() const { return tasks_; }
+
+    // The HTTP server on `acceptor`, with these callbacks, in this
+    // receiver's tasks.
+    void serve_http(boost::asio::ip::tcp::acceptor acceptor, dlna::MediaEventCallback on_media,
+                    upnp::HttpServerLimits limits = {});
+    // The responder's listener and announcer, on one strand: they share
+    // the responder's socket.
+    void serve_ssdp(std::shared_ptr<dlna::SsdpResponder> responder);
 
     // Signals the tasks, gives them the grace time (the announcers' byebyes
-    // go out in it), then aborts them.
+    // go out in it), then aborts what is left and waits until every task
+    // has ended. Later calls return at once.
     boost::asio::awaitable<void> stop();
+
+private:
+    boost::asio::any_io_executor executor_;
+    dlna::SharedRendererState renderer_;
+    std::shared_ptr<runtime::TaskGroup> tasks_;
+    DiagnosticsLog& log_;
+    runtime::WatchSender<bool> shutdown_;
+    runtime::WatchReceiver<bool> shutdown_rx_;
 };
 
 }  // namespace mirava
@@ -41,6 +73,8 @@ namespace mirava::dlna {
 inline constexpr std::uint16_t http_port_first = 8199;
 inline constexpr std::uint16_t http_port_last = 8219;
 inline constexpr std::chrono::milliseconds stop_grace_delay{150};
+// A stop waits this long for aborted tasks to end before it gives up on them.
+inline constexpr std::chrono::seconds stop_wait_limit{2};
 
 struct HttpListener {
     boost::asio::ip::tcp::acceptor acceptor;
@@ -51,8 +85,11 @@ struct HttpListener {
 // last failure.
 Result<HttpListener> bind_http_listener(boost::asio::any_io_executor executor, DiagnosticsLog& log);
 
+// `tasks` is where the receiver's tasks go; the caller's callbacks may
+// spawn into it too, so that a stop ends their work as well.
 boost::asio::awaitable<Result<std::shared_ptr<ReceiverHandle>>> start_renderer(
     boost::asio::any_io_executor executor, std::string device_name, std::string udn, MediaEventCallback on_media,
-    ServiceStatusCallback on_status, const InterfaceLister& list_interfaces, DiagnosticsLog& log);
+    ServiceStatusCallback on_status, const InterfaceLister& list_interfaces,
+    std::shared_ptr<runtime::TaskGroup> tasks, DiagnosticsLog& log);
 
 }  // namespace mirava::dlna

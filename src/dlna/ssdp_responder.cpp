@@ -87,6 +87,13 @@ Result<udp::socket> open_ssdp_socket(asio::any_io_executor executor, asio::ip::a
     membership.imr_interface.s_addr = htonl(interface_ip.to_uint());
     if (::setsockopt(fd.fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0)
         return socket_error(errno);
+    // Without it every NOTIFY leaves through the interface of the multicast
+    // route, carrying this interface's LOCATION to a network that cannot
+    // reach it.
+    in_addr outgoing{};
+    outgoing.s_addr = htonl(interface_ip.to_uint());
+    if (::setsockopt(fd.fd, IPPROTO_IP, IP_MULTICAST_IF, &outgoing, sizeof outgoing) != 0)
+        return socket_error(errno);
     const int ttl = ssdp_ttl;
     if (::setsockopt(fd.fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0)
         return socket_error(errno);
@@ -205,16 +212,6 @@ asio::awaitable<void> run_ssdp_search_listener(std::shared_ptr<SsdpResponder> re
             co_await send_datagram(*responder, reply, sender);
         }
     }
-}
-
-std::vector<runtime::TaskHandle> spawn_ssdp_tasks(asio::any_io_executor executor,
-                                                  std::shared_ptr<SsdpResponder> responder, ShutdownReceiver shutdown)
-{
-    std::vector<runtime::TaskHandle> handles;
-    handles.push_back(runtime::spawn(executor, run_ssdp_search_listener(responder, shutdown), "ssdp search listener"));
-    handles.push_back(
-        runtime::spawn(executor, run_ssdp_announcer(std::move(responder), std::move(shutdown)), "ssdp announcer"));
-    return handles;
 }
 
 }  // namespace mirava::dlna

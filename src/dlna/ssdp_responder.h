@@ -1,7 +1,8 @@
 #pragma once
 // One SSDP responder per LAN address: a UDP socket on port 1900 that has
-// joined the SSDP group on that interface, an announcer task (alive rounds,
-// byebye on stop) and a search listener task that answers M-SEARCH.
+// joined the SSDP group on that interface and sends from it, an announcer
+// task (alive rounds, byebye on stop) and a search listener task that
+// answers M-SEARCH (the receiver handle runs both on one strand).
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
@@ -51,11 +52,6 @@ boost::asio::awaitable<void> send_ssdp_notify_round(SsdpResponder& responder, st
 boost::asio::awaitable<void> run_ssdp_announcer(std::shared_ptr<SsdpResponder> responder, ShutdownReceiver shutdown);
 boost::asio::awaitable<void> run_ssdp_search_listener(std::shared_ptr<SsdpResponder> responder,
                                                       ShutdownReceiver shutdown);
-
-// The listener's handle first, then the announcer's.
-std::vector<runtime::TaskHandle> spawn_ssdp_tasks(boost::asio::any_io_executor executor,
-                                                  std::shared_ptr<SsdpResponder> responder,
-                                                  ShutdownReceiver shutdown);
 
 // What the listener does with one received datagram: the replies to send
 // to the sender, in order, each to be sent twice.

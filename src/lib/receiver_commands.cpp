@@ -37,8 +37,7 @@ void register_receiver_commands(CommandTable& table, dlna::ReceiverServices serv
     table.add_task("restart_receiver", [services](CommandArgs& args) -> asio::awaitable<CommandReply> {
         MIRAVA_TRY_ARG(app, args.app());
         MIRAVA_TRY_ARG(state, args.state());
-        co_await dlna::stop_receiver_service(*state);
-        co_return start_reply(co_await dlna::start_receiver_service(app, state, services));
+        co_return start_reply(co_await dlna::restart_receiver_service(app, state, services));
     });
     table.add_task("report_player_state", [](CommandArgs& args) -> asio::awaitable<CommandReply> {
         MIRAVA_TRY_ARG(app, args.app());

@@ -5,6 +5,7 @@
 
 #include "app_state/app_state.h"
 #include "app_state/local_media_manager.h"
+#include "app_state/receiver_control.h"
 #include "app_state/transmux_manager.h"
 #include "base/text.h"
 #include "lib/download_tasks.h"
@@ -28,11 +29,25 @@ Status setup_app(AppHandle& app)
     return {};
 }
 
+namespace {
+
+// Keeps the state alive for as long as the stop runs, even past the wait.
+boost::asio::awaitable<void> stop_receiver(std::shared_ptr<AppState> state)
+{
+    co_await dlna::stop_receiver_service(*state);
+}
+
+}  // namespace
+
 void shutdown_app(AppHandle& app)
 {
     auto state = app.state();
     if (!state)
         return;
+    // The receiver first: its byebyes go out, so phones drop the renderer
+    // at once instead of listing it until its announcement expires.
+    constexpr std::chrono::seconds receiver_limit{3};
+    boost::asio::co_spawn(app.executor(), stop_receiver(state), boost::asio::use_future).wait_for(receiver_limit);
     // The tools get their grace time to finish their files, then a moment
     // to rename them and save the list.
     constexpr std::chrono::milliseconds limit{6000};

@@ -27,16 +27,31 @@ Runtime::Runtime(std::size_t threads)
     : context_(static_cast<int>(threads ? threads : usable_cores())), work_(asio::make_work_guard(context_))
 {
     const std::size_t count = threads ? threads : usable_cores();
+    running_ = count;
     threads_.reserve(count);
     for (std::size_t i = 0; i < count; ++i)
-        threads_.emplace_back([this] { context_.run(); });
+        threads_.emplace_back([this] { run_thread(); });
 }
 
 Runtime::~Runtime() { stop(); }
 
-void Runtime::stop()
+void Runtime::run_thread()
 {
+    context_.run();
+    std::lock_guard lock(mutex_);
+    if (--running_ == 0)
+        idle_.notify_all();
+}
+
+void Runtime::stop(std::chrono::steady_clock::duration grace)
+{
+    // Without the guard, run() returns once no handler is queued and no
+    // operation is pending.
     work_.reset();
+    {
+        std::unique_lock lock(mutex_);
+        idle_.wait_for(lock, grace, [this] { return running_ == 0; });
+    }
     context_.stop();
     for (auto& t : threads_)
         if (t.joinable())

@@ -6,7 +6,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -26,13 +29,22 @@ public:
     asio::io_context& context() { return context_; }
     asio::any_io_executor executor() { return context_.get_executor(); }
 
-    // Lets the threads finish what is queued and joins them. Idempotent.
-    void stop();
+    // Lets the threads finish what is queued and joins them. Work that is
+    // still pending after `grace` (a task waiting on a socket or a timer
+    // that nobody stopped) is abandoned then. Idempotent.
+    void stop(std::chrono::steady_clock::duration grace = default_stop_grace);
+
+    static constexpr std::chrono::milliseconds default_stop_grace{500};
 
 private:
+    void run_thread();
+
     asio::io_context context_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    std::size_t running_ = 0;
 };
 
 }  // namespace mirava::runtime

@@ -102,8 +102,10 @@ int run(int argc, char** argv)
                                          AppHandle::Hooks{shell.emit_hook(), shell.exit_hook(), resource_dir()});
     shell.set_app_handle(handle);
     const int code = shell.run(program);
+    // The receiver says byebye and the downloads stop, then no ffmpeg or
+    // curl of ours outlives the window that owned it; then the runtime
+    // finishes what is queued.
     shutdown_app(*handle);
-    // No ffmpeg or curl of ours may outlive the window that owned it.
     handle->children()->end_all();
     runtime.stop();
     return code;

@@ -70,9 +70,10 @@ std::variant<NotifyTarget, std::string> prepare_notify(const EventSubscription& 
     if (!parsed)
         return parsed.error().message();
     boost::urls::url url = *parsed;
+    // The path is not normalized: that would decode escapes such as %2F
+    // and name another resource than the subscriber gave.
     url.normalize_scheme();
     url.normalize_authority();
-    url.normalize_path();
     if (url.scheme() != "http")
         return fmt::format("unsupported callback scheme {}", std::string_view(url.scheme()));
     if (!url.has_authority() || url.host().empty())
@@ -140,7 +141,51 @@ asio::awaitable<std::optional<std::string>> deliver(NotifyTarget target)
     co_return std::nullopt;
 }
 
+bool is_dot_segment(std::string_view segment)
+{
+    return segment == "." || ascii_iequal(segment, "%2e");
+}
+
+bool is_double_dot_segment(std::string_view segment)
+{
+    return segment == ".." || ascii_iequal(segment, ".%2e") || ascii_iequal(segment, "%2e.") ||
+           ascii_iequal(segment, "%2e%2e");
+}
+
 }  // namespace
+
+std::string remove_dot_segments(std::string_view path)
+{
+    if (path.empty() || path.front() != '/')
+        return std::string(path);
+    std::vector<std::string_view> kept;
+    std::size_t at = 1;
+    for (;;) {
+        const auto slash = path.find('/', at);
+        const auto segment = path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+        const bool last = slash == std::string_view::npos;
+        if (is_double_dot_segment(segment)) {
+            if (!kept.empty())
+                kept.pop_back();
+            if (last)
+                kept.emplace_back();  // "/a/.." ends in a slash
+        } else if (is_dot_segment(segment)) {
+            if (last)
+                kept.emplace_back();
+        } else {
+            kept.push_back(segment);
+        }
+        if (last)
+            break;
+        at = slash + 1;
+    }
+    std::string out;
+    for (const auto segment : kept) {
+        out += '/';
+        out += segment;
+    }
+    return out.empty() ? std::string("/") : out;
+}
 
 std::string_view service_log_name(UpnpService service)
 {
@@ -208,7 +253,9 @@ std::optional<std::string> find_sid_header(const std::vector<std::string>& extra
 
 std::string callback_request_target(boost::urls::url_view url)
 {
-    std::string target = url.encoded_path().empty() ? std::string("/") : std::string(url.encoded_path());
+    std::string target = remove_dot_segments(url.encoded_path());
+    if (target.empty())
+        target = "/";
     if (url.has_query()) {
         target += '?';
         target += url.encoded_query();

@@ -45,7 +45,11 @@ boost::asio::awaitable<void> send_initial_event(EventSubscription subscription,
 
 std::optional<std::string> parse_callback_header(std::string_view value);
 std::optional<std::string> find_sid_header(const std::vector<std::string>& extra_headers);
+// The callback's encoded path and query as the subscriber wrote them: only
+// "." and ".." segments (also written %2e) are resolved, nothing is decoded.
 std::string callback_request_target(boost::urls::url_view url);
+// RFC 3986's dot-segment removal on an absolute encoded path.
+std::string remove_dot_segments(std::string_view path);
 std::string initial_event_body(UpnpService service);
 std::string build_event_notify(std::string_view target, std::string_view host, std::uint16_t port,
                                std::string_view sid, std::string_view body);

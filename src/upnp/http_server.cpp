@@ -26,6 +26,7 @@
 #include "runtime/select.h"
 #include "runtime/task.h"
 #include "upnp/event_subscription.h"
+#include "upnp/http_request_framer.h"
 #include "upnp/http_text.h"
 #include "upnp/request_router.h"
 #include "upnp/text_helpers.h"
@@ -159,26 +160,24 @@ bool is_digits(std::string_view text)
 asio::awaitable<void> wait_for_change(runtime::WatchReceiver<bool> shutdown) { co_await shutdown.changed(); }
 
 asio::awaitable<void> serve_connection(ConnectionSlot slot, tcp::socket socket, tcp::endpoint peer,
-                                       dlna::SharedRendererState renderer, dlna::MediaEventCallback on_media,
-                                       DiagnosticsLog& log)
+                                       HttpService service)
 {
     (void)slot;  // held until the connection ends
-    co_await handle_http_connection(std::move(socket), peer, std::move(renderer), std::move(on_media), log);
+    co_await handle_http_connection(std::move(socket), peer, std::move(service));
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<SlotChannel> slots,
-                                  dlna::SharedRendererState renderer, dlna::MediaEventCallback on_media,
-                                  DiagnosticsLog& log)
+                                  const HttpService& service)
 {
     const auto executor = co_await asio::this_coro::executor;
     for (;;) {
         auto accepted = co_await accept_connection(acceptor, *slots);
         if (!accepted)
             continue;
-        runtime::spawn(executor,
-                       serve_connection(ConnectionSlot(slots), std::move(accepted->socket), accepted->peer, renderer,
-                                        on_media, log),
-                       "upnp connection");
+        service.tasks->spawn(executor,
+                             serve_connection(ConnectionSlot(slots), std::move(accepted->socket), accepted->peer,
+                                              service),
+                             "upnp connection");
     }
 }
 
@@ -204,65 +203,49 @@ std::size_t parse_content_length(std::string_view header_text)
     return out;
 }
 
-asio::awaitable<Result<std::string>> read_http_request(tcp::socket& socket)
+asio::awaitable<Result<std::string>> read_http_request(tcp::socket& socket, std::size_t max_bytes)
 {
-    std::string buffer;
-    std::optional<std::size_t> header_end;
-    std::size_t body_length = 0;
-    std::size_t scanned = 0;
+    HttpRequestFramer framer(max_bytes);
     char chunk[REQUEST_CHUNK_SIZE];
     for (;;) {
-        if (header_end && buffer.size() >= *header_end + 4 + body_length)
-            break;
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::eof)
-            break;
-        if (ec)
+        if (ec && ec != asio::error::eof)
             co_return make_error("upnp.read", ec.message());
-        if (n == 0)
-            break;
-        buffer.append(chunk, n);
-        if (buffer.size() > MAX_REQUEST_BYTES)
-            co_return make_error("upnp.read", "request too large");
-        if (!header_end && buffer.size() > 3) {
-            // Resuming three bytes back finds the same first CR LF CR LF as a
-            // scan from the start.
-            const auto from = scanned > 3 ? scanned - 3 : 0;
-            const auto at = buffer.find("\r\n\r\n", from);
-            scanned = buffer.size();
-            if (at != std::string::npos) {
-                header_end = at;
-                body_length = parse_content_length(lossy_utf8(std::string_view(buffer).substr(0, at)));
-                if (body_length > MAX_REQUEST_BYTES || at + 4 + body_length > MAX_REQUEST_BYTES)
-                    co_return make_error("upnp.read", "request too large");
-            }
-        }
+        auto outcome = ec || n == 0 ? framer.finish() : framer.feed(std::string_view(chunk, n));
+        if (auto* request = std::get_if<HttpRequestFramer::Request>(&outcome))
+            co_return std::move(request->text);
+        if (auto* error = std::get_if<Error>(&outcome))
+            co_return std::move(*error);
     }
-    if (!is_valid_utf8(buffer))
-        co_return make_error("upnp.read", "request is not valid UTF-8");
-    co_return buffer;
 }
 
 
 namespace {
 
-// Reads the request; when `limit` passes first, the socket is cancelled
+// Reads the request; when the time limit passes first, the socket is cancelled
 // and the read fails. The timer's handler runs on this task's strand, so it
 // never races the end of the read.
-asio::awaitable<Result<std::string>> read_with_deadline(tcp::socket& socket, std::chrono::steady_clock::duration limit)
+asio::awaitable<Result<std::string>> read_with_deadline(tcp::socket& socket, const HttpServerLimits& limits)
 {
+    struct Reading {
+        tcp::socket* socket;
+        bool timed_out = false;
+    };
     auto executor = co_await asio::this_coro::executor;
-    auto reading = std::make_shared<tcp::socket*>(&socket);
-    asio::steady_timer timer(executor, limit);
+    auto reading = std::make_shared<Reading>(Reading{&socket});
+    asio::steady_timer timer(executor, limits.read_timeout);
     timer.async_wait(asio::bind_executor(executor, [reading](boost::system::error_code ec) {
-        if (!ec && *reading) {
+        if (!ec && reading->socket) {
+            reading->timed_out = true;
             boost::system::error_code ignored;
-            (*reading)->cancel(ignored);
+            reading->socket->cancel(ignored);
         }
     }));
-    auto result = co_await read_http_request(socket);
-    *reading = nullptr;
+    auto result = co_await read_http_request(socket, limits.max_request_bytes);
+    reading->socket = nullptr;
     timer.cancel();
+    if (!result && reading->timed_out)
+        co_return make_error("upnp.read", "read timed out");
     co_return result;
 }
 
@@ -321,16 +304,16 @@ bool host_header_allowed(std::string_view request)
     return !ec;
 }
 
-asio::awaitable<void> handle_http_connection(tcp::socket socket, tcp::endpoint peer,
-                                             dlna::SharedRendererState renderer, dlna::MediaEventCallback on_media,
-                                             DiagnosticsLog& log)
+asio::awaitable<void> handle_http_connection(tcp::socket socket, tcp::endpoint peer, HttpService service)
 {
+    DiagnosticsLog& log = service.log;
     // The read time limit is a plain timer that cancels the socket rather
     // than a select: a select cancels its losing branch by exception, which
     // costs more than the rest of a small request.
-    auto read = co_await read_with_deadline(socket, REQUEST_READ_TIMEOUT);
+    auto read = co_await read_with_deadline(socket, service.limits);
     if (!read) {
-        log.append(fmt::format("DLNA HTTP read failed remote={}", endpoint_text(peer)));
+        log.append(fmt::format("DLNA HTTP read failed remote={} error={}", endpoint_text(peer),
+                               cut_for_log(read.error().message)));
         co_return;
     }
     const std::string request = std::move(*read);
@@ -341,31 +324,34 @@ asio::awaitable<void> handle_http_connection(tcp::socket socket, tcp::endpoint p
         co_return;
     }
 
-    auto access = co_await renderer->lock();
+    auto access = co_await service.renderer->lock();
     RouteResult routed = route_request(*access, request, log);
     access.unlock();
 
-    hand_over_event(peer, on_media, std::move(routed.event), routed.response, request, log);
+    hand_over_event(peer, service.on_media, std::move(routed.event), routed.response, request, log);
     auto subscription = parse_event_subscription(request, routed.response);
     const std::string bytes = serialize_response(routed.response, std::chrono::system_clock::now());
     co_await asio::async_write(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
     if (subscription)
-        runtime::spawn(co_await asio::this_coro::executor,
-                       send_initial_event(std::move(*subscription), peer.address(), log), "gena notify");
+        service.tasks->spawn(co_await asio::this_coro::executor,
+                             send_initial_event(std::move(*subscription), peer.address(), log), "gena notify");
 }
 
-asio::awaitable<void> run_http_server(tcp::acceptor acceptor, dlna::SharedRendererState renderer,
-                                      dlna::MediaEventCallback on_media, runtime::WatchReceiver<bool> shutdown,
-                                      DiagnosticsLog& log)
+asio::awaitable<void> run_http_server(tcp::acceptor acceptor, HttpService service,
+                                      runtime::WatchReceiver<bool> shutdown)
 {
     auto slots = std::make_shared<SlotChannel>(acceptor.get_executor(), MAX_CONNECTIONS);
-    // Accepts are tried directly on the descriptor, which must not block.
+    // Accepts are tried directly on the descriptor: a blocking one would
+    // hold a runtime thread until the next phone connects.
     boost::system::error_code nonblocking_error;
     acceptor.non_blocking(true, nonblocking_error);
+    if (nonblocking_error) {
+        service.log.append(fmt::format("DLNA HTTP server failed error={}", os_error_text(nonblocking_error.value())));
+        co_return;
+    }
     // The shutdown wait spans the whole loop instead of each accept, so that
     // accepting costs no cancellation.
-    co_await runtime::select(wait_for_change(std::move(shutdown)),
-                             accept_loop(acceptor, std::move(slots), std::move(renderer), std::move(on_media), log));
+    co_await runtime::select(wait_for_change(std::move(shutdown)), accept_loop(acceptor, std::move(slots), service));
     boost::system::error_code ignored;
     acceptor.close(ignored);
 }

@@ -7,13 +7,15 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
 #include "runtime/diagnostics_log.h"
-#include "upnp/renderer_state.h"
+#include "runtime/task_group.h"
 #include "runtime/watch.h"
+#include "upnp/renderer_state.h"
 #include "upnp/upnp_response.h"
 
 namespace mirava::upnp {
@@ -27,21 +29,35 @@ inline constexpr std::size_t MAX_REQUEST_BYTES = 1024 * 1024;
 // Further connections wait in the listen queue until one ends.
 inline constexpr std::size_t MAX_CONNECTIONS = 64;
 
+struct HttpServerLimits {
+    // From the accept to the last byte of the request.
+    std::chrono::steady_clock::duration read_timeout = REQUEST_READ_TIMEOUT;
+    std::size_t max_request_bytes = MAX_REQUEST_BYTES;
+};
+
+// What every connection of one server shares. The server spawns each
+// connection, and each connection its event NOTIFY, into `tasks`: whoever
+// owns the group ends them all (a receiver stop aborts it).
+struct HttpService {
+    dlna::SharedRendererState renderer;
+    dlna::MediaEventCallback on_media;
+    std::shared_ptr<runtime::TaskGroup> tasks;
+    DiagnosticsLog& log;
+    HttpServerLimits limits;
+};
+
 // The accept loop; ends when the shutdown signal changes or its sender goes.
-boost::asio::awaitable<void> run_http_server(boost::asio::ip::tcp::acceptor acceptor,
-                                             dlna::SharedRendererState renderer,
-                                             dlna::MediaEventCallback on_media,
-                                             runtime::WatchReceiver<bool> shutdown, DiagnosticsLog& log);
+boost::asio::awaitable<void> run_http_server(boost::asio::ip::tcp::acceptor acceptor, HttpService service,
+                                             runtime::WatchReceiver<bool> shutdown);
 
 boost::asio::awaitable<void> handle_http_connection(boost::asio::ip::tcp::socket socket,
-                                                    boost::asio::ip::tcp::endpoint peer,
-                                                    dlna::SharedRendererState renderer,
-                                                    dlna::MediaEventCallback on_media, DiagnosticsLog& log);
+                                                    boost::asio::ip::tcp::endpoint peer, HttpService service);
 
 // The whole request text (headers, body and whatever came after it in the
 // same reads); fails on a read error, on bytes that are not UTF-8 and on a
-// request beyond MAX_REQUEST_BYTES.
-boost::asio::awaitable<Result<std::string>> read_http_request(boost::asio::ip::tcp::socket& socket);
+// request beyond `max_bytes` (see HttpRequestFramer).
+boost::asio::awaitable<Result<std::string>> read_http_request(boost::asio::ip::tcp::socket& socket,
+                                                              std::size_t max_bytes = MAX_REQUEST_BYTES);
 
 // The Content-Length of a header block: an optional "+" and digits, no
 // overflow; anything else counts as 0.

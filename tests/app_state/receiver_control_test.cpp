@@ -13,6 +13,7 @@
 #include "app_state/player_report.h"
 #include "runtime/diagnostics_log.h"
 #include "runtime/runtime.h"
+#include "runtime/task_group.h"
 #include "support/temp_home.h"
 
 namespace mirava::dlna {
@@ -87,9 +88,13 @@ TEST(ReceiverService, AFailingEnumerationCountsAsNoAddress)
     services.list_interfaces = []() -> Result<std::vector<InterfaceAddress>> {
         return make_error("dlna.interfaces", "boom");
     };
+    std::shared_ptr<DiagnosticsLog> log = DiagnosticsLog::memory();
+    services.log = log;
     auto started = r.run(start_receiver_service(r.app, r.state, services));
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message, "No LAN IPv4 address was found.");
+    // The reason is not lost.
+    EXPECT_EQ(log->lines(), std::vector<std::string>{"DLNA interface listing failed error=boom"});
 }
 
 TEST(ReceiverService, StopWithoutReceiverOnlySetsTheStoppedStatus)
@@ -103,22 +108,41 @@ TEST(ReceiverService, StopWithoutReceiverOnlySetsTheStoppedStatus)
     EXPECT_EQ(r.log().find("DLNA playback report"), std::string::npos);
 }
 
+std::shared_ptr<ReceiverHandle> idle_receiver(Receiver& r, DiagnosticsLog& log)
+{
+    auto renderer = make_shared_renderer_state(r.rt.executor(), initial_renderer_state("Box", "uuid:x"));
+    return std::make_shared<ReceiverHandle>(r.rt.executor(), renderer, std::make_shared<runtime::TaskGroup>(), log);
+}
+
 TEST(ReceiverService, PlayerReportsReachTheRunningRenderer)
 {
     Receiver r;
-    auto handle = std::make_shared<ReceiverHandle>();
-    handle->renderer = make_shared_renderer_state(r.rt.executor(), initial_renderer_state("Box", "uuid:x"));
-    handle->renderer->unsafe_get().current_uri = "http://10.0.0.9/movie.mp4";
+    auto log = DiagnosticsLog::memory();
+    auto handle = idle_receiver(r, *log);
+    handle->renderer()->unsafe_get().current_uri = "http://10.0.0.9/movie.mp4";
     r.run(set_receiver(*r.state, handle));
-    EXPECT_TRUE(r.run(
-        report_player_state(*r.state, "http://10.0.0.9/movie.mp4", "playing", 12.3, std::nullopt, *r.memory_log)));
-    EXPECT_FALSE(r.run(report_player_state(*r.state, "http://127.0.0.1:4000/x", "playing", 1.0, 5.0, *r.memory_log)));
-    EXPECT_EQ(handle->renderer->unsafe_get().transport_state, "PLAYING");
-    EXPECT_DOUBLE_EQ(handle->renderer->unsafe_get().position_seconds, 12.3);
+    EXPECT_TRUE(r.run(report_player_state(*r.state, "http://10.0.0.9/movie.mp4", "playing", 12.3, std::nullopt)));
+    EXPECT_FALSE(r.run(report_player_state(*r.state, "http://127.0.0.1:4000/x", "playing", 1.0, 5.0)));
+    EXPECT_EQ(handle->renderer()->unsafe_get().transport_state, "PLAYING");
+    EXPECT_DOUBLE_EQ(handle->renderer()->unsafe_get().position_seconds, 12.3);
     auto taken = r.run(take_receiver(*r.state));
     EXPECT_EQ(taken, handle);
     r.run(taken->stop());
-    EXPECT_TRUE(taken->tasks.empty());
+    EXPECT_TRUE(taken->tasks()->closed());
+    EXPECT_EQ(taken->tasks()->running(), 0u);
+}
+
+TEST(ReceiverService, ADisplacedReceiverIsStopped)
+{
+    Receiver r;
+    auto log = DiagnosticsLog::memory();
+    auto first = idle_receiver(r, *log);
+    auto forever = first->tasks()->spawn(r.rt.executor(), runtime::sleep_for(std::chrono::hours(1)), "forever");
+    r.run(set_receiver(*r.state, first));
+    r.run(set_receiver(*r.state, idle_receiver(r, *log)));
+    EXPECT_TRUE(forever.is_finished());
+    EXPECT_TRUE(first->tasks()->closed());
+    EXPECT_NE(r.run(take_receiver(*r.state)), first);
 }
 
 }  // namespace

@@ -306,3 +306,74 @@ class Occupier:
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait(10)
+
+
+class SecondLan:
+    """A second network on the renderer: one more veth pair from the renderer
+    namespace to a namespace of its own (a phone on another LAN). The
+    renderer's multicast route stays on the first network."""
+
+    def __init__(self, cfg):
+        tag = str(os.getpid() % 100000)
+        self.renderer_ns = cfg["renderer_ns"]
+        self.ns = f"mrv-q-{tag}"
+        self.renderer_if = f"mvs{tag}"
+        self.phone_if = f"mvq{tag}"
+        octet = 1 + os.getpid() % 250
+        self.renderer_ip = f"10.232.{octet}.1"
+        self.phone_ip = f"10.232.{octet}.2"
+
+    def __enter__(self):
+        try:
+            _ip("netns", "add", self.ns)
+            _ip("-n", self.ns, "link", "set", "lo", "up")
+            _ip("link", "add", self.renderer_if, "netns", self.renderer_ns, "type", "veth",
+                "peer", "name", self.phone_if, "netns", self.ns)
+            for ns, ifname, address in ((self.renderer_ns, self.renderer_if, self.renderer_ip),
+                                        (self.ns, self.phone_if, self.phone_ip)):
+                _ip("-n", ns, "addr", "add", address + "/24", "dev", ifname)
+                _ip("-n", ns, "link", "set", ifname, "up")
+            _ip("-n", self.ns, "route", "add", "224.0.0.0/4", "dev", self.phone_if)
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        _ip("netns", "del", self.ns, check=False)  # takes its veth end, and so the pair, along
+
+
+class RemoteMulticastListener:
+    """Collects the SSDP datagrams that reach `phone_ip` inside namespace `ns`
+    for `seconds`, in a process of its own there; collect() returns them."""
+
+    CODE = (
+        "import json,socket,sys,time\n"
+        "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM,socket.IPPROTO_UDP)\n"
+        "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+        "s.bind(('0.0.0.0',1900))\n"
+        "s.setsockopt(socket.IPPROTO_IP,socket.IP_ADD_MEMBERSHIP,"
+        "socket.inet_aton('239.255.255.250')+socket.inet_aton(sys.argv[1]))\n"
+        "print('ready',flush=True)\n"
+        "end=time.monotonic()+float(sys.argv[2]);got=[]\n"
+        "while time.monotonic()<end:\n"
+        "    s.settimeout(max(0.01,end-time.monotonic()))\n"
+        "    try:\n"
+        "        got.append(s.recvfrom(8192)[0].decode('utf-8','replace'))\n"
+        "    except socket.timeout:\n"
+        "        pass\n"
+        "print(json.dumps(got),flush=True)\n")
+
+    def __init__(self, ns, phone_ip, seconds):
+        self.proc = subprocess.Popen(["ip", "netns", "exec", ns, sys.executable, "-c", self.CODE, phone_ip,
+                                      str(seconds)], stdout=subprocess.PIPE, text=True)
+        self.seconds = seconds
+        if self.proc.stdout.readline().strip() != "ready":
+            self.proc.kill()
+            self.proc.wait(10)
+            raise RuntimeError("the remote multicast listener did not start")
+
+    def collect(self):
+        import json
+        out, _ = self.proc.communicate(timeout=self.seconds + 10)
+        return json.loads(out.strip().splitlines()[-1])

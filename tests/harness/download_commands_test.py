@@ -263,6 +263,27 @@ class Downloads(unittest.TestCase):
         self.assertIn("download ffmpeg start input=%s/gone/index.m3u8 output=" % self.base, log)
         self.assertIn("download ffmpeg stderr input=%s/gone/index.m3u8 stderr=" % self.base, log)
 
+    def test_a_list_that_cannot_be_saved(self):
+        item = self.receive("rtmp://127.0.0.1:1/app/room", "room")
+        saved = os.path.join(self.h.data_dir, "downloads.json")
+        os.remove(saved)
+        os.mkdir(saved)  # the rename over it fails, even for root
+        self.assertEqual(self.h.call("start_download", {"itemId": item["id"]}),
+                         ("err", "Is a directory (os error 21)"))
+        # The task is not left behind, pending without a worker.
+        self.assertEqual(self.h.call("get_app_state")[1]["downloads"], [])
+        os.rmdir(saved)
+        task = self.start(item)
+        self.assertEqual(len(self.saved_list()), 1)
+        self.wait_task(task["id"], lambda t: t["status"] == "failed")
+
+        os.remove(saved)
+        os.mkdir(saved)
+        self.assertEqual(self.h.call("remove_download", {"id": task["id"], "deleteFile": False}),
+                         ("err", "Is a directory (os error 21)"))
+        self.assertEqual(self.h.call("get_app_state")[1]["downloads"], [])
+        os.rmdir(saved)
+
     def test_command_errors(self):
         cases = [
             ("start_download", {"itemId": "nope"}, ("err", "Media item was not found.")),

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
 #include <vector>
 
 #include "runtime/async_mutex.h"
@@ -13,6 +14,7 @@
 #include "runtime/runtime.h"
 #include "runtime/select.h"
 #include "runtime/task.h"
+#include "runtime/task_group.h"
 #include "runtime/watch.h"
 
 using namespace mirava::runtime;
@@ -158,4 +160,68 @@ TEST(TaskHandle, AbortStopsAtNextSuspension)
     run_blocking(rt, task.wait());
     EXPECT_TRUE(task.is_finished());
     EXPECT_FALSE(after);
+}
+
+TEST(TaskGroup, AbortAllEndsEveryTaskAndClosesTheGroup)
+{
+    Runtime rt(2);
+    TaskGroup group;
+    std::atomic<int> woke{0};
+    auto sleeper = [&]() -> asio::awaitable<void> {
+        co_await sleep_for(10s);
+        ++woke;
+    };
+    for (int i = 0; i < 3; ++i)
+        group.spawn(rt.executor(), sleeper());
+    // A finished task is not counted.
+    run_blocking(rt, group.spawn(rt.executor(), []() -> asio::awaitable<void> { co_return; }()).wait());
+    EXPECT_EQ(group.running(), 3u);
+    group.abort_all();
+    run_blocking(rt, group.wait());
+    EXPECT_EQ(group.running(), 0u);
+    EXPECT_TRUE(group.closed());
+    // A task spawned into a closed group (an accept that completed during
+    // a stop) is aborted at once.
+    auto late = group.spawn(rt.executor(), sleeper());
+    run_blocking(rt, late.wait());
+    EXPECT_EQ(woke.load(), 0);
+}
+
+TEST(TaskGroup, WaitAlsoWaitsForTasksSpawnedMeanwhile)
+{
+    Runtime rt(2);
+    TaskGroup group;
+    std::atomic<bool> child_done{false};
+    group.spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+        co_await sleep_for(20ms);
+        group.spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+            co_await sleep_for(50ms);
+            child_done = true;
+        }());
+    }());
+    run_blocking(rt, group.wait());
+    EXPECT_TRUE(child_done);
+}
+
+TEST(Runtime, StopFinishesWhatIsQueuedThenJoins)
+{
+    Runtime rt(2);
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 200; ++i)
+        asio::post(rt.executor(), [&] {
+            std::this_thread::sleep_for(1ms);
+            ++ran;
+        });
+    rt.stop();
+    EXPECT_EQ(ran.load(), 200);
+}
+
+TEST(Runtime, StopGivesUpOnWorkThatNeverEnds)
+{
+    Runtime rt(2);
+    spawn(rt.executor(), sleep_for(1h));
+    const auto start = std::chrono::steady_clock::now();
+    rt.stop(100ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    rt.stop();  // idempotent
 }

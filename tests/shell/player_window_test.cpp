@@ -24,6 +24,7 @@
 
 #include "app_state/app_handle.h"
 #include "lib/command_table.h"
+#include "runtime/diagnostics_log.h"
 #include "runtime/runtime.h"
 
 namespace mirava::shell {
@@ -223,7 +224,10 @@ TEST(PlayerWindow, PlaysAPreparedStreamReportsAndStopsItWhenClosed)
 
     AssetSet set = generated_asset_set();
     const std::string page = testing::brotli(main_page);
-    set.assets.push_back(EmbeddedAsset{"/test/main.html", page, std::string(main_page).size()});
+    std::vector<EmbeddedAsset> table{EmbeddedAsset{"/test/main.html", page, std::string(main_page).size()}};
+    for (const auto& asset : generated_asset_set().assets)
+        table.push_back(asset);
+    set.assets = table;
     runtime::Runtime runtime(2);
     ShellOptions options;
     options.context = build_app_context(set);
@@ -232,7 +236,7 @@ TEST(PlayerWindow, PlaysAPreparedStreamReportsAndStopsItWhenClosed)
     options.single_instance = false;
     auto log = DiagnosticsLog::memory();
     Shell shell(std::move(options), *log);
-    auto handle = std::make_shared<AppHandle>(runtime.executor(), *log,
+    auto handle = std::make_shared<AppHandle>(runtime.executor(),
                                               AppHandle::Hooks{shell.emit_hook(), shell.exit_hook(), {}});
     shell.set_app_handle(handle);
     ASSERT_TRUE(shell.start());

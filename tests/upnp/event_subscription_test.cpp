@@ -80,6 +80,14 @@ TEST(EventSubscription, BuildsTheRequestTarget)
         {"http://10.0.0.3:4000/cb?x=1&y=2#frag", "/cb?x=1&y=2"},
         {"http://10.0.0.3/cb?", "/cb?"},
         {"http://10.0.0.3/a/b", "/a/b"},
+        // Escapes go out as written; only dot segments are resolved.
+        {"http://10.0.0.3/cb%2Fx?q=%2F", "/cb%2Fx?q=%2F"},
+        {"http://10.0.0.3/a%41/%7e/b%2f", "/a%41/%7e/b%2f"},
+        {"http://10.0.0.3/cb/../notify", "/notify"},
+        {"http://10.0.0.3/a/%2e%2E/b/./c/.", "/b/c/"},
+        {"http://10.0.0.3/a/b/..", "/a/"},
+        {"http://10.0.0.3/../..", "/"},
+        {"http://10.0.0.3/a//b/%2e.x", "/a//b/%2e.x"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -189,6 +197,15 @@ TEST(EventSubscription, NotifiesALoopbackSubscriber)
                                     av_transport_body);
     EXPECT_TRUE(outcome.log_line.starts_with("DLNA event NOTIFY sent service=AVTransport callback=http://127.0.0.1:"));
     EXPECT_TRUE(outcome.log_line.ends_with("/cb/../notify?x=1 sid=uuid:11111111-2222-4333-8444-555555555555"));
+}
+
+TEST(EventSubscription, TheCallbackPathGoesOutAsTheSubscriberWroteIt)
+{
+    for (const std::string path : {"/cb%2Fx?q=%2F", "/%7Euser/cb%3Bx"}) {
+        SCOPED_TRACE(path);
+        auto outcome = send_to_listener("http://127.0.0.1:{port}" + path, "127.0.0.1");
+        EXPECT_TRUE(outcome.received.starts_with("NOTIFY " + path + " HTTP/1.1\r\n")) << outcome.received;
+    }
 }
 
 TEST(EventSubscription, RefusesCallbacksElsewhere)

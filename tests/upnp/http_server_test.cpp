@@ -18,6 +18,7 @@
 #include "runtime/diagnostics_log.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
+#include "runtime/task_group.h"
 #include "support/temp_home.h"
 #include "upnp/descriptions.h"
 
@@ -116,12 +117,14 @@ protected:
                 std::lock_guard lock(mutex_);
                 events_.push_back(std::move(event));
             });
-        server_ = runtime::spawn(rt_.executor(), run_http_server(std::move(acceptor), renderer_, callback, rx, *log_),
-                                 "test http server");
+        HttpService service{renderer_, callback, tasks_, *log_, limits_};
+        server_ = tasks_->spawn(rt_.executor(), run_http_server(std::move(acceptor), std::move(service), rx),
+                                "test http server");
     }
     void TearDown() override
     {
         shutdown_ = runtime::WatchSender<bool>();
+        tasks_->abort_all();
         rt_.stop();
     }
 
@@ -173,6 +176,9 @@ protected:
     testing::TempHome home_;
     std::unique_ptr<DiagnosticsLog> log_ = DiagnosticsLog::memory();
     runtime::Runtime rt_{2};
+    HttpServerLimits limits_;
+    std::shared_ptr<runtime::TaskGroup> tasks_ = std::make_shared<runtime::TaskGroup>();
+    std::unique_ptr<DiagnosticsLog> log_ = DiagnosticsLog::memory();
     dlna::SharedRendererState renderer_;
     runtime::WatchSender<bool> shutdown_;
     runtime::TaskHandle server_;
@@ -237,7 +243,11 @@ TEST_F(LoopbackServer, UnreadableRequestsGetNoReply)
     EXPECT_EQ(exchange({"GET /description.xml HTTP/1.1\r\nUser-Agent: \xff\xfe\r\n\r\n"}), "");
     EXPECT_EQ(exchange({"POST /AVTransport/control HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n"}), "");
     EXPECT_EQ(exchange({"GET /description.xml HTTP/1.1\r\nX-Filler: " + std::string(MAX_REQUEST_BYTES, 'a')}), "");
-    EXPECT_NE(log_text().find("DLNA HTTP read failed remote=127.0.0.1:"), std::string::npos);
+    const auto log = log_text();
+    EXPECT_NE(log.find("DLNA HTTP read failed remote=127.0.0.1:"), std::string::npos);
+    // Each line says why.
+    EXPECT_NE(log.find(" error=request is not valid UTF-8\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" error=request too large\n"), std::string::npos) << log;
 }
 
 TEST_F(LoopbackServer, RefusesRequestsThroughAHostName)
@@ -312,13 +322,22 @@ TEST_F(LoopbackServer, ServesAtMostSixtyFourConnectionsAtOnce)
     EXPECT_TRUE(answered.load());
 }
 
-TEST_F(LoopbackServer, ASilentClientIsDroppedAfterSixSeconds)
+// The same server with a short read limit.
+class QuickLoopbackServer : public LoopbackServer {
+protected:
+    QuickLoopbackServer() { limits_.read_timeout = 300ms; }
+};
+
+TEST_F(QuickLoopbackServer, ASilentClientIsDroppedAtTheReadLimit)
 {
+    EXPECT_EQ(HttpServerLimits{}.read_timeout, 6s);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(exchange({"GET /description.xml HTTP/1.1\r\n"}), "");
     const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, 5900ms);
-    EXPECT_LT(waited, 9s);
+    EXPECT_GE(waited, 290ms);
+    EXPECT_LT(waited, 3s);
+    EXPECT_NE(log_text().find("DLNA HTTP read failed remote=127.0.0.1:"), std::string::npos);
+    EXPECT_NE(log_text().find(" error=read timed out\n"), std::string::npos);
 }
 
 TEST_F(LoopbackServer, AfterShutdownNewConnectionsAreRefused)

@@ -5,7 +5,8 @@
 // stdout: {"id":N,"ok":<reply>} or {"id":N,"err":"<text>"} for each call,
 //         {"event":"<name>","payload":<payload>} for each event sent to the
 //         windows; one JSON value a line, flushed.
-// End of input waits for the calls in flight, then exits 0.
+// End of input waits for the calls in flight, stops the receiver (its
+// byebyes go out) and the downloads, ends the child processes, then exits 0.
 //
 // One call is the harness's own, for tests that need received media without
 // a phone: {"cmd":"harness_receive","args":{"url":U,"title":T}} lists an item
@@ -137,10 +138,11 @@ int main(int argc, char** argv)
         out.line("{\"event\":" + json_quote(event) + ",\"payload\":" + payload + "}");
     };
     std::shared_ptr<AppHandle> app;
-    hooks.exit = [&app, &log](int code) {
-        if (app)
+    hooks.exit = [&app](int code) {
+        if (app) {
+            shutdown_app(*app);
             app->children()->end_all();
-        log.flush();
+        }
         std::fflush(stdout);
         ::_exit(code);
     };
