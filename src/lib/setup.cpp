@@ -21,7 +21,9 @@ Status setup_app(AppHandle& app)
     if (!state)
         return state.error();
     app.manage(std::move(*state));
-    auto log = std::make_shared<DiagnosticsLog>(DiagnosticsLog::Options{.file = diagnostics_log_path()});
+    // The one log made at start-up, shared without ownership: it outlives
+    // every manager.
+    auto log = std::shared_ptr<DiagnosticsLog>(std::shared_ptr<void>(), &app.log());
     app.manage(std::make_shared<TransmuxManager>(app.executor(), std::move(log)));
     app.manage(std::make_shared<LocalMediaManager>(app.executor()));
     app.manage(std::make_shared<windows_update::WindowsUpdater>(windows_update::UpdateNetwork{},
