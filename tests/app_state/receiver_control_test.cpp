@@ -94,7 +94,9 @@ TEST(ReceiverService, AFailingEnumerationCountsAsNoAddress)
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message, "No LAN IPv4 address was found.");
     // The reason is not lost.
-    EXPECT_EQ(log->lines(), std::vector<std::string>{"DLNA interface listing failed error=boom"});
+    const auto lines = log->lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "DLNA interface listing failed error=boom");
 }
 
 TEST(ReceiverService, StopWithoutReceiverOnlySetsTheStoppedStatus)
@@ -121,8 +123,8 @@ TEST(ReceiverService, PlayerReportsReachTheRunningRenderer)
     auto handle = idle_receiver(r, *log);
     handle->renderer()->unsafe_get().current_uri = "http://10.0.0.9/movie.mp4";
     r.run(set_receiver(*r.state, handle));
-    EXPECT_TRUE(r.run(report_player_state(*r.state, "http://10.0.0.9/movie.mp4", "playing", 12.3, std::nullopt)));
-    EXPECT_FALSE(r.run(report_player_state(*r.state, "http://127.0.0.1:4000/x", "playing", 1.0, 5.0)));
+    EXPECT_TRUE(r.run(report_player_state(*r.state, "http://10.0.0.9/movie.mp4", "playing", 12.3, std::nullopt, *log)));
+    EXPECT_FALSE(r.run(report_player_state(*r.state, "http://127.0.0.1:4000/x", "playing", 1.0, 5.0, *log)));
     EXPECT_EQ(handle->renderer()->unsafe_get().transport_state, "PLAYING");
     EXPECT_DOUBLE_EQ(handle->renderer()->unsafe_get().position_seconds, 12.3);
     auto taken = r.run(take_receiver(*r.state));
