@@ -178,7 +178,6 @@ protected:
     runtime::Runtime rt_{2};
     HttpServerLimits limits_;
     std::shared_ptr<runtime::TaskGroup> tasks_ = std::make_shared<runtime::TaskGroup>();
-    std::unique_ptr<DiagnosticsLog> log_ = DiagnosticsLog::memory();
     dlna::SharedRendererState renderer_;
     runtime::WatchSender<bool> shutdown_;
     runtime::TaskHandle server_;
