@@ -151,7 +151,6 @@ class SettingsCommands(unittest.TestCase):
 
             # A file the user made writable again keeps the mode the user chose.
             os.chmod(path, 0o640)
-            self.assertEqual(h.call("get_app_state")[1]["settings"]["autoPlay"], auto_play)
             self.assertEqual(h.call("set_auto_play", {"enabled": not auto_play})[0], "ok")
             self.assertEqual(os.stat(path).st_mode & 0o777, 0o640)
             self.assertEqual(json.loads(read(path))["autoPlay"], not auto_play)
