@@ -32,20 +32,16 @@ public:
         std::function<void(int code)> exit;
         // The application's resource folder (beside the executable).
         std::filesystem::path resource_dir;
-        // The diagnostics log; the file at diagnostics_log_path() when not given.
-        std::shared_ptr<DiagnosticsLog> log;
     };
 
-    AppHandle(boost::asio::any_io_executor executor, Hooks hooks)
-        : executor_(std::move(executor)), hooks_(std::move(hooks))
+    // The log is the one made at start-up; it outlives the handle.
+    AppHandle(boost::asio::any_io_executor executor, DiagnosticsLog& log, Hooks hooks)
+        : executor_(std::move(executor)), log_(log), hooks_(std::move(hooks))
     {
-        if (!hooks_.log)
-            hooks_.log = std::make_shared<DiagnosticsLog>(DiagnosticsLog::Options{diagnostics_log_path(), true});
     }
 
-    DiagnosticsLog& log() const { return *hooks_.log; }
-
     boost::asio::any_io_executor executor() const { return executor_; }
+    DiagnosticsLog& log() const { return log_; }
     // Every child process the core starts is entered here; they all end
     // when the application does (end_all(), also run on destruction).
     const std::shared_ptr<platform::ChildRegistry>& children() const { return children_; }
@@ -87,6 +83,7 @@ private:
     }
 
     boost::asio::any_io_executor executor_;
+    DiagnosticsLog& log_;
     Hooks hooks_;
     std::shared_ptr<platform::ChildRegistry> children_ = std::make_shared<platform::ChildRegistry>();
     mutable std::mutex mutex_;

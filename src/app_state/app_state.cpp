@@ -6,7 +6,7 @@
 
 #include "app_state/app_handle.h"
 #include "models/json.h"
-#include "models/text.h"
+#include "base/text.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 
@@ -25,7 +25,7 @@ Status create_folder(const fs::path& path)
     std::error_code ec;
     fs::create_directories(path, ec);
     if (ec)
-        return Error("folder.create", platform::os_error_text(ec));
+        return Error("folder.create", os_error_text(ec));
     return {};
 }
 

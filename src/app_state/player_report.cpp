@@ -8,7 +8,8 @@ namespace mirava::dlna {
 namespace asio = boost::asio;
 
 asio::awaitable<bool> report_player_state(AppState& state, std::string url, std::string playback_state,
-                                          double position_seconds, std::optional<double> duration_seconds)
+                                          double position_seconds, std::optional<double> duration_seconds,
+                                          DiagnosticsLog& log)
 {
     SharedRendererState renderer;
     {
@@ -20,7 +21,7 @@ asio::awaitable<bool> report_player_state(AppState& state, std::string url, std:
     if (!renderer)
         co_return false;
     auto access = co_await renderer->lock();
-    co_return apply_player_report(*access, url, playback_state, position_seconds, duration_seconds);
+    co_return apply_player_report(*access, url, playback_state, position_seconds, duration_seconds, log);
 }
 
 }  // namespace mirava::dlna

@@ -8,6 +8,7 @@
 
 namespace mirava {
 class AppState;
+class DiagnosticsLog;
 }
 
 namespace mirava::dlna {
@@ -15,6 +16,7 @@ namespace mirava::dlna {
 // False when no receiver runs or the URL is not the current URI. The
 // app-state lock is released before the renderer-state lock is taken.
 boost::asio::awaitable<bool> report_player_state(AppState& state, std::string url, std::string playback_state,
-                                                 double position_seconds, std::optional<double> duration_seconds);
+                                                 double position_seconds, std::optional<double> duration_seconds,
+                                                 DiagnosticsLog& log);
 
 }  // namespace mirava::dlna

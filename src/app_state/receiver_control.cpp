@@ -62,7 +62,7 @@ asio::awaitable<Result<AppStateSnapshot>> start_in_turn(std::shared_ptr<AppHandl
     auto on_media = make_media_event_callback(app, state, std::move(services.media), tasks);
     auto on_status = make_service_status_callback(app, state, tasks);
     auto started = co_await start_renderer(app->executor(), settings.device_name, settings.udn, std::move(on_media),
-                                           std::move(on_status), services.list_interfaces, tasks, *services.log);
+                                           std::move(on_status), services.list_interfaces, tasks, services.log ? *services.log : app->log());
     if (!started) {
         tasks->abort_all();
         co_return started.error();

@@ -25,8 +25,8 @@ namespace mirava::dlna {
 struct ReceiverServices {
     InterfaceLister list_interfaces = list_system_interfaces;
     MediaServices media = default_media_services();
-    std::shared_ptr<DiagnosticsLog> log =
-        std::make_shared<DiagnosticsLog>(DiagnosticsLog::Options{diagnostics_log_path(), true});
+    // None: the application's log.
+    std::shared_ptr<DiagnosticsLog> log;
 };
 
 // Starts, stops and restarts run one at a time, each to its end (see

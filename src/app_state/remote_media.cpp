@@ -10,6 +10,7 @@
 
 #include "app_state/app_handle.h"
 #include "app_state/app_state.h"
+#include "base/text.h"
 #include "ffmpeg_args/log_text.h"
 #include "models/json.h"
 #include "models/media_rules.h"
@@ -128,7 +129,7 @@ asio::awaitable<void> handle_play_request(std::shared_ptr<AppHandle> app, std::s
     auto found = co_await state->find_item_by_url(url);
     CastMediaItem current = found ? std::move(*found) : new_received_item(url, std::nullopt);
     if (!is_live_stream(current)) {
-        append_diagnostics_log(fmt::format("DLNA remote play ignored non-stream url={}", url_for_log(current.url)));
+        app->log().append(fmt::format("DLNA remote play ignored non-stream url={}", url_for_log(current.url)));
         co_return;
     }
     bool ok = false;
@@ -137,8 +138,8 @@ asio::awaitable<void> handle_play_request(std::shared_ptr<AppHandle> app, std::s
         ok = accept_remote_play(inner->last_remote_play, media_key(current), std::chrono::steady_clock::now());
     }
     if (!ok) {
-        append_diagnostics_log(fmt::format("DLNA remote play suppressed duplicate title={} url={}", current.title,
-                                           url_for_log(current.url)));
+        app->log().append(fmt::format("DLNA remote play suppressed duplicate title={} url={}",
+                                      cut_for_log(current.title), url_for_log(current.url)));
         co_return;
     }
     auto prepared = co_await services.prewarm_stream_playback(app, current);

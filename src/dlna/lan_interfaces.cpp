@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "base/text.h"
 #include "upnp/http_text.h"
 
 namespace mirava::dlna {
@@ -26,7 +27,7 @@ Result<std::vector<InterfaceAddress>> list_system_interfaces()
 {
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0)
-        return make_error("dlna.interfaces", upnp::os_error_text(errno));
+        return make_error("dlna.interfaces", os_error_text(errno));
     std::vector<InterfaceAddress> out;
     for (const ifaddrs* it = list; it; it = it->ifa_next) {
         if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET)

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 
+#include "base/text.h"
 #include <boost/asio/strand.hpp>
 
 #include "dlna/ssdp_responder.h"
@@ -75,7 +76,7 @@ namespace {
 // restart bind the port again while old connections are in TIME_WAIT.
 Result<tcp::acceptor> bind_port(asio::any_io_executor executor, std::uint16_t port)
 {
-    const auto fail = [](int code) { return make_error("dlna.http_bind", upnp::os_error_text(code)); };
+    const auto fail = [](int code) { return make_error("dlna.http_bind", os_error_text(code)); };
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
     if (fd < 0)
         return fail(errno);
@@ -102,27 +103,24 @@ Result<tcp::acceptor> bind_port(asio::any_io_executor executor, std::uint16_t po
 
 std::string join_addresses(const std::vector<InterfaceAddress>& list)
 {
-    std::string out;
-    for (const auto& entry : list) {
-        if (!out.empty())
-            out += ",";
-        out += entry.address.to_string();
-    }
-    return out;
+    std::vector<std::string> addresses;
+    for (const auto& entry : list)
+        addresses.push_back(entry.address.to_string());
+    return join(addresses, ",");
 }
 
 }  // namespace
 
-Result<HttpListener> bind_http_listener(asio::any_io_executor executor)
+Result<HttpListener> bind_http_listener(asio::any_io_executor executor, DiagnosticsLog& log)
 {
     Error last;
     for (std::uint32_t port = http_port_first; port <= http_port_last; ++port) {
         auto acceptor = bind_port(executor, static_cast<std::uint16_t>(port));
         if (acceptor) {
-            append_diagnostics_log(fmt::format("DLNA HTTP bind port={}", port));
+            log.append(fmt::format("DLNA HTTP bind port={}", port));
             return HttpListener{std::move(*acceptor), static_cast<std::uint16_t>(port)};
         }
-        append_diagnostics_log(fmt::format("DLNA HTTP bind failed port={} error={}", port, acceptor.error().message));
+        log.append(fmt::format("DLNA HTTP bind failed port={} error={}", port, acceptor.error().message));
         last = acceptor.error();
     }
     return make_error("dlna.http_port", fmt::format("No HTTP port available: {}", last.message));
@@ -138,25 +136,25 @@ asio::awaitable<Result<std::shared_ptr<ReceiverHandle>>> start_renderer(
     if (!listed)
         log.append(fmt::format("DLNA interface listing failed error={}", listed.error().message));
     const auto lan = collect_lan_ipv4(listed ? *listed : std::vector<InterfaceAddress>{});
-    append_diagnostics_log(fmt::format("DLNA start requested deviceName={} udn={} interfaces={}", device_name, udn,
-                                       join_addresses(lan)));
+    log.append(fmt::format("DLNA start requested deviceName={} udn={} interfaces={}", cut_for_log(device_name),
+                           cut_for_log(udn), join_addresses(lan)));
     if (lan.empty()) {
-        append_diagnostics_log("DLNA start failed no LAN IPv4 address");
+        log.append("DLNA start failed no LAN IPv4 address");
         co_return make_error("dlna.no_lan", "No LAN IPv4 address was found.");
     }
     const auto primary = lan.front().address;
 
-    auto listener = bind_http_listener(executor);
+    auto listener = bind_http_listener(executor, log);
     if (!listener)
         co_return listener.error();
 
     auto renderer = make_shared_renderer_state(executor, initial_renderer_state(device_name, udn));
     std::vector<std::shared_ptr<SsdpResponder>> responders;
     for (const auto& entry : lan)
-        if (auto responder = open_interface_responder(executor, entry.address, listener->port, udn, lan))
+        if (auto responder = open_interface_responder(executor, entry.address, listener->port, udn, lan, log))
             responders.push_back(std::move(responder));
     if (responders.empty()) {
-        append_diagnostics_log("DLNA start failed no SSDP multicast socket");
+        log.append("DLNA start failed no SSDP multicast socket");
         co_return make_error("dlna.no_ssdp",
                              "No SSDP multicast socket could be opened. Check Windows network permissions, firewall "
                              "settings, and whether another receiver is using UDP 1900.");
@@ -164,8 +162,8 @@ asio::awaitable<Result<std::shared_ptr<ReceiverHandle>>> start_renderer(
 
     if (on_status && *on_status)
         (*on_status)(ServiceStatus{true, primary.to_string(), listener->port, "Service Running"});
-    append_diagnostics_log(fmt::format("DLNA HTTP listener ready location=http://{}:{}/description.xml responders={}",
-                                       primary.to_string(), listener->port, responders.size()));
+    log.append(fmt::format("DLNA HTTP listener ready location=http://{}:{}/description.xml responders={}",
+                           primary.to_string(), listener->port, responders.size()));
 
     auto handle = std::make_shared<ReceiverHandle>(executor, std::move(renderer), std::move(tasks), log);
     handle->serve_http(std::move(listener->acceptor), std::move(on_media));

@@ -83,7 +83,7 @@ struct HttpListener {
 
 // The first port of 8199..8219 that binds on 0.0.0.0; the error names the
 // last failure.
-Result<HttpListener> bind_http_listener(boost::asio::any_io_executor executor);
+Result<HttpListener> bind_http_listener(boost::asio::any_io_executor executor, DiagnosticsLog& log);
 
 // `tasks` is where the receiver's tasks go; the caller's callbacks may
 // spawn into it too, so that a stop ends their work as well.

@@ -1,6 +1,6 @@
 #include "dlna/ssdp_messages.h"
 
-#include "models/text.h"
+#include "base/text.h"
 
 #include <fmt/format.h>
 
@@ -14,15 +14,6 @@ namespace {
 std::int64_t unix_seconds(std::chrono::system_clock::time_point time)
 {
     return std::chrono::floor<std::chrono::seconds>(time).time_since_epoch().count();
-}
-
-std::string ascii_upper(std::string_view text)
-{
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return out;
 }
 
 

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 
+#include "base/text.h"
 #include "runtime/diagnostics_log.h"
 #include "runtime/select.h"
 #include "upnp/http_text.h"
@@ -42,7 +43,7 @@ struct FdGuard {
     int release() { return std::exchange(fd, -1); }
 };
 
-Error socket_error(int code) { return make_error("dlna.ssdp_socket", upnp::os_error_text(code)); }
+Error socket_error(int code) { return make_error("dlna.ssdp_socket", os_error_text(code)); }
 
 bool contains_m_search(std::string_view text)
 {
@@ -115,18 +116,20 @@ Result<udp::socket> open_ssdp_socket(asio::any_io_executor executor, asio::ip::a
 
 std::shared_ptr<SsdpResponder> open_interface_responder(asio::any_io_executor executor,
                                                         asio::ip::address_v4 interface_ip, std::uint16_t http_port,
-                                                        std::string udn, std::vector<InterfaceAddress> lan)
+                                                        std::string udn, std::vector<InterfaceAddress> lan,
+                                                        DiagnosticsLog& log)
 {
     auto socket = open_ssdp_socket(executor, interface_ip);
     if (!socket) {
-        append_diagnostics_log(fmt::format("DLNA SSDP failed interface={} error={}", interface_ip.to_string(),
-                                           socket.error().message));
+        log.append(fmt::format("DLNA SSDP failed interface={} error={}", interface_ip.to_string(),
+                               socket.error().message));
         return nullptr;
     }
-    append_diagnostics_log(fmt::format("DLNA SSDP ready interface={} location=http://{}:{}/description.xml",
-                                       interface_ip.to_string(), interface_ip.to_string(), http_port));
+    log.append(fmt::format("DLNA SSDP ready interface={} location=http://{}:{}/description.xml",
+                           interface_ip.to_string(), interface_ip.to_string(), http_port));
     SsdpIdentity identity{std::move(udn), boot_id_now(), interface_ip, http_port};
-    return std::make_shared<SsdpResponder>(SsdpResponder{std::move(identity), std::move(lan), std::move(*socket)});
+    return std::make_shared<SsdpResponder>(
+        SsdpResponder{std::move(identity), std::move(lan), std::move(*socket), log});
 }
 
 asio::awaitable<void> send_datagram(SsdpResponder& responder, std::string message, udp::endpoint destination)
@@ -165,17 +168,17 @@ asio::awaitable<void> run_ssdp_announcer(std::shared_ptr<SsdpResponder> responde
 }
 
 std::vector<std::string> answer_datagram(const SsdpIdentity& identity, const std::vector<InterfaceAddress>& lan,
-                                         std::string_view bytes, const udp::endpoint& sender)
+                                         std::string_view bytes, const udp::endpoint& sender, DiagnosticsLog& log)
 {
-    const std::string text = upnp::utf8_lossy(bytes);
+    const std::string text = lossy_utf8(bytes);
     if (!contains_m_search(text))
         return {};
     const auto st = upnp::find_header(text, "ST");
-    append_diagnostics_log(fmt::format("DLNA SSDP M-SEARCH remote={}:{} st={}", sender.address().to_string(),
-                                       sender.port(), st ? *st : std::string("<none>")));
+    log.append(fmt::format("DLNA SSDP M-SEARCH remote={}:{} st={}", sender.address().to_string(), sender.port(),
+                           st ? cut_for_log(*st) : std::string("<none>")));
     if (!sender.address().is_v4() || !in_any_subnet(lan, sender.address().to_v4())) {
-        append_diagnostics_log(fmt::format("DLNA SSDP M-SEARCH ignored remote={}:{} reason=outside LAN subnets",
-                                           sender.address().to_string(), sender.port()));
+        log.append(fmt::format("DLNA SSDP M-SEARCH ignored remote={}:{} reason=outside LAN subnets",
+                               sender.address().to_string(), sender.port()));
         return {};
     }
     std::vector<std::string> replies;
@@ -201,7 +204,8 @@ asio::awaitable<void> run_ssdp_search_listener(std::shared_ptr<SsdpResponder> re
         if (ec || length > buffer.size())
             continue;
         const auto replies =
-            answer_datagram(responder->identity, responder->lan, std::string_view(buffer.data(), length), sender);
+            answer_datagram(responder->identity, responder->lan, std::string_view(buffer.data(), length), sender,
+                            responder->log);
         for (const auto& reply : replies) {
             co_await send_datagram(*responder, reply, sender);
             co_await runtime::sleep_for(search_reply_repeat_delay);

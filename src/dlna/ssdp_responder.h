@@ -15,6 +15,7 @@
 #include "dlna/lan_interfaces.h"
 #include "dlna/ssdp_messages.h"
 #include "base/result.h"
+#include "runtime/diagnostics_log.h"
 #include "runtime/task.h"
 #include "runtime/watch.h"
 
@@ -30,6 +31,7 @@ struct SsdpResponder {
     // that a spoofed sender cannot turn us into an amplifier.
     std::vector<InterfaceAddress> lan;
     boost::asio::ip::udp::socket socket;
+    DiagnosticsLog& log;
 };
 
 using ShutdownReceiver = runtime::WatchReceiver<bool>;
@@ -41,7 +43,7 @@ Result<boost::asio::ip::udp::socket> open_ssdp_socket(boost::asio::any_io_execut
 std::shared_ptr<SsdpResponder> open_interface_responder(boost::asio::any_io_executor executor,
                                                         boost::asio::ip::address_v4 interface_ip,
                                                         std::uint16_t http_port, std::string udn,
-                                                        std::vector<InterfaceAddress> lan);
+                                                        std::vector<InterfaceAddress> lan, DiagnosticsLog& log);
 
 boost::asio::awaitable<void> send_datagram(SsdpResponder& responder, std::string message,
                                            boost::asio::ip::udp::endpoint destination);
@@ -55,6 +57,7 @@ boost::asio::awaitable<void> run_ssdp_search_listener(std::shared_ptr<SsdpRespon
 // to the sender, in order, each to be sent twice.
 // Logs the search it finds.
 std::vector<std::string> answer_datagram(const SsdpIdentity& identity, const std::vector<InterfaceAddress>& lan,
-                                         std::string_view bytes, const boost::asio::ip::udp::endpoint& sender);
+                                         std::string_view bytes, const boost::asio::ip::udp::endpoint& sender,
+                                         DiagnosticsLog& log);
 
 }  // namespace mirava::dlna

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "models/media_rules.h"
-#include "models/text.h"
+#include "base/text.h"
 #include "models/url_rules.h"
 #include "platform/files.h"
 #include "platform/uuid.h"
@@ -111,7 +111,7 @@ std::string extension_of(const fs::path& path)
     return ext.empty() || !is_valid_utf8(ext) ? std::string(FALLBACK_EXTENSION) : ext;
 }
 
-std::string io_error_text(const std::error_code& ec) { return platform::os_error_text(ec); }
+std::string io_error_text(const std::error_code& ec) { return os_error_text(ec); }
 
 }  // namespace
 
@@ -242,10 +242,7 @@ Status delete_download_files(const fs::path& first, const fs::path& output)
     }
     if (entries.empty())
         return {};
-    std::string joined;
-    for (const auto& e : entries)
-        joined += (joined.empty() ? "" : "; ") + e;
-    return Error("download.delete", "Failed to delete downloaded file: " + joined);
+    return Error("download.delete", "Failed to delete downloaded file: " + join(entries, "; "));
 }
 
 Status delete_download_output(std::string_view output_text)
@@ -271,7 +268,7 @@ Status open_folder_in_file_manager(boost::asio::any_io_executor executor,
     options.args = {folder.string()};
     auto child = platform::Child::spawn(executor, std::move(children), std::move(options));
     if (!child)
-        return Error("download.open_folder", platform::os_error_text(child.error().value()));
+        return Error("download.open_folder", os_error_text(child.error().value()));
     tasks.spawn(executor, reap(std::move(*child)), "download folder opener");
     return {};
 }

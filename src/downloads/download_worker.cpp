@@ -11,6 +11,7 @@
 
 #include <cmath>
 
+#include "base/text.h"
 #include "downloads/process_output.h"
 #include "ffmpeg_args/log_text.h"
 #include "platform/files.h"
@@ -84,7 +85,7 @@ std::string exception_text(const std::exception_ptr& error)
     try {
         std::rethrow_exception(error);
     } catch (const boost::system::system_error& e) {
-        return platform::os_error_text(e.code().value());
+        return os_error_text(e.code().value());
     } catch (const std::exception& e) {
         return e.what();
     } catch (...) {
@@ -184,7 +185,7 @@ asio::awaitable<Launch> choose_tool(DownloadTools& tools, const DownloadTask& ta
                                      source->direct_ip.to_string(), source->local_ip.to_string()));
         co_return Launch{"curl", tools.curl, curl_download_args(*source, temp)};
     }
-    auto input = co_await prepare_ffmpeg_input(tools.cdn, task.item.url);
+    auto input = co_await prepare_ffmpeg_input(tools.cdn, task.item.url, tools.log);
     co_return Launch{"ffmpeg", tools.ffmpeg, ffmpeg_download_args(input, temp)};
 }
 
@@ -224,7 +225,7 @@ public:
         if (!child) {
             co_await store_.finish(DownloadStatus::failed,
                                    fmt::format("Failed to start {}: {}", tool_,
-                                               platform::os_error_text(child.error().value())));
+                                               os_error_text(child.error().value())));
             co_await store_.publish();
             co_return;
         }

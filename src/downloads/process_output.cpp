@@ -7,7 +7,7 @@
 #include <array>
 
 #include "ffmpeg_args/log_text.h"
-#include "models/text.h"
+#include "base/text.h"
 #include "runtime/select.h"
 
 namespace mirava::downloads {

@@ -14,6 +14,7 @@
 #include <set>
 #include <tuple>
 
+#include "base/text.h"
 #include "ffmpeg_args/phone_identity.h"
 #include "http_client/http_client.h"
 #include "models/url_rules.h"

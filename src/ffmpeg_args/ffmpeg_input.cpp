@@ -4,6 +4,7 @@
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "ffmpeg_args/log_text.h"
 #include "ffmpeg_args/phone_identity.h"
 #include "runtime/diagnostics_log.h"
@@ -59,7 +60,7 @@ std::vector<std::string> ffmpeg_http_input_options(std::string_view url, std::op
             "-headers",             headers};
 }
 
-boost::asio::awaitable<FfmpegInput> prepare_ffmpeg_input(const DirectCdn& cdn, std::string url)
+boost::asio::awaitable<FfmpegInput> prepare_ffmpeg_input(const DirectCdn& cdn, std::string url, DiagnosticsLog& log)
 {
     if (!is_direct_cdn_url(url))
         co_return plain_input(std::move(url));
@@ -79,8 +80,8 @@ boost::asio::awaitable<FfmpegInput> prepare_ffmpeg_input(const DirectCdn& cdn, s
     boost::urls::url direct(*parsed);
     direct.set_host_ipv4(boost::urls::ipv4_address(addresses.front().to_uint()));
     std::string direct_input = serialize(direct);
-    append_diagnostics_log(fmt::format("ffmpeg direct {} input source={} direct={} localaddr={}", SERVICE_CDN_MARKER,
-                                       url_for_log(url), url_for_log(direct_input), local->to_string()));
+    log.append(fmt::format("ffmpeg direct {} input source={} direct={} localaddr={}", SERVICE_CDN_MARKER,
+                           url_for_log(url), url_for_log(direct_input), local->to_string()));
     auto options = ffmpeg_http_input_options(url, host);
     co_return FfmpegInput{std::move(direct_input), std::move(options)};
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ffmpeg_args/direct_source.h"
+#include "runtime/diagnostics_log.h"
 
 namespace mirava {
 
@@ -29,6 +30,6 @@ std::vector<std::string> ffmpeg_http_input_options(std::string_view url, std::op
 // plain-http URL of the service's CDN with a resolved address and a local
 // address, the URL pointed at that address with a "Host:" line. Never
 // fails; may wait for the two DNS-over-HTTPS requests.
-boost::asio::awaitable<FfmpegInput> prepare_ffmpeg_input(const DirectCdn& cdn, std::string url);
+boost::asio::awaitable<FfmpegInput> prepare_ffmpeg_input(const DirectCdn& cdn, std::string url, DiagnosticsLog& log);
 
 }  // namespace mirava

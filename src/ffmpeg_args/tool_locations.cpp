@@ -39,7 +39,7 @@ std::optional<std::filesystem::path> find_ffmpeg_in_tools_dir(const std::filesys
 
 std::optional<std::filesystem::path> locate_ffmpeg_in(const ToolPlaces& places)
 {
-    for (const auto& base : {places.resource_dir, places.executable_dir, places.current_dir})
+    for (const auto& base : {places.resource_dir, places.executable_dir})
         if (base)
             if (auto found = find_ffmpeg_in_tools_dir(*base))
                 return found;
@@ -52,10 +52,6 @@ std::optional<std::filesystem::path> locate_ffmpeg(std::optional<std::filesystem
     if (resource_dir && !resource_dir->empty())
         places.resource_dir = std::move(resource_dir);
     places.executable_dir = executable_dir();
-    std::error_code ec;
-    auto cwd = std::filesystem::current_path(ec);
-    if (!ec)
-        places.current_dir = cwd;
     return locate_ffmpeg_in(places);
 }
 

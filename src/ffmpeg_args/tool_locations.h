@@ -18,15 +18,16 @@ inline constexpr std::string_view FFMPEG_NOT_FOUND = "ffmpeg was not found in th
 struct ToolPlaces {
     std::optional<std::filesystem::path> resource_dir;    // the application's resources
     std::optional<std::filesystem::path> executable_dir;  // folder of the running program
-    std::optional<std::filesystem::path> current_dir;
     std::optional<std::string> search_path;               // PATH's form; the process's when absent
 };
 
 // base/Tools/{name} for the first candidate name that is a file.
 std::optional<std::filesystem::path> find_ffmpeg_in_tools_dir(const std::filesystem::path& base);
 
-// Tools beside the resources, beside the executable, in the current
-// folder, then "ffmpeg" on the search path (Debian's package).
+// Tools beside the resources, beside the executable, then "ffmpeg" on the
+// search path (Debian's package). The working folder is never searched: the
+// folder Mirava happens to be started from must not choose the program that
+// is run on cast URLs.
 std::optional<std::filesystem::path> locate_ffmpeg_in(const ToolPlaces& places);
 // `resource_dir` is the application's resource folder, given by its owner
 // (AppHandle::resource_dir()); an empty path counts as none.

@@ -1,6 +1,6 @@
 #include "http_client/http_client.h"
 
-#include "models/text.h"
+#include "base/text.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>

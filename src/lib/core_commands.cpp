@@ -7,7 +7,7 @@
 #include "lib/commands.h"
 #include "models/json.h"
 #include "models/media_rules.h"
-#include "models/text.h"
+#include "base/text.h"
 
 namespace mirava {
 

@@ -205,7 +205,8 @@ asio::awaitable<CommandReply> download_thumbnail(CommandArgs& args)
     auto ffmpeg = find_ffmpeg(*app);
     if (!ffmpeg)
         co_return Error("thumbnail.no_ffmpeg", std::string(FFMPEG_NOT_FOUND));
-    thumbnails::ThumbnailTools tools{app->executor(), app->children(), *ffmpeg, DirectCdn{}};
+    thumbnails::ThumbnailTools tools{app->executor(), app->children(), *ffmpeg, DirectCdn{}, thumbnails::THUMBNAIL_TIMEOUT,
+                                     &app->log()};
     auto jpeg = co_await thumbnails::thumbnail_for_task(tools, std::move(*task));
     if (!jpeg)
         co_return jpeg.error();

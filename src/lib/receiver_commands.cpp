@@ -1,5 +1,6 @@
 #include "lib/receiver_commands.h"
 
+#include "app_state/app_handle.h"
 #include "app_state/app_state.h"
 #include "app_state/player_report.h"
 #include "models/json.h"
@@ -39,13 +40,14 @@ void register_receiver_commands(CommandTable& table, dlna::ReceiverServices serv
         co_return start_reply(co_await dlna::restart_receiver_service(app, state, services));
     });
     table.add_task("report_player_state", [](CommandArgs& args) -> asio::awaitable<CommandReply> {
+        MIRAVA_TRY_ARG(app, args.app());
         MIRAVA_TRY_ARG(state, args.state());
         MIRAVA_TRY_ARG(url, args.text("url"));
         MIRAVA_TRY_ARG(playback_state, args.text("playbackState"));
         MIRAVA_TRY_ARG(position, args.number("positionSeconds"));
         MIRAVA_TRY_ARG(duration, args.number_or_none("durationSeconds"));
         const bool accepted = co_await dlna::report_player_state(*state, std::move(url), std::move(playback_state),
-                                                                 position, duration);
+                                                                 position, duration, app->log());
         co_return std::string(accepted ? "true" : "false");
     });
 }

@@ -7,8 +7,8 @@
 #include "app_state/local_media_manager.h"
 #include "app_state/receiver_control.h"
 #include "app_state/transmux_manager.h"
+#include "base/text.h"
 #include "lib/download_tasks.h"
-#include "models/text.h"
 #include "runtime/diagnostics_log.h"
 #include "windows_update/updater.h"
 
@@ -16,12 +16,14 @@ namespace mirava {
 
 Status setup_app(AppHandle& app)
 {
-    append_diagnostics_log("diagnostics ready file=" + lossy_utf8(diagnostics_log_path().string()));
+    app.log().append("diagnostics ready file=" + lossy_utf8(app.log().path().string()));
     auto state = AppState::load(app.executor());
     if (!state)
         return state.error();
     app.manage(std::move(*state));
-    auto log = std::make_shared<DiagnosticsLog>(DiagnosticsLog::Options{.file = diagnostics_log_path()});
+    // The one log made at start-up, shared without ownership: it outlives
+    // every manager.
+    auto log = std::shared_ptr<DiagnosticsLog>(std::shared_ptr<void>(), &app.log());
     app.manage(std::make_shared<TransmuxManager>(app.executor(), std::move(log)));
     app.manage(std::make_shared<LocalMediaManager>(app.executor()));
     app.manage(std::make_shared<windows_update::WindowsUpdater>(windows_update::UpdateNetwork{},

@@ -5,7 +5,7 @@
 #include <array>
 #include <utility>
 
-#include "models/text.h"
+#include "base/text.h"
 #include "transmux/hls_server.h"
 
 namespace mirava {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "local_media/http_reply.h"
-#include "models/text.h"
+#include "base/text.h"
 
 namespace mirava {
 

@@ -8,7 +8,7 @@
 
 #include "local_media/local_media_servers.h"
 #include "local_media/media_names.h"
-#include "models/text.h"
+#include "base/text.h"
 #include "platform/files.h"
 #include "platform/uuid.h"
 #include "stream_analyzer/stream_kind.h"
@@ -32,7 +32,7 @@ Result<FileChoice> playable_file(std::string_view url)
         return path.error();
     struct stat st {};
     if (::stat(path->c_str(), &st) != 0)
-        return make_error("local_media.stat", platform::os_error_text(errno));
+        return make_error("local_media.stat", os_error_text(errno));
     if (!S_ISREG(st.st_mode))
         return make_error("local_media.not_file", std::string(NOT_A_PLAYABLE_FILE));
     const std::string last = fs::path(*path).filename().string();

@@ -1,6 +1,6 @@
 #include "local_media/media_names.h"
 
-#include "models/text.h"
+#include "base/text.h"
 #include "models/url_rules.h"
 
 namespace mirava {

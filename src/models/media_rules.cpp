@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "models/text.h"
+#include "base/text.h"
 #include "models/url_rules.h"
 #include "platform/clock.h"
 #include "platform/uuid.h"
@@ -45,13 +45,7 @@ std::string sorted_query(std::string_view query)
         start = amp + 1;
     }
     std::sort(parts.begin(), parts.end());
-    std::string joined;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0)
-            joined += '&';
-        joined += parts[i];
-    }
-    return joined;
+    return join(parts, "&");
 }
 
 bool is_finished(DownloadStatus status) { return !is_active(status); }

@@ -1,4 +1,5 @@
 #include "models/url_rules.h"
+#include "base/text.h"
 
 #include <array>
 
@@ -60,15 +61,6 @@ bool live_lowered(std::string_view url)
 }
 
 }  // namespace
-
-std::string ascii_lower(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 bool is_flv_url(std::string_view url) { return flv_lowered(ascii_lower(url)); }
 

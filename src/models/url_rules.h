@@ -15,7 +15,4 @@ bool is_live_url(std::string_view url);
 bool has_vod_hint(std::string_view lowered_url);
 StreamKind classify_stream_kind(std::string_view url);
 
-// A–Z to a–z, every other byte unchanged.
-std::string ascii_lower(std::string_view text);
-
 }  // namespace mirava

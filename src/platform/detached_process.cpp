@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include "base/text.h"
 #include "platform/files.h"
 
 extern char** environ;

@@ -9,9 +9,10 @@
 
 namespace mirava::platform {
 
-// The operating system's text of a failed step: "{message} (os error {code})".
-std::string os_error_text(const std::error_code& ec);
-std::string os_error_text(int errno_value);
+// Writes all of `bytes` to `fd`, retrying interrupted and partial writes.
+// The error is the OS text of the failed write ("os error 5" for a write
+// of nothing).
+Status write_all(int fd, std::string_view bytes);
 
 Result<std::string> read_file(const std::filesystem::path& path);
 

@@ -1,18 +1,24 @@
 #include "runtime/diagnostics_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/execution/context_as.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/query.hpp>
+
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <system_error>
 
+#include "base/text.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/folders.h"
-#include <boost/asio/experimental/channel_error.hpp>
-
 #include "runtime/task.h"
 
 namespace mirava {
@@ -23,18 +29,38 @@ namespace {
 
 constexpr const char* log_file_name = "MiravaLumexDiagnostics.log";
 
-// One write of the whole line; EINTR is retried, anything else gives up.
-void write_all(int fd, const std::string& line)
+std::string format_line(std::string_view message)
 {
-    std::size_t done = 0;
-    while (done < line.size()) {
-        ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        done += static_cast<std::size_t>(n);
+    std::string line = "[" + platform::rfc3339_utc_millis(std::chrono::system_clock::now()) + "] ";
+    line.append(message);
+    line.push_back('\n');
+    return line;
+}
+
+// Never follow a planted link; the log is the user's alone.
+int open_log(const fs::path& path)
+{
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+// The folders are made only when missing: checking them on every batch
+// would cost more than the write itself on a busy receiver.
+int open_or_make(const fs::path& path)
+{
+    int fd = open_log(path);
+    if (fd < 0 && errno == ENOENT && path.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(path.parent_path(), ec);
+        fd = open_log(path);
     }
+    return fd;
+}
+
+fs::path previous_file(const fs::path& path)
+{
+    fs::path previous = path;
+    previous += ".1";
+    return previous;
 }
 
 }  // namespace
@@ -48,44 +74,22 @@ fs::path diagnostics_log_path()
     return platform::temp_dir() / log_file_name;
 }
 
-namespace {
-
-std::string format_line(std::string_view message)
+DiagnosticsLog::DiagnosticsLog(Options options) : options_(std::move(options))
 {
-    std::string line = "[" + platform::rfc3339_utc_millis(std::chrono::system_clock::now()) + "] ";
-    line.append(message);
-    line.push_back('\n');
-    return line;
+    if (!options_.file.empty())
+        writer_ = std::thread([this] { run_writer(); });
 }
 
-void append_to_file(const fs::path& path, const std::string& line)
+DiagnosticsLog::~DiagnosticsLog()
 {
-    // Never follow a planted link; the log is the user's alone.
-    const auto open_log = [&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600); };
-    int fd = open_log();
-    // The folders are made only when missing: checking them on every line
-    // cost more than the write itself on a busy receiver.
-    if (fd < 0 && errno == ENOENT && path.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(path.parent_path(), ec);
-        fd = open_log();
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
     }
-    if (fd < 0)
-        return;
-    write_all(fd, line);
-    ::close(fd);
+    wake_.notify_all();
+    if (writer_.joinable())
+        writer_.join();
 }
-
-}  // namespace
-
-void append_diagnostics_log(std::string_view message)
-{
-    auto line = format_line(message);
-    write_all(STDERR_FILENO, line);
-    append_to_file(diagnostics_log_path(), line);
-}
-
-DiagnosticsLog::DiagnosticsLog(Options options) : options_(std::move(options)) {}
 
 std::unique_ptr<DiagnosticsLog> DiagnosticsLog::memory()
 {
@@ -94,15 +98,30 @@ std::unique_ptr<DiagnosticsLog> DiagnosticsLog::memory()
 
 void DiagnosticsLog::append(std::string_view message)
 {
-    auto line = format_line(message);
-    if (options_.echo_stderr)
-        write_all(STDERR_FILENO, line);
+    std::string escaped = escape_control_characters(message);
+    std::string line = format_line(escaped);
+    std::lock_guard lock(mutex_);
     if (options_.file.empty()) {
-        std::lock_guard lock(mutex_);
-        memory_lines_.emplace_back(message);
+        if (options_.echo_stderr)
+            (void)platform::write_all(STDERR_FILENO, line);
+        memory_lines_.push_back(std::move(escaped));
         return;
     }
-    append_to_file(options_.file, line);
+    if (queued_bytes_ + line.size() > max_queued_bytes) {
+        ++dropped_;
+        return;
+    }
+    queued_bytes_ += line.size();
+    queue_.push_back(std::move(line));
+    ++appended_;
+    wake_.notify_one();
+}
+
+void DiagnosticsLog::flush()
+{
+    std::unique_lock lock(mutex_);
+    const std::uint64_t target = appended_;
+    written_.wait(lock, [&] { return done_ >= target || !writer_.joinable(); });
 }
 
 std::vector<std::string> DiagnosticsLog::lines() const
@@ -111,9 +130,89 @@ std::vector<std::string> DiagnosticsLog::lines() const
     return memory_lines_;
 }
 
+void DiagnosticsLog::run_writer()
+{
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [&] { return stopping_ || !queue_.empty() || dropped_ > 0; });
+        if (queue_.empty() && dropped_ == 0 && stopping_)
+            return;
+        std::string batch;
+        std::uint64_t count = 0;
+        for (auto& line : queue_) {
+            batch += line;
+            ++count;
+        }
+        queue_.clear();
+        queued_bytes_ = 0;
+        if (dropped_ > 0) {
+            batch += format_line("diagnostics dropped lines=" + std::to_string(dropped_) + " reason=writer behind");
+            dropped_ = 0;
+        }
+        lock.unlock();
+        write_batch(batch);
+        lock.lock();
+        done_ += count;
+        written_.notify_all();
+    }
+}
+
+void DiagnosticsLog::write_batch(const std::string& batch)
+{
+    if (options_.echo_stderr)
+        (void)platform::write_all(STDERR_FILENO, batch);
+    int fd = open_or_make(options_.file);
+    if (fd < 0)
+        return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && static_cast<std::uintmax_t>(st.st_size) >= options_.rotate_bytes) {
+        ::close(fd);
+        // The previous file keeps its 0600 through the rename; the new one
+        // is made 0600 by open_log.
+        if (::rename(options_.file.c_str(), previous_file(options_.file).c_str()) != 0)
+            return;
+        fd = open_or_make(options_.file);
+        if (fd < 0)
+            return;
+    }
+    (void)platform::write_all(fd, batch);
+    ::close(fd);
+}
+
 namespace runtime {
 
-void report_task_failure(const std::string& name, std::exception_ptr error)
+namespace {
+
+class TaskFailureLog : public boost::asio::execution_context::service {
+public:
+    using key_type = TaskFailureLog;
+    static inline boost::asio::execution_context::id id;
+    explicit TaskFailureLog(boost::asio::execution_context& context) : service(context) {}
+    std::atomic<DiagnosticsLog*> log{nullptr};
+
+private:
+    void shutdown() override {}
+};
+
+void report(const asio::any_io_executor& executor, const std::string& message)
+{
+    auto& context = asio::query(executor, asio::execution::context_as<asio::execution_context&>);
+    if (asio::has_service<TaskFailureLog>(context))
+        if (auto* log = asio::use_service<TaskFailureLog>(context).log.load()) {
+            log->append(message);
+            return;
+        }
+    (void)platform::write_all(STDERR_FILENO, escape_control_characters(message) + "\n");
+}
+
+}  // namespace
+
+void set_task_failure_log(boost::asio::execution_context& context, DiagnosticsLog& log)
+{
+    asio::use_service<TaskFailureLog>(context).log = &log;
+}
+
+void report_task_failure(const asio::any_io_executor& executor, const std::string& name, std::exception_ptr error)
 {
     try {
         std::rethrow_exception(error);
@@ -121,11 +220,11 @@ void report_task_failure(const std::string& name, std::exception_ptr error)
         if (e.code() == boost::asio::error::operation_aborted ||
             e.code() == boost::asio::experimental::error::channel_cancelled)
             return;  // an abort is how tasks are meant to end early
-        append_diagnostics_log("task failed name=" + name + " error=" + e.what());
+        report(executor, "task failed name=" + name + " error=" + cut_for_log(e.what()));
     } catch (const std::exception& e) {
-        append_diagnostics_log("task failed name=" + name + " error=" + e.what());
+        report(executor, "task failed name=" + name + " error=" + cut_for_log(e.what()));
     } catch (...) {
-        append_diagnostics_log("task failed name=" + name + " error=<unknown>");
+        report(executor, "task failed name=" + name + " error=<unknown>");
     }
 }
 

@@ -55,9 +55,10 @@ struct TaskHandle::State {
     std::string name;
 };
 
-// Logs an exception that ended a task (anything but an abort). Defined with
-// the diagnostics log so that the runtime can report lost tasks.
-void report_task_failure(const std::string& name, std::exception_ptr error);
+// Logs an exception that ended a task (anything but an abort) to the log
+// its context was given (set_task_failure_log). Defined with the
+// diagnostics log so that the runtime can report lost tasks.
+void report_task_failure(const asio::any_io_executor& executor, const std::string& name, std::exception_ptr error);
 
 template <class Awaitable>
 TaskHandle spawn(asio::any_io_executor executor, Awaitable work, std::string name = "task")
@@ -68,11 +69,11 @@ TaskHandle spawn(asio::any_io_executor executor, Awaitable work, std::string nam
     state->done_rx = std::move(rx);
     state->name = std::move(name);
     asio::co_spawn(state->strand, std::move(work),
-                   asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr error, auto&&...) {
+                   asio::bind_cancellation_slot(state->signal.slot(), [state, executor](std::exception_ptr error, auto&&...) {
                        state->finished = true;
                        state->done_tx.send(true);
                        if (error)
-                           report_task_failure(state->name, error);
+                           report_task_failure(executor, state->name, error);
                    }));
     return TaskHandle(state);
 }

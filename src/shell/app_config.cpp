@@ -1,18 +1,10 @@
 #include "shell/app_config.h"
 
-#include <cctype>
+#include "base/text.h"
 
 namespace mirava::shell {
 
 namespace {
-
-std::string lower(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 // "minWidth" also arrives as "min-width".
 const nlohmann::json* option(const nlohmann::json& options, std::string_view camel)
@@ -22,9 +14,9 @@ const nlohmann::json* option(const nlohmann::json& options, std::string_view cam
         return &*it;
     std::string kebab;
     for (char c : camel) {
-        if (std::isupper(static_cast<unsigned char>(c))) {
+        if (c >= 'A' && c <= 'Z') {
             kebab.push_back('-');
-            kebab.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+            kebab.push_back(ascii_lower(c));
         } else {
             kebab.push_back(c);
         }
@@ -87,7 +79,7 @@ Status read_text(const nlohmann::json& options, std::string_view key, std::strin
 
 TitleBarStyle parse_title_bar_style(std::string_view text)
 {
-    const std::string l = lower(text);
+    const std::string l = ascii_lower(text);
     if (l == "overlay")
         return TitleBarStyle::overlay;
     if (l == "transparent")

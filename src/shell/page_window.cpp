@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "runtime/diagnostics_log.h"
 #include "shell/app_origin.h"
 #include "shell/page_bridge.h"
@@ -36,7 +37,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data)
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data)
 {
     auto* w = static_cast<PageWindow*>(data);
-    w->log.append(fmt::format("shell web process ended label={} reason={}", w->label, static_cast<int>(reason)));
+    w->log.append(
+        fmt::format("shell web process ended label={} reason={}", cut_for_log(w->label), static_cast<int>(reason)));
 }
 
 // The pages stay on the application's origin: a top-level navigation
@@ -56,7 +58,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
     if (uri && is_app_uri(uri))
         return FALSE;
-    w->log.append(fmt::format("shell refused navigation label={} uri={}", w->label, uri ? uri : "<none>"));
+    w->log.append(fmt::format("shell refused navigation label={} uri={}", cut_for_log(w->label),
+                              uri ? cut_for_log(uri) : std::string("<none>")));
     webkit_policy_decision_ignore(decision);
     return TRUE;
 }

@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "base/text.h"
 #include "runtime/diagnostics_log.h"
 #include "shell/capabilities.h"
 #include "shell/page_window.h"
@@ -184,7 +185,7 @@ Reply webview_create_window(const Deps& d, PageWindow&, const json& args)
     auto opened = d.host.open_window(*config);
     if (!opened)
         return opened.error();
-    d.log.append(fmt::format("shell window opened label={}", config->label));
+    d.log.append(fmt::format("shell window opened label={}", cut_for_log(config->label)));
     return json(nullptr);
 }
 

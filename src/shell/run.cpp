@@ -80,7 +80,11 @@ int run(int argc, char** argv)
     const char* program = argc > 0 && argv[0] ? argv[0] : "mirava";
     AppContext context = build_context_on_thread(generated_asset_set());
 
+    // Made first and ended last: every line logged until the runtime has
+    // stopped is written before run() returns.
+    DiagnosticsLog log(DiagnosticsLog::Options{.file = diagnostics_log_path()});
     runtime::Runtime runtime;
+    runtime::set_task_failure_log(runtime.context(), log);
     const CommandTable commands = build_command_table();
     std::shared_ptr<AppHandle> handle;
 
@@ -92,10 +96,9 @@ int run(int argc, char** argv)
     options.opener = desktop_opener();
     options.web_data_dir = (std::filesystem::path(g_get_user_data_dir()) / identifier).string();
     options.web_cache_dir = (std::filesystem::path(g_get_user_cache_dir()) / identifier).string();
-    DiagnosticsLog log({.file = diagnostics_log_path(), .echo_stderr = true});
     Shell shell(std::move(options), log);
 
-    handle = std::make_shared<AppHandle>(runtime.executor(),
+    handle = std::make_shared<AppHandle>(runtime.executor(), log,
                                          AppHandle::Hooks{shell.emit_hook(), shell.exit_hook(), resource_dir()});
     shell.set_app_handle(handle);
     const int code = shell.run(program);

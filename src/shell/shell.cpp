@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 
+#include "base/text.h"
 #include "runtime/diagnostics_log.h"
 #include "shell/app_origin.h"
 #include "shell/gtk_thread.h"
@@ -171,7 +172,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl>, PageWindowOwner,
     {
         auto payload = checked_event_payload(payload_json);
         if (!payload) {
-            log.append(fmt::format("shell dropped event={} reason=payload is not JSON", event));
+            log.append(fmt::format("shell dropped event={} reason=payload is not JSON", cut_for_log(event)));
             return;
         }
         for (auto& [l, w] : windows)
@@ -200,7 +201,14 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl>, PageWindowOwner,
         if (impl->options.on_setup_failure)
             impl->options.on_setup_failure(status.error());
         else
-            fatal_stop("Failed to setup app: " + status.error().message);
+            impl->fatal("Failed to setup app: " + status.error().message);
+    }
+
+    // The lines logged so far are written before the process ends.
+    [[noreturn]] void fatal(const std::string& message)
+    {
+        log.flush();
+        fatal_stop(message);
     }
 
     void create_configured_windows()
@@ -209,7 +217,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl>, PageWindowOwner,
         for (const auto& config : options.context.config.windows) {
             auto opened = open_window(config);
             if (!opened)
-                fatal_stop("error while running Mirava: " + opened.error().message);
+                fatal("error while running Mirava: " + opened.error().message);
         }
     }
 
@@ -280,7 +288,7 @@ int Shell::run(const char* program_name)
     if (!g_application_register(G_APPLICATION(impl_->app), nullptr, &error)) {
         std::string message = error ? error->message : "unknown error";
         g_clear_error(&error);
-        fatal_stop("error while running Mirava: " + message);
+        impl_->fatal("error while running Mirava: " + message);
     }
     if (!g_application_get_is_remote(G_APPLICATION(impl_->app)))
         impl_->make_origin();

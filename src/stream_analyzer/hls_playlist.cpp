@@ -2,14 +2,16 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <limits>
 
 #include "stream_analyzer/playlist_lines.h"
-#include "models/text.h"
+#include "base/text.h"
 #include "models/url_rules.h"
 
 namespace mirava {
@@ -26,20 +28,107 @@ bool has_prefix_upper(std::string_view line, std::string_view prefix)
 }
 
 
-// Serialization close to a browser's: lower-case scheme and host, no
-// default port, dot segments removed, "/" for an empty http(s) path.
-std::string serialize(boost::urls::url u)
+// "." and ".." segments, also written with "%2e", as a browser reads them.
+bool is_single_dot(std::string_view segment) { return segment == "." || ascii_iequal(segment, "%2e"); }
+
+bool is_double_dot(std::string_view segment)
 {
+    return segment == ".." || ascii_iequal(segment, ".%2e") || ascii_iequal(segment, "%2e.") ||
+           ascii_iequal(segment, "%2e%2e");
+}
+
+// Removes dot segments from an absolute path the way a browser does, leaving
+// every escape as written: "%2F" stays "%2F" (a decoded slash would name
+// another resource).
+std::string remove_dot_segments(std::string_view path)
+{
+    if (path.empty() || path.front() != '/')
+        return std::string(path);
+    std::vector<std::string_view> kept;
+    std::string_view rest = path.substr(1);
+    for (;;) {
+        const auto slash = rest.find('/');
+        const std::string_view segment = rest.substr(0, slash);
+        const bool last = slash == std::string_view::npos;
+        if (is_double_dot(segment)) {
+            if (!kept.empty())
+                kept.pop_back();
+            if (last)
+                kept.emplace_back();
+        } else if (is_single_dot(segment)) {
+            if (last)
+                kept.emplace_back();
+        } else {
+            kept.push_back(segment);
+        }
+        if (last)
+            break;
+        rest.remove_prefix(slash + 1);
+    }
+    return "/" + join(kept, "/");
+}
+
+// The parts of a URL as written (escapes kept), from which a resolved URL
+// is put together.
+struct UrlParts {
+    std::string scheme;
+    std::optional<std::string> authority;
+    std::string path;
+    std::optional<std::string> query;
+    std::optional<std::string> fragment;
+};
+
+template <class View>
+UrlParts parts_of(const View& u)
+{
+    UrlParts p;
+    if (u.has_authority())
+        p.authority = std::string(u.encoded_authority());
+    p.path = std::string(u.encoded_path());
+    if (u.has_query())
+        p.query = std::string(u.encoded_query());
+    if (u.has_fragment())
+        p.fragment = std::string(u.encoded_fragment());
+    return p;
+}
+
+// A relative path joined to the base's folder (RFC 3986's merge).
+std::string merge_paths(const UrlParts& base, std::string_view path)
+{
+    if (base.authority && base.path.empty())
+        return "/" + std::string(path);
+    const auto slash = base.path.rfind('/');
+    return (slash == std::string::npos ? std::string() : base.path.substr(0, slash + 1)) + std::string(path);
+}
+
+// Serialization close to a browser's: lower-case scheme and host, no
+// default port, dot segments removed, "/" for an empty http(s) path; every
+// escape stays as written. (Boost.URL's own resolve and path normalization
+// decode "%2F", which names another resource.)
+std::optional<std::string> serialize(UrlParts p)
+{
+    p.path = remove_dot_segments(p.path);
+    const std::string scheme = ascii_lower(p.scheme);
+    if (p.authority && p.path.empty() && (scheme == "http" || scheme == "https"))
+        p.path = "/";
+    std::string text = scheme + ":";
+    if (p.authority)
+        text += "//" + *p.authority;
+    text += p.path;
+    if (p.query)
+        text += "?" + *p.query;
+    if (p.fragment)
+        text += "#" + *p.fragment;
+    auto parsed = boost::urls::parse_uri(text);
+    if (!parsed)
+        return std::nullopt;
+    boost::urls::url u(*parsed);
     u.normalize_scheme();
     if (u.has_authority()) {
         u.normalize_authority();
-        auto scheme = u.scheme();
         if (u.has_port() && ((scheme == "http" && u.port() == "80") || (scheme == "https" && u.port() == "443")))
             u.remove_port();
-        if (u.path().empty() && (scheme == "http" || scheme == "https"))
-            u.set_path("/");
     }
-    u.normalize_path();
     return std::string(u.buffer());
 }
 
@@ -80,24 +169,50 @@ std::vector<std::string> split_attributes(std::string_view text)
     return items;
 }
 
+bool is_scheme_char(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+           c == '.';
+}
+
+// Where the authority of URL text ends ("" when it has none): after
+// "scheme://" or a leading "//", up to the path, query or fragment.
+std::size_t authority_end(std::string_view text)
+{
+    std::size_t start = 0;
+    if (auto colon = text.find(':'); colon != std::string_view::npos && colon > 0 &&
+                                     std::all_of(text.begin(), text.begin() + colon, is_scheme_char))
+        start = colon + 1;
+    if (text.substr(start, 2) != "//")
+        return 0;
+    const auto end = text.find_first_of("/?#\\", start + 2);
+    return end == std::string_view::npos ? text.size() : end;
+}
+
 // Browsers accept URL text that RFC 3986 does not (blanks, non-ASCII,
-// stray '%', backslashes in the path); percent-encode such bytes (a
-// backslash becomes a slash) so the strict parser takes what a browser
-// would.
+// stray '%', brackets outside the host, a second '#', backslashes in the
+// path); percent-encode such bytes (a backslash becomes a slash) so the
+// strict parser takes what a browser would. Escapes already there are kept.
 std::string browser_escaped(std::string_view text)
 {
     auto is_hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    const std::size_t host_end = authority_end(text);
     std::string out;
     bool in_path = true;  // a backslash is a slash only before the query
+    bool in_fragment = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         auto b = static_cast<unsigned char>(text[i]);
         bool stray_percent = b == '%' && !(i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2]));
+        bool bracket_outside_host = (b == '[' || b == ']') && i >= host_end;
+        bool second_hash = b == '#' && in_fragment;
         if (b == '?' || b == '#')
             in_path = false;
+        if (b == '#')
+            in_fragment = true;
         if (b == '\\' && in_path)
             out += '/';
         else if (b <= 0x20 || b >= 0x7F || std::string_view("\"<>`{}|^").find(static_cast<char>(b)) != std::string_view::npos ||
-                 stray_percent)
+                 stray_percent || bracket_outside_host || second_hash)
             out += fmt::format("%{:02X}", b);
         else
             out += static_cast<char>(b);
@@ -113,18 +228,38 @@ std::optional<std::string> resolve_playlist_url(std::string_view base_text, std:
 {
     const std::string base = browser_escaped(base_text);
     const std::string reference = browser_escaped(reference_text);
-    if (auto absolute = boost::urls::parse_uri(reference))
-        return serialize(boost::urls::url(*absolute));
+    if (auto absolute = boost::urls::parse_uri(reference)) {
+        UrlParts target = parts_of(*absolute);
+        target.scheme = std::string(absolute->scheme());
+        return serialize(std::move(target));
+    }
     auto base_url = boost::urls::parse_uri(base);
     if (!base_url)
         return std::nullopt;
     auto ref = boost::urls::parse_relative_ref(reference);
     if (!ref)
         return std::nullopt;
-    boost::urls::url resolved;
-    if (!boost::urls::resolve(*base_url, *ref, resolved))
-        return std::nullopt;
-    return serialize(std::move(resolved));
+    // RFC 3986, 5.2.2; the dot segments go in serialize().
+    const UrlParts from = parts_of(*base_url);
+    const UrlParts r = parts_of(*ref);
+    UrlParts target;
+    target.scheme = std::string(base_url->scheme());
+    target.fragment = r.fragment;
+    if (r.authority) {
+        target.authority = r.authority;
+        target.path = r.path;
+        target.query = r.query;
+        return serialize(std::move(target));
+    }
+    target.authority = from.authority;
+    if (r.path.empty()) {
+        target.path = from.path;
+        target.query = r.query ? r.query : from.query;
+    } else {
+        target.path = r.path.front() == '/' ? r.path : merge_paths(from, r.path);
+        target.query = r.query;
+    }
+    return serialize(std::move(target));
 }
 
 bool is_master_playlist(std::string_view text)

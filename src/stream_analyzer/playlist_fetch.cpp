@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "stream_analyzer/playlist_lines.h"
-#include "models/text.h"
+#include "base/text.h"
 
 namespace mirava {
 

@@ -1,6 +1,6 @@
 #include "stream_analyzer/playlist_lines.h"
 
-#include "models/text.h"
+#include "base/text.h"
 
 namespace mirava {
 
@@ -15,15 +15,6 @@ std::vector<std::string_view> trimmed_lines(std::string_view text)
         text.remove_prefix(nl + 1);
     }
     return lines;
-}
-
-std::string ascii_upper(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return out;
 }
 
 }  // namespace mirava

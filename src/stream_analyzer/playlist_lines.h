@@ -10,7 +10,4 @@ namespace mirava {
 // both ends; empty pieces are kept (callers pass over them).
 std::vector<std::string_view> trimmed_lines(std::string_view text);
 
-// a-z to A-Z, every other byte unchanged.
-std::string ascii_upper(std::string_view text);
-
 }  // namespace mirava

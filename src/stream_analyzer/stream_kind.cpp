@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "base/text.h"
 #include "models/url_rules.h"
 #include "stream_analyzer/hls_playlist.h"
 #include "stream_analyzer/playlist_fetch.h"

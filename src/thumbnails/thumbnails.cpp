@@ -5,7 +5,7 @@
 
 #include <sys/stat.h>
 
-#include "models/text.h"
+#include "base/text.h"
 #include "models/url_rules.h"
 #include "platform/files.h"
 #include "runtime/select.h"
@@ -68,7 +68,7 @@ asio::awaitable<Result<RunOutput>> run_ffmpeg(const ThumbnailTools& tools, std::
     options.kill_on_drop = true;
     auto child = platform::Child::spawn(tools.executor, tools.children, std::move(options));
     if (!child)
-        co_return Error("thumbnail.start", platform::os_error_text(child.error().value()));
+        co_return Error("thumbnail.start", os_error_text(child.error().value()));
     RunOutput out;
     out.bytes = co_await platform::read_to_end((*child)->stdout_pipe(), THUMBNAIL_MAX_BYTES + 1);
     out.status = co_await (*child)->wait();
@@ -80,7 +80,7 @@ asio::awaitable<Result<std::string>> attempt(const ThumbnailTools& tools, const 
 {
     FfmpegInput input{source.path.string(), {}};
     if (source.kind == PreviewSource::Kind::remote)
-        input = co_await prepare_ffmpeg_input(tools.cdn, source.url);  // asked anew for every seek point
+        input = co_await prepare_ffmpeg_input(tools.cdn, source.url, *tools.log);  // asked anew for every seek point
     // The time limit counts from just before the start.
     auto raced = co_await runtime::select(run_ffmpeg(tools, thumbnail_args(seek, input)),
                                           runtime::deadline(tools.timeout));

@@ -53,6 +53,8 @@ struct ThumbnailTools {
     std::filesystem::path ffmpeg;
     DirectCdn cdn;
     std::chrono::milliseconds timeout = THUMBNAIL_TIMEOUT;  // per ffmpeg run
+    // Where the direct-CDN input line goes; the caller's log (never null).
+    DiagnosticsLog* log = nullptr;
 };
 
 // The JPEG bytes, or the last seek point's error.

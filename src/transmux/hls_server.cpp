@@ -12,7 +12,7 @@
 
 #include <vector>
 
-#include "models/text.h"
+#include "base/text.h"
 #include "platform/files.h"
 
 namespace mirava {
@@ -43,10 +43,10 @@ Result<LoopbackListener> bind_loopback_listener(asio::any_io_executor executor)
     if (!ec)
         acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec)
-        return make_error("loopback.bind", platform::os_error_text(ec.value()));
+        return make_error("loopback.bind", os_error_text(ec.value()));
     auto local = acceptor.local_endpoint(ec);
     if (ec)
-        return make_error("loopback.bind", platform::os_error_text(ec.value()));
+        return make_error("loopback.bind", os_error_text(ec.value()));
     return LoopbackListener{std::move(acceptor), local.port()};
 }
 

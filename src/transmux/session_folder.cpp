@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "models/text.h"
+#include "base/text.h"
 #include "platform/files.h"
 
 namespace mirava {
@@ -32,10 +32,10 @@ std::string shown(const fs::path& path) { return lossy_utf8(path.string()); }
 Status ensure_private_folder(const fs::path& folder)
 {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return make_error("session_folder.create", platform::os_error_text(errno));
+        return make_error("session_folder.create", os_error_text(errno));
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0)
-        return make_error("session_folder.create", platform::os_error_text(errno));
+        return make_error("session_folder.create", os_error_text(errno));
     if (S_ISLNK(st.st_mode))
         return make_error("session_folder.link",
                           fmt::format("The stream playback folder {} is a symbolic link; it is not used.",
@@ -50,7 +50,7 @@ Status ensure_private_folder(const fs::path& folder)
                                       shown(folder)));
     // Ours, but readable by others (an older run, a umask): close it.
     if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
-        return make_error("session_folder.create", platform::os_error_text(errno));
+        return make_error("session_folder.create", os_error_text(errno));
     return {};
 }
 
@@ -106,7 +106,7 @@ Result<fs::path> create_session_folder(const fs::path& base, const fs::path& roo
         return ok.error();
     fs::path folder = base / id;
     if (::mkdir(folder.c_str(), 0700) != 0)
-        return make_error("session_folder.create", platform::os_error_text(errno));
+        return make_error("session_folder.create", os_error_text(errno));
     return folder;
 }
 

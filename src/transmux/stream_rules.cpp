@@ -1,7 +1,7 @@
 #include "transmux/stream_rules.h"
 
 #include "models/records.h"
-#include "models/text.h"
+#include "base/text.h"
 #include "models/url_rules.h"
 #include "platform/files.h"
 

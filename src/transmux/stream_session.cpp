@@ -7,7 +7,7 @@
 
 #include "ffmpeg_args/log_text.h"
 #include "ffmpeg_args/tool_locations.h"
-#include "models/text.h"
+#include "base/text.h"
 #include "models/url_rules.h"
 #include "platform/folder_watch.h"
 #include "platform/uuid.h"
@@ -96,7 +96,7 @@ asio::awaitable<Result<StartedStreamSession>> start_stream_session(const Session
     auto direct = co_await options.cdn.resolve_direct_source(*input_location);
     FfmpegInput input{"pipe:0", {"-f", "flv"}};
     if (!direct)
-        input = co_await prepare_ffmpeg_input(options.cdn, *input_location);
+        input = co_await prepare_ffmpeg_input(options.cdn, *input_location, *context.log);
     const bool is_flv = is_flv_url(*input_location);
 
     auto listener = bind_loopback_listener(context.executor);

@@ -12,7 +12,7 @@
 
 #include "ffmpeg_args/log_text.h"
 #include "ffmpeg_args/tool_locations.h"
-#include "models/text.h"
+#include "base/text.h"
 #include "platform/files.h"
 
 namespace mirava {
@@ -102,7 +102,7 @@ asio::awaitable<void> pipe_source_to_ffmpeg(Pipe source, Pipe sink)
 
 namespace {
 
-std::string spawn_error_text(const boost::system::error_code& ec) { return platform::os_error_text(ec.value()); }
+std::string spawn_error_text(const boost::system::error_code& ec) { return os_error_text(ec.value()); }
 
 void spawn_logger(const SessionContext& context, platform::Child& child, std::string input, std::string label)
 {

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "base/text.h"
 #include "models/media_rules.h"
 #include "models/url_rules.h"
 #include "runtime/diagnostics_log.h"
@@ -66,13 +67,13 @@ std::string action_reply(std::string_view action, std::string_view urn, std::ini
 
 bool has_uri(const dlna::RendererState& renderer)
 {
-    return !trim_white_space(renderer.current_uri).empty();
+    return !trim_unicode_whitespace(renderer.current_uri).empty();
 }
 
-// The whole value, or "<none>".
-std::string whole_or_none(const std::optional<std::string>& value)
+// The value cut to the log's bound, or "<none>".
+std::string header_for_log(const std::optional<std::string>& value)
 {
-    return value ? *value : std::string("<none>");
+    return value ? cut_for_log(*value) : std::string("<none>");
 }
 
 std::string clock_or_zero(bool known, double seconds)
@@ -80,32 +81,34 @@ std::string clock_or_zero(bool known, double seconds)
     return known && std::isfinite(seconds) ? dlna::format_clock_time(seconds) : std::string("00:00:00");
 }
 
-void log_set_uri_diagnostics(std::string_view request, const std::optional<std::string>& metadata)
+void log_set_uri_diagnostics(std::string_view request, const std::optional<std::string>& metadata,
+                             DiagnosticsLog& log)
 {
-    append_diagnostics_log(fmt::format(
+    log.append(fmt::format(
         "DLNA SetAVTransportURI diagnostics userAgent={} contentType={} contentLength={} bareCurrentUri={} "
         "flexCurrentUri={} flexNextUri={} metadataBytes={} embeddedUrls={} metadata={} body={}",
-        whole_or_none(find_header(request, "User-Agent")), whole_or_none(find_header(request, "Content-Type")),
-        whole_or_none(find_header(request, "Content-Length")), or_none(extract_bare_uri(request), 600),
+        header_for_log(find_header(request, "User-Agent")), header_for_log(find_header(request, "Content-Type")),
+        header_for_log(find_header(request, "Content-Length")), or_none(extract_bare_uri(request), 600),
         or_none(capture_element(request, "CurrentURI"), 600), or_none(capture_element(request, "NextURI"), 600),
         metadata ? metadata->size() : 0, join(find_embedded_urls(request), " | "),
         compact_for_log(metadata ? *metadata : std::string(), 900), compact_for_log(request_body(request), 1200)));
 }
 
-std::optional<dlna::RemoteMediaEvent> set_av_transport_uri(dlna::RendererState& renderer, std::string_view request)
+std::optional<dlna::RemoteMediaEvent> set_av_transport_uri(dlna::RendererState& renderer, std::string_view request,
+                                                           DiagnosticsLog& log)
 {
     auto metadata = capture_element(request, "CurrentURIMetaData");
     if (!metadata)
         metadata = capture_element(request, "NextURIMetaData");
-    log_set_uri_diagnostics(request, metadata);
+    log_set_uri_diagnostics(request, metadata, log);
 
     auto url = extract_bare_uri(request);
     if (!url) {
-        append_diagnostics_log(fmt::format("DLNA SetAVTransportURI without parseable bare CurrentURI probes={}",
-                                           describe_uri_probes(request)));
+        log.append(fmt::format("DLNA SetAVTransportURI without parseable bare CurrentURI probes={}",
+                               describe_uri_probes(request)));
         return std::nullopt;
     }
-    append_diagnostics_log(fmt::format("DLNA SetAVTransportURI parsed CurrentURI url={}", compact_for_log(*url, 600)));
+    log.append(fmt::format("DLNA SetAVTransportURI parsed CurrentURI url={}", compact_for_log(*url, 600)));
     renderer.current_uri = *url;
     renderer.transport_state = "STOPPED";
     renderer.position_seconds = 0;
@@ -146,7 +149,7 @@ std::string media_info(const dlna::RendererState& renderer)
 
 std::string transport_info(const dlna::RendererState& renderer)
 {
-    const bool blank = trim_white_space(renderer.transport_state).empty();
+    const bool blank = trim_unicode_whitespace(renderer.transport_state).empty();
     return action_reply("GetTransportInfo", AV_TRANSPORT_URN,
                         {{"CurrentTransportState", blank ? std::string("STOPPED") : xml_escape(renderer.transport_state)},
                          {"CurrentTransportStatus", "OK"},
@@ -171,6 +174,94 @@ std::optional<unsigned> parse_desired_volume(std::string_view text)
     return value;
 }
 
+// What one AVTransport action answers, and the media event it raised.
+struct AvTransportCall {
+    dlna::RendererState& renderer;
+    std::string_view request;
+    DiagnosticsLog& log;
+};
+struct ActionOutcome {
+    std::string body;
+    std::optional<dlna::RemoteMediaEvent> event;
+};
+using AvTransportHandler = ActionOutcome (*)(const AvTransportCall&);
+
+ActionOutcome empty_reply(std::string_view action) { return {empty_action_reply(action, AV_TRANSPORT_URN), {}}; }
+
+// Play, Pause and Stop ask for a state; without a URI the renderer stays
+// STOPPED whatever was asked.
+void request_transport_state(dlna::RendererState& renderer, std::string_view state)
+{
+    renderer.transport_state = dlna::normalize_transport_state(state, has_uri(renderer));
+}
+
+ActionOutcome set_uri_action(const AvTransportCall& c)
+{
+    auto event = set_av_transport_uri(c.renderer, c.request, c.log);
+    return {empty_action_reply("SetAVTransportURI", AV_TRANSPORT_URN), std::move(event)};
+}
+
+ActionOutcome play_action(const AvTransportCall& c)
+{
+    request_transport_state(c.renderer, "PLAYING");
+    ActionOutcome outcome = empty_reply("Play");
+    if (has_uri(c.renderer))
+        outcome.event = dlna::RemoteMediaEvent{dlna::RemoteMediaEvent::PlayRequested{c.renderer.current_uri}};
+    return outcome;
+}
+
+ActionOutcome pause_action(const AvTransportCall& c)
+{
+    request_transport_state(c.renderer, "PAUSED_PLAYBACK");
+    return empty_reply("Pause");
+}
+
+ActionOutcome stop_action(const AvTransportCall& c)
+{
+    request_transport_state(c.renderer, "STOPPED");
+    return empty_reply("Stop");
+}
+
+constexpr std::pair<std::string_view, AvTransportHandler> av_transport_actions[] = {
+    {"SetAVTransportURI", set_uri_action},
+    {"Play", play_action},
+    {"Pause", pause_action},
+    {"Stop", stop_action},
+    {"SetNextAVTransportURI", [](const AvTransportCall&) { return empty_reply("SetNextAVTransportURI"); }},
+    {"Seek", [](const AvTransportCall&) { return ActionOutcome{empty_action_reply("Seek", AV_TRANSPORT_URN), {}}; }},
+    {"GetMediaInfo", [](const AvTransportCall& c) { return ActionOutcome{media_info(c.renderer), {}}; }},
+    {"GetPositionInfo", [](const AvTransportCall& c) { return ActionOutcome{position_info(c.renderer), {}}; }},
+    {"GetTransportInfo", [](const AvTransportCall& c) { return ActionOutcome{transport_info(c.renderer), {}}; }},
+    {"GetTransportSettings",
+     [](const AvTransportCall&) {
+         return ActionOutcome{action_reply("GetTransportSettings", AV_TRANSPORT_URN,
+                                           {{"PlayMode", "NORMAL"}, {"RecQualityMode", "NOT_IMPLEMENTED"}}),
+                              {}};
+     }},
+    {"GetDeviceCapabilities",
+     [](const AvTransportCall&) {
+         return ActionOutcome{action_reply("GetDeviceCapabilities", AV_TRANSPORT_URN,
+                                           {{"PlayMedia", "NETWORK"},
+                                            {"RecMedia", "NOT_IMPLEMENTED"},
+                                            {"RecQualityModes", "NOT_IMPLEMENTED"}}),
+                              {}};
+     }},
+    {"GetCurrentTransportActions",
+     [](const AvTransportCall&) {
+         return ActionOutcome{action_reply("GetCurrentTransportActions", AV_TRANSPORT_URN, {{"Actions", "Play,Stop,Seek"}}),
+                              {}};
+     }},
+};
+
+// An unknown action's name is echoed in "<u:{name}Response>" only when that
+// makes an element name; anything else gets the reply of a request that
+// names no action, "u:Response", so the reply stays well-formed whatever a
+// peer sends.
+std::string echoed_action_name(const std::string& action)
+{
+    return is_xml_local_name(action) ? action : std::string();
+}
+
 }  // namespace
 
 UpnpResponse soap_reply(std::string body)
@@ -193,49 +284,19 @@ std::string seek_reply_body()
     return empty_action_reply("Seek", AV_TRANSPORT_URN);
 }
 
-RouteResult handle_av_transport(dlna::RendererState& renderer, std::string_view request)
+RouteResult handle_av_transport(dlna::RendererState& renderer, std::string_view request, DiagnosticsLog& log)
 {
     const std::string action = soap_action_name(request).value_or("");
-    append_diagnostics_log(fmt::format("DLNA AVTransport action={} currentUriBefore={}",
-                                       action.empty() ? std::string("<unknown>") : action,
-                                       compact_for_log(renderer.current_uri, 240)));
-
-    std::optional<dlna::RemoteMediaEvent> event;
-    std::string body;
-    if (action == "SetAVTransportURI") {
-        event = set_av_transport_uri(renderer, request);
-        body = empty_action_reply(action, AV_TRANSPORT_URN);
-    } else if (action == "Play" || action == "Pause" || action == "Stop") {
-        static constexpr std::pair<std::string_view, std::string_view> requested[] = {
-            {"Play", "PLAYING"}, {"Pause", "PAUSED_PLAYBACK"}, {"Stop", "STOPPED"}};
-        for (auto [name, state] : requested) {
-            if (action == name)
-                renderer.transport_state = dlna::normalize_transport_state(state, has_uri(renderer));
+    log.append(fmt::format("DLNA AVTransport action={} currentUriBefore={}",
+                           action.empty() ? std::string("<unknown>") : cut_for_log(action),
+                           compact_for_log(renderer.current_uri, 240)));
+    const AvTransportCall call{renderer, request, log};
+    for (const auto& [name, handler] : av_transport_actions)
+        if (action == name) {
+            ActionOutcome outcome = handler(call);
+            return RouteResult{soap_reply(std::move(outcome.body)), std::move(outcome.event)};
         }
-        if (action == "Play" && has_uri(renderer))
-            event = dlna::RemoteMediaEvent{dlna::RemoteMediaEvent::PlayRequested{renderer.current_uri}};
-        body = empty_action_reply(action, AV_TRANSPORT_URN);
-    } else if (action == "SetNextAVTransportURI") {
-        body = empty_action_reply(action, AV_TRANSPORT_URN);
-    } else if (action == "Seek") {
-        body = seek_reply_body();
-    } else if (action == "GetMediaInfo") {
-        body = media_info(renderer);
-    } else if (action == "GetPositionInfo") {
-        body = position_info(renderer);
-    } else if (action == "GetTransportInfo") {
-        body = transport_info(renderer);
-    } else if (action == "GetTransportSettings") {
-        body = action_reply(action, AV_TRANSPORT_URN, {{"PlayMode", "NORMAL"}, {"RecQualityMode", "NOT_IMPLEMENTED"}});
-    } else if (action == "GetDeviceCapabilities") {
-        body = action_reply(action, AV_TRANSPORT_URN,
-                            {{"PlayMedia", "NETWORK"}, {"RecMedia", "NOT_IMPLEMENTED"}, {"RecQualityModes", "NOT_IMPLEMENTED"}});
-    } else if (action == "GetCurrentTransportActions") {
-        body = action_reply(action, AV_TRANSPORT_URN, {{"Actions", "Play,Stop,Seek"}});
-    } else {
-        body = empty_action_reply("Unknown", AV_TRANSPORT_URN);
-    }
-    return RouteResult{soap_reply(std::move(body)), std::move(event)};
+    return RouteResult{soap_reply(empty_action_reply("Unknown", AV_TRANSPORT_URN)), std::nullopt};
 }
 
 UpnpResponse handle_rendering_control(dlna::RendererState& renderer, std::string_view request)
@@ -257,21 +318,14 @@ UpnpResponse handle_rendering_control(dlna::RendererState& renderer, std::string
             renderer.mute = lower == "true" || lower == "yes" || lower == "1";
         }
     }
-    // The name of an unknown action is echoed escaped so that the reply
-    // stays well-formed whatever a peer sends.
-    return soap_reply(empty_action_reply(xml_escape(action), RENDERING_CONTROL_URN));
+    return soap_reply(empty_action_reply(echoed_action_name(action), RENDERING_CONTROL_URN));
 }
 
 UpnpResponse handle_connection_manager(std::string_view request)
 {
     const std::string action = soap_action_name(request).value_or("");
     if (action == "GetProtocolInfo") {
-        std::string sink;
-        for (auto entry : SINK_PROTOCOL_INFO) {
-            if (!sink.empty())
-                sink += ',';
-            sink += entry;
-        }
+        const std::string sink = join(SINK_PROTOCOL_INFO, ",");
         return soap_reply(action_reply(action, CONNECTION_MANAGER_URN, {{"Source", ""}, {"Sink", xml_escape(sink)}}));
     }
     if (action == "GetCurrentConnectionIDs")
@@ -285,7 +339,7 @@ UpnpResponse handle_connection_manager(std::string_view request)
                                         {"PeerConnectionID", "-1"},
                                         {"Direction", "Input"},
                                         {"Status", "OK"}}));
-    return soap_reply(empty_action_reply(xml_escape(action), CONNECTION_MANAGER_URN));
+    return soap_reply(empty_action_reply(echoed_action_name(action), CONNECTION_MANAGER_URN));
 }
 
 }  // namespace mirava::upnp

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/diagnostics_log.h"
 #include "upnp/renderer_state.h"
 #include "upnp/upnp_response.h"
 
@@ -28,7 +29,7 @@ UpnpResponse soap_reply(std::string body);
 std::string empty_action_reply(std::string_view action, std::string_view urn);
 std::string seek_reply_body();
 
-RouteResult handle_av_transport(dlna::RendererState& renderer, std::string_view request);
+RouteResult handle_av_transport(dlna::RendererState& renderer, std::string_view request, DiagnosticsLog& log);
 UpnpResponse handle_rendering_control(dlna::RendererState& renderer, std::string_view request);
 UpnpResponse handle_connection_manager(std::string_view request);
 

@@ -1,6 +1,6 @@
 #include "upnp/event_subscription.h"
 
-#include "models/text.h"
+#include "base/text.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -201,7 +201,7 @@ std::optional<EventSubscription> parse_event_subscription(std::string_view reque
 {
     if (reply.status != 200)
         return std::nullopt;
-    const auto pieces = split_white_space(first_line(request));
+    const auto pieces = split_unicode_whitespace(first_line(request));
     if (pieces.size() < 2 || !ascii_iequal(pieces[0], "SUBSCRIBE"))
         return std::nullopt;
     auto service = service_for_event_path(pieces[1].substr(0, pieces[1].find('?')));
@@ -226,9 +226,9 @@ std::optional<std::string> parse_callback_header(std::string_view value)
         auto close = value.find('>', open + 1);
         if (close == std::string_view::npos)
             return std::nullopt;
-        url = trim_white_space(value.substr(open + 1, close - open - 1));
+        url = trim_unicode_whitespace(value.substr(open + 1, close - open - 1));
     } else {
-        url = trim_white_space(value);
+        url = trim_unicode_whitespace(value);
         while (!url.empty() && url.front() == '"')
             url.remove_prefix(1);
         while (!url.empty() && url.back() == '"')
@@ -245,8 +245,8 @@ std::optional<std::string> find_sid_header(const std::vector<std::string>& extra
         auto colon = line.find(':');
         if (colon == std::string_view::npos)
             continue;
-        if (ascii_iequal(trim_white_space(line.substr(0, colon)), "SID"))
-            return std::string(trim_white_space(line.substr(colon + 1)));
+        if (ascii_iequal(trim_unicode_whitespace(line.substr(0, colon)), "SID"))
+            return std::string(trim_unicode_whitespace(line.substr(colon + 1)));
     }
     return std::nullopt;
 }
@@ -299,7 +299,8 @@ std::string build_event_notify(std::string_view target, std::string_view host, s
                        target, host, port, sid, body.size(), body);
 }
 
-asio::awaitable<void> send_initial_event(EventSubscription subscription, asio::ip::address subscriber)
+asio::awaitable<void> send_initial_event(EventSubscription subscription, asio::ip::address subscriber,
+                                         DiagnosticsLog& log)
 {
     const std::string_view service = service_log_name(subscription.service);
     auto prepared = prepare_notify(subscription, subscriber);
@@ -310,11 +311,11 @@ asio::awaitable<void> send_initial_event(EventSubscription subscription, asio::i
         error = co_await deliver(std::move(std::get<NotifyTarget>(prepared)));
 
     if (error)
-        append_diagnostics_log(fmt::format("DLNA event NOTIFY failed service={} callback={} sid={} error={}", service,
-                                           subscription.callback_url, subscription.sid, *error));
+        log.append(fmt::format("DLNA event NOTIFY failed service={} callback={} sid={} error={}", service,
+                               cut_for_log(subscription.callback_url), subscription.sid, cut_for_log(*error)));
     else
-        append_diagnostics_log(fmt::format("DLNA event NOTIFY sent service={} callback={} sid={}", service,
-                                           subscription.callback_url, subscription.sid));
+        log.append(fmt::format("DLNA event NOTIFY sent service={} callback={} sid={}", service,
+                               cut_for_log(subscription.callback_url), subscription.sid));
 }
 
 }  // namespace mirava::upnp

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/diagnostics_log.h"
 #include "upnp/upnp_response.h"
 
 namespace mirava::upnp {
@@ -40,7 +41,7 @@ std::optional<EventSubscription> parse_event_subscription(std::string_view reque
 // be an IP address literal equal to `subscriber` (the SUBSCRIBE's peer): no
 // name is resolved, so a LAN peer cannot make us connect elsewhere.
 boost::asio::awaitable<void> send_initial_event(EventSubscription subscription,
-                                                boost::asio::ip::address subscriber);
+                                                boost::asio::ip::address subscriber, DiagnosticsLog& log);
 
 std::optional<std::string> parse_callback_header(std::string_view value);
 std::optional<std::string> find_sid_header(const std::vector<std::string>& extra_headers);

@@ -1,5 +1,7 @@
 #include "upnp/http_request_framer.h"
 
+#include "base/text.h"
+
 #include "upnp/http_server.h"
 #include "upnp/http_text.h"
 
@@ -22,7 +24,7 @@ HttpRequestFramer::Outcome HttpRequestFramer::feed(std::string_view bytes)
         scanned_ = buffer_.size();
         if (at != std::string::npos) {
             header_end_ = at;
-            body_length_ = parse_content_length(utf8_lossy(std::string_view(buffer_).substr(0, at)));
+            body_length_ = parse_content_length(lossy_utf8(std::string_view(buffer_).substr(0, at)));
             if (body_length_ > max_bytes_ || at + 4 + body_length_ > max_bytes_)
                 return fail("request too large");
         }

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/text.h"
 #include "runtime/diagnostics_log.h"
 #include "runtime/select.h"
 #include "runtime/task.h"
@@ -109,15 +110,15 @@ asio::awaitable<std::optional<Accepted>> accept_connection(tcp::acceptor& accept
 std::string header_or_none(std::string_view request, std::string_view name)
 {
     auto value = find_header(request, name);
-    return value ? *value : std::string("<none>");
+    return value ? cut_for_log(*value) : std::string("<none>");
 }
 
-void log_request(const tcp::endpoint& peer, std::string_view request)
+void log_request(const tcp::endpoint& peer, std::string_view request, DiagnosticsLog& log)
 {
-    append_diagnostics_log(fmt::format(
+    log.append(fmt::format(
         "DLNA HTTP request remote={} firstLine={} bytes={} userAgent={} contentType={} soapAction={} callback={} "
         "nt={} timeout={} sid={}",
-        endpoint_text(peer), truncate_for_log(first_line(request), 220), request.size(),
+        endpoint_text(peer), compact_for_log(first_line(request), 220), request.size(),
         header_or_none(request, "User-Agent"), header_or_none(request, "Content-Type"),
         header_or_none(request, "SOAPACTION"), header_or_none(request, "CALLBACK"), header_or_none(request, "NT"),
         header_or_none(request, "TIMEOUT"), header_or_none(request, "SID")));
@@ -125,21 +126,20 @@ void log_request(const tcp::endpoint& peer, std::string_view request)
 
 void hand_over_event(const tcp::endpoint& peer, const dlna::MediaEventCallback& on_media,
                      std::optional<dlna::RemoteMediaEvent> event, const UpnpResponse& reply,
-                     std::string_view request)
+                     std::string_view request, DiagnosticsLog& log)
 {
     if (!event) {
-        append_diagnostics_log(fmt::format("DLNA request produced no media item remote={} status={} firstLine={}",
-                                           endpoint_text(peer), reply.status,
-                                           truncate_for_log(first_line(request), 220)));
+        log.append(fmt::format("DLNA request produced no media item remote={} status={} firstLine={}",
+                               endpoint_text(peer), reply.status, compact_for_log(first_line(request), 220)));
         return;
     }
     if (const auto* media = std::get_if<dlna::RemoteMediaEvent::MediaItem>(&event->value)) {
-        append_diagnostics_log(fmt::format("DLNA media item accepted remote={} title={} kind={} url={}",
-                                           endpoint_text(peer), media->item.title,
-                                           debug_stream_kind(media->item.stream_kind), media->item.url));
+        log.append(fmt::format("DLNA media item accepted remote={} title={} kind={} url={}", endpoint_text(peer),
+                               cut_for_log(media->item.title), debug_stream_kind(media->item.stream_kind),
+                               cut_for_log(media->item.url, 600)));
     } else if (const auto* play = std::get_if<dlna::RemoteMediaEvent::PlayRequested>(&event->value)) {
-        append_diagnostics_log(fmt::format("DLNA play requested remote={} url={}", endpoint_text(peer),
-                                           truncate_for_log(play->url, 600)));
+        log.append(fmt::format("DLNA play requested remote={} url={}", endpoint_text(peer),
+                               compact_for_log(play->url, 600)));
     }
     if (on_media && *on_media)
         (*on_media)(std::move(*event));
@@ -188,7 +188,7 @@ std::size_t parse_content_length(std::string_view header_text)
     const auto value = find_header(header_text, "Content-Length");
     if (!value)
         return 0;
-    std::string_view digits = trim_white_space(*value);
+    std::string_view digits = trim_unicode_whitespace(*value);
     if (!digits.empty() && digits.front() == '+')
         digits.remove_prefix(1);
     if (!is_digits(digits))
@@ -271,7 +271,7 @@ bool host_header_allowed(std::string_view request)
     const auto value = find_header(header_block(request), "Host");
     if (!value)
         return true;
-    std::string_view host = trim_white_space(*value);
+    std::string_view host = trim_unicode_whitespace(*value);
     if (host.empty())
         return true;
     std::string_view port;
@@ -306,35 +306,35 @@ bool host_header_allowed(std::string_view request)
 
 asio::awaitable<void> handle_http_connection(tcp::socket socket, tcp::endpoint peer, HttpService service)
 {
+    DiagnosticsLog& log = service.log;
     // The read time limit is a plain timer that cancels the socket rather
     // than a select: a select cancels its losing branch by exception, which
     // costs more than the rest of a small request.
     auto read = co_await read_with_deadline(socket, service.limits);
     if (!read) {
-        append_diagnostics_log(
-            fmt::format("DLNA HTTP read failed remote={} error={}", endpoint_text(peer), read.error().message));
+        log.append(fmt::format("DLNA HTTP read failed remote={} error={}", endpoint_text(peer),
+                               cut_for_log(read.error().message)));
         co_return;
     }
     const std::string request = std::move(*read);
-    log_request(peer, request);
+    log_request(peer, request, log);
     if (!host_header_allowed(request)) {
-        append_diagnostics_log(fmt::format("DLNA HTTP request refused remote={} host={}", endpoint_text(peer),
-                                           truncate_for_log(find_header(header_block(request), "Host").value_or(""),
-                                                            220)));
+        log.append(fmt::format("DLNA HTTP request refused remote={} host={}", endpoint_text(peer),
+                               compact_for_log(find_header(header_block(request), "Host").value_or(""), 220)));
         co_return;
     }
 
     auto access = co_await service.renderer->lock();
-    RouteResult routed = route_request(*access, request);
+    RouteResult routed = route_request(*access, request, log);
     access.unlock();
 
-    hand_over_event(peer, service.on_media, std::move(routed.event), routed.response, request);
+    hand_over_event(peer, service.on_media, std::move(routed.event), routed.response, request, log);
     auto subscription = parse_event_subscription(request, routed.response);
     const std::string bytes = serialize_response(routed.response, std::chrono::system_clock::now());
     co_await asio::async_write(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
     if (subscription)
         service.tasks->spawn(co_await asio::this_coro::executor,
-                             send_initial_event(std::move(*subscription), peer.address()), "gena notify");
+                             send_initial_event(std::move(*subscription), peer.address(), log), "gena notify");
 }
 
 asio::awaitable<void> run_http_server(tcp::acceptor acceptor, HttpService service,

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/text.h"
 #include "models/url_rules.h"
 #include "runtime/diagnostics_log.h"
 #include "upnp/text_helpers.h"
@@ -34,7 +35,7 @@ std::string normalize_transport_state(std::string_view state, bool has_uri)
 {
     if (!has_uri)
         return "NO_MEDIA_PRESENT";
-    const std::string text = ascii_lower(upnp::trim_white_space(state));
+    const std::string text = ascii_lower(trim_unicode_whitespace(state));
     if (text == "play" || text == "playing")
         return "PLAYING";
     if (text == "pause" || text == "paused" || text == "paused_playback")
@@ -46,12 +47,12 @@ std::string normalize_transport_state(std::string_view state, bool has_uri)
 }
 
 bool apply_player_report(RendererState& renderer, std::string_view url, std::string_view playback_state,
-                         double position_seconds, std::optional<double> duration_seconds)
+                         double position_seconds, std::optional<double> duration_seconds, DiagnosticsLog& log)
 {
-    if (upnp::trim_white_space(renderer.current_uri).empty() || url != renderer.current_uri) {
-        append_diagnostics_log(fmt::format("DLNA playback report ignored state={} url={} currentUri={}",
-                                           playback_state, upnp::compact_for_log(url, report_log_limit),
-                                           upnp::compact_for_log(renderer.current_uri, report_log_limit)));
+    if (trim_unicode_whitespace(renderer.current_uri).empty() || url != renderer.current_uri) {
+        log.append(fmt::format("DLNA playback report ignored state={} url={} currentUri={}",
+                               cut_for_log(playback_state), compact_for_log(url, report_log_limit),
+                               compact_for_log(renderer.current_uri, report_log_limit)));
         return false;
     }
     renderer.transport_state = normalize_transport_state(playback_state, true);
@@ -61,11 +62,11 @@ bool apply_player_report(RendererState& renderer, std::string_view url, std::str
     if (renderer.has_duration)
         position = std::min(renderer.duration_seconds, position);
     renderer.position_seconds = position;
-    append_diagnostics_log(fmt::format(
+    log.append(fmt::format(
         "DLNA playback report accepted state={} position={} duration={} url={}", renderer.transport_state,
         format_clock_time(renderer.position_seconds),
         renderer.has_duration ? format_clock_time(renderer.duration_seconds) : std::string("00:00:00"),
-        upnp::compact_for_log(url, report_log_limit)));
+        compact_for_log(url, report_log_limit)));
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "platform/uuid.h"
 #include "runtime/diagnostics_log.h"
 #include "upnp/descriptions.h"
@@ -17,15 +18,10 @@ struct RequestLine {
 
 RequestLine read_request_line(std::string_view request)
 {
-    const auto pieces = split_white_space(first_line(request));
+    const auto pieces = split_unicode_whitespace(first_line(request));
     RequestLine line;
-    if (!pieces.empty()) {
-        line.method = std::string(pieces[0]);
-        for (auto& c : line.method) {
-            if (c >= 'a' && c <= 'z')
-                c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
+    if (!pieces.empty())
+        line.method = ascii_upper(pieces[0]);
     if (pieces.size() > 1) {
         std::string_view target = pieces[1];
         line.path = std::string(target.substr(0, target.find('?')));
@@ -46,10 +42,10 @@ UpnpResponse subscribe_reply()
     return reply;
 }
 
-RouteResult logged_not_found(const RequestLine& line, std::string_view request)
+RouteResult logged_not_found(const RequestLine& line, std::string_view request, DiagnosticsLog& log)
 {
-    append_diagnostics_log(fmt::format("DLNA HTTP route not found method={} path={} firstLine={}", line.method,
-                                       line.path, compact_for_log(first_line(request), 220)));
+    log.append(fmt::format("DLNA HTTP route not found method={} path={} firstLine={}", cut_for_log(line.method),
+                           cut_for_log(line.path), compact_for_log(first_line(request), 220)));
     return RouteResult{not_found_reply(), std::nullopt};
 }
 
@@ -70,7 +66,7 @@ UpnpResponse not_found_reply()
     return UpnpResponse{"text/plain", "Not Found", {}, "Not Found", 404};
 }
 
-RouteResult route_request(dlna::RendererState& renderer, std::string_view request)
+RouteResult route_request(dlna::RendererState& renderer, std::string_view request, DiagnosticsLog& log)
 {
     const RequestLine line = read_request_line(request);
     const std::string& m = line.method;
@@ -86,7 +82,7 @@ RouteResult route_request(dlna::RendererState& renderer, std::string_view reques
             return {static_xml_reply(CONNECTION_MANAGER_SCPD), std::nullopt};
     } else if (m == "POST") {
         if (p == "/AVTransport/control")
-            return handle_av_transport(renderer, request);
+            return handle_av_transport(renderer, request, log);
         if (p == "/RenderingControl/control")
             return {handle_rendering_control(renderer, request), std::nullopt};
         if (p == "/ConnectionManager/control")
@@ -96,7 +92,7 @@ RouteResult route_request(dlna::RendererState& renderer, std::string_view reques
     } else if (m == "UNSUBSCRIBE" && is_event_path(p)) {
         return {xml_reply(""), std::nullopt};
     }
-    return logged_not_found(line, request);
+    return logged_not_found(line, request, log);
 }
 
 }  // namespace mirava::upnp

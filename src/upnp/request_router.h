@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/diagnostics_log.h"
 #include "upnp/renderer_state.h"
 #include "upnp/control_actions.h"
 #include "upnp/upnp_response.h"
@@ -13,7 +14,7 @@ namespace mirava::upnp {
 
 inline constexpr std::string_view SUBSCRIPTION_TIMEOUT_HEADER = "TIMEOUT: Second-1800";
 
-RouteResult route_request(dlna::RendererState& renderer, std::string_view request);
+RouteResult route_request(dlna::RendererState& renderer, std::string_view request, DiagnosticsLog& log);
 
 UpnpResponse xml_reply(std::string body);
 UpnpResponse static_xml_reply(std::string_view document);

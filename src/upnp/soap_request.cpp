@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "models/url_rules.h"
 #include "upnp/html_entities.h"
 #include "upnp/text_helpers.h"
@@ -118,7 +119,7 @@ std::optional<std::string> uri_in_metadata(std::string_view request, std::string
 std::optional<std::string> soap_action_name(std::string_view request)
 {
     if (auto header = find_header(request, "SOAPACTION")) {
-        std::string value = strip_quotes(trim_white_space(*header));
+        std::string value = strip_quotes(trim_unicode_whitespace(*header));
         if (auto hash = value.rfind('#'); hash != std::string::npos)
             value = value.substr(hash + 1);
         return strip_quotes(value);
@@ -140,7 +141,7 @@ std::optional<std::string> capture_first_group(std::string_view text, const std:
     if (!RE2::PartialMatch(piece(text), *re, &group))
         return std::nullopt;
     const std::string decoded = decode_html_entities(view(group));
-    const std::string_view trimmed = trim_white_space(decoded);
+    const std::string_view trimmed = trim_unicode_whitespace(decoded);
     if (trimmed.empty())
         return std::nullopt;
     return std::string(trimmed);
@@ -164,6 +165,10 @@ std::optional<std::string> extract_bare_uri(std::string_view request)
         auto value = capture_element(request, tag);
         if (!value)
             continue;
+        // A URL never holds one (raw or as a character reference); a peer
+        // that sends one is forging lines of our log or of a later request.
+        if (has_control_character(*value))
+            return std::nullopt;
         if (starts_with_http(*value))
             return value;
         if (auto url = first_match(*value, embedded_url_pattern()))
@@ -204,7 +209,7 @@ std::optional<std::string> metadata_uri(std::string_view request)
     if (!uri)
         return std::nullopt;
     // capture_element already trims and never yields a blank value.
-    return std::string(trim_white_space(*uri));
+    return std::string(trim_unicode_whitespace(*uri));
 }
 
 bool is_service_live_url(std::string_view url)

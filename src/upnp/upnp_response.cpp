@@ -1,6 +1,34 @@
 #include "upnp/upnp_response.h"
 
+#include "base/text.h"
+
 namespace mirava::upnp {
+
+namespace {
+
+bool is_name_start(char32_t c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || (c >= 0xC0 && c <= 0xD6) ||
+           (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) || (c >= 0x370 && c <= 0x37D) ||
+           (c >= 0x37F && c <= 0x1FFF) || (c >= 0x200C && c <= 0x200D) || (c >= 0x2070 && c <= 0x218F) ||
+           (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) || (c >= 0xF900 && c <= 0xFDCF) ||
+           (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF);
+}
+
+bool is_name_char(char32_t c)
+{
+    return is_name_start(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 ||
+           (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
+}
+
+}  // namespace
+
+bool is_xml_local_name(std::string_view text)
+{
+    return !text.empty() && all_utf8_steps(text, [](const Utf8Step& step, std::size_t at) {
+               return step.valid && (at == 0 ? is_name_start(step.code_point) : is_name_char(step.code_point));
+           });
+}
 
 std::string xml_escape(std::string_view text)
 {

@@ -22,4 +22,9 @@ struct UpnpResponse {
 // "&" -> "&amp;", "<" -> "&lt;", ">" -> "&gt;"; quotes are left alone.
 std::string xml_escape(std::string_view text);
 
+// A name that may follow a namespace prefix in an element name (XML 1.0
+// Name without ':', as namespaces require): an echoed action name goes into
+// "<u:{name}Response>", so anything else would make the reply unparseable.
+bool is_xml_local_name(std::string_view text);
+
 }  // namespace mirava::upnp

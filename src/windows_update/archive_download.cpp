@@ -11,6 +11,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/text.h"
 #include "http_client/http_client.h"
 #include "platform/files.h"
 
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error file_error(int errno_value) { return make_error("update.file", platform::os_error_text(errno_value)); }
+Error file_error(int errno_value) { return make_error("update.file", os_error_text(errno_value)); }
 
 // An incremental SHA-256 over every byte written to the partial file.
 class Sha256 {
@@ -58,14 +59,8 @@ public:
 
     Status write_all(std::string_view bytes)
     {
-        while (!bytes.empty()) {
-            auto n = ::write(fd_, bytes.data(), bytes.size());
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                return file_error(errno);
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
+        if (auto written = platform::write_all(fd_, bytes); !written)
+            return make_error("update.file", written.error().message);
         return {};
     }
 

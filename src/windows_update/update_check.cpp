@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "http_client/http_client.h"
-#include "models/text.h"
+#include "base/text.h"
 
 namespace mirava::windows_update {
 

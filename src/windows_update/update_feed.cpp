@@ -7,7 +7,7 @@
 #include <set>
 
 #include "models/json.h"
-#include "models/text.h"
+#include "base/text.h"
 #include "models/url_rules.h"
 #include "windows_update/download_url.h"
 #include "windows_update/version.h"

@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "models/text.h"
+#include "base/text.h"
 #include "platform/files.h"
 #include "windows_update/archive_download.h"
 #include "windows_update/download_url.h"
@@ -27,7 +27,7 @@ Status create_updates_dir(const fs::path& dir)
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec)
-        return make_error("update.file", platform::os_error_text(ec));
+        return make_error("update.file", os_error_text(ec));
     return {};
 }
 
@@ -38,7 +38,7 @@ Result<fs::path> current_executable_path()
     std::error_code ec;
     auto path = fs::read_symlink("/proc/self/exe", ec);
     if (ec)
-        return make_error("update.executable", platform::os_error_text(ec));
+        return make_error("update.executable", os_error_text(ec));
     return path;
 }
 

@@ -26,6 +26,7 @@ namespace asio = boost::asio;
 // namespaces of tests/dlna_net.
 struct Receiver {
     testing::TempHome home;
+    std::unique_ptr<DiagnosticsLog> memory_log = DiagnosticsLog::memory();
     runtime::Runtime rt{2};
     std::vector<std::string> sent;
     std::shared_ptr<AppHandle> app;
@@ -35,7 +36,7 @@ struct Receiver {
     {
         AppHandle::Hooks hooks;
         hooks.emit = [this](std::string_view name, std::string) { sent.emplace_back(name); };
-        app = std::make_shared<AppHandle>(rt.executor(), hooks);
+        app = std::make_shared<AppHandle>(rt.executor(), *memory_log, hooks);
         AppStateInner inner;
         inner.settings = default_settings();
         std::filesystem::create_directories(home.path() / "data");
@@ -46,12 +47,13 @@ struct Receiver {
     {
         return asio::co_spawn(rt.executor(), std::move(work), asio::use_future).get();
     }
+    // The lines logged so far, each ended by a line feed as in the file.
     std::string log()
     {
-        std::ifstream in(diagnostics_log_path());
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
+        std::string text;
+        for (const auto& line : memory_log->lines())
+            text += line + "\n";
+        return text;
     }
 };
 
@@ -92,7 +94,9 @@ TEST(ReceiverService, AFailingEnumerationCountsAsNoAddress)
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message, "No LAN IPv4 address was found.");
     // The reason is not lost.
-    EXPECT_EQ(log->lines(), std::vector<std::string>{"DLNA interface listing failed error=boom"});
+    const auto lines = log->lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "DLNA interface listing failed error=boom");
 }
 
 TEST(ReceiverService, StopWithoutReceiverOnlySetsTheStoppedStatus)
@@ -102,7 +106,7 @@ TEST(ReceiverService, StopWithoutReceiverOnlySetsTheStoppedStatus)
     EXPECT_EQ(r.run(r.state->snapshot()).service.message, "Service Stopped");
     EXPECT_TRUE(r.sent.empty());
     // No receiver: a player report is refused without a log line.
-    EXPECT_FALSE(r.run(report_player_state(*r.state, "http://a/b.mp4", "playing", 1.0, std::nullopt)));
+    EXPECT_FALSE(r.run(report_player_state(*r.state, "http://a/b.mp4", "playing", 1.0, std::nullopt, *r.memory_log)));
     EXPECT_EQ(r.log().find("DLNA playback report"), std::string::npos);
 }
 
@@ -119,8 +123,8 @@ TEST(ReceiverService, PlayerReportsReachTheRunningRenderer)
     auto handle = idle_receiver(r, *log);
     handle->renderer()->unsafe_get().current_uri = "http://10.0.0.9/movie.mp4";
     r.run(set_receiver(*r.state, handle));
-    EXPECT_TRUE(r.run(report_player_state(*r.state, "http://10.0.0.9/movie.mp4", "playing", 12.3, std::nullopt)));
-    EXPECT_FALSE(r.run(report_player_state(*r.state, "http://127.0.0.1:4000/x", "playing", 1.0, 5.0)));
+    EXPECT_TRUE(r.run(report_player_state(*r.state, "http://10.0.0.9/movie.mp4", "playing", 12.3, std::nullopt, *log)));
+    EXPECT_FALSE(r.run(report_player_state(*r.state, "http://127.0.0.1:4000/x", "playing", 1.0, 5.0, *log)));
     EXPECT_EQ(handle->renderer()->unsafe_get().transport_state, "PLAYING");
     EXPECT_DOUBLE_EQ(handle->renderer()->unsafe_get().position_seconds, 12.3);
     auto taken = r.run(take_receiver(*r.state));

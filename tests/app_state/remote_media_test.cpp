@@ -29,6 +29,7 @@ struct Sent {
 // stand-ins that count their calls.
 struct HandOff {
     testing::TempHome home;
+    std::unique_ptr<DiagnosticsLog> log = DiagnosticsLog::memory();
     runtime::Runtime rt{2};
     std::mutex mutex;
     std::vector<Sent> sent;
@@ -46,7 +47,7 @@ struct HandOff {
             std::lock_guard lock(mutex);
             sent.push_back(Sent{std::string(name), nlohmann::json::parse(payload)});
         };
-        app = std::make_shared<AppHandle>(rt.executor(), hooks);
+        app = std::make_shared<AppHandle>(rt.executor(), *log, hooks);
         AppStateInner inner;
         inner.settings = default_settings();
         inner.settings.auto_play = auto_play;

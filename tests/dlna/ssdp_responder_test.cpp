@@ -31,7 +31,8 @@ std::string search(std::string_view st_line)
 
 TEST_F(SearchAnswers, AnswersEachMatchingTargetFromOwnLocation)
 {
-    const auto replies = answer_datagram(identity_, lan_, search("ST: ssdp:all\r\n"), phone_);
+    auto log = DiagnosticsLog::memory();
+    const auto replies = answer_datagram(identity_, lan_, search("ST: ssdp:all\r\n"), phone_, *log);
     ASSERT_EQ(replies.size(), 9u);
     EXPECT_NE(replies[0].find("\r\nST: upnp:rootdevice\r\n"), std::string::npos);
     EXPECT_NE(replies[8].find("\r\nUSN: uuid:5f2b1c3e-8a7d-4e21-9b6f-0c1d2e3f4a5b\r\n"), std::string::npos);
@@ -41,25 +42,27 @@ TEST_F(SearchAnswers, AnswersEachMatchingTargetFromOwnLocation)
 
 TEST_F(SearchAnswers, RecognisesSearchesLooselyAndIgnoresTheRest)
 {
-    EXPECT_EQ(answer_datagram(identity_, lan_, "m-search * HTTP/1.1\r\nst: upnp:rootdevice\r\n\r\n", phone_).size(),
+    auto log = DiagnosticsLog::memory();
+    EXPECT_EQ(answer_datagram(identity_, lan_, "m-search * HTTP/1.1\r\nst: upnp:rootdevice\r\n\r\n", phone_, *log).size(),
               9u);
-    EXPECT_EQ(answer_datagram(identity_, lan_, "NOTIFY * HTTP/1.1\r\nX: m-search\r\nST: ssdp:all\r\n\r\n", phone_)
+    EXPECT_EQ(answer_datagram(identity_, lan_, "NOTIFY * HTTP/1.1\r\nX: m-search\r\nST: ssdp:all\r\n\r\n", phone_, *log)
                   .size(),
               9u);
-    EXPECT_TRUE(answer_datagram(identity_, lan_, "NOTIFY * HTTP/1.1\r\nNT: upnp:rootdevice\r\n\r\n", phone_).empty());
-    EXPECT_TRUE(answer_datagram(identity_, lan_, search(""), phone_).empty());
+    EXPECT_TRUE(answer_datagram(identity_, lan_, "NOTIFY * HTTP/1.1\r\nNT: upnp:rootdevice\r\n\r\n", phone_, *log).empty());
+    EXPECT_TRUE(answer_datagram(identity_, lan_, search(""), phone_, *log).empty());
     // Invalid bytes are replaced, and the text is still read.
-    EXPECT_EQ(answer_datagram(identity_, lan_, search("X-Junk: \xff\xfe\r\nST: ssdp:all\r\n"), phone_).size(), 9u);
+    EXPECT_EQ(answer_datagram(identity_, lan_, search("X-Junk: \xff\xfe\r\nST: ssdp:all\r\n"), phone_, *log).size(), 9u);
 }
 
 TEST_F(SearchAnswers, OnlySendersInALanSubnetAreAnswered)
 {
+    auto log = DiagnosticsLog::memory();
     const ip::udp::endpoint outsider{ip::make_address_v4("203.0.113.9"), 1900};
-    EXPECT_TRUE(answer_datagram(identity_, lan_, search("ST: ssdp:all\r\n"), outsider).empty());
+    EXPECT_TRUE(answer_datagram(identity_, lan_, search("ST: ssdp:all\r\n"), outsider, *log).empty());
     // A second LAN interface admits its own subnet.
     lan_.push_back(lan_entry("192.168.50.10", "255.255.255.0"));
     const ip::udp::endpoint other_lan{ip::make_address_v4("192.168.50.77"), 1900};
-    EXPECT_EQ(answer_datagram(identity_, lan_, search("ST: ssdp:all\r\n"), other_lan).size(), 9u);
+    EXPECT_EQ(answer_datagram(identity_, lan_, search("ST: ssdp:all\r\n"), other_lan, *log).size(), 9u);
 }
 
 TEST(LanInterfaces, KeepsNonLoopbackAddressesInOrder)

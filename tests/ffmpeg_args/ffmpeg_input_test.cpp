@@ -95,26 +95,25 @@ std::string FfmpegInputLoopback::media_;
 
 TEST_F(FfmpegInputLoopback, DirectCdnInputPointsAtTheResolvedAddress)
 {
-    mirava::testing::TempHome home;
+    auto log = DiagnosticsLog::memory();
     const std::string url = "http://Live.xhscdn.com:8080/a/index.m3u8?sign=abc";
-    auto input = run_sync(*rt_, prepare_ffmpeg_input(cdn("/resolve"), url));
+    auto input = run_sync(*rt_, prepare_ffmpeg_input(cdn("/resolve"), url, *log));
     EXPECT_EQ(input.input, "http://203.0.113.7:8080/a/index.m3u8?sign=abc");
     EXPECT_EQ(input.options, options_with("Host: live.xhscdn.com\r\n" + plain_block + service_lines));
-    EXPECT_NE(read_file(diagnostics_log_path())
-                  .find("] ffmpeg direct xhscdn input source=http://Live.xhscdn.com:8080/a/index.m3u8?... "
-                        "direct=http://203.0.113.7:8080/a/index.m3u8?... localaddr=192.168.1.20\n"),
-              std::string::npos);
+    EXPECT_EQ(log->lines(), (std::vector<std::string>{
+                                "ffmpeg direct xhscdn input source=http://Live.xhscdn.com:8080/a/index.m3u8?... "
+                                "direct=http://203.0.113.7:8080/a/index.m3u8?... localaddr=192.168.1.20"}));
 }
 
 TEST_F(FfmpegInputLoopback, PlainInputWhenTheDirectPathIsNotPossible)
 {
-    mirava::testing::TempHome home;
+    auto log = DiagnosticsLog::memory();
     for (std::string url : {"http://live.xhscdn.com/a/b.flv", "https://live.xhscdn.com/a/b.flv", "http://other.example/a.flv"}) {
         SCOPED_TRACE(url);
-        auto input = run_sync(*rt_, prepare_ffmpeg_input(cdn("/empty"), url));
+        auto input = run_sync(*rt_, prepare_ffmpeg_input(cdn("/empty"), url, *log));
         EXPECT_EQ(input, (FfmpegInput{url, ffmpeg_http_input_options(url, std::nullopt)}));
     }
-    EXPECT_FALSE(std::filesystem::exists(diagnostics_log_path()));
+    EXPECT_TRUE(log->lines().empty());
 }
 
 TEST_F(FfmpegInputLoopback, FfmpegRequestsCarryThePhoneIdentity)
@@ -122,7 +121,8 @@ TEST_F(FfmpegInputLoopback, FfmpegRequestsCarryThePhoneIdentity)
     auto ffmpeg = locate_ffmpeg(std::nullopt);
     ASSERT_TRUE(ffmpeg);
     const std::string url = server_->url("/media/vod/index.m3u8?from=xiaohongshu");
-    auto input = run_sync(*rt_, prepare_ffmpeg_input(cdn("/empty"), url));
+    auto log = DiagnosticsLog::memory();
+    auto input = run_sync(*rt_, prepare_ffmpeg_input(cdn("/empty"), url, *log));
     std::string command = "'" + ffmpeg->string() + "' -hide_banner -loglevel error -nostdin";
     for (auto& o : input.options) {
         std::string quoted;

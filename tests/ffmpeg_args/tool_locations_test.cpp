@@ -23,7 +23,7 @@ struct ToolFolders : ::testing::Test {
     static void touch(const fs::path& p) { std::ofstream(p) << "#!/bin/sh\n"; }
     ToolPlaces places(bool with_resources = true) const
     {
-        return ToolPlaces{with_resources ? std::optional(resources) : std::nullopt, exe, cwd, bin.string()};
+        return ToolPlaces{with_resources ? std::optional(resources) : std::nullopt, exe, bin.string()};
     }
 };
 
@@ -35,15 +35,27 @@ TEST_F(ToolFolders, OrderOfCandidates)
     fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
     EXPECT_EQ(locate_ffmpeg_in(places()), bin / "ffmpeg");  // the search path comes last
 
-    touch(cwd / "Tools" / "ffmpeg.exe");
-    EXPECT_EQ(locate_ffmpeg_in(places()), cwd / "Tools" / "ffmpeg.exe");
-
     touch(exe / "Tools" / "ffmpeg");  // only the bare name beside the executable
     EXPECT_EQ(locate_ffmpeg_in(places()), exe / "Tools" / "ffmpeg");
 
     touch(resources / "Tools" / "ffmpeg");
     EXPECT_EQ(locate_ffmpeg_in(places()), resources / "Tools" / "ffmpeg");
     EXPECT_EQ(locate_ffmpeg_in(places(false)), exe / "Tools" / "ffmpeg");
+}
+
+// A Tools/ffmpeg planted in the folder Mirava is started from must not be
+// the program that runs on cast URLs.
+TEST_F(ToolFolders, TheWorkingFolderIsNeverSearched)
+{
+    const auto before = fs::current_path();
+    touch(cwd / "Tools" / "ffmpeg");
+    fs::permissions(cwd / "Tools" / "ffmpeg", fs::perms::owner_all);
+    fs::current_path(cwd);
+    const auto found = locate_ffmpeg(std::nullopt);
+    fs::current_path(before);
+    ASSERT_TRUE(found);
+    EXPECT_NE(fs::weakly_canonical(*found), fs::weakly_canonical(cwd / "Tools" / "ffmpeg"));
+    EXPECT_NE(found->parent_path().filename(), "Tools");
 }
 
 TEST_F(ToolFolders, AFolderIsNotAProgram)

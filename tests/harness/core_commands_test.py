@@ -134,6 +134,28 @@ class SettingsCommands(unittest.TestCase):
             self.assertFalse(h.call("get_app_state")[1]["settings"]["darkMode"])
             h.close()
 
+    def test_read_only_settings_file_rejects_and_stays_read_only(self):
+        with Home() as home:
+            h = Harness(home)
+            h.call("get_app_state")
+            path = os.path.join(h.data_dir, "settings.json")
+            before = read(path)
+            os.chmod(path, 0o444)
+            auto_play = json.loads(before)["autoPlay"]
+            kind, text = h.call("set_auto_play", {"enabled": not auto_play})
+            self.assertEqual((kind, text), ("err", "Permission denied (os error 13)"))
+            h.drain()
+            self.assertEqual(h.events, [])
+            self.assertEqual(read(path), before)
+            self.assertEqual(os.stat(path).st_mode & 0o777, 0o444)
+
+            # A file the user made writable again keeps the mode the user chose.
+            os.chmod(path, 0o640)
+            self.assertEqual(h.call("set_auto_play", {"enabled": not auto_play})[0], "ok")
+            self.assertEqual(os.stat(path).st_mode & 0o777, 0o640)
+            self.assertEqual(json.loads(read(path))["autoPlay"], not auto_play)
+            h.close()
+
     def test_remove_unknown_media_item_still_announces(self):
         with Home() as home:
             h = Harness(home)

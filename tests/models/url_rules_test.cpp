@@ -1,5 +1,7 @@
 #include "models/url_rules.h"
 
+#include "base/text.h"
+
 #include <gtest/gtest.h>
 
 namespace mirava {

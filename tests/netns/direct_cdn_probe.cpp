@@ -11,6 +11,7 @@
 #include "ffmpeg_args/ffmpeg_input.h"
 #include "ffmpeg_args/tool_locations.h"
 #include "platform/process.h"
+#include "runtime/diagnostics_log.h"
 #include "runtime/runtime.h"
 
 using namespace mirava;
@@ -47,7 +48,8 @@ boost::asio::awaitable<int> probe(std::string resolver, std::string flv_url, std
         co_return 1;
     }
 
-    auto input = co_await prepare_ffmpeg_input(cdn, hls_url);
+    DiagnosticsLog log(DiagnosticsLog::Options{.file = {}, .echo_stderr = true});
+    auto input = co_await prepare_ffmpeg_input(cdn, hls_url, log);
     fmt::print("ffmpeg input={}\n", input.input);
     auto ffmpeg_path = locate_ffmpeg(std::nullopt);
     if (!ffmpeg_path)

@@ -236,7 +236,7 @@ TEST(PlayerWindow, PlaysAPreparedStreamReportsAndStopsItWhenClosed)
     options.single_instance = false;
     auto log = DiagnosticsLog::memory();
     Shell shell(std::move(options), *log);
-    auto handle = std::make_shared<AppHandle>(runtime.executor(),
+    auto handle = std::make_shared<AppHandle>(runtime.executor(), *log,
                                               AppHandle::Hooks{shell.emit_hook(), shell.exit_hook(), {}});
     shell.set_app_handle(handle);
     ASSERT_TRUE(shell.start());

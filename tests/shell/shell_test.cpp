@@ -138,7 +138,7 @@ protected:
         log_ = DiagnosticsLog::memory().release();
         shell_ = new Shell(std::move(options), *log_);
         handle_ = new std::shared_ptr<AppHandle>(std::make_shared<AppHandle>(
-            runtime_->executor(), AppHandle::Hooks{shell_->emit_hook(), shell_->exit_hook(), {}}));
+            runtime_->executor(), *log_, AppHandle::Hooks{shell_->emit_hook(), shell_->exit_hook(), {}}));
         shell_->set_app_handle(*handle_);
         ASSERT_TRUE(shell_->start());
     }

@@ -25,12 +25,48 @@ TEST(HlsPlaylist, ResolvesReferencesLikeABrowser)
         {"my clip/\xE7\x9B\xB4.m3u8?a=|b", "http://cdn.example/a/b/my%20clip/%E7%9B%B4.m3u8?a=%7Cb"},
         {"100%/x.m3u8", "http://cdn.example/a/b/100%25/x.m3u8"},
         {"..\\c\\d.m3u8", "http://cdn.example/a/c/d.m3u8"},
+        // Escapes are kept as written: a decoded %2F names another resource.
+        {"seg%2Fpart/v.m3u8", "http://cdn.example/a/b/seg%2Fpart/v.m3u8"},
+        {"%41b%2f.m3u8?q=%2F", "http://cdn.example/a/b/%41b%2f.m3u8?q=%2F"},
+        // Characters the strict parser refuses are encoded, never dropped.
+        {"video[720].m3u8", "http://cdn.example/a/b/video%5B720%5D.m3u8"},
+        {"v.m3u8#a#b", "http://cdn.example/a/b/v.m3u8#a%23b"},
+        {"http://[::1]:8080/a/../v[1].m3u8?k=[2]", "http://[::1]:8080/v%5B1%5D.m3u8?k=%5B2%5D"},
+        // Dot segments go, also when written escaped, as a browser reads them.
+        {"%2e%2e/x.m3u8", "http://cdn.example/a/x.m3u8"},
+        {"x/%2E/y.m3u8", "http://cdn.example/a/b/x/y.m3u8"},
+        {"../x/..", "http://cdn.example/a/"},
+        {"http://h.example/a/./b/../../c.m3u8", "http://h.example/c.m3u8"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ref);
         EXPECT_EQ(resolve_playlist_url(base, c.ref), c.want);
     }
     EXPECT_FALSE(resolve_playlist_url("not a url", "x.m3u8"));
+    EXPECT_EQ(resolve_playlist_url("http://cdn.example/p%2Fq/[m].m3u8", "v.m3u8"), "http://cdn.example/p%2Fq/v.m3u8");
+}
+
+TEST(HlsPlaylist, NoVariantIsLostToItsSpelling)
+{
+    const std::string master = "#EXTM3U\n"
+                               "#EXT-X-STREAM-INF:BANDWIDTH=800000,RESOLUTION=640x360\nseg%2Fpart/v.m3u8\n"
+                               "#EXT-X-STREAM-INF:BANDWIDTH=1400000,RESOLUTION=1280x720\nvideo[720].m3u8\n"
+                               "#EXT-X-STREAM-INF:BANDWIDTH=2800000\nhd.m3u8#x#y\n"
+                               "#EXT-X-STREAM-INF:BANDWIDTH=2900000\nseg/part/v.m3u8\n";
+    const auto variants = parse_master_playlist(master, base);
+    std::vector<std::string> urls;
+    for (const auto& v : variants)
+        urls.push_back(v.url);
+    EXPECT_EQ(urls, (std::vector<std::string>{
+                        "http://cdn.example/a/b/seg%2Fpart/v.m3u8",
+                        "http://cdn.example/a/b/video%5B720%5D.m3u8",
+                        "http://cdn.example/a/b/hd.m3u8#x%23y",
+                        "http://cdn.example/a/b/seg/part/v.m3u8",  // another resource, not a duplicate
+                    }));
+    EXPECT_EQ(first_variant_url("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nvideo[720].m3u8\n", base),
+              "http://cdn.example/a/b/video%5B720%5D.m3u8");
+    EXPECT_EQ(first_variant_url("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nseg%2Fpart/v.m3u8\n", base),
+              "http://cdn.example/a/b/seg%2Fpart/v.m3u8");
 }
 
 TEST(HlsPlaylist, TellsMasterFromMedia)

@@ -109,6 +109,7 @@ TEST(Thumbnails, LocalArguments)
 struct RunTest : SourceTest {
     runtime::Runtime rt{2};
     std::shared_ptr<platform::ChildRegistry> children = std::make_shared<platform::ChildRegistry>();
+    std::unique_ptr<DiagnosticsLog> log = DiagnosticsLog::memory();
 
     // A stand-in ffmpeg; $5 is the seek point.
     ThumbnailTools fake(const std::string& body, std::chrono::milliseconds timeout = 8s)
@@ -118,7 +119,7 @@ struct RunTest : SourceTest {
         script << "#!/bin/sh\necho \"$5\" >> \"$0.seeks\"\n" << body << "\n";
         script.close();
         fs::permissions(path, fs::perms::owner_all);
-        return ThumbnailTools{rt.executor(), children, path, DirectCdn{}, timeout};
+        return ThumbnailTools{rt.executor(), children, path, DirectCdn{}, timeout, log.get()};
     }
 
     std::string seeks()
@@ -169,7 +170,7 @@ TEST_F(RunTest, SeekPointsSizeLimitAndTimeOut)
     }
     EXPECT_EQ(children->running(), 0u);  // the hung runs were killed and reaped
 
-    auto missing = local(ThumbnailTools{rt.executor(), children, dir / "no-ffmpeg", DirectCdn{}});
+    auto missing = local(ThumbnailTools{rt.executor(), children, dir / "no-ffmpeg", DirectCdn{}, 8s, log.get()});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
 }
@@ -182,7 +183,7 @@ TEST_F(RunTest, DamagedFileFallsBackToTheUrl)
         GTEST_SKIP() << "no ffmpeg";
     mirava::testing::FixtureServer server(rt, {{"routes", {{"/gone.mp4", {{"status", 404}}}}}});
     auto t = task(DownloadStatus::completed, 4, (dir / "clip.mp4").string(), server.url("/gone.mp4"));
-    auto got = run_sync(rt, thumbnail_for_task(ThumbnailTools{rt.executor(), children, *ffmpeg, DirectCdn{}}, t));
+    auto got = run_sync(rt, thumbnail_for_task(ThumbnailTools{rt.executor(), children, *ffmpeg, DirectCdn{}, 8s, log.get()}, t));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message,
               "ffmpeg could not read a preview frame at 0s.; URL fallback failed: ffmpeg could not read a preview "

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "support/log_capture.h"
+#include "support/last_line.h"
 #include "upnp/upnp_response.h"
 
 namespace mirava::upnp {
@@ -57,6 +57,7 @@ TEST(ControlActions, EmptyReplyHasItsExactForm)
 
 TEST(ControlActions, FixedRepliesAreByteExact)
 {
+    auto log = DiagnosticsLog::memory();
     struct Case {
         std::string service;
         std::string action;
@@ -87,7 +88,7 @@ TEST(ControlActions, FixedRepliesAreByteExact)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.action);
         auto s = fresh();
-        UpnpResponse reply = c.service == "AVTransport" ? handle_av_transport(s, soap(c.service, c.action)).response
+        UpnpResponse reply = c.service == "AVTransport" ? handle_av_transport(s, soap(c.service, c.action), *log).response
                                                         : handle_connection_manager(soap(c.service, c.action));
         expect_soap_reply(reply);
         EXPECT_EQ(reply.body, c.body);
@@ -116,10 +117,10 @@ TEST(ControlActions, ProtocolInfoListsTheSink)
 
 TEST(ControlActions, TransportFollowsPlayPauseStop)
 {
-    testing::LogCapture log;
+    auto log = DiagnosticsLog::memory();
     auto s = fresh();
     auto info = [&] {
-        return handle_av_transport(s, soap("AVTransport", "GetTransportInfo")).response.body;
+        return handle_av_transport(s, soap("AVTransport", "GetTransportInfo"), *log).response.body;
     };
     auto state_reply = [](std::string_view state) {
         return one_line("GetTransportInfo", AV_TRANSPORT_URN,
@@ -128,58 +129,59 @@ TEST(ControlActions, TransportFollowsPlayPauseStop)
                                     state));
     };
     EXPECT_EQ(info(), state_reply("STOPPED"));
-    EXPECT_EQ(log.last(), "DLNA AVTransport action=GetTransportInfo currentUriBefore=");
+    EXPECT_EQ(testing::last_line(*log), "DLNA AVTransport action=GetTransportInfo currentUriBefore=");
 
     // Without a URI every transport action leaves no media present, and Play
     // asks for nothing.
-    auto played = handle_av_transport(s, soap("AVTransport", "Play", "<Speed>1</Speed>"));
+    auto played = handle_av_transport(s, soap("AVTransport", "Play", "<Speed>1</Speed>"), *log);
     EXPECT_FALSE(played.event);
     EXPECT_EQ(played.response.body, empty_action_reply("Play", AV_TRANSPORT_URN));
     EXPECT_EQ(info(), state_reply("NO_MEDIA_PRESENT"));
 
     s.current_uri = "http://a.example/live.flv?a=1&b=2";
-    played = handle_av_transport(s, soap("AVTransport", "Play"));
+    played = handle_av_transport(s, soap("AVTransport", "Play"), *log);
     ASSERT_TRUE(played.event);
     auto* play = std::get_if<dlna::RemoteMediaEvent::PlayRequested>(&played.event->value);
     ASSERT_NE(play, nullptr);
     EXPECT_EQ(play->url, s.current_uri);
     EXPECT_EQ(info(), state_reply("PLAYING"));
 
-    EXPECT_FALSE(handle_av_transport(s, soap("AVTransport", "Pause")).event);
+    EXPECT_FALSE(handle_av_transport(s, soap("AVTransport", "Pause"), *log).event);
     EXPECT_EQ(info(), state_reply("PAUSED_PLAYBACK"));
-    handle_av_transport(s, soap("AVTransport", "Stop"));
+    handle_av_transport(s, soap("AVTransport", "Stop"), *log);
     EXPECT_EQ(info(), state_reply("STOPPED"));
-    EXPECT_EQ(log.last(), "DLNA AVTransport action=GetTransportInfo currentUriBefore=http://a.example/live.flv?a=1&b=2");
+    EXPECT_EQ(testing::last_line(*log), "DLNA AVTransport action=GetTransportInfo currentUriBefore=http://a.example/live.flv?a=1&b=2");
 
     s.transport_state = "  ";
     EXPECT_EQ(info(), state_reply("STOPPED"));
 
     // Seek and unknown actions change nothing.
     s.transport_state = "PLAYING";
-    EXPECT_EQ(handle_av_transport(s, soap("AVTransport", "Seek", "<Unit>REL_TIME</Unit><Target>0:01:00</Target>"))
+    EXPECT_EQ(handle_av_transport(s, soap("AVTransport", "Seek", "<Unit>REL_TIME</Unit><Target>0:01:00</Target>"), *log)
                   .response.body,
               seek_reply_body());
-    auto unknown = handle_av_transport(s, soap("AVTransport", "play"));
+    auto unknown = handle_av_transport(s, soap("AVTransport", "play"), *log);
     EXPECT_EQ(unknown.response.body, empty_action_reply("Unknown", AV_TRANSPORT_URN));
     EXPECT_FALSE(unknown.event);
     EXPECT_EQ(s.transport_state, "PLAYING");
-    handle_av_transport(s, "POST /AVTransport/control HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(log.last(), "DLNA AVTransport action=<unknown> currentUriBefore=http://a.example/live.flv?a=1&b=2");
+    handle_av_transport(s, "POST /AVTransport/control HTTP/1.1\r\n\r\n", *log);
+    EXPECT_EQ(testing::last_line(*log), "DLNA AVTransport action=<unknown> currentUriBefore=http://a.example/live.flv?a=1&b=2");
 }
 
 TEST(ControlActions, PositionAndMediaInfo)
 {
+    auto log = DiagnosticsLog::memory();
     auto s = fresh();
     s.current_uri = "http://a.example/v.mp4?a=1&b=2";
     s.position_seconds = 3725.9;
     s.has_duration = true;
     s.duration_seconds = 7200;
-    EXPECT_EQ(handle_av_transport(s, soap("AVTransport", "GetPositionInfo")).response.body,
+    EXPECT_EQ(handle_av_transport(s, soap("AVTransport", "GetPositionInfo"), *log).response.body,
               one_line("GetPositionInfo", AV_TRANSPORT_URN,
                        "<Track>0</Track><TrackDuration>02:00:00</TrackDuration><TrackMetaData></TrackMetaData>"
                        "<TrackURI>http://a.example/v.mp4?a=1&amp;b=2</TrackURI><RelTime>01:02:05</RelTime>"
                        "<AbsTime>01:02:05</AbsTime><RelCount>0</RelCount><AbsCount>0</AbsCount>"));
-    EXPECT_EQ(handle_av_transport(s, soap("AVTransport", "GetMediaInfo")).response.body,
+    EXPECT_EQ(handle_av_transport(s, soap("AVTransport", "GetMediaInfo"), *log).response.body,
               one_line("GetMediaInfo", AV_TRANSPORT_URN,
                        "<NrTracks>1</NrTracks><MediaDuration>00:00:00</MediaDuration>"
                        "<CurrentURI>http://a.example/v.mp4?a=1&amp;b=2</CurrentURI>"
@@ -187,7 +189,7 @@ TEST(ControlActions, PositionAndMediaInfo)
                        "<PlayMedium>NETWORK</PlayMedium><RecordMedium>NOT_IMPLEMENTED</RecordMedium>"
                        "<WriteStatus>NOT_IMPLEMENTED</WriteStatus>"));
     s.has_duration = false;
-    const auto body = handle_av_transport(s, soap("AVTransport", "GetPositionInfo")).response.body;
+    const auto body = handle_av_transport(s, soap("AVTransport", "GetPositionInfo"), *log).response.body;
     EXPECT_NE(body.find("<TrackDuration>00:00:00</TrackDuration>"), std::string::npos);
 }
 
@@ -199,7 +201,7 @@ std::string set_uri_request(std::string_view current_uri_element, std::string_vi
 
 TEST(ControlActions, SetAVTransportUriRaisesAMediaItem)
 {
-    testing::LogCapture log;
+    auto log = DiagnosticsLog::memory();
     auto s = fresh();
     s.transport_state = "PLAYING";
     s.position_seconds = 50;
@@ -211,7 +213,7 @@ TEST(ControlActions, SetAVTransportUriRaisesAMediaItem)
         "<CurrentURIMetaData>&lt;DIDL-Lite&gt;&lt;item&gt;&lt;dc:title&gt;Evening news&lt;/dc:title&gt;"
         "&lt;/item&gt;&lt;/DIDL-Lite&gt;</CurrentURIMetaData>");
 
-    auto result = handle_av_transport(s, request);
+    auto result = handle_av_transport(s, request, *log);
     expect_soap_reply(result.response);
     EXPECT_EQ(result.response.body, empty_action_reply("SetAVTransportURI", AV_TRANSPORT_URN));
     ASSERT_TRUE(result.event);
@@ -227,7 +229,7 @@ TEST(ControlActions, SetAVTransportUriRaisesAMediaItem)
     EXPECT_FALSE(s.has_duration);
     EXPECT_EQ(s.volume, 20);
 
-    const auto lines = log.lines();
+    const auto lines = log->lines();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "DLNA AVTransport action=SetAVTransportURI currentUriBefore=");
     const std::string metadata =
@@ -242,31 +244,47 @@ TEST(ControlActions, SetAVTransportUriRaisesAMediaItem)
     EXPECT_EQ(lines[2], "DLNA SetAVTransportURI parsed CurrentURI url=http://media.example/show.m3u8?t=1&u=2");
 
     // The same URL again is a second event: repeats are the application's business.
-    EXPECT_TRUE(handle_av_transport(s, request).event);
+    EXPECT_TRUE(handle_av_transport(s, request, *log).event);
 }
 
 TEST(ControlActions, SetAVTransportUriWithoutUrlChangesNothing)
 {
-    testing::LogCapture log;
+    auto log = DiagnosticsLog::memory();
     auto s = fresh();
     s.current_uri = "http://old.example/a.mp4";
     s.transport_state = "PLAYING";
-    auto result = handle_av_transport(s, set_uri_request("<CurrentURI>  </CurrentURI>", ""));
+    auto result = handle_av_transport(s, set_uri_request("<CurrentURI>  </CurrentURI>", ""), *log);
     EXPECT_FALSE(result.event);
     EXPECT_EQ(result.response.body, empty_action_reply("SetAVTransportURI", AV_TRANSPORT_URN));
     EXPECT_EQ(s.current_uri, "http://old.example/a.mp4");
     EXPECT_EQ(s.transport_state, "PLAYING");
-    EXPECT_EQ(log.last(), "DLNA SetAVTransportURI without parseable bare CurrentURI probes=flexCurrentUri=<none> "
+    EXPECT_EQ(testing::last_line(*log), "DLNA SetAVTransportURI without parseable bare CurrentURI probes=flexCurrentUri=<none> "
                           "flexNextUri=<none> embeddedUrls=<none>");
+
+    // A cast URL that would forge log lines is no URL either, and every
+    // line about it stays one line.
+    for (std::string_view uri : {"http://evil.example/a\r\n[2026-01-01T00:00:00.000Z] DLNA forged",
+                                 "http://evil.example/a&#13;&#10;[2026-01-01T00:00:00.000Z] DLNA forged"}) {
+        SCOPED_TRACE(std::string(uri));
+        auto forged = handle_av_transport(s, set_uri_request("<CurrentURI>" + std::string(uri) + "</CurrentURI>", ""), *log);
+        EXPECT_FALSE(forged.event);
+        EXPECT_EQ(s.current_uri, "http://old.example/a.mp4");
+        EXPECT_EQ(s.transport_state, "PLAYING");
+        EXPECT_NE(testing::last_line(*log).find("DLNA SetAVTransportURI without parseable bare CurrentURI"),
+                  std::string::npos);
+        for (const auto& line : log->lines())
+            EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+    }
 }
 
 TEST(ControlActions, LiveServiceCastGetsKeyAndTitle)
 {
+    auto log = DiagnosticsLog::memory();
     auto s = fresh();
     auto result = handle_av_transport(
         s, set_uri_request("<CurrentURI>http://live.xhscdn.com/live/ab.flv</CurrentURI>",
                            "<CurrentURIMetaData>&lt;dc:title&gt;1&lt;/dc:title&gt;&lt;dc:uri&gt;room_8f3a-22"
-                           "&lt;/dc:uri&gt;</CurrentURIMetaData>"));
+                           "&lt;/dc:uri&gt;</CurrentURIMetaData>"), *log);
     ASSERT_TRUE(result.event);
     const auto& item = std::get<dlna::RemoteMediaEvent::MediaItem>(result.event->value).item;
     EXPECT_EQ(item.title, "直播 room8f3a");
@@ -329,13 +347,32 @@ TEST(ControlActions, VolumeAndMute)
     EXPECT_TRUE(unchanged.mute);
 }
 
-TEST(ControlActions, UnknownActionsEchoTheirEscapedName)
+TEST(ControlActions, UnknownActionsEchoTheirNameOnlyWhenItIsAnXmlName)
 {
-    auto s = fresh();
-    EXPECT_EQ(handle_rendering_control(s, soap("RenderingControl", "play")).body,
-              empty_action_reply("play", RENDERING_CONTROL_URN));
-    EXPECT_EQ(handle_rendering_control(s, soap("RenderingControl", "<x>&")).body,
-              empty_action_reply("&lt;x&gt;&amp;", RENDERING_CONTROL_URN));
+    struct Case {
+        std::string_view action;
+        std::string_view echoed;  // "" means the "u:Response" fallback
+    };
+    const Case cases[] = {
+        {"play", "play"},
+        {"X_Vendor-Op.2", "X_Vendor-Op.2"},
+        {"\u97f3\u91cf", "\u97f3\u91cf"},  // non-ASCII letters are name characters
+        {"a b", ""},
+        {"x\"y", ""},
+        {"<x>&", ""},
+        {"2Up", ""},     // a name cannot start with a digit
+        {"ns:Op", ""},   // "u:ns:OpResponse" breaks namespaces
+        {"a\xFFb", ""},  // not UTF-8
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.action));
+        auto s = fresh();
+        EXPECT_EQ(handle_rendering_control(s, soap("RenderingControl", c.action)).body,
+                  empty_action_reply(c.echoed, RENDERING_CONTROL_URN));
+        EXPECT_EQ(handle_connection_manager(soap("ConnectionManager", c.action)).body,
+                  empty_action_reply(c.echoed, CONNECTION_MANAGER_URN));
+    }
+    EXPECT_NE(empty_action_reply("", RENDERING_CONTROL_URN).find("<u:Response xmlns:u="), std::string::npos);
     EXPECT_EQ(handle_connection_manager("POST /ConnectionManager/control HTTP/1.1\r\n\r\n<u:Nothing/>").body,
               empty_action_reply("", CONNECTION_MANAGER_URN));
     EXPECT_NE(handle_connection_manager("POST / HTTP/1.1\r\n\r\n").body.find("<u:Response xmlns:u="),

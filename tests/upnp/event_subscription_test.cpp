@@ -11,7 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
-#include "support/log_capture.h"
+#include "support/last_line.h"
 #include "upnp/request_router.h"
 
 namespace mirava::upnp {
@@ -139,7 +139,7 @@ struct SendOutcome {
 
 SendOutcome send_to_listener(std::string callback_template, std::string subscriber, bool listen = true)
 {
-    testing::LogCapture log;
+    auto log = DiagnosticsLog::memory();
     asio::io_context io;
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const auto port = acceptor.local_endpoint().port();
@@ -153,11 +153,11 @@ SendOutcome send_to_listener(std::string callback_template, std::string subscrib
     bool sender_done = false;
     asio::co_spawn(
         io,
-        [](EventSubscription sub, asio::ip::address peer, bool* done) -> asio::awaitable<void> {
-            co_await send_initial_event(std::move(sub), peer);
+        [](EventSubscription sub, asio::ip::address peer, DiagnosticsLog* log, bool* done) -> asio::awaitable<void> {
+            co_await send_initial_event(std::move(sub), peer, *log);
             *done = true;
         }(EventSubscription{callback, "uuid:11111111-2222-4333-8444-555555555555", UpnpService::av_transport},
-          asio::ip::make_address(subscriber), &sender_done),
+          asio::ip::make_address(subscriber), log.get(), &sender_done),
         asio::detached);
     if (listen) {
         asio::co_spawn(
@@ -178,7 +178,7 @@ SendOutcome send_to_listener(std::string callback_template, std::string subscrib
     acceptor.close();
     io.run_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(sender_done);
-    outcome.log_line = log.last();
+    outcome.log_line = testing::last_line(*log);
     return outcome;
 }
 

@@ -164,19 +164,20 @@ protected:
         return events_;
     }
 
+    // The lines logged so far, each ended by a line feed as in the file.
     std::string log_text()
     {
-        std::ifstream in(diagnostics_log_path());
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
+        std::string text;
+        for (const auto& line : log_->lines())
+            text += line + "\n";
+        return text;
     }
 
     testing::TempHome home_;
+    std::unique_ptr<DiagnosticsLog> log_ = DiagnosticsLog::memory();
     runtime::Runtime rt_{2};
     HttpServerLimits limits_;
     std::shared_ptr<runtime::TaskGroup> tasks_ = std::make_shared<runtime::TaskGroup>();
-    std::unique_ptr<DiagnosticsLog> log_ = DiagnosticsLog::memory();
     dlna::SharedRendererState renderer_;
     runtime::WatchSender<bool> shutdown_;
     runtime::TaskHandle server_;

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "support/log_capture.h"
+#include "support/last_line.h"
 
 namespace mirava::dlna {
 namespace {
@@ -74,58 +74,58 @@ TEST(RendererState, FormatsClockTime)
 
 TEST(RendererState, IgnoresReportsForAnotherUri)
 {
-    testing::LogCapture log;
+    auto log = DiagnosticsLog::memory();
     auto s = initial_renderer_state("n", "u");
 
-    EXPECT_FALSE(apply_player_report(s, "http://a/x.m3u8", " playing ", 5, 10.0));
-    EXPECT_EQ(log.last(), "DLNA playback report ignored state= playing  url=http://a/x.m3u8 currentUri=");
+    EXPECT_FALSE(apply_player_report(s, "http://a/x.m3u8", " playing ", 5, 10.0, *log));
+    EXPECT_EQ(testing::last_line(*log), "DLNA playback report ignored state= playing  url=http://a/x.m3u8 currentUri=");
 
     s.current_uri = "http://a/X.m3u8";
     for (std::string_view other : {"http://a/x.m3u8", "http://a/X.m3u8/", " http://a/X.m3u8"}) {
         SCOPED_TRACE(std::string(other));
-        EXPECT_FALSE(apply_player_report(s, other, "playing", 5, 10.0));
+        EXPECT_FALSE(apply_player_report(s, other, "playing", 5, 10.0, *log));
     }
     EXPECT_EQ(s.transport_state, "STOPPED");
     EXPECT_EQ(s.position_seconds, 0);
     EXPECT_FALSE(s.has_duration);
 
     s.current_uri = "   ";
-    EXPECT_FALSE(apply_player_report(s, "   ", "playing", 5, 10.0));
+    EXPECT_FALSE(apply_player_report(s, "   ", "playing", 5, 10.0, *log));
 }
 
 TEST(RendererState, AppliesAcceptedReports)
 {
-    testing::LogCapture log;
+    auto log = DiagnosticsLog::memory();
     auto s = initial_renderer_state("n", "u");
     const std::string url = "http://cdn.example/live.flv";
     s.current_uri = url;
 
-    EXPECT_TRUE(apply_player_report(s, url, "PAUSED", 75.5, std::nullopt));
+    EXPECT_TRUE(apply_player_report(s, url, "PAUSED", 75.5, std::nullopt, *log));
     EXPECT_EQ(s.transport_state, "PAUSED_PLAYBACK");
     EXPECT_FALSE(s.has_duration);
     EXPECT_DOUBLE_EQ(s.position_seconds, 75.5);
-    EXPECT_EQ(log.last(), "DLNA playback report accepted state=PAUSED_PLAYBACK position=00:01:15 "
+    EXPECT_EQ(testing::last_line(*log), "DLNA playback report accepted state=PAUSED_PLAYBACK position=00:01:15 "
                           "duration=00:00:00 url=http://cdn.example/live.flv");
 
-    EXPECT_TRUE(apply_player_report(s, url, "playing", 130, 120.7));
+    EXPECT_TRUE(apply_player_report(s, url, "playing", 130, 120.7, *log));
     EXPECT_TRUE(s.has_duration);
     EXPECT_DOUBLE_EQ(s.position_seconds, 120.7);
-    EXPECT_EQ(log.last(), "DLNA playback report accepted state=PLAYING position=00:02:00 "
+    EXPECT_EQ(testing::last_line(*log), "DLNA playback report accepted state=PLAYING position=00:02:00 "
                           "duration=00:02:00 url=http://cdn.example/live.flv");
 
-    EXPECT_TRUE(apply_player_report(s, url, "playing", nan, 60.0));
+    EXPECT_TRUE(apply_player_report(s, url, "playing", nan, 60.0, *log));
     EXPECT_EQ(s.position_seconds, 0);
-    EXPECT_TRUE(apply_player_report(s, url, "playing", inf, std::nullopt));
+    EXPECT_TRUE(apply_player_report(s, url, "playing", inf, std::nullopt, *log));
     EXPECT_EQ(s.position_seconds, 0);
 
     // A negative duration is a known duration of 0 that clamps the position.
-    EXPECT_TRUE(apply_player_report(s, url, "playing", 30, -4.0));
+    EXPECT_TRUE(apply_player_report(s, url, "playing", 30, -4.0, *log));
     EXPECT_TRUE(s.has_duration);
     EXPECT_EQ(s.duration_seconds, 0);
     EXPECT_EQ(s.position_seconds, 0);
 
     // An infinite duration counts as none, so the position is not clamped.
-    EXPECT_TRUE(apply_player_report(s, url, "buffering", 30, inf));
+    EXPECT_TRUE(apply_player_report(s, url, "buffering", 30, inf, *log));
     EXPECT_FALSE(s.has_duration);
     EXPECT_EQ(s.position_seconds, 30);
     EXPECT_EQ(s.transport_state, "STOPPED");
@@ -133,12 +133,12 @@ TEST(RendererState, AppliesAcceptedReports)
 
 TEST(RendererState, ReportLogShortensLongUrls)
 {
-    testing::LogCapture log;
+    auto log = DiagnosticsLog::memory();
     auto s = initial_renderer_state("n", "u");
     const std::string url = "http://h/" + std::string(300, 'a');
     s.current_uri = url;
-    EXPECT_TRUE(apply_player_report(s, url, "playing", 1, std::nullopt));
-    EXPECT_EQ(log.last(), "DLNA playback report accepted state=PLAYING position=00:00:01 duration=00:00:00 url=" +
+    EXPECT_TRUE(apply_player_report(s, url, "playing", 1, std::nullopt, *log));
+    EXPECT_EQ(testing::last_line(*log), "DLNA playback report accepted state=PLAYING position=00:00:01 duration=00:00:00 url=" +
                               url.substr(0, 240) + "...");
 }
 

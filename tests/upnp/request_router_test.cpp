@@ -5,7 +5,7 @@
 #include <regex>
 #include <set>
 
-#include "support/log_capture.h"
+#include "support/last_line.h"
 #include "upnp/descriptions.h"
 
 namespace mirava::upnp {
@@ -41,12 +41,13 @@ const char* const expected_description = R"(<?xml version="1.0"?>
 
 TEST(RequestRouter, ServesTheDeviceDescription)
 {
+    auto log = DiagnosticsLog::memory();
     auto s = fresh();
     s.device_name = "Tom & \"Jerry\" <TV>";
     for (std::string_view request : {"GET /description.xml HTTP/1.1\r\nHost: x\r\n\r\n", "get /desc.xml?x=1 HTTP/1.1\n\n",
                                      "Get \t /description.xml   HTTP/1.1"}) {
         SCOPED_TRACE(std::string(request));
-        auto result = route_request(s, request);
+        auto result = route_request(s, request, *log);
         EXPECT_EQ(result.response.status, 200);
         EXPECT_EQ(result.response.reason, "OK");
         EXPECT_EQ(result.response.content_type, XML_CONTENT_TYPE);
@@ -69,6 +70,7 @@ std::vector<std::string> action_names(std::string_view scpd)
 
 TEST(RequestRouter, ServesTheServiceDescriptions)
 {
+    auto log = DiagnosticsLog::memory();
     struct Case {
         std::string path;
         std::string_view document;
@@ -88,7 +90,7 @@ TEST(RequestRouter, ServesTheServiceDescriptions)
     auto s = fresh();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        auto result = route_request(s, "GET " + c.path + " HTTP/1.1\r\n\r\n");
+        auto result = route_request(s, "GET " + c.path + " HTTP/1.1\r\n\r\n", *log);
         EXPECT_EQ(result.response.status, 200);
         EXPECT_EQ(result.response.body, c.document);
         EXPECT_TRUE(c.document.starts_with(
@@ -153,25 +155,27 @@ TEST(RequestRouter, ServesTheServiceDescriptions)
 
 TEST(RequestRouter, RoutesControlRequests)
 {
+    auto log = DiagnosticsLog::memory();
     auto s = fresh();
     auto cast = route_request(s, "POST /AVTransport/control?x HTTP/1.1\r\nSOAPACTION: \"#SetAVTransportURI\"\r\n\r\n"
-                                 "<CurrentURI>http://a.example/v.mp4</CurrentURI>");
+                                 "<CurrentURI>http://a.example/v.mp4</CurrentURI>", *log);
     EXPECT_TRUE(cast.event);
     EXPECT_EQ(cast.response.extra_headers.size(), 3u);
     EXPECT_EQ(s.current_uri, "http://a.example/v.mp4");
 
     auto volume = route_request(s, "post /RenderingControl/control HTTP/1.1\r\nSOAPACTION: \"#SetVolume\"\r\n\r\n"
-                                   "<DesiredVolume>9</DesiredVolume>");
+                                   "<DesiredVolume>9</DesiredVolume>", *log);
     EXPECT_FALSE(volume.event);
     EXPECT_EQ(s.volume, 9);
     EXPECT_NE(volume.response.body.find("u:SetVolumeResponse"), std::string::npos);
 
-    auto ids = route_request(s, "POST /ConnectionManager/control HTTP/1.1\r\n\r\n<u:GetCurrentConnectionIDs/>");
+    auto ids = route_request(s, "POST /ConnectionManager/control HTTP/1.1\r\n\r\n<u:GetCurrentConnectionIDs/>", *log);
     EXPECT_EQ(ids.response.body.size(), 354u);
 }
 
 TEST(RequestRouter, AnswersSubscriptionsWithStubs)
 {
+    auto log = DiagnosticsLog::memory();
     auto s = fresh();
     std::set<std::string> sids;
     for (std::string_view request :
@@ -179,7 +183,7 @@ TEST(RequestRouter, AnswersSubscriptionsWithStubs)
           "SUBSCRIBE /AVTransport/event HTTP/1.1\r\nSID: uuid:old\r\n\r\n",
           "subscribe /RenderingControl/event?x HTTP/1.1\r\n\r\n", "SUBSCRIBE /ConnectionManager/event HTTP/1.1\r\n\r\n"}) {
         SCOPED_TRACE(std::string(request));
-        auto result = route_request(s, request);
+        auto result = route_request(s, request, *log);
         const auto& r = result.response;
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body, "");
@@ -192,7 +196,7 @@ TEST(RequestRouter, AnswersSubscriptionsWithStubs)
     }
     EXPECT_EQ(sids.size(), 4u);
 
-    auto un = route_request(s, "UNSUBSCRIBE /AVTransport/event HTTP/1.1\r\nSID: uuid:x\r\n\r\n");
+    auto un = route_request(s, "UNSUBSCRIBE /AVTransport/event HTTP/1.1\r\nSID: uuid:x\r\n\r\n", *log);
     EXPECT_EQ(un.response.status, 200);
     EXPECT_EQ(un.response.body, "");
     EXPECT_TRUE(un.response.extra_headers.empty());
@@ -200,7 +204,7 @@ TEST(RequestRouter, AnswersSubscriptionsWithStubs)
 
 TEST(RequestRouter, EverythingElseIsALoggedNotFound)
 {
-    testing::LogCapture log;
+    auto log = DiagnosticsLog::memory();
     auto s = fresh();
     struct Case {
         std::string request;
@@ -233,14 +237,14 @@ TEST(RequestRouter, EverythingElseIsALoggedNotFound)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
-        auto result = route_request(s, c.request);
+        auto result = route_request(s, c.request, *log);
         EXPECT_EQ(result.response.status, 404);
         EXPECT_EQ(result.response.reason, "Not Found");
         EXPECT_EQ(result.response.content_type, "text/plain");
         EXPECT_EQ(result.response.body, "Not Found");
         EXPECT_TRUE(result.response.extra_headers.empty());
         EXPECT_FALSE(result.event);
-        EXPECT_EQ(log.last(), c.log_line);
+        EXPECT_EQ(testing::last_line(*log), c.log_line);
     }
 }
 

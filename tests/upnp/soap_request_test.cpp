@@ -84,6 +84,13 @@ TEST(SoapRequest, ExtractsTheMediaUrl)
         {"empty current uri", "<CurrentURI/><CurrentURI></CurrentURI>", std::nullopt},
         {"metadata uri is not the current uri",
          "<CurrentURIMetaData>http://c.example/m</CurrentURIMetaData>", std::nullopt},
+        // A control character anywhere inside makes it no URL at all.
+        {"raw line break inside", "<CurrentURI>http://a.example/x\r\nForged: 1</CurrentURI>", std::nullopt},
+        {"line break as a reference", "<CurrentURI>http://a.example/x&#10;[fake] line</CurrentURI>", std::nullopt},
+        {"escape as a hex reference", "<CurrentURI>http://a.example/&#x1b;[2J</CurrentURI>", std::nullopt},
+        {"tab inside a sentence", "<CurrentURI>see\thttp://a.example/x</CurrentURI>", std::nullopt},
+        {"control in current, next is clean",
+         "<CurrentURI>http://a.example/&#7;</CurrentURI><NextURI>http://b.example/n</NextURI>", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -33,6 +33,7 @@
 #include "lib/setup.h"
 #include "models/json.h"
 #include "models/media_rules.h"
+#include "runtime/diagnostics_log.h"
 #include "runtime/runtime.h"
 #include "windows_update/updater.h"
 
@@ -128,7 +129,9 @@ int main(int argc, char** argv)
 {
     using namespace mirava;
     Output out;
+    DiagnosticsLog log(DiagnosticsLog::Options{.file = diagnostics_log_path()});
     runtime::Runtime rt;
+    runtime::set_task_failure_log(rt.context(), log);
 
     AppHandle::Hooks hooks;
     hooks.emit = [&out](std::string_view event, std::string payload) {
@@ -144,7 +147,7 @@ int main(int argc, char** argv)
         ::_exit(code);
     };
     hooks.resource_dir = std::filesystem::current_path();
-    app = std::make_shared<AppHandle>(rt.executor(), hooks);
+    app = std::make_shared<AppHandle>(rt.executor(), log, hooks);
 
     if (auto setup = setup_app(*app); !setup) {
         std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().message.c_str());

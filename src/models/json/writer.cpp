@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "models/text.h"
+#include "base/text.h"
 
 namespace mirava {
 namespace {

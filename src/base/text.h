@@ -1,0 +1,90 @@
+#pragma once
+// The text rules every layer shares: UTF-8 decoding with replacement,
+// Unicode white space, ASCII case, joins, shortening for the log and the
+// operating system's error text. One decoder serves all of them, so two
+// callers never disagree on where a character starts or ends.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace mirava {
+
+inline constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
+
+// One step of UTF-8 decoding at a byte offset. An invalid sequence is the
+// "maximal subpart" browsers replace with one U+FFFD: the longest prefix of
+// a well-formed sequence, or one byte when not even the first byte starts one.
+struct Utf8Step {
+    char32_t code_point;  // U+FFFD when !valid
+    std::size_t length;   // at least 1
+    bool valid;
+};
+Utf8Step utf8_step(std::string_view text, std::size_t at);
+
+// True when `keep(step, offset)` holds for every step of the text (stops at
+// the first that fails).
+template <class Keep>
+bool all_utf8_steps(std::string_view text, Keep keep)
+{
+    for (std::size_t i = 0; i < text.size();) {
+        const Utf8Step step = utf8_step(text, i);
+        if (!keep(step, i))
+            return false;
+        i += step.length;
+    }
+    return true;
+}
+
+bool is_valid_utf8(std::string_view bytes);
+// Every invalid sequence becomes one U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+// The first n characters; an invalid sequence counts as one.
+std::string_view first_code_points(std::string_view text, std::size_t n);
+
+// Unicode White_Space (tab, line breaks, NEL, NBSP, the ideographic space…).
+bool is_unicode_whitespace(char32_t c);
+std::string_view trim_unicode_whitespace(std::string_view text);
+// The pieces between runs of white space; empty pieces are dropped.
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
+bool is_blank(std::string_view text);
+
+char ascii_lower(char c);
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+// Equal when ASCII letters are compared without case.
+bool ascii_iequal(std::string_view a, std::string_view b);
+
+template <class Pieces>
+std::string join(const Pieces& pieces, std::string_view separator)
+{
+    std::string out;
+    bool first = true;
+    for (const auto& piece : pieces) {
+        if (!first)
+            out += separator;
+        out += piece;
+        first = false;
+    }
+    return out;
+}
+
+// The bound for a logged value that has no limit of its own.
+inline constexpr std::size_t log_value_limit = 512;
+// The first `limit` characters and "..." when anything was cut.
+std::string cut_for_log(std::string_view text, std::size_t limit = log_value_limit);
+// Runs of white space become one blank (none at either end), then
+// cut_for_log.
+std::string compact_for_log(std::string_view text, std::size_t limit);
+// C0 controls, DEL and the C1 controls.
+bool has_control_character(std::string_view text);
+// Control characters as visible escapes ("\n", "\r", "\t", "\x1B",
+// "\u0085"), so that a logged value can never start a line of its own.
+std::string escape_control_characters(std::string_view text);
+
+// "{message} (os error {code})": the form of every failed system call.
+std::string os_error_text(int code);
+std::string os_error_text(const std::error_code& ec);
+
+}  // namespace mirava
