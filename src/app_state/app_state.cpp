@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <system_error>
 
 #include "app_state/app_handle.h"
@@ -19,19 +20,12 @@ namespace {
 
 constexpr const char* settings_file = "settings.json";
 constexpr const char* downloads_file = "downloads.json";
-
-Status create_folder(const fs::path& path)
-{
-    std::error_code ec;
-    fs::create_directories(path, ec);
-    if (ec)
-        return Error("folder.create", os_error_text(ec));
-    return {};
-}
+// Far more than any real list; a larger "state file" is not one of ours.
+constexpr std::uint64_t max_state_file_bytes = 64 * 1024 * 1024;
 
 Status save_json_file(const fs::path& data_dir, const char* name, const std::string& text)
 {
-    if (auto made = create_folder(data_dir); !made)
+    if (auto made = platform::create_folders(data_dir); !made)
         return made.error();
     return platform::write_file_atomically(data_dir / name, text);
 }
@@ -61,7 +55,7 @@ Result<fs::path> resolve_app_data_dir()
     if (!local || !roaming)
         return Error("folder.no_app_data", "Unable to locate an application data directory.");
     fs::path dir = *roaming / "Tellowmere" / "Mirava" / "data";
-    if (auto made = create_folder(dir); !made)
+    if (auto made = platform::create_folders(dir); !made)
         return made.error();
     return dir;
 }
@@ -80,7 +74,7 @@ Result<fs::path> resolve_download_dir()
             return Error("folder.no_downloads", "Unable to locate a download directory.");
     }
     fs::path dir = base / "Mirava";
-    if (auto made = create_folder(dir); !made)
+    if (auto made = platform::create_folders(dir); !made)
         return made.error();
     return dir;
 }
@@ -103,7 +97,9 @@ std::optional<T> read_data_file(const fs::path& path, Reader reader)
 {
     if (!file_exists(path))
         return std::nullopt;
-    auto bytes = platform::read_file(path);
+    // Only a regular file is read: a FIFO would hang start-up and a link
+    // to a device could be read until memory runs out.
+    auto bytes = platform::read_regular_file(path, max_state_file_bytes);
     if (bytes) {
         auto value = reader(*bytes);
         if (value)
@@ -167,6 +163,9 @@ Result<std::shared_ptr<AppState>> AppState::load(asio::any_io_executor executor)
     auto download_dir = resolve_download_dir();
     if (!download_dir)
         return download_dir.error();
+    // A kill in the middle of a save leaves its temporary file behind.
+    for (const char* name : {settings_file, downloads_file})
+        platform::remove_leftover_temporaries(*data_dir / name);
     AppStateInner inner;
     inner.settings = load_settings(*data_dir);
     inner.downloads = load_downloads(*data_dir);

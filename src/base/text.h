@@ -1,9 +1,10 @@
 #pragma once
 // The text rules every layer shares: UTF-8 decoding with replacement,
-// Unicode white space, ASCII case, joins, shortening for the log and the
-// operating system's error text. One decoder serves all of them, so two
+// Unicode white space, ASCII case, joins, shortening for the log, percent
+// escapes and the operating system's error text. One decoder serves all of them, so two
 // callers never disagree on where a character starts or ends.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -82,6 +83,14 @@ bool has_control_character(std::string_view text);
 // Control characters as visible escapes ("\n", "\r", "\t", "\x1B",
 // "\u0085"), so that a logged value can never start a line of its own.
 std::string escape_control_characters(std::string_view text);
+
+// The value of an ASCII hexadecimal digit (either case), or -1.
+int hex_digit_value(char c);
+// The byte that "%XY" at `at` stands for, X and Y hexadecimal digits;
+// nothing when no such escape starts there.
+std::optional<char> percent_escape_at(std::string_view text, std::size_t at);
+// Every "%XY" escape decoded; any other "%" stays as written.
+std::string percent_decode_lenient(std::string_view text);
 
 // "{message} (os error {code})": the form of every failed system call.
 std::string os_error_text(int code);

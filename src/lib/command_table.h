@@ -83,6 +83,16 @@ private:
     std::map<std::string, Row, std::less<>> rows_;
 };
 
+// The reply of a row whose work gave a Result: its error, or the value as
+// `write` puts it in JSON.
+template <class T, class Write>
+CommandReply reply_from(const Result<T>& result, Write write)
+{
+    if (!result)
+        return result.error();
+    return write(*result);
+}
+
 // Shortcut for rows: resolve an argument or reject with its error.
 #define MIRAVA_TRY_ARG(var, expr)      \
     auto var##_result = (expr);        \

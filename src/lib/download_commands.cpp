@@ -207,10 +207,7 @@ asio::awaitable<CommandReply> download_thumbnail(CommandArgs& args)
         co_return Error("thumbnail.no_ffmpeg", std::string(FFMPEG_NOT_FOUND));
     thumbnails::ThumbnailTools tools{app->executor(), app->children(), *ffmpeg, DirectCdn{}, thumbnails::THUMBNAIL_TIMEOUT,
                                      &app->log()};
-    auto jpeg = co_await thumbnails::thumbnail_for_task(tools, std::move(*task));
-    if (!jpeg)
-        co_return jpeg.error();
-    co_return bytes_json(*jpeg);
+    co_return reply_from(co_await thumbnails::thumbnail_for_task(tools, std::move(*task)), bytes_json);
 }
 
 }  // namespace

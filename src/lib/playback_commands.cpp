@@ -19,37 +19,33 @@ boost::asio::awaitable<CommandReply> prepare_stream_playback(CommandArgs& args)
     MIRAVA_TRY_ARG(transmux, args.transmux());
     MIRAVA_TRY_ARG(url, args.text("url"));
     MIRAVA_TRY_ARG(stream_kind, args.text_or_none("streamKind"));
-    auto prepared = co_await transmux->start(*app, std::move(url), std::move(stream_kind));
-    if (!prepared)
-        co_return prepared.error();
-    co_return write_prepared_stream_json(*prepared);
-}
-
-boost::asio::awaitable<CommandReply> stop_stream_playback(CommandArgs& args)
-{
-    MIRAVA_TRY_ARG(transmux, args.transmux());
-    MIRAVA_TRY_ARG(id, args.text("id"));
-    co_await transmux->stop(std::move(id));
-    co_return std::string("null");
+    co_return reply_from(co_await transmux->start(*app, std::move(url), std::move(stream_kind)),
+                         write_prepared_stream_json);
 }
 
 boost::asio::awaitable<CommandReply> prepare_local_media_playback(CommandArgs& args)
 {
     MIRAVA_TRY_ARG(local_media, args.local_media());
     MIRAVA_TRY_ARG(url, args.text("url"));
-    auto prepared = co_await local_media->prepare(std::move(url));
-    if (!prepared)
-        co_return prepared.error();
-    co_return write_prepared_stream_json(*prepared);
+    co_return reply_from(co_await local_media->prepare(std::move(url)), write_prepared_stream_json);
 }
 
-boost::asio::awaitable<CommandReply> stop_local_media_playback(CommandArgs& args)
+// Both kinds of session stop alike: the manager named by the row, then its
+// session with the id (an unknown id is no error).
+template <class Manager>
+using ManagerArgument = Result<std::shared_ptr<Manager>> (CommandArgs::*)() const;
+
+template <class Manager, ManagerArgument<Manager> manager_argument>
+boost::asio::awaitable<CommandReply> stop_playback(CommandArgs& args)
 {
-    MIRAVA_TRY_ARG(local_media, args.local_media());
+    MIRAVA_TRY_ARG(manager, (args.*manager_argument)());
     MIRAVA_TRY_ARG(id, args.text("id"));
-    co_await local_media->stop(std::move(id));
+    co_await manager->stop(std::move(id));
     co_return std::string("null");
 }
+
+constexpr auto stop_stream_playback = stop_playback<TransmuxManager, &CommandArgs::transmux>;
+constexpr auto stop_local_media_playback = stop_playback<LocalMediaManager, &CommandArgs::local_media>;
 
 }  // namespace
 

@@ -42,10 +42,7 @@ boost::asio::awaitable<CommandReply> check_windows_update(CommandArgs& args)
 {
     MIRAVA_TRY_ARG(app, args.app());
     MIRAVA_TRY_ARG(updater, updater_of(args));
-    auto result = co_await updater->check(app->executor());
-    if (!result)
-        co_return result.error();
-    co_return windows_update::write_update_check_json(*result);
+    co_return reply_from(co_await updater->check(app->executor()), windows_update::write_update_check_json);
 }
 
 boost::asio::awaitable<CommandReply> download_and_install_windows_update(CommandArgs& args)

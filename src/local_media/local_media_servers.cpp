@@ -65,14 +65,6 @@ struct Routed {
     bool done = false;
 };
 
-asio::awaitable<std::optional<std::string>> read_media_request(tcp::socket& socket)
-{
-    std::string bytes = co_await read_request_once(socket, LOCAL_MEDIA_REQUEST_READ_BYTES);
-    if (bytes.empty())
-        co_return std::nullopt;
-    co_return lossy_utf8(bytes);
-}
-
 asio::awaitable<Routed> route(tcp::socket& socket, std::string request, std::string prefix)
 {
     Routed routed{parse_media_request_line(request)};
@@ -94,6 +86,26 @@ asio::awaitable<Routed> route(tcp::socket& socket, std::string request, std::str
     }
     routed.done = false;
     co_return routed;
+}
+
+// A request of the session under `prefix` that is still to be answered:
+// its text and whether only the head is wanted. Nothing when the peer sent
+// nothing or the request was answered already.
+struct SessionRequest {
+    std::string text;
+    bool head_only = false;
+};
+
+asio::awaitable<std::optional<SessionRequest>> read_session_request(tcp::socket& socket, std::string prefix)
+{
+    std::string bytes = co_await read_request_once(socket, LOCAL_MEDIA_REQUEST_READ_BYTES);
+    if (bytes.empty())
+        co_return std::nullopt;
+    std::string text = lossy_utf8(bytes);
+    const Routed routed = co_await route(socket, text, prefix);
+    if (routed.done)
+        co_return std::nullopt;
+    co_return SessionRequest{std::move(text), routed.head_only};
 }
 
 struct FileDescriptor {
@@ -143,20 +155,17 @@ asio::awaitable<void> send_file_range(tcp::socket& socket, const std::filesystem
 
 asio::awaitable<void> handle_local_file_request(tcp::socket socket, LocalFileSource source)
 {
-    auto request = co_await read_media_request(socket);
-    if (!request)
-        co_return;
     const std::string prefix = "/media/" + source.id + "/";
-    const auto routed = co_await route(socket, *request, prefix);
-    if (routed.done)
+    const auto request = co_await read_session_request(socket, prefix);
+    if (!request)
         co_return;
     struct stat st {};
     if (::stat(source.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        co_await write_text_response(socket, "404 Not Found", "Not Found", routed.head_only);
+        co_await write_text_response(socket, "404 Not Found", "Not Found", request->head_only);
         co_return;
     }
     const auto length = static_cast<std::uint64_t>(st.st_size);
-    const auto header = header_value(*request, "range");
+    const auto header = header_value(request->text, "range");
     const ByteRange range = parse_byte_range(header ? std::optional<std::string_view>(*header) : std::nullopt, length);
     if (std::holds_alternative<Unsatisfiable>(range)) {
         const std::string unsatisfiable = fmt::format("bytes */{}", length);
@@ -169,7 +178,7 @@ asio::awaitable<void> handle_local_file_request(tcp::socket socket, LocalFileSou
     const std::string head = response_head(span ? "206 Partial Content" : "200 OK", source.content_type, count,
                                            content_range_value(range, length));
     const bool written = co_await write_all(socket, head);
-    if (!written || routed.head_only || count == 0)
+    if (!written || request->head_only || count == 0)
         co_return;
     co_await send_file_range(socket, source.path, start, count);
 }
@@ -203,21 +212,18 @@ std::string chunk_frame(std::string_view piece)
 
 asio::awaitable<void> handle_remote_media_request(tcp::socket socket, RemoteMediaSource source)
 {
-    auto request = co_await read_media_request(socket);
-    if (!request)
-        co_return;
     const std::string prefix = "/remote/" + source.id + "/";
-    const auto routed = co_await route(socket, *request, prefix);
-    if (routed.done)
+    const auto request = co_await read_session_request(socket, prefix);
+    if (!request)
         co_return;
 
     http::Request upstream_request;
-    upstream_request.method = routed.head_only ? "HEAD" : "GET";
+    upstream_request.method = request->head_only ? "HEAD" : "GET";
     upstream_request.url = source.url;
     upstream_request.headers = {{"User-Agent", std::string(PROXY_USER_AGENT)},
                                 {"Accept", "*/*"},
                                 {"Accept-Encoding", "identity"}};
-    if (auto range = header_value(*request, "range"))
+    if (auto range = header_value(request->text, "range"))
         upstream_request.headers.push_back({"Range", *range});
     http::Client client(socket.get_executor(),
                         {.connect_timeout = std::chrono::seconds(10), .max_redirects = 5});
@@ -225,13 +231,13 @@ asio::awaitable<void> handle_remote_media_request(tcp::socket socket, RemoteMedi
     if (!upstream)
         co_return;  // "Remote media request failed": the page gets no reply at all
     auto& body = **upstream;
-    const ProxyHead head = proxy_head_for(body.head(), source.content_type, routed.head_only);
+    const ProxyHead head = proxy_head_for(body.head(), source.content_type, request->head_only);
     const std::string reply_head =
         proxy_response_head(head.status, head.content_type, head.content_length, head.content_range, head.chunked);
     const bool written = co_await write_all(socket, reply_head);
     if (!written)
         co_return;
-    if (routed.head_only)
+    if (request->head_only)
         co_return;
     for (;;) {
         auto piece = co_await body.read_some();
@@ -250,37 +256,24 @@ asio::awaitable<void> handle_remote_media_request(tcp::socket socket, RemoteMedi
     }
 }
 
-namespace {
-
-template <class Source, class Handler>
-asio::awaitable<void> accept_loop(tcp::acceptor acceptor, StopReceiver stop, Source source,
-                                  std::shared_ptr<runtime::TaskGroup> tasks, Handler handler, const char* name)
-{
-    const auto executor = acceptor.get_executor();
-    for (;;) {
-        auto outcome = co_await accept_or_stop(stop, acceptor);
-        if (outcome.kind == AcceptKind::stopped)
-            co_return;
-        if (outcome.kind == AcceptKind::failed)
-            continue;
-        tasks->spawn(executor, handler(std::move(*outcome.socket), source), name);
-    }
-}
-
-}  // namespace
-
 asio::awaitable<void> serve_local_file(tcp::acceptor acceptor, StopReceiver stop, LocalFileSource source,
                                        std::shared_ptr<runtime::TaskGroup> tasks)
 {
-    co_await accept_loop(std::move(acceptor), std::move(stop), std::move(source), std::move(tasks),
-                         handle_local_file_request, "media connection");
+    auto handle = [source = std::move(source)](tcp::socket socket) {
+        return handle_local_file_request(std::move(socket), source);
+    };
+    co_await accept_until_stopped(std::move(acceptor), std::move(stop), std::move(tasks), std::move(handle),
+                                  "media connection");
 }
 
 asio::awaitable<void> serve_remote_media(tcp::acceptor acceptor, StopReceiver stop, RemoteMediaSource source,
                                          std::shared_ptr<runtime::TaskGroup> tasks)
 {
-    co_await accept_loop(std::move(acceptor), std::move(stop), std::move(source), std::move(tasks),
-                         handle_remote_media_request, "remote media connection");
+    auto handle = [source = std::move(source)](tcp::socket socket) {
+        return handle_remote_media_request(std::move(socket), source);
+    };
+    co_await accept_until_stopped(std::move(acceptor), std::move(stop), std::move(tasks), std::move(handle),
+                                  "remote media connection");
 }
 
 }  // namespace mirava

@@ -157,6 +157,8 @@ void insert_received_item(std::vector<CastMediaItem>& items, const std::vector<D
         break;
     }
     items.insert(items.begin(), std::move(item));
+    if (items.size() > max_received_items)
+        items.resize(max_received_items);
 }
 
 bool accept_remote_play(std::optional<LastRemotePlay>& last, const std::string& key,

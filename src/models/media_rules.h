@@ -2,6 +2,7 @@
 // Rules around the received-media list and download tasks. Plain functions:
 // callers hold the state lock while they pass the lists in.
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,9 @@
 namespace mirava {
 
 inline constexpr std::chrono::seconds remote_play_repeat_window{4};
+// The received list keeps this many of the newest items: every state event
+// carries the whole list, so a flood of casts must not grow it for ever.
+inline constexpr std::size_t max_received_items = 500;
 
 struct LastRemotePlay {
     std::string key;
@@ -22,6 +26,8 @@ CastMediaItem new_received_item(std::string url, std::optional<std::string> titl
 std::string title_from_url(std::string_view url);
 std::string normalize_url(std::string_view url);
 std::string media_key(const CastMediaItem& item);
+// Inserts at the front; the items past max_received_items leave the list
+// as a removal would (download tasks keep their copies).
 void insert_received_item(std::vector<CastMediaItem>& items, const std::vector<DownloadTask>& downloads,
                           CastMediaItem item, const std::string& key);
 bool accept_remote_play(std::optional<LastRemotePlay>& last, const std::string& key,

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <optional>
 
 #include "base/text.h"
 #include "platform/uuid.h"
@@ -13,6 +16,15 @@
 namespace mirava::platform {
 
 namespace fs = std::filesystem;
+
+Status create_folders(const fs::path& path)
+{
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec)
+        return Error("folder.create", os_error_text(ec));
+    return {};
+}
 
 Status write_all(int fd, std::string_view bytes)
 {
@@ -28,11 +40,11 @@ Status write_all(int fd, std::string_view bytes)
     return {};
 }
 
-Result<std::string> read_file(const fs::path& path)
+namespace {
+
+// Reads `fd` to its end and closes it; more than `max_bytes` is an error.
+Result<std::string> read_and_close(int fd, std::uint64_t max_bytes)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return Error("file.read", os_error_text(errno));
     std::string out;
     char buffer[65536];
     for (;;) {
@@ -47,12 +59,76 @@ Result<std::string> read_file(const fs::path& path)
         if (n == 0)
             break;
         out.append(buffer, static_cast<std::size_t>(n));
+        if (out.size() > max_bytes) {
+            ::close(fd);
+            return Error("file.too_large", "The file is too large.");
+        }
     }
     ::close(fd);
     return out;
 }
 
+}  // namespace
+
+Result<std::string> read_file(const fs::path& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return Error("file.read", os_error_text(errno));
+    return read_and_close(fd, std::numeric_limits<std::uint64_t>::max());
+}
+
+Result<std::string> read_regular_file(const fs::path& path, std::uint64_t max_bytes)
+{
+    const auto refuse = [](const struct stat& st, std::uint64_t max) -> std::optional<Error> {
+        if (!S_ISREG(st.st_mode))
+            return Error("file.not_regular", "The file is not a regular file.");
+        if (static_cast<std::uint64_t>(st.st_size) > max)
+            return Error("file.too_large", "The file is too large.");
+        return std::nullopt;
+    };
+    // Checked before the open too: opening a FIFO or a device may block or
+    // have effects of its own.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return Error("file.read", os_error_text(errno));
+    if (auto refused = refuse(st, max_bytes))
+        return *refused;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return Error("file.read", os_error_text(errno));
+    // The name may have been swapped in between: what counts is what was opened.
+    if (::fstat(fd, &st) != 0 || refuse(st, max_bytes)) {
+        ::close(fd);
+        return Error("file.not_regular", "The file is not a regular file.");
+    }
+    // A file that grows while it is read stops at the bound all the same.
+    return read_and_close(fd, max_bytes);
+}
+
 namespace {
+
+constexpr std::size_t temporary_tag_length = 8;
+
+// "<name>.<8 hex digits>.tmp", beside the file it replaces.
+fs::path temporary_path_for(const fs::path& path)
+{
+    fs::path temp = path;
+    temp += "." + new_uuid_v4_simple().substr(0, temporary_tag_length) + ".tmp";
+    return temp;
+}
+
+bool is_temporary_name_for(std::string_view target_name, std::string_view name)
+{
+    if (!name.starts_with(target_name) || !name.ends_with(".tmp"))
+        return false;
+    name.remove_prefix(target_name.size());
+    name.remove_suffix(4);
+    if (name.size() != 1 + temporary_tag_length || name.front() != '.')
+        return false;
+    return std::all_of(name.begin() + 1, name.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 // The mode the replacement must carry: the existing file's, so that a
 // rename never widens or narrows what the user set. A file the user made
@@ -79,8 +155,7 @@ Status write_file_atomically(const fs::path& path, std::string_view bytes)
     auto mode = mode_to_keep(path);
     if (!mode)
         return mode.error();
-    fs::path temp = path;
-    temp += "." + new_uuid_v4_simple().substr(0, 8) + ".tmp";
+    const fs::path temp = temporary_path_for(path);
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0)
         return Error("file.write", os_error_text(errno));
@@ -109,6 +184,19 @@ Status write_file_atomically(const fs::path& path, std::string_view bytes)
         return Error("file.write", os_error_text(err));
     }
     return {};
+}
+
+void remove_leftover_temporaries(const fs::path& path)
+{
+    const std::string target_name = path.filename().string();
+    std::error_code ec;
+    for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        // A folder of that name is not ours to remove.
+        std::error_code type_ec;
+        if (is_temporary_name_for(target_name, name) && !it->is_directory(type_ec))
+            ::unlink(it->path().c_str());
+    }
 }
 
 }  // namespace mirava::platform

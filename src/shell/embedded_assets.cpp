@@ -4,45 +4,17 @@
 
 #include <algorithm>
 
+#include "base/text.h"
+
 namespace mirava::shell {
 
 namespace {
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// A broken escape stays as written: the lookup then simply finds nothing.
-std::string percent_decode(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            int hi = hex_value(text[i + 1]);
-            int lo = hex_value(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-    }
-    return out;
-}
-
 std::string normalized_key(std::string_view request_path)
 {
     auto cut = request_path.find_first_of("?#");
-    std::string path = percent_decode(request_path.substr(0, cut));
+    // A broken escape stays as written: the lookup then simply finds nothing.
+    std::string path = percent_decode_lenient(request_path.substr(0, cut));
     while (!path.empty() && path.back() == '/')
         path.pop_back();
     if (path.empty())

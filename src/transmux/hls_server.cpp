@@ -32,6 +32,22 @@ asio::awaitable<AcceptOutcome> accept_or_stop(StopReceiver& stop, tcp::acceptor&
     co_return AcceptOutcome{AcceptKind::accepted, std::move(socket), {}};
 }
 
+asio::awaitable<void> accept_until_stopped(tcp::acceptor acceptor, StopReceiver stop,
+                                           std::shared_ptr<runtime::TaskGroup> tasks, ConnectionHandler handle,
+                                           std::string name)
+{
+    // Connections get strands of their own, not the loop's.
+    const auto executor = acceptor.get_executor();
+    for (;;) {
+        auto outcome = co_await accept_or_stop(stop, acceptor);
+        if (outcome.kind == AcceptKind::stopped)
+            co_return;
+        if (outcome.kind == AcceptKind::failed)
+            continue;
+        tasks->spawn(executor, handle(std::move(*outcome.socket)), name);
+    }
+}
+
 Result<LoopbackListener> bind_loopback_listener(asio::any_io_executor executor)
 {
     boost::system::error_code ec;
@@ -182,16 +198,9 @@ asio::awaitable<void> handle_hls_request(tcp::socket socket, std::filesystem::pa
 asio::awaitable<void> serve_hls_session(tcp::acceptor acceptor, std::filesystem::path folder, StopReceiver stop,
                                         std::shared_ptr<runtime::TaskGroup> tasks)
 {
-    // Connections get strands of their own, not the loop's.
-    const auto executor = acceptor.get_executor();
-    for (;;) {
-        auto outcome = co_await accept_or_stop(stop, acceptor);
-        if (outcome.kind == AcceptKind::stopped)
-            co_return;
-        if (outcome.kind == AcceptKind::failed)
-            continue;
-        tasks->spawn(executor, handle_hls_request(std::move(*outcome.socket), folder), "hls connection");
-    }
+    auto handle = [folder = std::move(folder)](tcp::socket socket) { return handle_hls_request(std::move(socket), folder); };
+    co_await accept_until_stopped(std::move(acceptor), std::move(stop), std::move(tasks), std::move(handle),
+                                  "hls connection");
 }
 
 }  // namespace mirava

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,14 @@ struct AcceptOutcome {
 
 // Whichever comes first: the stop signal or the next connection.
 boost::asio::awaitable<AcceptOutcome> accept_or_stop(StopReceiver& stop, boost::asio::ip::tcp::acceptor& acceptor);
+
+// The accept loop of a loopback server: until the stop signal, every
+// connection runs `handle` as a task of `tasks` named `name`; a failed
+// accept is passed over. Connections may outlive the loop.
+using ConnectionHandler = std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket)>;
+boost::asio::awaitable<void> accept_until_stopped(boost::asio::ip::tcp::acceptor acceptor, StopReceiver stop,
+                                                  std::shared_ptr<runtime::TaskGroup> tasks, ConnectionHandler handle,
+                                                  std::string name);
 
 // A 127.0.0.1 listener on a port the system picks; its port.
 struct LoopbackListener {

@@ -9,17 +9,6 @@ namespace mirava {
 
 namespace {
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 Result<std::string> percent_decode(std::string_view text)
 {
     std::string out;
@@ -29,11 +18,10 @@ Result<std::string> percent_decode(std::string_view text)
             out.push_back(text[i]);
             continue;
         }
-        const int high = i + 1 < text.size() ? hex_value(text[i + 1]) : -1;
-        const int low = i + 2 < text.size() ? hex_value(text[i + 2]) : -1;
-        if (high < 0 || low < 0)
+        const auto byte = percent_escape_at(text, i);
+        if (!byte)
             return make_error("file_url.percent", std::string(BAD_PERCENT_ENCODING));
-        out.push_back(static_cast<char>(high * 16 + low));
+        out.push_back(*byte);
         i += 2;
     }
     return out;

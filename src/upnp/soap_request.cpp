@@ -114,6 +114,17 @@ std::optional<std::string> uri_in_metadata(std::string_view request, std::string
     return capture_element(*metadata, "uri");
 }
 
+// A URL never holds a control character (raw or as a character
+// reference): a peer that sends one is forging lines of our log or of a
+// later request. A longer URL than any real one would travel in every
+// state event.
+std::optional<std::string> usable_cast_url(std::string url)
+{
+    if (has_control_character(url) || url.size() > MAX_CAST_URL_BYTES)
+        return std::nullopt;
+    return url;
+}
+
 }  // namespace
 
 std::optional<std::string> soap_action_name(std::string_view request)
@@ -165,14 +176,12 @@ std::optional<std::string> extract_bare_uri(std::string_view request)
         auto value = capture_element(request, tag);
         if (!value)
             continue;
-        // A URL never holds one (raw or as a character reference); a peer
-        // that sends one is forging lines of our log or of a later request.
+        if (starts_with_http(*value))
+            return usable_cast_url(std::move(*value));
         if (has_control_character(*value))
             return std::nullopt;
-        if (starts_with_http(*value))
-            return value;
         if (auto url = first_match(*value, embedded_url_pattern()))
-            return decode_html_entities(*url);
+            return usable_cast_url(decode_html_entities(*url));
     }
     return std::nullopt;
 }

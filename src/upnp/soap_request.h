@@ -20,6 +20,8 @@ inline constexpr std::array<std::string_view, 19> SOAP_ACTIONS = {
 };
 
 inline constexpr std::size_t MAX_EMBEDDED_URLS = 6;
+// A longer cast URL is refused: the URL travels in every state event.
+inline constexpr std::size_t MAX_CAST_URL_BYTES = 16 * 1024;
 inline constexpr std::string_view LIVE_TITLE_PREFIX = "直播 ";
 
 std::optional<std::string> soap_action_name(std::string_view request);
@@ -30,6 +32,9 @@ std::optional<std::string> capture_first_group(std::string_view text, const std:
 std::optional<std::string> capture_element(std::string_view text, std::string_view tag);
 // Element content with the tag exactly as given (no prefix), any letter case.
 std::optional<std::string> capture_element_plain(std::string_view text, std::string_view tag);
+// The cast URL of CurrentURI (else NextURI); nothing when the first of them
+// that names one holds a control character or is longer than
+// MAX_CAST_URL_BYTES.
 std::optional<std::string> extract_bare_uri(std::string_view request);
 std::vector<std::string> find_embedded_urls(std::string_view text);
 std::string describe_uri_probes(std::string_view request);

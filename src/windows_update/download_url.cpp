@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/text.h"
+
 namespace mirava::windows_update {
 
 namespace {
@@ -16,9 +18,7 @@ Error invalid_url() { return make_error("update.invalid_url", "Invalid update do
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-int hex_value(char c) { return is_ascii_digit(c) ? c - '0' : lower(c) - 'a' + 10; }
+bool is_ascii_hex(char c) { return hex_digit_value(c) >= 0; }
 
 // The percent-encode sets, as predicates over one byte of UTF-8.
 bool in_c0_control_set(unsigned char c) { return c < 0x20 || c > 0x7E; }
@@ -52,20 +52,6 @@ std::string percent_encode(std::string_view text, Set in_set)
     return out;
 }
 
-std::string percent_decode(std::string_view text)
-{
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && is_ascii_hex(text[i + 1]) && is_ascii_hex(text[i + 2])) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 bool is_forbidden_domain_byte(unsigned char c)
 {
     switch (c) {
@@ -94,7 +80,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view part)
     for (char c : part) {
         int digit;
         if (radix == 16 && is_ascii_hex(c))
-            digit = hex_value(c);
+            digit = hex_digit_value(c);
         else if (radix == 10 && is_ascii_digit(c))
             digit = c - '0';
         else if (radix == 8 && c >= '0' && c <= '7')
@@ -192,7 +178,7 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input)
         unsigned value = 0;
         int length = 0;
         while (length < 4 && is_ascii_hex(at(p))) {
-            value = value * 16 + hex_value(at(p));
+            value = value * 16 + hex_digit_value(at(p));
             ++p;
             ++length;
         }
@@ -297,13 +283,13 @@ std::optional<std::string> parse_host(std::string_view input)
             return std::nullopt;
         return serialize_ipv6(*address);
     }
-    std::string domain = percent_decode(input);
+    std::string domain = percent_decode_lenient(input);
     for (char& c : domain) {
         auto u = static_cast<unsigned char>(c);
         // Non-ASCII names would need international domain name mapping.
         if (u >= 0x80 || is_forbidden_domain_byte(u))
             return std::nullopt;
-        c = lower(c);
+        c = ascii_lower(c);
     }
     if (domain.empty())
         return std::nullopt;
@@ -317,9 +303,7 @@ bool is_double_dot(std::string_view s)
 {
     if (s.size() == 2)
         return s == "..";
-    std::string lowered;
-    for (char c : s)
-        lowered += lower(c);
+    const std::string lowered = ascii_lower(s);
     return lowered == ".%2e" || lowered == "%2e." || lowered == "%2e%2e";
 }
 
@@ -376,7 +360,7 @@ Result<std::string> validate_download_url(std::string_view text)
         return invalid_url();
     std::string scheme;
     for (std::size_t i = 0; i < colon; ++i)
-        scheme += lower(input[i]);
+        scheme += ascii_lower(input[i]);
     if (scheme != "https")
         return invalid_url();
 

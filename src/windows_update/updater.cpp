@@ -22,14 +22,6 @@ Error sha256_required()
     return make_error("update.sha256_required", "The Windows update feed must include a valid sha256 value.");
 }
 
-Status create_updates_dir(const fs::path& dir)
-{
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec)
-        return make_error("update.file", os_error_text(ec));
-    return {};
-}
 
 }  // namespace
 
@@ -94,8 +86,8 @@ boost::asio::awaitable<Status> WindowsUpdater::install(boost::asio::any_io_execu
     if (!data_dir)
         co_return data_dir.error();
     const fs::path updates_dir = *data_dir / "updates";
-    if (auto made = create_updates_dir(updates_dir); !made)
-        co_return made.error();
+    if (auto made = platform::create_folders(updates_dir); !made)
+        co_return make_error("update.file", made.error().message);
     const fs::path archive_path = updates_dir / update.file_name;
 
     auto url = validate_download_url(update.zip_url);

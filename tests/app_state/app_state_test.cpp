@@ -5,7 +5,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "platform/files.h"
 #include "runtime/runtime.h"
@@ -161,4 +166,36 @@ TEST(AppState, NormalizeSettingsRefillsOnlyBlankIdentity)
     EXPECT_TRUE(n.auto_play);
     s.device_name = " Box ";
     EXPECT_EQ(normalize_settings(s).device_name, " Box ");  // stored names are not trimmed
+}
+
+TEST(AppState, LoadSetsAsideStandInsAndClearsLeftoverTemporaries)
+{
+    // A FIFO would hang a reader and /dev/zero would fill its memory: both
+    // are damaged files, kept aside as "<name>.bad" like any other.
+    mirava::testing::TempHome home;
+    const auto data = home.path() / ".local" / "share" / "Tellowmere" / "Mirava" / "data";
+    std::filesystem::create_directories(data);
+    ASSERT_EQ(::mkfifo((data / "settings.json").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", data / "downloads.json");
+    for (const char* name : {"settings.json.0123abcd.tmp", "settings.json.deadbeef.tmp", "downloads.json.00000000.tmp"})
+        std::ofstream(data / name) << "{\"deviceName\":";
+    std::ofstream(data / "notes.0123abcd.tmp") << "not ours";
+
+    runtime::Runtime rt{1};
+    auto state = AppState::load(rt.executor());
+    ASSERT_TRUE(state) << state.error().message;
+    auto snap = run_blocking(rt, (*state)->snapshot());
+    EXPECT_TRUE(snap.settings.device_name.starts_with("Mirava-"));
+    EXPECT_TRUE(snap.downloads.empty());
+
+    EXPECT_TRUE(std::filesystem::is_fifo(std::filesystem::symlink_status(data / "settings.json.bad")));
+    EXPECT_TRUE(std::filesystem::is_symlink(std::filesystem::symlink_status(data / "downloads.json.bad")));
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(data / "settings.json")));
+    EXPECT_EQ(*platform::read_file(data / "downloads.json"), "[]");
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(data))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"downloads.json", "downloads.json.bad", "notes.0123abcd.tmp",
+                                               "settings.json", "settings.json.bad"}));
 }

@@ -193,6 +193,31 @@ TEST(Text, JoinsWithSeparators)
     EXPECT_EQ(join(std::vector<std::string_view>{"a", "", "b"}, " | "), "a |  | b");  // an empty piece keeps its place
 }
 
+TEST(Text, DecodesPercentEscapesLeniently)
+{
+    struct Case {
+        std::string_view text;
+        std::string_view decoded;
+    };
+    const Case cases[] = {
+        {"a%20b%2Fc", "a b/c"},
+        {"%e8%A7%86", "\xE8\xA7\x86"},  // either case, byte by byte
+        {"%41", "A"},                   // an escape that ends the text
+        {"%4", "%4"},                   // cut short
+        {"%zz%", "%zz%"},
+        {"%%41", "%A"},                 // a "%" that starts none, then one that does
+        {"%00", std::string_view("\0", 1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        EXPECT_EQ(percent_decode_lenient(c.text), c.decoded);
+    }
+    EXPECT_EQ(percent_escape_at("x%41", 1), 'A');
+    EXPECT_EQ(percent_escape_at("x%41", 0), std::nullopt);
+    EXPECT_EQ(hex_digit_value('f'), 15);
+    EXPECT_EQ(hex_digit_value('G'), -1);
+}
+
 TEST(Text, OsErrorText)
 {
     EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");

@@ -147,6 +147,32 @@ TEST(MediaRules, InsertTakesOverTheIdOfTheSameMedia)
     EXPECT_EQ(ids(items), (std::vector<std::string>{"x", "y"}));
 }
 
+TEST(MediaRules, ListKeepsTheNewestItems)
+{
+    // A full list; the oldest item is shown by a finished download, which
+    // must keep its task when the item leaves the list.
+    std::vector<CastMediaItem> items;
+    for (std::size_t i = max_received_items; i > 0; --i)
+        items.push_back(item_with("old" + std::to_string(i), "http://box/" + std::to_string(i)));
+    std::vector<DownloadTask> downloads{task_for(items.back(), DownloadStatus::completed)};
+
+    // A repeat of listed media replaces its item: the length stays.
+    auto again = item_with("again", "http://box/7");
+    insert_received_item(items, downloads, again, media_key(again));
+    ASSERT_EQ(items.size(), max_received_items);
+    EXPECT_EQ(items.front().id, "old7");
+    EXPECT_EQ(items.back().id, "old1");
+
+    // New media pushes the oldest out, and only that one.
+    auto fresh = item_with("fresh", "http://box/new");
+    insert_received_item(items, downloads, fresh, media_key(fresh));
+    ASSERT_EQ(items.size(), max_received_items);
+    EXPECT_EQ(items.front().id, "fresh");
+    EXPECT_EQ(items.back().id, "old2");
+    ASSERT_EQ(downloads.size(), 1u);
+    EXPECT_EQ(downloads[0].item.id, "old1");
+}
+
 TEST(MediaRules, RepeatFilterRestartsOnEveryAttempt)
 {
     const auto t0 = std::chrono::steady_clock::time_point{} + 1000s;

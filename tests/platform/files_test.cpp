@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace mirava::platform {
 namespace {
 
@@ -51,6 +55,60 @@ TEST_F(FilesTest, AReadOnlyFileIsLeftAloneWithTheOsText)
     EXPECT_EQ(*read_file(file), "kept");
     EXPECT_EQ(mode_of(file), 0444u);
     EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(FilesTest, ReadsOnlyABoundedRegularFile)
+{
+    ASSERT_TRUE(write_file_atomically(dir / "four", "1234"));
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);  // no writer: an open for reading would wait
+    fs::create_symlink("/dev/zero", dir / "zero");
+    fs::create_symlink(dir / "four", dir / "link");
+    fs::create_directory(dir / "folder");
+    struct Case {
+        std::string name;
+        std::uint64_t max_bytes;
+        std::optional<std::string> want;  // nothing: refused
+    };
+    const Case cases[] = {
+        {"four", 4, "1234"},
+        {"four", 3, std::nullopt},
+        {"link", 4, "1234"},  // a link to a regular file is followed
+        {"fifo", 4, std::nullopt},
+        {"zero", 1u << 20, std::nullopt},
+        {"folder", 4, std::nullopt},
+        {"missing", 4, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " max " + std::to_string(c.max_bytes));
+        auto read = read_regular_file(dir / c.name, c.max_bytes);
+        ASSERT_EQ(read.has_value(), c.want.has_value());
+        if (read) {
+            EXPECT_EQ(*read, *c.want);
+        }
+    }
+}
+
+TEST_F(FilesTest, LeftoverTemporariesOfTheFileAreRemoved)
+{
+    // Names that a killed write of settings.json leaves, and names that
+    // only look like them.
+    const std::vector<std::string> ours = {"settings.json.0a1b2c3d.tmp", "settings.json.99999999.tmp"};
+    const std::vector<std::string> others = {"settings.json", "settings.json.bad", "settings.json.0A1B2C3D.tmp",
+                                             "settings.json.0a1b2c3.tmp", "settings.json.0a1b2c3dd.tmp",
+                                             "settings.json.0a1b2c3d.tmp.x", "downloads.json.0a1b2c3d.tmp",
+                                             "xsettings.json.0a1b2c3d.tmp"};
+    for (const auto& name : ours)
+        ASSERT_TRUE(write_file_atomically(dir / name, "x"));
+    for (const auto& name : others)
+        ASSERT_TRUE(write_file_atomically(dir / name, "x"));
+    fs::create_directory(dir / "settings.json.eeeeeeee.tmp");  // a folder is never ours
+
+    remove_leftover_temporaries(file);
+    for (const auto& name : ours)
+        EXPECT_FALSE(fs::exists(dir / name)) << name;
+    for (const auto& name : others)
+        EXPECT_TRUE(fs::exists(dir / name)) << name;
+    EXPECT_TRUE(fs::is_directory(dir / "settings.json.eeeeeeee.tmp"));
 }
 
 }  // namespace

@@ -28,6 +28,28 @@ T run_blocking(Runtime& rt, asio::awaitable<T> work)
     return asio::co_spawn(rt.executor(), std::move(work), asio::use_future).get();
 }
 
+// Spawned work is written as coroutine functions with reference
+// parameters, not as lambdas with captures: a lambda object passed as a
+// temporary dies at the end of the statement while its coroutine still
+// runs and reads the captures through it.
+asio::awaitable<void> set_after(std::chrono::steady_clock::duration delay, std::atomic<bool>& flag)
+{
+    co_await sleep_for(delay);
+    flag = true;
+}
+
+asio::awaitable<void> set_when_locked(AsyncMutex& mutex, std::atomic<bool>& flag)
+{
+    auto guard = co_await mutex.lock();
+    flag = true;
+}
+
+asio::awaitable<void> spawn_child_later(TaskGroup& group, std::atomic<bool>& child_done)
+{
+    co_await sleep_for(20ms);
+    group.spawn(co_await asio::this_coro::executor, set_after(50ms, child_done));
+}
+
 }  // namespace
 
 // Run on one thread so that arrival order is the spawn order (each waiter
@@ -82,10 +104,7 @@ TEST(AsyncMutex, AbortedWaiterReleasesNothing)
     AsyncMutex mutex(rt.executor());
     auto holder = run_blocking(rt, [&]() -> asio::awaitable<AsyncMutex::Guard> { co_return co_await mutex.lock(); }());
     std::atomic<bool> got{false};
-    auto waiter = spawn(rt.executor(), [&]() -> asio::awaitable<void> {
-        auto guard = co_await mutex.lock();
-        got = true;
-    }());
+    auto waiter = spawn(rt.executor(), set_when_locked(mutex, got));
     std::this_thread::sleep_for(10ms);
     waiter.abort();
     run_blocking(rt, waiter.wait());
@@ -151,10 +170,7 @@ TEST(TaskHandle, AbortStopsAtNextSuspension)
 {
     Runtime rt(2);
     std::atomic<bool> after{false};
-    auto task = spawn(rt.executor(), [&]() -> asio::awaitable<void> {
-        co_await sleep_for(10s);
-        after = true;
-    }());
+    auto task = spawn(rt.executor(), set_after(10s, after));
     EXPECT_FALSE(task.is_finished());
     task.abort();
     run_blocking(rt, task.wait());
@@ -192,13 +208,7 @@ TEST(TaskGroup, WaitAlsoWaitsForTasksSpawnedMeanwhile)
     Runtime rt(2);
     TaskGroup group;
     std::atomic<bool> child_done{false};
-    group.spawn(rt.executor(), [&]() -> asio::awaitable<void> {
-        co_await sleep_for(20ms);
-        group.spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
-            co_await sleep_for(50ms);
-            child_done = true;
-        }());
-    }());
+    group.spawn(rt.executor(), spawn_child_later(group, child_done));
     run_blocking(rt, group.wait());
     EXPECT_TRUE(child_done);
 }

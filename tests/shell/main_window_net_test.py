@@ -10,30 +10,18 @@ button opens a second player window. Screenshots land in OUT_DIR.
 
     main_window_net_test.py MIRAVA_BINARY OUT_DIR
 """
-import json
 import os
 import re
-import shutil
-import signal
 import subprocess
 import sys
-import tempfile
-import time
-import unittest
 from html import escape
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "dlna_net"))
-import netlan  # noqa: E402
-
-BINARY = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else ""
-OUT = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else tempfile.gettempdir()
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lan_desktop  # noqa: E402
+from lan_desktop import OUT, LanDesktopTest, netlan, wait_until  # noqa: E402
 
 TITLE = "Phone Clip"
-DIDL = ('<DIDL-Lite xmlns="urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/" '
-        'xmlns:dc="http://purl.org/dc/elements/1.1/" xmlns:upnp="urn:schemas-upnp-org:metadata-1-0/upnp/">'
-        f'<item id="1" parentID="0" restricted="1"><dc:title>{TITLE}</dc:title>'
-        '<upnp:class>object.item.videoItem</upnp:class>'
-        '<res protocolInfo="http-get:*:video/mp4:*">{url}</res></item></DIDL-Lite>')
+DIDL = lan_desktop.didl(TITLE, "video/mp4")
 
 # Where the first received row's Play button stands in the 900 x 560 main
 # window (measured on the built page: row top 135, button 809..843 x 148..182),
@@ -47,76 +35,14 @@ GTK_BACKGROUND = (246, 245, 244)   # a window whose web view has not drawn yet
 SIDEBAR = (33, 31, 27)             # the main page's sidebar
 
 
-def wait_until(what, check, seconds, step=0.2):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        value = check()
-        if value:
-            return value
-        time.sleep(step)
-    raise AssertionError(f"timed out after {seconds} s waiting for {what}")
-
-
-class MainWindowOnTheLan(unittest.TestCase):
+class MainWindowOnTheLan(LanDesktopTest):
     @classmethod
     def setUpClass(cls):
-        cls.cfg = netlan.config()
-        cls.home = tempfile.mkdtemp(prefix="mirava-mainwin-")
-        data = os.path.join(cls.home, ".local", "share", "Tellowmere", "Mirava", "data")
-        os.makedirs(data)
-        with open(os.path.join(data, "settings.json"), "w", encoding="utf-8") as f:
-            json.dump({"deviceName": "Mirava-NET", "udn": "uuid:5d1c6c9e-1f7a-4c55-9a4b-0c3d2e1f0a9b",
-                       "autoPlay": True, "darkMode": True, "downloadsEnabled": False}, f, indent=2)
-        cls.log_path = os.path.join(cls.home, ".local", "state", "Tellowmere", "Mirava", "MiravaLumexDiagnostics.log")
-        os.makedirs(OUT, exist_ok=True)
-        cls.display = next(f":{n}" for n in range(140, 240)
-                           if not os.path.exists(f"/tmp/.X11-unix/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"))
-        cls.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": cls.home, "DISPLAY": cls.display,
-                   "GTK_A11Y": "none", "NO_AT_BRIDGE": "1", "LANG": "C.UTF-8"}
-        cls.xvfb = subprocess.Popen(netlan.in_renderer(cls.cfg, "Xvfb", cls.display, "-screen", "0", "1280x800x24",
-                                                        "-nolisten", "tcp"),
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-        wait_until("the X server", lambda: os.path.exists(f"/tmp/.X11-unix/X{cls.display[1:]}"), 20)
-        cls.app_output = open(os.path.join(OUT, "mirava.log"), "w", encoding="utf-8")
-        cls.app = subprocess.Popen(netlan.in_renderer(cls.cfg, "dbus-run-session", "--", BINARY), env=cls.env,
-                                   stdout=cls.app_output, stderr=subprocess.STDOUT, start_new_session=True)
-
-    @classmethod
-    def tearDownClass(cls):
-        for proc in (cls.app, cls.xvfb):
-            try:
-                os.killpg(proc.pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-            try:
-                proc.wait(10)
-            except subprocess.TimeoutExpired:
-                os.killpg(proc.pid, signal.SIGKILL)
-                proc.wait(10)
-        cls.app_output.close()
-        if os.path.exists(cls.log_path):
-            shutil.copy(cls.log_path, os.path.join(OUT, "diagnostics.log"))
-        shutil.rmtree(cls.home, ignore_errors=True)
+        cls.make_home("mirava-mainwin-", {"deviceName": "Mirava-NET", "udn": "uuid:5d1c6c9e-1f7a-4c55-9a4b-0c3d2e1f0a9b",
+                                          "autoPlay": True, "darkMode": True, "downloadsEnabled": False})
+        cls.start_program(range(140, 240))
 
     # ---- helpers -------------------------------------------------------
-
-    def x(self, *command, check=True):
-        result = subprocess.run(netlan.in_renderer(self.cfg, *command), env=self.env, capture_output=True, text=True,
-                                timeout=30)
-        if check and result.returncode != 0:
-            raise AssertionError(f"{command[0]} failed: {result.stderr}")
-        return result.stdout
-
-    def windows(self, name):
-        """Visible windows with exactly this name, largest first (Xvfb also
-        lists 1 x 1 helper windows of the same title)."""
-        ids = self.x("xdotool", "search", "--onlyvisible", "--name", f"^{re.escape(name)}$", check=False).split()
-        sized = []
-        for wid in ids:
-            geometry = re.search(r"Geometry: (\d+)x(\d+)", self.x("xdotool", "getwindowgeometry", wid, check=False))
-            if geometry and int(geometry.group(1)) > 1:
-                sized.append((int(geometry.group(1)) * int(geometry.group(2)), wid, f"{geometry.group(1)}x{geometry.group(2)}"))
-        return [(wid, size) for _, wid, size in sorted(sized, reverse=True)]
 
     def screenshot(self, wid, name):
         path = os.path.join(OUT, name)
@@ -133,13 +59,6 @@ class MainWindowOnTheLan(unittest.TestCase):
         r, g, b = self.pixel(self.screenshot(wid, name), point) or (0, 0, 0)
         return g > r + 3 and g > b + 3
 
-    def log(self):
-        try:
-            with open(self.log_path, encoding="utf-8") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
-
     def player_labels(self):
         return re.findall(r"shell window opened label=(\S+)", self.log())
 
@@ -152,13 +71,7 @@ class MainWindowOnTheLan(unittest.TestCase):
         self.assertEqual(size, "900x560")
 
         # Nothing but the main page starts the receiver.
-        def description():
-            try:
-                reply = netlan.http(ip, 8199, "GET", "/description.xml", timeout=2)
-            except OSError:
-                return None
-            return reply if reply and reply[0] == 200 else None
-        status, _, body = wait_until("the receiver started by the page", description, 90, step=0.5)
+        status, _, body = self.wait_for_receiver()
         self.assertIn(b"<friendlyName>Mirava-NET</friendlyName>", body)
         self.assertIn("DLNA start requested deviceName=Mirava-NET", self.log())
         wait_until("the usage guide of a running receiver",
@@ -195,12 +108,4 @@ class MainWindowOnTheLan(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if not netlan.run_in_phone_namespace(os.path.abspath(__file__)):
-        if not BINARY or not os.access(BINARY, os.X_OK):
-            print("SKIP: no mirava binary given")
-            sys.exit(netlan.SKIP)
-        for tool in ("Xvfb", "xdotool", "import", "convert", "dbus-run-session"):
-            if shutil.which(tool) is None:
-                print(f"SKIP: {tool} is missing")
-                sys.exit(netlan.SKIP)
-        unittest.main(argv=[sys.argv[0]])
+    lan_desktop.main(__file__, ("Xvfb", "xdotool", "import", "convert", "dbus-run-session"))

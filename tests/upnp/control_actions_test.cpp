@@ -262,10 +262,12 @@ TEST(ControlActions, SetAVTransportUriWithoutUrlChangesNothing)
                           "flexNextUri=<none> embeddedUrls=<none>");
 
     // A cast URL that would forge log lines is no URL either, and every
-    // line about it stays one line.
-    for (std::string_view uri : {"http://evil.example/a\r\n[2026-01-01T00:00:00.000Z] DLNA forged",
-                                 "http://evil.example/a&#13;&#10;[2026-01-01T00:00:00.000Z] DLNA forged"}) {
-        SCOPED_TRACE(std::string(uri));
+    // line about it stays one line; nor is one too long to send in every
+    // state event.
+    for (const std::string& uri : {std::string("http://evil.example/a\r\n[2026-01-01T00:00:00.000Z] DLNA forged"),
+                                   std::string("http://evil.example/a&#13;&#10;[2026-01-01T00:00:00.000Z] DLNA forged"),
+                                   "http://big.example/" + std::string(16 * 1024, 'a')}) {
+        SCOPED_TRACE(uri.substr(0, 60));
         auto forged = handle_av_transport(s, set_uri_request("<CurrentURI>" + std::string(uri) + "</CurrentURI>", ""), *log);
         EXPECT_FALSE(forged.event);
         EXPECT_EQ(s.current_uri, "http://old.example/a.mp4");

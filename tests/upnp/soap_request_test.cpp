@@ -64,6 +64,7 @@ TEST(SoapRequest, CapturesElements)
 
 TEST(SoapRequest, ExtractsTheMediaUrl)
 {
+    const std::string longest_url = "http://a.example/" + std::string(MAX_CAST_URL_BYTES - 17, 'a');
     struct Case {
         std::string name;
         std::string body;
@@ -91,6 +92,16 @@ TEST(SoapRequest, ExtractsTheMediaUrl)
         {"tab inside a sentence", "<CurrentURI>see\thttp://a.example/x</CurrentURI>", std::nullopt},
         {"control in current, next is clean",
          "<CurrentURI>http://a.example/&#7;</CurrentURI><NextURI>http://b.example/n</NextURI>", std::nullopt},
+        // A URL inside a sentence is decoded once more, so a reference
+        // escaped twice turns into a control character only then.
+        {"line break referenced twice inside a sentence",
+         "<CurrentURI>watch https://a.example/x&amp;#10;[fake] line</CurrentURI>", std::nullopt},
+        // 16 KiB at most, counted in bytes of the decoded URL.
+        {"longest url", "<CurrentURI>" + longest_url + "</CurrentURI>", longest_url},
+        {"one byte too long", "<CurrentURI>" + longest_url + "b</CurrentURI>", std::nullopt},
+        {"too long inside a sentence", "<CurrentURI>see " + longest_url + "&amp;amp;</CurrentURI>", std::nullopt},
+        {"too long in current, next is short",
+         "<CurrentURI>" + longest_url + "b</CurrentURI><NextURI>http://b.example/n</NextURI>", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
