@@ -256,24 +256,35 @@ asio::awaitable<void> handle_remote_media_request(tcp::socket socket, RemoteMedi
     }
 }
 
+namespace {
+
+// Every connection of a session gets its own copy of the session's source.
+template <class Source>
+asio::awaitable<void> serve_session(tcp::acceptor acceptor, StopReceiver stop, Source source,
+                                    std::shared_ptr<runtime::TaskGroup> tasks,
+                                    asio::awaitable<void> (*handle)(tcp::socket, Source), std::string name)
+{
+    auto on_connection = [source = std::move(source), handle](tcp::socket socket) {
+        return handle(std::move(socket), source);
+    };
+    co_await accept_until_stopped(std::move(acceptor), std::move(stop), std::move(tasks), std::move(on_connection),
+                                  std::move(name));
+}
+
+}  // namespace
+
 asio::awaitable<void> serve_local_file(tcp::acceptor acceptor, StopReceiver stop, LocalFileSource source,
                                        std::shared_ptr<runtime::TaskGroup> tasks)
 {
-    auto handle = [source = std::move(source)](tcp::socket socket) {
-        return handle_local_file_request(std::move(socket), source);
-    };
-    co_await accept_until_stopped(std::move(acceptor), std::move(stop), std::move(tasks), std::move(handle),
-                                  "media connection");
+    co_await serve_session(std::move(acceptor), std::move(stop), std::move(source), std::move(tasks),
+                           handle_local_file_request, "media connection");
 }
 
 asio::awaitable<void> serve_remote_media(tcp::acceptor acceptor, StopReceiver stop, RemoteMediaSource source,
                                          std::shared_ptr<runtime::TaskGroup> tasks)
 {
-    auto handle = [source = std::move(source)](tcp::socket socket) {
-        return handle_remote_media_request(std::move(socket), source);
-    };
-    co_await accept_until_stopped(std::move(acceptor), std::move(stop), std::move(tasks), std::move(handle),
-                                  "remote media connection");
+    co_await serve_session(std::move(acceptor), std::move(stop), std::move(source), std::move(tasks),
+                           handle_remote_media_request, "remote media connection");
 }
 
 }  // namespace mirava
