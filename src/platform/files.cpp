@@ -98,9 +98,14 @@ Result<std::string> read_regular_file(const fs::path& path, std::uint64_t max_by
     if (fd < 0)
         return Error("file.read", os_error_text(errno));
     // The name may have been swapped in between: what counts is what was opened.
-    if (::fstat(fd, &st) != 0 || refuse(st, max_bytes)) {
+    std::optional<Error> refused;
+    if (::fstat(fd, &st) != 0)
+        refused = Error("file.read", os_error_text(errno));
+    else
+        refused = refuse(st, max_bytes);
+    if (refused) {
         ::close(fd);
-        return Error("file.not_regular", "The file is not a regular file.");
+        return *refused;
     }
     // A file that grows while it is read stops at the bound all the same.
     return read_and_close(fd, max_bytes);
