@@ -4,6 +4,8 @@
 // escapes and the operating system's error text. One decoder serves all of them, so two
 // callers never disagree on where a character starts or ends.
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,6 +85,27 @@ bool has_control_character(std::string_view text);
 // Control characters as visible escapes ("\n", "\r", "\t", "\x1B",
 // "\u0085"), so that a logged value can never start a line of its own.
 std::string escape_control_characters(std::string_view text);
+
+// An optional "+" and one or more ASCII digits, nothing else around them;
+// nothing when the value does not fit in `Unsigned`.
+template <class Unsigned = std::uint64_t>
+std::optional<Unsigned> parse_unsigned_decimal(std::string_view text)
+{
+    if (text.starts_with('+'))
+        text.remove_prefix(1);
+    if (text.empty())
+        return std::nullopt;
+    Unsigned value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        const auto digit = static_cast<Unsigned>(c - '0');
+        if (value > (std::numeric_limits<Unsigned>::max() - digit) / 10)
+            return std::nullopt;
+        value = static_cast<Unsigned>(value * 10 + digit);
+    }
+    return value;
+}
 
 // The value of an ASCII hexadecimal digit (either case), or -1.
 int hex_digit_value(char c);

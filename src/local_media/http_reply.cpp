@@ -37,24 +37,6 @@ std::optional<std::string> header_value(std::string_view request, std::string_vi
     return std::nullopt;
 }
 
-std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text)
-{
-    if (text.starts_with('+'))
-        text.remove_prefix(1);
-    if (text.empty())
-        return std::nullopt;
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10)
-            return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
 ByteRange parse_byte_range(std::optional<std::string_view> header, std::uint64_t length)
 {
     if (!header)

@@ -65,7 +65,5 @@ std::string proxy_response_head(std::string_view status, std::string_view conten
 // A header value usable as it stands: visible ASCII and tabs only.
 bool is_visible_ascii(std::string_view value);
 
-// An optional "+" and digits only, no overflow.
-std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text);
 
 }  // namespace mirava

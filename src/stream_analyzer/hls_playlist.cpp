@@ -132,25 +132,6 @@ std::optional<std::string> serialize(UrlParts p)
     return std::string(u.buffer());
 }
 
-template <class Unsigned>
-std::optional<Unsigned> parse_unsigned(std::string_view s)
-{
-    if (!s.empty() && s.front() == '+')
-        s.remove_prefix(1);
-    if (s.empty())
-        return std::nullopt;
-    Unsigned value = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        Unsigned digit = static_cast<Unsigned>(c - '0');
-        if (value > (std::numeric_limits<Unsigned>::max() - digit) / 10)
-            return std::nullopt;
-        value = static_cast<Unsigned>(value * 10 + digit);
-    }
-    return value;
-}
-
 // Cuts at commas outside double quotes; the last piece is kept even empty.
 std::vector<std::string> split_attributes(std::string_view text)
 {
@@ -335,9 +316,9 @@ std::vector<MediaVariant> parse_master_playlist(std::string_view text, std::stri
 
         std::optional<std::uint64_t> bandwidth;
         if (auto it = attributes.find("BANDWIDTH"); it != attributes.end())
-            bandwidth = parse_unsigned<std::uint64_t>(it->second);
+            bandwidth = parse_unsigned_decimal<std::uint64_t>(it->second);
         else if (auto avg = attributes.find("AVERAGE-BANDWIDTH"); avg != attributes.end())
-            bandwidth = parse_unsigned<std::uint64_t>(avg->second);
+            bandwidth = parse_unsigned_decimal<std::uint64_t>(avg->second);
 
         std::optional<std::uint32_t> width, height;
         if (auto it = attributes.find("RESOLUTION"); it != attributes.end()) {
@@ -346,8 +327,8 @@ std::vector<MediaVariant> parse_master_playlist(std::string_view text, std::stri
             if (x == std::string_view::npos)
                 x = value.find('X');
             if (x != std::string_view::npos) {
-                width = parse_unsigned<std::uint32_t>(trim_unicode_whitespace(value.substr(0, x)));
-                height = parse_unsigned<std::uint32_t>(trim_unicode_whitespace(value.substr(x + 1)));
+                width = parse_unsigned_decimal<std::uint32_t>(trim_unicode_whitespace(value.substr(0, x)));
+                height = parse_unsigned_decimal<std::uint32_t>(trim_unicode_whitespace(value.substr(x + 1)));
             }
         }
 

@@ -156,24 +156,6 @@ std::string transport_info(const dlna::RendererState& renderer)
                          {"CurrentSpeed", "1"}});
 }
 
-// An optional "+" and 1+ ASCII digits with a value of at most 255.
-std::optional<unsigned> parse_desired_volume(std::string_view text)
-{
-    if (!text.empty() && text.front() == '+')
-        text.remove_prefix(1);
-    if (text.empty())
-        return std::nullopt;
-    unsigned value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-        if (value > 255)
-            return std::nullopt;
-    }
-    return value;
-}
-
 // What one AVTransport action answers, and the media event it raised.
 struct AvTransportCall {
     dlna::RendererState& renderer;
@@ -309,7 +291,8 @@ UpnpResponse handle_rendering_control(dlna::RendererState& renderer, std::string
         return soap_reply(action_reply(action, RENDERING_CONTROL_URN, {{"CurrentMute", renderer.mute ? "1" : "0"}}));
     if (action == "SetVolume") {
         if (auto text = capture_element_plain(request, "DesiredVolume")) {
-            if (auto value = parse_desired_volume(*text))
+            // A value over 255 is ignored; one up to 255 is capped at 100.
+            if (auto value = parse_unsigned_decimal<std::uint8_t>(*text))
                 renderer.volume = static_cast<std::uint8_t>(std::min<unsigned>(*value, 100));
         }
     } else if (action == "SetMute") {
