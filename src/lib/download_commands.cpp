@@ -28,21 +28,15 @@ asio::awaitable<CommandReply> announce_and_reply(const AppHandle& app, AppState&
     co_return write_snapshot_json(co_await state.snapshot());
 }
 
-asio::awaitable<std::optional<CastMediaItem>> find_item(AppState& state, const std::string& id)
+// A copy of the record with that id in one of the state's lists.
+template <class Record>
+asio::awaitable<std::optional<Record>> find_by_id(AppState& state, std::vector<Record> AppStateInner::*list,
+                                                  const std::string& id)
 {
     auto inner = co_await state.lock();
-    for (const auto& item : inner->received_items)
-        if (item.id == id)
-            co_return item;
-    co_return std::nullopt;
-}
-
-asio::awaitable<std::optional<DownloadTask>> find_task(AppState& state, const std::string& id)
-{
-    auto inner = co_await state.lock();
-    for (const auto& task : inner->downloads)
-        if (task.id == id)
-            co_return task;
+    for (const auto& record : (*inner).*list)
+        if (record.id == id)
+            co_return record;
     co_return std::nullopt;
 }
 
@@ -78,7 +72,7 @@ asio::awaitable<CommandReply> start_download(CommandArgs& args)
     MIRAVA_TRY_ARG(state, args.state());
     MIRAVA_TRY_ARG(item_id, args.text("itemId"));
 
-    auto item = co_await find_item(*state, item_id);
+    auto item = co_await find_by_id(*state, &AppStateInner::received_items, item_id);
     if (!item)
         co_return Error("download.no_item", "Media item was not found.");
     if (wants_probe(item->url)) {
@@ -199,7 +193,7 @@ asio::awaitable<CommandReply> download_thumbnail(CommandArgs& args)
     MIRAVA_TRY_ARG(app, args.app());
     MIRAVA_TRY_ARG(state, args.state());
     MIRAVA_TRY_ARG(id, args.text("id"));
-    auto task = co_await find_task(*state, id);
+    auto task = co_await find_by_id(*state, &AppStateInner::downloads, id);
     if (!task)
         co_return Error("thumbnail.no_task", "Download item was not found.");
     auto ffmpeg = find_ffmpeg(*app);
