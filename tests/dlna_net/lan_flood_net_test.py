@@ -124,8 +124,11 @@ class LanFloods(unittest.TestCase):
         self.assertLess(rss_growth_kb, rss_limit_kb)
 
     def test_descriptor_exhaustion_by_subscribes_whose_callback_never_answers(self):
-        # A descriptor limit that the flood exhausts: the accept fails with
-        # EMFILE, the NOTIFYs to the dead callback hold their sockets.
+        # A descriptor limit that stands for a desktop's 1024 at a smaller
+        # scale: without bounds the NOTIFYs to the dead callback, 3 s each,
+        # take every descriptor within a second of this flood and the
+        # accept fails with EMFILE. With them the receiver stays below it
+        # (the loop's pause on EMFILE is tested on loopback, in C++).
         self.start(open_files=64)
         figures, rounds, cores, rss = self.flood(
             "subscribe_flood", {"source": self.phone, "parallel": 24, "rate": 500, "max_opens": 100000}, seconds=8)
