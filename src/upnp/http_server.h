@@ -33,7 +33,7 @@ inline constexpr std::size_t MAX_CONNECTIONS = 64;
 // (slow, stalled or hostile) leaves the rest to the other phones; its
 // connections beyond it are closed as they are accepted.
 inline constexpr std::size_t MAX_CONNECTIONS_PER_ADDRESS = 16;
-// A peer that has not taken the whole reply by then is dropped.
+// A peer that has not taken the whole reply by then is reset.
 inline constexpr std::chrono::seconds REPLY_WRITE_TIMEOUT{6};
 // After a failed accept (out of descriptors, most often) the loop waits this
 // long before it tries again: retrying at once would spin and starve the
