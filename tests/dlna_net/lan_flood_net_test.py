@@ -162,11 +162,12 @@ class LanFloods(unittest.TestCase):
         # 82..114 MB); a leak per connection would show over the thousands
         # of connections the flood opens.
         self.assert_served(rounds, cores, rss, rss_limit_kb=32 * 1024)
-        # Every reader that got a connection slot was dropped at the write
-        # deadline, and none outlived it.
+        # Every reader that got a connection slot was reset at the write
+        # deadline, and none outlived it (a lifetime counts from the
+        # reader's connect: the routing of a 900 kB reply adds to it).
         self.assertTrue(figures["long_lived"], figures)
-        self.assertLess(max(figures["long_lived"]), WRITE_DEADLINE + 2.5, figures)
-        self.assertLess(figures["oldest_open"], WRITE_DEADLINE + 2.5, figures)
+        self.assertLess(max(figures["long_lived"]), WRITE_DEADLINE + 4.0, figures)
+        self.assertLess(figures["oldest_open"], WRITE_DEADLINE + 4.0, figures)
 
     def test_slowloris_from_one_host(self):
         self.start()
