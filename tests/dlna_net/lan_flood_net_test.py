@@ -146,7 +146,11 @@ class LanFloods(unittest.TestCase):
 
     def test_stalled_readers_of_a_large_reply(self):
         self.start()
-        url = f"http://{self.phone}:9/" + "a" * 900_000 + ".mp4"
+        # A cast URL has 16 KiB at most; one of "&" is five times that in
+        # every reply that carries it escaped (about 80 kB), far more than a
+        # reader with a 4 kB receive buffer takes in.
+        prefix = f"http://{self.phone}:9/"
+        url = prefix + "&amp;" * (16 * 1024 - len(prefix))
         status, _ = netlan.soap(self.ip, PORT, "AVTransport", "SetAVTransportURI",
                                 f"<CurrentURI>{url}</CurrentURI><CurrentURIMetaData></CurrentURIMetaData>")
         self.assertEqual(status, 200)
@@ -157,10 +161,9 @@ class LanFloods(unittest.TestCase):
         figures, rounds, cores, rss = self.flood(
             "stalled_readers", {"sockets": 64, "request_hex": request.hex(), "max_opens": 40000}, seconds,
             settled=WRITE_DEADLINE + 2.0)
-        # Sixteen replies of 900 kB live at a time, and the allocator's
-        # arenas take a few rounds to settle (a 45 s run stays within
-        # 82..114 MB); a leak per connection would show over the thousands
-        # of connections the flood opens.
+        # Sixteen large replies live at a time, and the allocator's arenas
+        # take a few rounds to settle; a leak per connection would show over
+        # the thousands of connections the flood opens.
         self.assert_served(rounds, cores, rss, rss_limit_kb=32 * 1024)
         # Every reader that got a connection slot was reset at the write
         # deadline, and none outlived it (a lifetime counts from the
