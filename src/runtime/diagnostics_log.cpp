@@ -158,12 +158,6 @@ void DiagnosticsLog::run_writer()
         lock.lock();
         done_ += count;
         written_.notify_all();
-        // On a busy core this lets the threads that log run first, so that
-        // the next batch gathers their lines instead of costing a file open
-        // and write per line; on an idle one it returns at once.
-        lock.unlock();
-        std::this_thread::yield();
-        lock.lock();
     }
 }
 
