@@ -10,7 +10,6 @@
 
 #include "app_state/app_handle.h"
 #include "app_state/app_state.h"
-#include "app_state/shared_probe.h"
 #include "base/text.h"
 #include "ffmpeg_args/log_text.h"
 #include "models/json.h"
@@ -41,7 +40,6 @@ void send_play_event(const AppHandle& app, CastMediaItem item, std::optional<Pre
 MediaEventCallback make_media_event_callback(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
                                              MediaServices services, std::shared_ptr<runtime::TaskGroup> tasks)
 {
-    services.detect_stream_kind = share_concurrent_probes(std::move(services.detect_stream_kind));
     return std::make_shared<const std::function<void(RemoteMediaEvent)>>(
         [app = std::move(app), state = std::move(state), services = std::move(services),
          tasks = std::move(tasks)](RemoteMediaEvent event) {
