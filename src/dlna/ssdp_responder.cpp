@@ -47,8 +47,9 @@ struct FdGuard {
 
 Error socket_error(int code) { return make_error("dlna.ssdp_socket", os_error_text(code)); }
 
-// Datagrams read at once after a wake before the shutdown is looked at
-// again: a burst is drained much faster than a wait per datagram allows.
+// Datagrams taken at once after a wake: a burst is drained without a wait
+// per datagram, and the strand is still handed back now and then for the
+// answers and the announcer.
 constexpr int max_datagrams_per_wake = 64;
 
 // One search's replies, each sent twice; a task of its own per search, so
@@ -193,7 +194,11 @@ std::vector<std::string> SearchAnswerer::answer(std::string_view bytes, const ud
     return replies;
 }
 
-asio::awaitable<void> run_ssdp_search_listener(std::shared_ptr<SsdpResponder> responder, ShutdownReceiver shutdown)
+namespace {
+
+// Reads and answers datagrams until cancelled. One wait per wake, not one
+// select per datagram: a burst costs little more than the kernel's copy.
+asio::awaitable<void> receive_searches(std::shared_ptr<SsdpResponder> responder)
 {
     std::vector<char> buffer(ssdp_recv_buffer_size, 0);
     SearchAnswerer answerer(responder->identity, responder->lan, responder->log);
@@ -211,13 +216,11 @@ asio::awaitable<void> run_ssdp_search_listener(std::shared_ptr<SsdpResponder> re
         udp::endpoint sender;
         // MSG_TRUNC makes the kernel report a datagram's full length, so an
         // oversized one can be dropped instead of read cut short.
-        auto woke = co_await runtime::select(
-            shutdown.changed(),
-            responder->socket.async_receive_from(asio::buffer(buffer), sender, MSG_TRUNC,
-                                                 asio::as_tuple(asio::use_awaitable)));
-        if (woke.index() == 0)
+        auto [ec, length] = co_await responder->socket.async_receive_from(asio::buffer(buffer), sender, MSG_TRUNC,
+                                                                          asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted ||
+            (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
             co_return;
-        auto [ec, length] = std::get<1>(woke);
         for (int read = 1;; ++read) {
             if (!ec && length <= buffer.size())
                 handle(length, sender);
@@ -229,6 +232,13 @@ asio::awaitable<void> run_ssdp_search_listener(std::shared_ptr<SsdpResponder> re
                 break;
         }
     }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_ssdp_search_listener(std::shared_ptr<SsdpResponder> responder, ShutdownReceiver shutdown)
+{
+    co_await runtime::select(shutdown.changed(), receive_searches(std::move(responder)));
 }
 
 }  // namespace mirava::dlna
