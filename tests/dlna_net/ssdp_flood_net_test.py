@@ -15,7 +15,7 @@ if not netlan.run_in_phone_namespace(os.path.abspath(__file__)):
     from harness import Harness  # noqa: E402
 
 BURST = 10_000
-BURST_SECONDS = 2.0
+BURST_SECONDS = 3.0
 SEARCHES_PER_SECOND = 10  # what one address may ask for
 SEARCH_BURST = 10
 ANSWERS_PER_SEARCH = 18  # ssdp:all: nine targets, each sent twice
