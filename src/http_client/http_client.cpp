@@ -47,8 +47,8 @@ void ensure_curl_global_init()
 
 enum class Mode { whole, head_only, stream };
 
-// The host of `url` as libcurl reads it, resolved against `base` when given
-// (a relative redirect); nothing when libcurl cannot read it.
+// The scheme and host of `url` as libcurl reads them, resolved against `base`
+// when given (a relative redirect); nothing when libcurl cannot read it.
 struct UrlParts {
     std::string scheme;
     std::string host;

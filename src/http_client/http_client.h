@@ -88,7 +88,8 @@ struct Response {
 
 // Error codes: "http.build" (no curl handle), "http.transport" (connection,
 // TLS, protocol), "http.timeout", "http.too_many_redirects",
-// "http.body_too_large", "http.cancelled". Messages are curl's own texts.
+// "http.body_too_large", "http.cancelled", "http.local_host"
+// (refuse_local_hosts). Transport and timeout messages are curl's own texts.
 
 // The body of a response, piece by piece, with back-pressure: while the
 // reader has not taken what arrived, the transfer stops reading from the
