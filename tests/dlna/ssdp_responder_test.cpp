@@ -1,7 +1,16 @@
 #include "dlna/ssdp_responder.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <future>
+#include <thread>
+
+#include "runtime/runtime.h"
+#include "runtime/task.h"
 #include "support/temp_home.h"
 
 namespace mirava::dlna {
@@ -137,6 +146,79 @@ TEST_F(SearchAnswers, PendingAnswersAreBounded)
     EXPECT_EQ(answers(all, phone_, max_pending_search_answers - 1), 9u);
     EXPECT_EQ(answers(all, phone_, max_pending_search_answers), 0u);
     EXPECT_EQ(lines_with("reason=too many answers pending count=1").size(), 1u);
+}
+
+// A phone's UDP socket on a loopback address of its own.
+struct Phone {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    explicit Phone(const char* address)
+    {
+        sockaddr_in self{};
+        self.sin_family = AF_INET;
+        self.sin_addr.s_addr = htonl(ip::make_address_v4(address).to_uint());
+        EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&self), sizeof self), 0);
+    }
+    ~Phone() { ::close(fd); }
+    void search(std::uint16_t port, std::string_view st_line) const
+    {
+        const std::string datagram = search_datagram(st_line);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    // The datagrams that arrive within the time.
+    int received(int window_ms) const
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(window_ms);
+        int count = 0;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count()))) <= 0)
+                return count;
+            char buffer[4096];
+            if (::recv(fd, buffer, sizeof buffer, 0) > 0)
+                ++count;
+        }
+    }
+    static std::string search_datagram(std::string_view st_line)
+    {
+        return "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\n" +
+               std::string(st_line) + "\r\n\r\n";
+    }
+};
+
+TEST(SearchListener, ASlowAnswerNeverHoldsUpTheNextSender)
+{
+    auto log = DiagnosticsLog::memory();
+    runtime::Runtime rt{2};
+    ip::udp::socket socket(rt.executor(), ip::udp::endpoint(ip::make_address_v4("127.0.0.1"), 0));
+    socket.non_blocking(true);
+    const auto port = socket.local_endpoint().port();
+    SsdpIdentity identity{"uuid:5f2b1c3e-8a7d-4e21-9b6f-0c1d2e3f4a5b", "1765859259", ip::make_address_v4("127.0.0.1"),
+                          8200};
+    auto responder = std::make_shared<SsdpResponder>(
+        SsdpResponder{identity, {lan_entry("127.0.0.1", "255.0.0.0")}, std::move(socket), *log});
+    auto [stop, shutdown] = runtime::make_watch<bool>(false);
+    auto listener = runtime::spawn(rt.executor(), run_ssdp_search_listener(responder, shutdown), "listener");
+
+    const Phone slow("127.0.0.2"), quick("127.0.0.3");
+    slow.search(port, "ST: ssdp:all");  // nine targets, 50 ms each
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    quick.search(port, "ST: urn:schemas-upnp-org:device:MediaRenderer:1");
+    EXPECT_GE(quick.received(150), 1) << "the second phone waited for the first one's answer";
+    const int slow_so_far = slow.received(0);
+    EXPECT_LT(slow_so_far, 18) << "the first answer was already over";
+    EXPECT_EQ(slow_so_far + slow.received(2000), 18);
+
+    stop.send(true);
+    auto ended = std::async(std::launch::async, [&] {
+        while (!listener.is_finished())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    EXPECT_EQ(ended.wait_for(std::chrono::seconds(2)), std::future_status::ready);
 }
 
 TEST(SearchRateLimiter, SpoofedSendersCannotGrowTheTable)
