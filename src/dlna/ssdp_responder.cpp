@@ -194,6 +194,13 @@ std::vector<std::string> SearchAnswerer::answer(std::string_view bytes, const ud
     return replies;
 }
 
+std::vector<std::string> answer_datagram(const SsdpIdentity& identity, const std::vector<InterfaceAddress>& lan,
+                                         std::string_view bytes, const udp::endpoint& sender, DiagnosticsLog& log)
+{
+    SearchAnswerer answerer(identity, lan, log);
+    return answerer.answer(bytes, sender, 0, SearchAnswerer::Clock::now());
+}
+
 namespace {
 
 // Reads and answers datagrams until cancelled. One wait per wake, not one

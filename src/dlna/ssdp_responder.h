@@ -80,4 +80,10 @@ private:
     SearchDropLog drops_;
 };
 
+// One datagram judged on its own, as the first search of its sender: the
+// entry point of parser tests and fuzz targets.
+std::vector<std::string> answer_datagram(const SsdpIdentity& identity, const std::vector<InterfaceAddress>& lan,
+                                         std::string_view bytes, const boost::asio::ip::udp::endpoint& sender,
+                                         DiagnosticsLog& log);
+
 }  // namespace mirava::dlna

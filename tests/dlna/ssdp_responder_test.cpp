@@ -140,6 +140,13 @@ TEST_F(SearchAnswers, EachSenderHasABoundedShare)
     EXPECT_EQ(lines_with("DLNA SSDP M-SEARCH remote=10.77.1.3").size(), 11u + answered);
 }
 
+TEST_F(SearchAnswers, OneDatagramOnItsOwnIsJudgedAsAFirstSearch)
+{
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(answer_datagram(identity_, lan_, search("ST: ssdp:all\r\n"), phone_, *log_).size(), 9u);
+    EXPECT_TRUE(answer_datagram(identity_, lan_, "M-SEARCH\r\nST: ssdp:all", phone_, *log_).empty());
+}
+
 TEST_F(SearchAnswers, PendingAnswersAreBounded)
 {
     const std::string all = search("ST: ssdp:all\r\n");
