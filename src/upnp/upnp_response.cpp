@@ -21,6 +21,13 @@ bool is_name_char(char32_t c)
            (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
 }
 
+// XML 1.0's Char production.
+bool is_xml_char(char32_t c)
+{
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+           (c >= 0x10000 && c <= 0x10FFFF);
+}
+
 }  // namespace
 
 bool is_xml_local_name(std::string_view text)
@@ -28,12 +35,6 @@ bool is_xml_local_name(std::string_view text)
     return !text.empty() && all_utf8_steps(text, [](const Utf8Step& step, std::size_t at) {
                return step.valid && (at == 0 ? is_name_start(step.code_point) : is_name_char(step.code_point));
            });
-}
-
-bool is_xml_char(char32_t c)
-{
-    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
-           (c >= 0x10000 && c <= 0x10FFFF);
 }
 
 std::string xml_escape(std::string_view text)

@@ -25,9 +25,6 @@ struct UpnpResponse {
 // Every piece of text the renderer puts into XML goes through it.
 std::string xml_escape(std::string_view text);
 
-// A character of XML 1.0's Char production.
-bool is_xml_char(char32_t c);
-
 // A name that may follow a namespace prefix in an element name (XML 1.0
 // Name without ':', as namespaces require): an echoed action name goes into
 // "<u:{name}Response>", so anything else would make the reply unparseable.
