@@ -189,7 +189,7 @@ class SearchBurst(unittest.TestCase):
         self.assertIn(f"DLNA SSDP M-SEARCH dropped remote={self.flooder_ip}:", log)
         dropped_lines = log.count("DLNA SSDP M-SEARCH dropped")
         self.assertLessEqual(dropped_lines, int(flood_seconds) + 2)
-        # Figures for the report; targets are checked by hand, not here.
+        # The figures, for the record; CPU and memory targets are checked by hand, not here.
         print(f"\nsearch burst: {flooder.sent} searches in {flood_seconds:.2f} s, flooder answers "
               f"{flooder.answers}, other phone answered after {waited:.3f} s, GetTransportInfo {control[0]:.3f} s, "
               f"receiver CPU {(cpu_after - cpu_before) / flood_seconds:.2f} cores, "
