@@ -42,6 +42,10 @@ void check_notify(const std::string& callback)
     boost::urls::url url = *parsed;
     url.normalize_scheme();
     url.normalize_authority();
+    // Boost.URL takes "http://h:80x/p" with the path "x/p"; the NOTIFY is
+    // refused for such a URL before a target is made.
+    if (!url.encoded_path().empty() && !url.encoded_path().starts_with('/'))
+        return;
     const std::string target = upnp::callback_request_target(url);
     check(target.starts_with("/"), "a NOTIFY target is an absolute path");
     check(target.find_first_of(" \t\r\n") == std::string::npos, "a NOTIFY target has no blank or line break");
