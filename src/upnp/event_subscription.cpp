@@ -303,6 +303,13 @@ std::string build_event_notify(std::string_view target, std::string_view host, s
                        target, host, port, sid, body.size(), body);
 }
 
+void log_notify_failed(const EventSubscription& subscription, std::string_view error, DiagnosticsLog& log)
+{
+    log.append(fmt::format("DLNA event NOTIFY failed service={} callback={} sid={} error={}",
+                           service_log_name(subscription.service), cut_for_log(subscription.callback_url),
+                           subscription.sid, cut_for_log(error)));
+}
+
 asio::awaitable<void> send_initial_event(EventSubscription subscription, asio::ip::address subscriber,
                                          DiagnosticsLog& log)
 {
@@ -315,8 +322,7 @@ asio::awaitable<void> send_initial_event(EventSubscription subscription, asio::i
         error = co_await deliver(std::move(std::get<NotifyTarget>(prepared)));
 
     if (error)
-        log.append(fmt::format("DLNA event NOTIFY failed service={} callback={} sid={} error={}", service,
-                               cut_for_log(subscription.callback_url), subscription.sid, cut_for_log(*error)));
+        log_notify_failed(subscription, *error, log);
     else
         log.append(fmt::format("DLNA event NOTIFY sent service={} callback={} sid={}", service,
                                cut_for_log(subscription.callback_url), subscription.sid));

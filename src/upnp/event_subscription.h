@@ -43,6 +43,9 @@ std::optional<EventSubscription> parse_event_subscription(std::string_view reque
 boost::asio::awaitable<void> send_initial_event(EventSubscription subscription,
                                                 boost::asio::ip::address subscriber, DiagnosticsLog& log);
 
+// The one line of a notification that was not sent.
+void log_notify_failed(const EventSubscription& subscription, std::string_view error, DiagnosticsLog& log);
+
 std::optional<std::string> parse_callback_header(std::string_view value);
 std::optional<std::string> find_sid_header(const std::vector<std::string>& extra_headers);
 // The callback's encoded path and query as the subscriber wrote them: only

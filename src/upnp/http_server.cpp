@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -56,6 +57,43 @@ private:
     std::shared_ptr<SlotChannel> slots_;
 };
 
+// One of a peer address's connections, given back when the connection
+// task ends.
+class AddressSlot {
+public:
+    AddressSlot(std::shared_ptr<PerAddressLimit> limit, asio::ip::address address)
+        : limit_(std::move(limit)), address_(std::move(address))
+    {
+    }
+    AddressSlot(AddressSlot&& other) noexcept : limit_(std::move(other.limit_)), address_(other.address_) {}
+    AddressSlot& operator=(AddressSlot&&) = delete;
+    ~AddressSlot()
+    {
+        if (limit_)
+            limit_->release(address_);
+    }
+
+private:
+    std::shared_ptr<PerAddressLimit> limit_;
+    asio::ip::address address_;
+};
+
+// One notification in flight, given back when its task ends.
+class NotificationSlot {
+public:
+    explicit NotificationSlot(std::shared_ptr<InFlightLimit> limit) : limit_(std::move(limit)) {}
+    NotificationSlot(NotificationSlot&& other) noexcept : limit_(std::move(other.limit_)) {}
+    NotificationSlot& operator=(NotificationSlot&&) = delete;
+    ~NotificationSlot()
+    {
+        if (limit_)
+            limit_->release();
+    }
+
+private:
+    std::shared_ptr<InFlightLimit> limit_;
+};
+
 struct Accepted {
     tcp::socket socket;
     tcp::endpoint peer;
@@ -66,7 +104,8 @@ std::string endpoint_text(const tcp::endpoint& peer)
     return fmt::format("{}:{}", peer.address().to_string(), peer.port());
 }
 
-// Waits for a free slot and one incoming connection. The accepted socket is
+// Waits for a free slot and one incoming connection; nothing when the
+// accept failed (the caller pauses then). The accepted socket is
 // close-on-exec from the start (accept4), so a child process started by
 // another task at the same moment never inherits it. Under load a
 // connection is usually already queued: the accept is tried before any wait.
@@ -80,14 +119,14 @@ asio::awaitable<std::optional<Accepted>> accept_connection(tcp::acceptor& accept
         const int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&address), &length,
                                  SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
-            if (errno == EINTR)
+            const auto retry = accept_retry_after(errno);
+            if (retry == AcceptRetry::at_once)
                 continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (retry == AcceptRetry::when_readable) {
                 auto [wait_ec] =
                     co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
-                if (wait_ec)
-                    break;
-                continue;
+                if (!wait_ec)
+                    continue;
             }
             break;
         }
@@ -159,10 +198,11 @@ bool is_digits(std::string_view text)
 
 asio::awaitable<void> wait_for_change(runtime::WatchReceiver<bool> shutdown) { co_await shutdown.changed(); }
 
-asio::awaitable<void> serve_connection(ConnectionSlot slot, tcp::socket socket, tcp::endpoint peer,
-                                       HttpService service)
+asio::awaitable<void> serve_connection(ConnectionSlot slot, AddressSlot address_slot, tcp::socket socket,
+                                       tcp::endpoint peer, HttpService service)
 {
-    (void)slot;  // held until the connection ends
+    (void)slot;  // both held until the connection ends
+    (void)address_slot;
     co_await handle_http_connection(std::move(socket), peer, std::move(service));
 }
 
@@ -170,18 +210,97 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<SlotC
                                   const HttpService& service)
 {
     const auto executor = co_await asio::this_coro::executor;
-    for (;;) {
+    const auto per_address = std::make_shared<PerAddressLimit>(MAX_CONNECTIONS_PER_ADDRESS);
+    for (std::size_t accepts = 0;;) {
         auto accepted = co_await accept_connection(acceptor, *slots);
-        if (!accepted)
+        if (!accepted) {
+            co_await runtime::sleep_for(ACCEPT_FAILURE_PAUSE);
             continue;
+        }
+        ConnectionSlot slot(slots);
+        // A flood of connections keeps accepts succeeding without a wait:
+        // now and then the loop lets its strand run the shutdown wait.
+        if (++accepts % 32 == 0)
+            co_await asio::post(executor, asio::use_awaitable);
+        const auto address = accepted->peer.address();
+        if (!per_address->try_acquire(address))
+            continue;  // the socket closes here, and the slot is given back
         service.tasks->spawn(executor,
-                             serve_connection(ConnectionSlot(slots), std::move(accepted->socket), accepted->peer,
-                                              service),
+                             serve_connection(std::move(slot), AddressSlot(per_address, address),
+                                              std::move(accepted->socket), accepted->peer, service),
                              "upnp connection");
     }
 }
 
+asio::awaitable<void> notify_in_slot(NotificationSlot slot, EventSubscription subscription,
+                                     asio::ip::address subscriber, DiagnosticsLog& log)
+{
+    (void)slot;  // held until the notification is sent or has failed
+    co_await send_initial_event(std::move(subscription), subscriber, log);
+}
+
+// A reply that has not been written whole by the time limit is abandoned:
+// the socket is cancelled, and the caller resets the connection. The
+// timer's handler runs on this task's strand, as in read_with_deadline.
+asio::awaitable<bool> write_with_deadline(tcp::socket& socket, std::string_view bytes,
+                                          std::chrono::steady_clock::duration limit)
+{
+    struct Writing {
+        tcp::socket* socket;
+        bool timed_out = false;
+    };
+    auto executor = co_await asio::this_coro::executor;
+    auto writing = std::make_shared<Writing>(Writing{&socket});
+    asio::steady_timer timer(executor, limit);
+    timer.async_wait(asio::bind_executor(executor, [writing](boost::system::error_code ec) {
+        if (!ec && writing->socket) {
+            writing->timed_out = true;
+            boost::system::error_code ignored;
+            writing->socket->cancel(ignored);
+        }
+    }));
+    co_await asio::async_write(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    writing->socket = nullptr;
+    timer.cancel();
+    co_return !writing->timed_out;
+}
+
+// Closes with a reset: the unsent rest of the reply is thrown away at once
+// instead of waiting in the kernel for a peer that does not read.
+void reset_connection(tcp::socket& socket)
+{
+    boost::system::error_code ignored;
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+}
+
 }  // namespace
+
+AcceptRetry accept_retry_after(int error)
+{
+    switch (error) {
+    case EINTR:
+    // A connection reset while queued, and the network errors that Linux
+    // hands to accept() for the connection itself (see accept(2)).
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+        return AcceptRetry::at_once;
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+        return AcceptRetry::when_readable;
+    default:
+        return AcceptRetry::after_pause;
+    }
+}
 
 std::size_t parse_content_length(std::string_view header_text)
 {
@@ -331,10 +450,23 @@ asio::awaitable<void> handle_http_connection(tcp::socket socket, tcp::endpoint p
     hand_over_event(peer, service.on_media, std::move(routed.event), routed.response, request, log);
     auto subscription = parse_event_subscription(request, routed.response);
     const std::string bytes = serialize_response(routed.response, std::chrono::system_clock::now());
-    co_await asio::async_write(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
-    if (subscription)
-        service.tasks->spawn(co_await asio::this_coro::executor,
-                             send_initial_event(std::move(*subscription), peer.address(), log), "gena notify");
+    // The peer may take up to the write limit to read the reply: meanwhile
+    // the connection holds one copy of the body, not two.
+    routed.response.body = std::string();
+    if (!co_await write_with_deadline(socket, bytes, service.limits.write_timeout)) {
+        log.append(fmt::format("DLNA HTTP write timed out remote={} bytes={}", endpoint_text(peer), bytes.size()));
+        reset_connection(socket);
+    }
+    if (!subscription)
+        co_return;
+    if (!service.notifications->try_acquire()) {
+        log_notify_failed(*subscription, "too many notifications in progress", log);
+        co_return;
+    }
+    service.tasks->spawn(co_await asio::this_coro::executor,
+                         notify_in_slot(NotificationSlot(service.notifications), std::move(*subscription),
+                                        peer.address(), log),
+                         "gena notify");
 }
 
 asio::awaitable<void> run_http_server(tcp::acceptor acceptor, HttpService service,

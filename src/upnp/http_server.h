@@ -15,6 +15,7 @@
 #include "runtime/diagnostics_log.h"
 #include "runtime/task_group.h"
 #include "runtime/watch.h"
+#include "upnp/connection_limits.h"
 #include "upnp/renderer_state.h"
 #include "upnp/upnp_response.h"
 
@@ -28,12 +29,35 @@ inline constexpr std::string_view HTTP_SERVER_HEADER = "Linux/5.10.198-android12
 inline constexpr std::size_t MAX_REQUEST_BYTES = 1024 * 1024;
 // Further connections wait in the listen queue until one ends.
 inline constexpr std::size_t MAX_CONNECTIONS = 64;
+// A quarter of the slots at most for one peer address, so that one host
+// (slow, stalled or hostile) leaves the rest to the other phones; its
+// connections beyond it are closed as they are accepted.
+inline constexpr std::size_t MAX_CONNECTIONS_PER_ADDRESS = 16;
+// A peer that has not taken the whole reply by then is reset.
+inline constexpr std::chrono::seconds REPLY_WRITE_TIMEOUT{6};
+// After a failed accept (out of descriptors, most often) the loop waits this
+// long before it tries again: retrying at once would spin and starve the
+// tasks that free descriptors.
+inline constexpr std::chrono::milliseconds ACCEPT_FAILURE_PAUSE{100};
+// Event notifications in flight at once; a subscription beyond them gets no
+// notification, and a log line says so.
+inline constexpr std::size_t MAX_NOTIFICATIONS_IN_FLIGHT = 32;
 
 struct HttpServerLimits {
     // From the accept to the last byte of the request.
     std::chrono::steady_clock::duration read_timeout = REQUEST_READ_TIMEOUT;
     std::size_t max_request_bytes = MAX_REQUEST_BYTES;
+    // From the first byte of the reply to its last.
+    std::chrono::steady_clock::duration write_timeout = REPLY_WRITE_TIMEOUT;
 };
+
+// What the accept loop does after accept() failed with `error` (an errno):
+// try again at once (an interrupted call, a connection that went away while
+// queued), wait until the listener is readable (nothing queued), or pause
+// for ACCEPT_FAILURE_PAUSE (anything else: no descriptors, no memory, a
+// broken listener).
+enum class AcceptRetry { at_once, when_readable, after_pause };
+AcceptRetry accept_retry_after(int error);
 
 // What every connection of one server shares. The server spawns each
 // connection, and each connection its event NOTIFY, into `tasks`: whoever
@@ -44,6 +68,8 @@ struct HttpService {
     std::shared_ptr<runtime::TaskGroup> tasks;
     DiagnosticsLog& log;
     HttpServerLimits limits;
+    // Shared by the copies, so one server's notifications count together.
+    std::shared_ptr<InFlightLimit> notifications = std::make_shared<InFlightLimit>(MAX_NOTIFICATIONS_IN_FLIGHT);
 };
 
 // The accept loop; ends when the shutdown signal changes or its sender goes.

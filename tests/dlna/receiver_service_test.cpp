@@ -109,6 +109,9 @@ TEST(ReceiverHandle, StopEndsTheConnectionsAndNotifiesInFlight)
     std::string reply;
     ASSERT_TRUE(closed_by_peer(subscriber, &reply));
     ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+    // The subscriber's connection task ends just after its socket closes:
+    // counted with it, three tasks could run before the next is accepted.
+    ASSERT_TRUE(r.wait_for_running(2)) << r.tasks->running();
     // A connection that has sent half a request.
     auto half = connect_to(io, r.port);
     asio::write(half, asio::buffer(std::string("GET /description.xml HTTP/1.1\r\n")));

@@ -362,7 +362,7 @@ TEST(ControlActions, UnknownActionsEchoTheirNameOnlyWhenItIsAnXmlName)
         {"<x>&", ""},
         {"2Up", ""},     // a name cannot start with a digit
         {"ns:Op", ""},   // "u:ns:OpResponse" breaks namespaces
-        {"a\xFFb", ""},  // not UTF-8
+        {"a\xFF" "b", ""},  // not UTF-8
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.action));

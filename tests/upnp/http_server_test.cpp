@@ -1,15 +1,26 @@
 #include "upnp/http_server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <arpa/inet.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -21,6 +32,7 @@
 #include "runtime/task_group.h"
 #include "support/temp_home.h"
 #include "upnp/descriptions.h"
+#include "upnp/event_subscription.h"
 
 namespace mirava::upnp {
 namespace {
@@ -128,13 +140,16 @@ protected:
         rt_.stop();
     }
 
-    // Connects, sends the parts with a pause between them, optionally
-    // closes the sending side, and reads until the server closes (10 s at
-    // most). Empty: closed without a reply.
-    std::string exchange(const std::vector<std::string>& parts, bool half_close = false)
+    // Connects from `source`, sends the parts with a pause between them,
+    // optionally closes the sending side, and reads until the server closes
+    // (10 s at most). Empty: closed without a reply.
+    std::string exchange(const std::vector<std::string>& parts, bool half_close = false,
+                         const char* source = "127.0.0.1")
     {
         asio::io_context io;
         tcp::socket socket(io);
+        socket.open(tcp::v4());
+        socket.bind(tcp::endpoint(asio::ip::make_address_v4(source), 0));
         socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_));
         timeval timeout{10, 0};
         ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -303,15 +318,19 @@ TEST_F(LoopbackServer, SubscribeRepliesThenNotifiesTheCallback)
 
 TEST_F(LoopbackServer, ServesAtMostSixtyFourConnectionsAtOnce)
 {
+    // From four addresses, each within its own limit.
     asio::io_context io;
     std::vector<tcp::socket> idle;
     for (std::size_t i = 0; i < MAX_CONNECTIONS; ++i) {
         idle.emplace_back(io);
+        idle.back().open(tcp::v4());
+        const auto source = "127.0.0." + std::to_string(1 + i / MAX_CONNECTIONS_PER_ADDRESS);
+        idle.back().bind(tcp::endpoint(asio::ip::make_address_v4(source), 0));
         idle.back().connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_));
     }
     std::atomic<bool> answered{false};
     std::thread late([&] {
-        const auto reply = exchange({"GET /description.xml HTTP/1.1\r\n\r\n"});
+        const auto reply = exchange({"GET /description.xml HTTP/1.1\r\n\r\n"}, false, "127.0.0.9");
         answered = reply.starts_with("HTTP/1.1 200 OK");
     });
     std::this_thread::sleep_for(500ms);
@@ -351,6 +370,280 @@ TEST_F(LoopbackServer, AfterShutdownNewConnectionsAreRefused)
             std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(ec, asio::error::connection_refused);
+}
+
+TEST(HttpServer, AcceptFailuresThatCanLastPauseTheLoop)
+{
+    struct Case {
+        const char* name;
+        int error;
+        AcceptRetry retry;
+    };
+    const Case cases[] = {
+        {"interrupted", EINTR, AcceptRetry::at_once},
+        {"reset while queued", ECONNABORTED, AcceptRetry::at_once},
+        {"protocol error of that connection", EPROTO, AcceptRetry::at_once},
+        {"nothing queued", EAGAIN, AcceptRetry::when_readable},
+        {"out of process descriptors", EMFILE, AcceptRetry::after_pause},
+        {"out of system descriptors", ENFILE, AcceptRetry::after_pause},
+        {"out of buffers", ENOBUFS, AcceptRetry::after_pause},
+        {"out of memory", ENOMEM, AcceptRetry::after_pause},
+        {"listener closed", EBADF, AcceptRetry::after_pause},
+        {"listener not listening", EINVAL, AcceptRetry::after_pause},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(accept_retry_after(c.error), c.retry);
+    }
+}
+
+// Lowers this process's descriptor limit to a little above what is open and
+// takes every descriptor left, so that the server's accept fails with
+// EMFILE. Gives them back, and the limit, when released or destroyed.
+class DescriptorExhaustion {
+public:
+    DescriptorExhaustion()
+    {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        int highest = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+            highest = std::max(highest, std::stoi(entry.path().filename().string()));
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(highest) + 16;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        for (rlim_t i = 0; i < lowered.rlim_cur; ++i) {  // below the highest, some may be free
+            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                break;
+            held_.push_back(fd);
+        }
+    }
+    ~DescriptorExhaustion() { release(); }
+
+    bool exhausted() const
+    {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd >= 0)
+            ::close(fd);
+        return fd < 0 && errno == EMFILE;
+    }
+    // Frees one descriptor for the caller to take.
+    void free_one()
+    {
+        ::close(held_.back());
+        held_.pop_back();
+    }
+    void release()
+    {
+        for (const int fd : held_)
+            ::close(fd);
+        held_.clear();
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+private:
+    rlimit saved_{};
+    std::vector<int> held_;
+};
+
+// A plain blocking client socket from 127.0.0.1 with a 5 s receive limit:
+// it needs no descriptor besides its own.
+int connect_plain(std::uint16_t port, int receive_buffer = 0)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return fd;
+    timeval timeout{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (receive_buffer)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string read_all(int fd)
+{
+    std::string reply;
+    char buffer[4096];
+    for (;;) {
+        const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    return reply;
+}
+
+std::chrono::microseconds process_cpu_time()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto of = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+    return std::chrono::duration_cast<std::chrono::microseconds>(of(usage.ru_utime) + of(usage.ru_stime));
+}
+
+constexpr std::string_view description_request = "GET /description.xml HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+TEST_F(LoopbackServer, OutOfDescriptorsTheAcceptLoopPausesAndRecovers)
+{
+    DescriptorExhaustion exhaustion;
+    exhaustion.free_one();
+    // Queued in the listener, which cannot accept it: the client took the
+    // last descriptor.
+    const int client = connect_plain(port_);
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(exhaustion.exhausted());
+    ASSERT_EQ(::send(client, description_request.data(), description_request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(description_request.size()));
+
+    const auto cpu_before = process_cpu_time();
+    std::this_thread::sleep_for(600ms);
+    const auto cpu_spent = process_cpu_time() - cpu_before;
+    EXPECT_LT(cpu_spent, 200ms) << "the accept loop spins on EMFILE";
+
+    const auto freed = std::chrono::steady_clock::now();
+    exhaustion.release();
+    const auto reply = read_all(client);
+    ::close(client);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+    EXPECT_LT(std::chrono::steady_clock::now() - freed, 2s);
+}
+
+TEST_F(LoopbackServer, OutOfDescriptorsTheAcceptLoopStillSeesTheShutdown)
+{
+    DescriptorExhaustion exhaustion;
+    exhaustion.free_one();
+    const int client = connect_plain(port_);
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(exhaustion.exhausted());
+    std::this_thread::sleep_for(200ms);
+    shutdown_.send(true);
+    for (int i = 0; i < 100 && !server_.is_finished(); ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(server_.is_finished());
+    ::close(client);
+}
+
+TEST_F(LoopbackServer, OneAddressGetsAtMostSixteenConnections)
+{
+    asio::io_context io;
+    std::vector<tcp::socket> idle;  // each waits in its read
+    for (std::size_t i = 0; i < MAX_CONNECTIONS_PER_ADDRESS; ++i) {
+        idle.emplace_back(io);
+        idle.back().connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_));
+    }
+    // The listen queue is served in order: this one comes after the sixteen.
+    EXPECT_EQ(exchange({std::string(description_request)}), "");
+    EXPECT_TRUE(exchange({std::string(description_request)}, false, "127.0.0.2").starts_with("HTTP/1.1 200 OK"));
+
+    idle.front().close();  // an empty request: answered, and its slot given back
+    bool served = false;
+    for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+        served = exchange({std::string(description_request)}).starts_with("HTTP/1.1 200 OK");
+        if (!served)
+            std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(served);
+}
+
+TEST_F(LoopbackServer, AtMostThirtyTwoNotificationsAreInFlight)
+{
+    // A callback that never answers: a listener that never accepts, its one
+    // queue place already taken, so that further connection attempts hang.
+    const int callback = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(callback, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(callback, 0), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(callback, reinterpret_cast<sockaddr*>(&address), &length);
+    std::vector<int> fillers;
+    for (int i = 0; i < 2; ++i) {
+        fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        ::connect(fillers.back(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    }
+    std::this_thread::sleep_for(100ms);
+
+    const std::string subscribe = "SUBSCRIBE /AVTransport/event HTTP/1.1\r\nHost: 127.0.0.1:8199\r\n"
+                                  "CALLBACK: <http://127.0.0.1:" +
+                                  std::to_string(ntohs(address.sin_port)) + "/cb>\r\nNT: upnp:event\r\n\r\n";
+    const std::size_t subscriptions = MAX_NOTIFICATIONS_IN_FLIGHT + 8;
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < subscriptions; ++i)
+        ASSERT_TRUE(exchange({subscribe}).starts_with("HTTP/1.1 200 OK")) << i;
+    const auto took = std::chrono::steady_clock::now() - start;
+
+    std::size_t dropped = 0;
+    for (const auto& line : log_->lines())
+        dropped += line.starts_with("DLNA event NOTIFY failed service=AVTransport") &&
+                   line.ends_with(" error=too many notifications in progress");
+    // None of the first 32 can end before its 3 s connect limit.
+    if (took < EVENT_CONNECT_TIMEOUT - 200ms)
+        EXPECT_EQ(dropped, 8u);
+    else
+        EXPECT_TRUE(dropped >= 1 && dropped <= 8) << dropped;
+    for (const int fd : fillers)
+        ::close(fd);
+    ::close(callback);
+}
+
+// The same server with a short write limit.
+class QuickWriteLoopbackServer : public LoopbackServer {
+protected:
+    QuickWriteLoopbackServer() { limits_.write_timeout = 300ms; }
+};
+
+int tcp_state(int fd)
+{
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length);
+    return info.tcpi_state;
+}
+
+TEST_F(QuickWriteLoopbackServer, APeerThatDoesNotReadIsResetAtTheWriteLimit)
+{
+    EXPECT_EQ(HttpServerLimits{}.write_timeout, 6s);
+    // Larger than what the kernel's buffers take in on loopback.
+    const std::string uri = "http://10.0.0.9/" + std::string(8'000'000, 'a') + ".mp4";
+    asio::co_spawn(
+        rt_.executor(),
+        [this, uri]() -> asio::awaitable<void> {
+            auto access = co_await renderer_->lock();
+            access->current_uri = uri;
+        },
+        asio::use_future)
+        .get();
+
+    const std::string body =
+        "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+        "<u:GetMediaInfo xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\"><InstanceID>0</InstanceID>"
+        "</u:GetMediaInfo></s:Body></s:Envelope>";
+    const std::string request = "POST /AVTransport/control HTTP/1.1\r\nHost: 127.0.0.1:8199\r\n"
+                                "SOAPACTION: \"urn:schemas-upnp-org:service:AVTransport:1#GetMediaInfo\"\r\n"
+                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const int stalled = connect_plain(port_, 4096);
+    ASSERT_GE(stalled, 0);
+    ASSERT_EQ(::send(stalled, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    const auto start = std::chrono::steady_clock::now();
+    while (tcp_state(stalled) == TCP_ESTABLISHED && std::chrono::steady_clock::now() - start < 5s)
+        std::this_thread::sleep_for(20ms);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(tcp_state(stalled), TCP_CLOSE) << "reset, its unsent reply thrown away";
+    EXPECT_GE(waited, 250ms);
+    EXPECT_LT(waited, 3s);
+    ::close(stalled);
+    EXPECT_NE(log_text().find("DLNA HTTP write timed out remote=127.0.0.1:"), std::string::npos) << log_text();
+    // A reply that is read is written whole, as before.
+    EXPECT_NE(exchange({request}).find(uri), std::string::npos);
 }
 
 }  // namespace

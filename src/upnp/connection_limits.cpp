@@ -1,0 +1,63 @@
+#include "upnp/connection_limits.h"
+
+namespace mirava::upnp {
+
+bool InFlightLimit::try_acquire()
+{
+    std::lock_guard lock(mutex_);
+    if (in_flight_ >= limit_)
+        return false;
+    ++in_flight_;
+    return true;
+}
+
+void InFlightLimit::release()
+{
+    std::lock_guard lock(mutex_);
+    if (in_flight_ > 0)
+        --in_flight_;
+}
+
+std::size_t InFlightLimit::in_flight() const
+{
+    std::lock_guard lock(mutex_);
+    return in_flight_;
+}
+
+bool PerAddressLimit::try_acquire(const boost::asio::ip::address& address)
+{
+    std::lock_guard lock(mutex_);
+    auto& count = open_[address];
+    if (count >= limit_) {
+        if (count == 0)
+            open_.erase(address);  // a limit of 0 admits nobody and keeps nothing
+        return false;
+    }
+    ++count;
+    return true;
+}
+
+void PerAddressLimit::release(const boost::asio::ip::address& address)
+{
+    std::lock_guard lock(mutex_);
+    const auto it = open_.find(address);
+    if (it == open_.end())
+        return;
+    if (--it->second == 0)
+        open_.erase(it);
+}
+
+std::size_t PerAddressLimit::open(const boost::asio::ip::address& address) const
+{
+    std::lock_guard lock(mutex_);
+    const auto it = open_.find(address);
+    return it == open_.end() ? 0 : it->second;
+}
+
+std::size_t PerAddressLimit::addresses() const
+{
+    std::lock_guard lock(mutex_);
+    return open_.size();
+}
+
+}  // namespace mirava::upnp
