@@ -114,6 +114,11 @@ std::optional<std::string> serialize(UrlParts p)
     std::string text = scheme + ":";
     if (p.authority)
         text += "//" + *p.authority;
+    // Without an authority a path that begins "//" (left by removing the
+    // dot segments of "/.//x") would be read back as the host "x"; "/."
+    // keeps it a path, as a browser writes it.
+    else if (p.path.starts_with("//"))
+        text += "/.";
     text += p.path;
     if (p.query)
         text += "?" + *p.query;
