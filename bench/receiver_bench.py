@@ -182,7 +182,7 @@ def search_time(pair, rounds):
 
 
 def measure(name, pair, proc, url, args):
-    result = {"server": name}
+    result = {"server": name, "load_average": os.getloadavg()}
     result["search"] = search_time(pair, args.search_rounds)
     for action in ("GetTransportInfo", "SetAVTransportURI"):
         for clients in (1, 32):
@@ -195,6 +195,27 @@ def measure(name, pair, proc, url, args):
     return result
 
 
+def run_mirava(pairs, args):
+    proc, url = start_mirava(pairs["mirava"], os.path.abspath(args.build), args.server_core)
+    try:
+        return measure("mirava", pairs["mirava"], proc, url, args)
+    finally:
+        stop_mirava(proc)
+
+
+def run_peer(pairs, args):
+    proc, url = start_gmediarender(pairs["peer"], args.server_core)
+    try:
+        return measure("gmediarender", pairs["peer"], proc, url, args)
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
@@ -203,6 +224,9 @@ def main():
     parser.add_argument("--search-rounds", type=int, default=20)
     parser.add_argument("--server-core", type=int, default=1)
     parser.add_argument("--load-cores", default="4-7")
+    # On a shared machine, alternate the order between runs so that neither
+    # server always gets the quieter half.
+    parser.add_argument("--order", choices=("mirava-first", "peer-first"), default="mirava-first")
     args = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("run as root: the bench creates network namespaces")
@@ -212,27 +236,18 @@ def main():
     try:
         for pair in pairs.values():
             pair.up()
-        proc, url = start_mirava(pairs["mirava"], os.path.abspath(args.build), args.server_core)
-        try:
-            results.append(measure("mirava", pairs["mirava"], proc, url, args))
-        finally:
-            stop_mirava(proc)
-        proc, url = start_gmediarender(pairs["peer"], args.server_core)
-        try:
-            results.append(measure("gmediarender", pairs["peer"], proc, url, args))
-        finally:
-            proc.terminate()
-            try:
-                proc.wait(10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+        runs = [run_mirava, run_peer]
+        if args.order == "peer-first":
+            runs.reverse()
+        for run in runs:
+            results.append(run(pairs, args))
     finally:
         for pair in pairs.values():
             pair.down()
 
     print(json.dumps(results, indent=2))
-    mine, peer = results
+    mine = next(r for r in results if r["server"] == "mirava")
+    peer = next(r for r in results if r["server"] == "gmediarender")
     for key in ("GetTransportInfo@32", "SetAVTransportURI@32"):
         if mine[key]["rps"] and peer[key]["rps"]:
             print(f"{key}: throughput x{mine[key]['rps'] / peer[key]['rps']:.2f}, "

@@ -27,7 +27,10 @@ asio::awaitable<std::optional<PreparedStream>> prewarm(std::shared_ptr<AppHandle
 
 MediaServices default_media_services()
 {
-    return MediaServices{mirava::detect_stream_kind, mirava::detect_hls_variants, prewarm};
+    // Every URL here came from a phone on the LAN.
+    return MediaServices{
+        [](std::string url) { return mirava::detect_stream_kind(std::move(url), UrlOrigin::lan_peer); },
+        [](std::string url) { return mirava::detect_hls_variants(std::move(url), UrlOrigin::lan_peer); }, prewarm};
 }
 
 }  // namespace mirava::dlna

@@ -12,6 +12,7 @@
 #include "app_state/app_state.h"
 #include "base/text.h"
 #include "ffmpeg_args/log_text.h"
+#include "http_client/http_client.h"
 #include "models/json.h"
 #include "models/media_rules.h"
 #include "models/url_rules.h"
@@ -33,6 +34,17 @@ bool is_live_stream(const CastMediaItem& item)
 void send_play_event(const AppHandle& app, CastMediaItem item, std::optional<PreparedStream> prepared)
 {
     app.emit("mirava-play", write_play_event_payload(PlayEventPayload{std::move(item), std::move(prepared)}));
+}
+
+// A phone that names this machine's own loopback (or a local file) would
+// have us request services it cannot reach itself: such an item is kept
+// and handed on, but nothing is probed, fetched or prepared for it here.
+bool fetches_allowed(const AppHandle& app, const std::string& url)
+{
+    if (!http::names_local_host(url))
+        return true;
+    app.log().append(fmt::format("DLNA media names a local host, not fetched url={}", url_for_log(url)));
+    return false;
 }
 
 }  // namespace
@@ -92,6 +104,12 @@ asio::awaitable<void> handle_received_media(std::shared_ptr<AppHandle> app, std:
     co_await emit_state(*app, *state);
 
     CastMediaItem current = (co_await state->find_item_by_url(item.url)).value_or(item);
+    const std::string& url = item.url;
+    if (!fetches_allowed(*app, url)) {
+        if (allowed)
+            send_play_event(*app, std::move(current), std::nullopt);
+        co_return;
+    }
     bool sent = false;
 
     // A live stream is announced before the probes so that it starts at once.
@@ -101,7 +119,6 @@ asio::awaitable<void> handle_received_media(std::shared_ptr<AppHandle> app, std:
         sent = true;
     }
 
-    const std::string& url = item.url;
     if (is_m3u8_url(url) || (is_http_url(url) && !is_flv_url(url))) {
         const StreamKind kind = co_await services.detect_stream_kind(url);
         if (auto updated = co_await state->update_stream_kind_for_url(url, kind)) {
@@ -140,6 +157,10 @@ asio::awaitable<void> handle_play_request(std::shared_ptr<AppHandle> app, std::s
     if (!ok) {
         app->log().append(fmt::format("DLNA remote play suppressed duplicate title={} url={}",
                                       cut_for_log(current.title), url_for_log(current.url)));
+        co_return;
+    }
+    if (!fetches_allowed(*app, current.url)) {
+        send_play_event(*app, std::move(current), std::nullopt);
         co_return;
     }
     auto prepared = co_await services.prewarm_stream_playback(app, current);

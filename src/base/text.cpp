@@ -102,6 +102,22 @@ bool is_unicode_whitespace(char32_t c)
 
 std::string_view trim_unicode_whitespace(std::string_view text)
 {
+    // Most texts are headers and values with ASCII ends: when both ends are
+    // ASCII after the ASCII white space is gone, those bytes are where the
+    // full walk would stop too (an ASCII byte is always a character of its
+    // own, even after a broken sequence), and the walk is skipped.
+    const auto ascii_space = [](char c) { return (c >= 0x09 && c <= 0x0D) || c == 0x20; };
+    std::size_t first = 0;
+    std::size_t last = text.size();
+    while (first < last && ascii_space(text[first]))
+        ++first;
+    while (last > first && ascii_space(text[last - 1]))
+        --last;
+    if (first == last)
+        return std::string_view();
+    if (byte_at(text, first) < 0x80 && byte_at(text, last - 1) < 0x80)
+        return text.substr(first, last - first);
+
     std::size_t start = text.size();
     std::size_t end = 0;
     for (std::size_t i = 0; i < text.size();) {

@@ -6,6 +6,7 @@
 
 #include "platform/uuid.h"
 #include "upnp/http_text.h"
+#include "upnp/text_helpers.h"
 
 namespace mirava::dlna {
 
@@ -121,6 +122,19 @@ std::string build_search_response(const SsdpIdentity& identity, std::string_view
     lines.emplace_back("CONFIGID.UPNP.ORG: 1");
     lines.emplace_back("CONTENT-LENGTH: 0");
     return frame(lines);
+}
+
+bool is_search_request(std::string_view text)
+{
+    if (!ascii_iequal(upnp::first_line(text), "M-SEARCH * HTTP/1.1"))
+        return false;
+    const auto man = upnp::find_header(text, "MAN");
+    if (!man)
+        return false;
+    std::string_view value = *man;
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
+    return ascii_iequal(value, "ssdp:discover");
 }
 
 std::string leading_digits(std::string_view text)

@@ -59,6 +59,12 @@ std::string build_notify(const SsdpIdentity& identity, std::string_view target, 
 std::string build_search_response(const SsdpIdentity& identity, std::string_view target,
                                   const MessageStamp& stamp);
 
+// A datagram is a search only when it begins with the request line
+// "M-SEARCH * HTTP/1.1" (ASCII case ignored) and carries MAN
+// "ssdp:discover" (quoted or not, case ignored); anything else that merely
+// mentions M-SEARCH is not answered.
+bool is_search_request(std::string_view text);
+
 std::vector<std::string> match_search_target(const SsdpIdentity& identity, const std::optional<std::string>& st);
 std::vector<std::string> retain_matching_targets(std::vector<std::string> targets, std::string_view upper_st,
                                                  const SsdpIdentity& identity);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -14,6 +15,7 @@
 #include "base/text.h"
 #include "runtime/diagnostics_log.h"
 #include "runtime/select.h"
+#include "runtime/task_group.h"
 #include "upnp/http_text.h"
 #include "upnp/text_helpers.h"
 
@@ -45,23 +47,21 @@ struct FdGuard {
 
 Error socket_error(int code) { return make_error("dlna.ssdp_socket", os_error_text(code)); }
 
-bool contains_m_search(std::string_view text)
+// Datagrams taken at once after a wake: a burst is drained without a wait
+// per datagram, and the strand is still handed back now and then for the
+// answers and the announcer.
+constexpr int max_datagrams_per_wake = 64;
+
+// One search's replies, each sent twice; a task of its own per search, so
+// that its pauses never hold up the next sender.
+asio::awaitable<void> send_search_answers(std::shared_ptr<SsdpResponder> responder, std::vector<std::string> replies,
+                                          udp::endpoint destination)
 {
-    static constexpr std::string_view needle = "M-SEARCH";
-    if (text.size() < needle.size())
-        return false;
-    for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
-        bool match = true;
-        for (std::size_t j = 0; j < needle.size() && match; ++j) {
-            char c = text[i + j];
-            if (c >= 'a' && c <= 'z')
-                c = static_cast<char>(c - 'a' + 'A');
-            match = c == needle[j];
-        }
-        if (match)
-            return true;
+    for (const auto& reply : replies) {
+        co_await send_datagram(*responder, reply, destination);
+        co_await runtime::sleep_for(search_reply_repeat_delay);
+        co_await send_datagram(*responder, reply, destination);
     }
-    return false;
 }
 
 }  // namespace
@@ -167,51 +167,85 @@ asio::awaitable<void> run_ssdp_announcer(std::shared_ptr<SsdpResponder> responde
     }
 }
 
-std::vector<std::string> answer_datagram(const SsdpIdentity& identity, const std::vector<InterfaceAddress>& lan,
-                                         std::string_view bytes, const udp::endpoint& sender, DiagnosticsLog& log)
+std::vector<std::string> SearchAnswerer::answer(std::string_view bytes, const udp::endpoint& sender,
+                                                std::size_t pending_answers, Clock::time_point now)
 {
     const std::string text = lossy_utf8(bytes);
-    if (!contains_m_search(text))
+    if (!is_search_request(text))
         return {};
-    const auto st = upnp::find_header(text, "ST");
-    log.append(fmt::format("DLNA SSDP M-SEARCH remote={}:{} st={}", sender.address().to_string(), sender.port(),
-                           st ? cut_for_log(*st) : std::string("<none>")));
-    if (!sender.address().is_v4() || !in_any_subnet(lan, sender.address().to_v4())) {
-        log.append(fmt::format("DLNA SSDP M-SEARCH ignored remote={}:{} reason=outside LAN subnets",
-                               sender.address().to_string(), sender.port()));
+    if (!sender.address().is_v4() || !in_any_subnet(lan_, sender.address().to_v4())) {
+        drops_.note(sender, "outside LAN subnets", now);
         return {};
     }
+    if (pending_answers >= max_pending_search_answers) {
+        drops_.note(sender, "too many answers pending", now);
+        return {};
+    }
+    if (!limiter_.admit(sender.address().to_v4(), now)) {
+        drops_.note(sender, "over the sender's search rate", now);
+        return {};
+    }
+    const auto st = upnp::find_header(text, "ST");
+    log_.append(fmt::format("DLNA SSDP M-SEARCH remote={}:{} st={}", sender.address().to_string(), sender.port(),
+                            st ? cut_for_log(*st) : std::string("<none>")));
     std::vector<std::string> replies;
-    for (const auto& target : match_search_target(identity, st))
-        replies.push_back(build_search_response(identity, target, fresh_stamp()));
+    for (const auto& target : match_search_target(identity_, st))
+        replies.push_back(build_search_response(identity_, target, fresh_stamp()));
     return replies;
 }
 
-asio::awaitable<void> run_ssdp_search_listener(std::shared_ptr<SsdpResponder> responder, ShutdownReceiver shutdown)
+std::vector<std::string> answer_datagram(const SsdpIdentity& identity, const std::vector<InterfaceAddress>& lan,
+                                         std::string_view bytes, const udp::endpoint& sender, DiagnosticsLog& log)
+{
+    SearchAnswerer answerer(identity, lan, log);
+    return answerer.answer(bytes, sender, 0, SearchAnswerer::Clock::now());
+}
+
+namespace {
+
+// Reads and answers datagrams until cancelled. One wait per wake, not one
+// select per datagram: a burst costs little more than the kernel's copy.
+asio::awaitable<void> receive_searches(std::shared_ptr<SsdpResponder> responder)
 {
     std::vector<char> buffer(ssdp_recv_buffer_size, 0);
+    SearchAnswerer answerer(responder->identity, responder->lan, responder->log);
+    // The answers run on this listener's strand, as the socket requires;
+    // they end with the listener.
+    runtime::TaskGroup answers;
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    const auto handle = [&](std::size_t length, const udp::endpoint& sender) {
+        auto replies = answerer.answer(std::string_view(buffer.data(), length), sender, answers.running(),
+                                       SearchAnswerer::Clock::now());
+        if (!replies.empty())
+            answers.spawn(executor, send_search_answers(responder, std::move(replies), sender), "ssdp search answer");
+    };
     for (;;) {
         udp::endpoint sender;
         // MSG_TRUNC makes the kernel report a datagram's full length, so an
         // oversized one can be dropped instead of read cut short.
-        auto woke = co_await runtime::select(
-            shutdown.changed(),
-            responder->socket.async_receive_from(asio::buffer(buffer), sender, MSG_TRUNC,
-                                                 asio::as_tuple(asio::use_awaitable)));
-        if (woke.index() == 0)
+        auto [ec, length] = co_await responder->socket.async_receive_from(asio::buffer(buffer), sender, MSG_TRUNC,
+                                                                          asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted ||
+            (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
             co_return;
-        auto [ec, length] = std::get<1>(woke);
-        if (ec || length > buffer.size())
-            continue;
-        const auto replies =
-            answer_datagram(responder->identity, responder->lan, std::string_view(buffer.data(), length), sender,
-                            responder->log);
-        for (const auto& reply : replies) {
-            co_await send_datagram(*responder, reply, sender);
-            co_await runtime::sleep_for(search_reply_repeat_delay);
-            co_await send_datagram(*responder, reply, sender);
+        for (int read = 1;; ++read) {
+            if (!ec && length <= buffer.size())
+                handle(length, sender);
+            if (read == max_datagrams_per_wake)
+                break;
+            // The socket does not block: this takes what is already queued.
+            length = responder->socket.receive_from(asio::buffer(buffer), sender, MSG_TRUNC, ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again)
+                break;
         }
     }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_ssdp_search_listener(std::shared_ptr<SsdpResponder> responder, ShutdownReceiver shutdown)
+{
+    co_await runtime::select(shutdown.changed(), receive_searches(std::move(responder)));
 }
 
 }  // namespace mirava::dlna

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dlna/lan_interfaces.h"
+#include "dlna/search_limits.h"
 #include "dlna/ssdp_messages.h"
 #include "base/result.h"
 #include "runtime/diagnostics_log.h"
@@ -53,9 +54,34 @@ boost::asio::awaitable<void> run_ssdp_announcer(std::shared_ptr<SsdpResponder> r
 boost::asio::awaitable<void> run_ssdp_search_listener(std::shared_ptr<SsdpResponder> responder,
                                                       ShutdownReceiver shutdown);
 
-// What the listener does with one received datagram: the replies to send
-// to the sender, in order, each to be sent twice.
-// Logs the search it finds.
+// What the listener decides for each received datagram, without sockets:
+// the replies to send to the sender, in order, each to be sent twice.
+// Nothing for a datagram that is not a search, and nothing (with the drop
+// log's line) for a search from outside the LAN subnets, over its sender's
+// share, or while `max_pending_search_answers` answers are still going out.
+// Every answered search gets its "DLNA SSDP M-SEARCH" line.
+class SearchAnswerer {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    SearchAnswerer(const SsdpIdentity& identity, const std::vector<InterfaceAddress>& lan, DiagnosticsLog& log)
+        : identity_(identity), lan_(lan), log_(log), drops_(log)
+    {
+    }
+
+    std::vector<std::string> answer(std::string_view bytes, const boost::asio::ip::udp::endpoint& sender,
+                                    std::size_t pending_answers, Clock::time_point now);
+
+private:
+    const SsdpIdentity& identity_;
+    const std::vector<InterfaceAddress>& lan_;
+    DiagnosticsLog& log_;
+    SearchRateLimiter limiter_;
+    SearchDropLog drops_;
+};
+
+// One datagram judged on its own, as the first search of its sender: the
+// entry point of parser tests and fuzz targets.
 std::vector<std::string> answer_datagram(const SsdpIdentity& identity, const std::vector<InterfaceAddress>& lan,
                                          std::string_view bytes, const boost::asio::ip::udp::endpoint& sender,
                                          DiagnosticsLog& log);

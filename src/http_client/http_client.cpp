@@ -3,6 +3,7 @@
 #include "base/text.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -46,10 +47,81 @@ void ensure_curl_global_init()
 
 enum class Mode { whole, head_only, stream };
 
+// The scheme and host of `url` as libcurl reads them, resolved against `base`
+// when given (a relative redirect); nothing when libcurl cannot read it.
+struct UrlParts {
+    std::string scheme;
+    std::string host;
+};
+std::optional<UrlParts> curl_url_parts(const char* base, const std::string& url, unsigned int flags)
+{
+    ensure_curl_global_init();
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
+    if (!handle)
+        return std::nullopt;
+    if (base && curl_url_set(handle.get(), CURLUPART_URL, base, 0) != CURLUE_OK)
+        return std::nullopt;
+    if (curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), flags) != CURLUE_OK)
+        return std::nullopt;
+    UrlParts parts;
+    for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &parts.scheme}, std::pair{CURLUPART_HOST, &parts.host}}) {
+        char* text = nullptr;
+        if (curl_url_get(handle.get(), part, &text, 0) == CURLUE_OK && text)
+            *out = text;
+        curl_free(text);
+    }
+    return parts;
+}
+
+bool names_local(const UrlParts& parts) { return ascii_iequal(parts.scheme, "file") || is_local_host(parts.host); }
+
+// libcurl's own flags for a request URL and for a redirect's Location, so
+// that the check reads the same host as the transfer would.
+constexpr unsigned int request_url_flags = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME;
+constexpr unsigned int redirect_flags = CURLU_URLENCODE | CURLU_ALLOW_SPACE;
+
+Error local_host_error()
+{
+    return make_error("http.local_host", "Refused to request an address of this machine.");
+}
+
 // Reading stops while this much of a stream's body waits for its reader.
 constexpr std::size_t stream_buffer_limit = 256 * 1024;
 
 }  // namespace
+
+bool is_local_host(std::string_view host)
+{
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    if (auto zone = host.find('%'); zone != std::string_view::npos)
+        host = host.substr(0, zone);
+    if (host.ends_with('.'))
+        host.remove_suffix(1);
+    const std::string name = ascii_lower(host);
+    if (name == "localhost" || name.ends_with(".localhost"))
+        return true;
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(name, ec);
+    if (ec)
+        return false;
+    const auto local_v4 = [](const asio::ip::address_v4& v4) {
+        const auto bits = v4.to_uint();
+        return (bits >> 24) == 127 || (bits >> 24) == 0 || (bits >> 16) == 0xA9FE;
+    };
+    if (address.is_v4())
+        return local_v4(address.to_v4());
+    const auto v6 = address.to_v6();
+    if (v6.is_v4_mapped())
+        return local_v4(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
+    return v6.is_loopback() || v6.is_unspecified() || v6.is_link_local();
+}
+
+bool names_local_host(std::string_view url)
+{
+    auto parts = curl_url_parts(nullptr, std::string(url), request_url_flags);
+    return parts && names_local(*parts);
+}
 
 std::optional<std::string_view> ResponseHead::first(std::string_view name) const
 {
@@ -158,6 +230,7 @@ private:
     void arm_idle_limit();
     void idle_limit_reached();
     std::size_t header_line(std::string_view line);
+    bool redirect_leads_here(std::string_view location);
     std::size_t body_piece(std::string_view piece);
     Error failure() const;
 
@@ -183,6 +256,7 @@ private:
     bool paused_ = false;
     bool ended_by_us_ = false;  // head-only transfers stop themselves
     bool too_large_ = false;
+    bool local_redirect_ = false;
     bool finished_ = false;
     bool shut_down_ = false;
     bool cancelled_ = false;
@@ -192,6 +266,13 @@ private:
 Status BodyStream::Transfer::start()
 {
     ensure_curl_global_init();
+    if (options_.refuse_local_hosts) {
+        // A URL that cannot be read is refused too: the check must never
+        // read less than the transfer would.
+        auto parts = curl_url_parts(nullptr, request_.url, request_url_flags);
+        if (!parts || names_local(*parts))
+            return local_host_error();
+    }
     multi_ = curl_multi_init();
     easy_ = curl_easy_init();
     if (!multi_ || !easy_)
@@ -448,8 +529,13 @@ std::size_t BodyStream::Transfer::header_line(std::string_view line)
     pending_headers_.clear();
     if (code < 200)
         return taken;
-    if (options_.max_redirects > 0 && code >= 300 && code < 400 && candidate.first("Location"))
+    if (options_.max_redirects > 0 && code >= 300 && code < 400 && candidate.first("Location")) {
+        if (options_.refuse_local_hosts && redirect_leads_here(*candidate.first("Location"))) {
+            local_redirect_ = true;
+            return 0;  // any short count makes curl end the transfer
+        }
         return taken;
+    }
     char* effective = nullptr;
     curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &effective);
     candidate.effective_url = effective ? effective : "";
@@ -469,6 +555,14 @@ std::size_t BodyStream::Transfer::header_line(std::string_view line)
         }
     }
     return taken;
+}
+
+bool BodyStream::Transfer::redirect_leads_here(std::string_view location)
+{
+    char* current = nullptr;
+    curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &current);
+    auto parts = curl_url_parts(current, std::string(location), redirect_flags);
+    return !parts || names_local(*parts);
 }
 
 std::size_t BodyStream::Transfer::on_body(char* data, std::size_t size, std::size_t count, void* self)
@@ -507,6 +601,8 @@ Error BodyStream::Transfer::failure() const
 {
     if (too_large_)
         return make_error("http.body_too_large", "The response body is larger than allowed.");
+    if (local_redirect_)
+        return local_host_error();
     std::string text = error_buffer_[0] ? std::string(error_buffer_) : curl_easy_strerror(result_);
     switch (result_) {
     case CURLE_OPERATION_TIMEDOUT: return make_error("http.timeout", text);

@@ -51,6 +51,10 @@ struct ClientOptions {
     // hand in the certificate file of a CA of their own here; the product
     // never sets it.
     std::optional<std::filesystem::path> extra_ca_file;
+    // For URLs a LAN peer sent: neither the request URL nor a redirect may
+    // lead to this machine's own services (names_local_host). Such a request
+    // fails with "http.local_host" before anything is sent there.
+    bool refuse_local_hosts = false;
 };
 
 struct Header {
@@ -84,7 +88,8 @@ struct Response {
 
 // Error codes: "http.build" (no curl handle), "http.transport" (connection,
 // TLS, protocol), "http.timeout", "http.too_many_redirects",
-// "http.body_too_large", "http.cancelled". Messages are curl's own texts.
+// "http.body_too_large", "http.cancelled", "http.local_host"
+// (refuse_local_hosts). Transport and timeout messages are curl's own texts.
 
 // The body of a response, piece by piece, with back-pressure: while the
 // reader has not taken what arrived, the transfer stops reading from the
@@ -133,5 +138,17 @@ private:
 // "404 Not Found"; "599 <unknown status code>" for a code without a
 // standard reason phrase.
 std::string status_with_reason(long status);
+
+// A URL's host as it appears there (any case, IPv6 in brackets, a zone or a
+// trailing dot allowed) names this machine: "localhost" or a name under it,
+// an IPv4 address in 127.0.0.0/8, 0.0.0.0/8 or 169.254.0.0/16, or the IPv6
+// ::1, ::, fe80::/10 or an IPv4-mapped form of one of those. IPv4 must be
+// dotted decimal here; names_local_host normalises the other forms first.
+bool is_local_host(std::string_view host);
+
+// The URL, read as libcurl reads it (so "127.1", "2130706433" and
+// "0x7f.0.0.1" are 127.0.0.1), names this machine: a local host as above,
+// or a file URL. False for a URL libcurl cannot read.
+bool names_local_host(std::string_view url);
 
 }  // namespace mirava::http

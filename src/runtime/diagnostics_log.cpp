@@ -111,10 +111,14 @@ void DiagnosticsLog::append(std::string_view message)
         ++dropped_;
         return;
     }
+    // The writer waits only on an empty queue; while it holds lines it
+    // comes back for the rest by itself, so only the first line wakes it.
+    const bool was_empty = queue_.empty();
     queued_bytes_ += line.size();
     queue_.push_back(std::move(line));
     ++appended_;
-    wake_.notify_one();
+    if (was_empty)
+        wake_.notify_one();
 }
 
 void DiagnosticsLog::flush()

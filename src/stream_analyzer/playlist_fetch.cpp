@@ -8,17 +8,18 @@
 
 namespace mirava {
 
-http::ClientOptions analyzer_client_options()
+http::ClientOptions analyzer_client_options(UrlOrigin origin)
 {
     http::ClientOptions options;
     options.total_timeout = ANALYZER_REQUEST_TIMEOUT;
     options.max_redirects = ANALYZER_MAX_REDIRECTS;
+    options.refuse_local_hosts = origin == UrlOrigin::lan_peer;
     return options;
 }
 
-boost::asio::awaitable<Result<std::string>> fetch_playlist(std::string url)
+boost::asio::awaitable<Result<std::string>> fetch_playlist(std::string url, UrlOrigin origin)
 {
-    http::Client client(co_await boost::asio::this_coro::executor, analyzer_client_options());
+    http::Client client(co_await boost::asio::this_coro::executor, analyzer_client_options(origin));
     http::Request request;
     request.url = std::move(url);
     request.headers = {{"User-Agent", std::string(ANALYZER_USER_AGENT)},

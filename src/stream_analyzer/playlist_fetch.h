@@ -18,12 +18,17 @@ inline constexpr std::chrono::seconds ANALYZER_REQUEST_TIMEOUT{8};
 inline constexpr int ANALYZER_MAX_REDIRECTS = 5;
 inline constexpr std::size_t PLAYLIST_MAX_BYTES = 524288;
 
+// Who handed us the URL. A LAN peer's URL (and every URL it leads to: a
+// redirect, a playlist's variant) must not make this machine request its
+// own services, which a peer could not reach itself.
+enum class UrlOrigin { user, lan_peer };
+
 // The client settings of every analyzer request.
-http::ClientOptions analyzer_client_options();
+http::ClientOptions analyzer_client_options(UrlOrigin origin = UrlOrigin::user);
 
 // The playlist text (lossy UTF-8), or one of: the HTTP client's text,
 // "Playlist request failed with 404 Not Found", "Playlist was unexpectedly
 // large.".
-boost::asio::awaitable<Result<std::string>> fetch_playlist(std::string url);
+boost::asio::awaitable<Result<std::string>> fetch_playlist(std::string url, UrlOrigin origin = UrlOrigin::user);
 
 }  // namespace mirava

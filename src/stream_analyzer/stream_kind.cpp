@@ -86,15 +86,15 @@ boost::asio::awaitable<ProbeOutcome> probe_stream(http::Client& client, http::Re
     co_return ProbeOutcome{};
 }
 
-boost::asio::awaitable<Result<StreamKind>> classify_hls_url(std::string url)
+boost::asio::awaitable<Result<StreamKind>> classify_hls_url(std::string url, UrlOrigin origin)
 {
     const StreamKind url_kind = classify_stream_kind(url);
-    auto text = co_await fetch_playlist(url);
+    auto text = co_await fetch_playlist(url, origin);
     if (!text)
         co_return text.error();
     if (is_master_playlist(*text)) {
         if (auto variant = first_variant_url(*text, url)) {
-            if (auto variant_text = co_await fetch_playlist(*variant)) {
+            if (auto variant_text = co_await fetch_playlist(*variant, origin)) {
                 auto kind = classify_media_playlist(*variant_text);
                 if (kind != StreamKind::unknown)
                     co_return respect_url_rule(kind, url_kind);
@@ -107,16 +107,16 @@ boost::asio::awaitable<Result<StreamKind>> classify_hls_url(std::string url)
     co_return respect_url_rule(kind, url_kind);
 }
 
-boost::asio::awaitable<StreamKind> detect_stream_kind(std::string url)
+boost::asio::awaitable<StreamKind> detect_stream_kind(std::string url, UrlOrigin origin)
 {
     if (is_m3u8_url(url)) {
-        auto kind = co_await classify_hls_url(url);
+        auto kind = co_await classify_hls_url(url, origin);
         co_return kind ? *kind : classify_stream_kind(url);
     }
     if (!is_http_url(url) || is_flv_url(url))
         co_return classify_stream_kind(url);
 
-    http::Client client(co_await boost::asio::this_coro::executor, analyzer_client_options());
+    http::Client client(co_await boost::asio::this_coro::executor, analyzer_client_options(origin));
     http::Request head_probe;
     head_probe.method = "HEAD";
     head_probe.url = url;
@@ -129,7 +129,7 @@ boost::asio::awaitable<StreamKind> detect_stream_kind(std::string url)
     }
     switch (outcome.outcome) {
     case ProbeOutcomeKind::hls: {
-        auto kind = co_await classify_hls_url(url);
+        auto kind = co_await classify_hls_url(url, origin);
         co_return kind ? *kind : classify_stream_kind(url);
     }
     case ProbeOutcomeKind::verdict:

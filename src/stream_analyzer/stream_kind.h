@@ -10,6 +10,7 @@
 #include "http_client/http_client.h"
 #include "models/records.h"
 #include "base/result.h"
+#include "stream_analyzer/playlist_fetch.h"
 
 namespace mirava {
 
@@ -42,9 +43,9 @@ struct ProbeOutcome {
 boost::asio::awaitable<ProbeOutcome> probe_stream(http::Client& client, http::Request request);
 
 // The kind judged by the playlist(s), or the error text of the first fetch.
-boost::asio::awaitable<Result<StreamKind>> classify_hls_url(std::string url);
+boost::asio::awaitable<Result<StreamKind>> classify_hls_url(std::string url, UrlOrigin origin = UrlOrigin::user);
 
 // Never fails.
-boost::asio::awaitable<StreamKind> detect_stream_kind(std::string url);
+boost::asio::awaitable<StreamKind> detect_stream_kind(std::string url, UrlOrigin origin = UrlOrigin::user);
 
 }  // namespace mirava

@@ -21,6 +21,13 @@ bool is_name_char(char32_t c)
            (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
 }
 
+// XML 1.0's Char production.
+bool is_xml_char(char32_t c)
+{
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+           (c >= 0x10000 && c <= 0x10FFFF);
+}
+
 }  // namespace
 
 bool is_xml_local_name(std::string_view text)
@@ -34,13 +41,21 @@ std::string xml_escape(std::string_view text)
 {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        default: out += c;
-        }
+    for (std::size_t i = 0; i < text.size();) {
+        const Utf8Step step = utf8_step(text, i);
+        // One character XML cannot hold (or a broken sequence) would make
+        // the whole document unreadable for every control point.
+        if (!step.valid || !is_xml_char(step.code_point))
+            out += replacement_character;
+        else if (step.code_point == '&')
+            out += "&amp;";
+        else if (step.code_point == '<')
+            out += "&lt;";
+        else if (step.code_point == '>')
+            out += "&gt;";
+        else
+            out += text.substr(i, step.length);
+        i += step.length;
     }
     return out;
 }

@@ -19,7 +19,10 @@ struct UpnpResponse {
     std::uint16_t status = 200;
 };
 
-// "&" -> "&amp;", "<" -> "&lt;", ">" -> "&gt;"; quotes are left alone.
+// Text for an XML element: "&" -> "&amp;", "<" -> "&lt;", ">" -> "&gt;"
+// (quotes are left alone), and every character XML 1.0 does not allow (C0
+// controls other than tab, LF and CR; U+FFFE, U+FFFF; broken UTF-8) -> U+FFFD.
+// Every piece of text the renderer puts into XML goes through it.
 std::string xml_escape(std::string_view text);
 
 // A name that may follow a namespace prefix in an element name (XML 1.0

@@ -184,6 +184,38 @@ TEST(RemoteMedia, StreamsThatAreNotProbed)
     }
 }
 
+TEST(RemoteMedia, MediaNamingThisMachineAreKeptButNeverFetched)
+{
+    struct Case {
+        std::string_view url;
+        StreamKind kind;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:7777/live/index.m3u8", StreamKind::live},
+        {"http://localhost:7777/movie.mp4", StreamKind::vod},
+        {"http://2130706433:7777/live/room.flv", StreamKind::live},
+        {"http://[::1]:7777/vod/index.m3u8", StreamKind::vod},
+        {"file:///home/user/live/room.flv", StreamKind::live},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.url));
+        HandOff h(true);
+        h.receive(received(std::string(c.url), c.kind));
+        EXPECT_EQ(h.probes + h.playlist_reads + h.preparations, 0);
+        EXPECT_EQ(h.names(), (Names{"state", "play"}));
+        EXPECT_TRUE(h.plays()[0]["preparedStream"].is_null());
+        EXPECT_EQ(h.run(h.state->snapshot()).received_items.at(0).url, c.url);
+    }
+    {
+        SCOPED_TRACE("a Play of an unlisted live stream here is handed on unprepared");
+        HandOff h(false);
+        h.play("http://127.0.0.1:7777/live/index.m3u8");
+        EXPECT_EQ(h.names(), (Names{"play"}));
+        EXPECT_EQ(h.preparations, 0);
+        EXPECT_TRUE(h.plays()[0]["preparedStream"].is_null());
+    }
+}
+
 TEST(RemoteMedia, TheSameMediaTwiceWithinFourSecondsPlaysOnce)
 {
     HandOff h(true);

@@ -119,6 +119,11 @@ TEST(Text, TrimsUnicodeWhiteSpace)
         {"  ", ""},
         {"", ""},
         {"\xE3\x80", "\xE3\x80"},  // a cut sequence is not white space
+        // ASCII white space outside, other white space or bytes just inside
+        {" a\u3000 ", "a"},
+        {"\t\u00a0b\t", "b"},
+        {" a\xE3\x80 ", "a\xE3\x80"},
+        {"\n \u2028\r", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);

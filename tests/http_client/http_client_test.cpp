@@ -224,6 +224,70 @@ TEST_F(HttpClientTest, ConnectionFailureIsATransportError)
     EXPECT_FALSE(refused.error().message.empty());
 }
 
+TEST_F(HttpClientTest, ALocalHostIsRefusedBeforeAnythingIsSent)
+{
+    const auto seen_before = server_->requests().size();
+    ClientOptions guarded;
+    guarded.refuse_local_hosts = true;
+    for (auto url : {server_->url("/ok"), std::string("http://127.1:1/x"), std::string("not a url")}) {
+        SCOPED_TRACE(url);
+        Request r;
+        r.url = url;
+        auto refused = run_sync(*rt_, client(guarded).fetch_head(r));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code, "http.local_host");
+    }
+    EXPECT_EQ(server_->requests().size(), seen_before);
+    EXPECT_TRUE(run_sync(*rt_, client().fetch(get("/ok"))));  // only when asked to
+}
+
+TEST(LocalHosts, AreReadAsLibcurlReadsTheUrl)
+{
+    struct Case {
+        std::string_view url;
+        bool local;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:7777/x", true},
+        {"http://127.254.3.9/", true},
+        {"http://0.0.0.0:8199/", true},
+        {"http://0/", true},
+        {"http://169.254.169.254/latest", true},
+        {"http://2130706433/", true},          // decimal
+        {"http://0x7f.0.0.1/", true},          // hex
+        {"http://0177.0.0.1/", true},          // octal
+        {"http://127.1/", true},               // short form
+        {"http://localhost/", true},
+        {"HTTP://LocalHost.:80/", true},
+        {"http://cam.localhost/", true},
+        {"http://user:pw@127.0.0.1/", true},
+        {"http://[::1]:7777/", true},
+        {"http://[0:0:0:0:0:0:0:1]/", true},
+        {"http://[::]/", true},
+        {"http://[fe80::1%25eth0]/", true},
+        {"http://[febf::1]/", true},
+        {"http://[::ffff:127.0.0.1]/", true},
+        {"http://[::ffff:a9fe:a9fe]/", true},  // mapped 169.254.169.254
+        {"rtmp://127.0.0.1/live/room", true},
+        {"file:///home/user/clip.mp4", true},
+        {"http://10.0.0.9/clip.mp4", false},
+        {"http://192.168.1.20:8080/live.m3u8", false},
+        {"http://128.0.0.1/", false},
+        {"http://169.255.0.1/", false},
+        {"http://[fec0::1]/", false},
+        {"http://[::ffff:10.0.0.9]/", false},
+        {"http://[2001:db8::1]/", false},
+        {"http://localhost.example.com/", false},
+        {"http://mylocalhost/", false},
+        {"https://cdn.example.com/v/index.m3u8", false},
+        {"not a url", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.url));
+        EXPECT_EQ(names_local_host(c.url), c.local);
+    }
+}
+
 TEST(StatusWithReason, UsesStandardPhrases)
 {
     EXPECT_EQ(status_with_reason(404), "404 Not Found");

@@ -191,6 +191,11 @@ TEST(ControlActions, PositionAndMediaInfo)
     s.has_duration = false;
     const auto body = handle_av_transport(s, soap("AVTransport", "GetPositionInfo"), *log).response.body;
     EXPECT_NE(body.find("<TrackDuration>00:00:00</TrackDuration>"), std::string::npos);
+    // A state text XML cannot hold still gives a reply a phone can read.
+    s.current_uri = "http://a.example/\x1B.mp4";
+    EXPECT_NE(handle_av_transport(s, soap("AVTransport", "GetMediaInfo"), *log)
+                  .response.body.find("<CurrentURI>http://a.example/\uFFFD.mp4</CurrentURI>"),
+              std::string::npos);
 }
 
 std::string set_uri_request(std::string_view current_uri_element, std::string_view metadata_element)

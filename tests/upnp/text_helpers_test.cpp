@@ -47,6 +47,33 @@ TEST(TextHelpers, EscapesXmlButNotQuotes)
     EXPECT_EQ(XML_CONTENT_TYPE.size(), 25u);
 }
 
+TEST(TextHelpers, ReplacesWhatXmlCannotHold)
+{
+    using namespace std::string_literals;
+    struct Case {
+        std::string_view name;
+        std::string text;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"NUL", "a\0b"s, "a\uFFFDb"},
+        {"ESC and BEL", "\x1B[31mRed\a", "\uFFFD[31mRed\uFFFD"},
+        {"other C0 controls", "\x01\x08\x0B\x0C\x1F", "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"tab, LF and CR stay", "a\tb\nc\rd", "a\tb\nc\rd"},
+        {"DEL and C1 are XML characters", "\x7F\u0085\u009F", "\x7F\u0085\u009F"},
+        {"U+FFFE and U+FFFF", "\uFFFE\uFFFF", "\uFFFD\uFFFD"},
+        {"U+FFFD itself and astral", "\uFFFD\U0001F600", "\uFFFD\U0001F600"},
+        {"a surrogate encoded", "x\xED\xA0\x80y", "x\uFFFD\uFFFD\uFFFDy"},
+        {"a lone continuation byte", "\x80", "\uFFFD"},
+        {"escaped beside a control", "<\x01&>", "&lt;\uFFFD&amp;&gt;"},
+        {"plain text unchanged", "Wohnzimmer \u00B7 \u5BA2\u5385", "Wohnzimmer \u00B7 \u5BA2\u5385"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name));
+        EXPECT_EQ(xml_escape(c.text), c.want);
+    }
+}
+
 TEST(TextHelpers, TakesTheFirstLine)
 {
     EXPECT_EQ(first_line("GET / HTTP/1.1\r\nHost: x"), "GET / HTTP/1.1");

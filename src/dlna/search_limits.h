@@ -1,0 +1,69 @@
+#pragma once
+// The bounds on what SSDP searches can make the renderer send: a share of
+// searches per sender address (a token bucket that allows a short burst),
+// and one log line a second at most for the searches left unanswered.
+// No sockets and no clock of their own: the listener passes the time in.
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+
+#include "runtime/diagnostics_log.h"
+
+namespace mirava::dlna {
+
+// One address gets this many searches answered a second, after a burst of
+// up to `search_burst` at once (a phone asks for a few targets together).
+inline constexpr double searches_per_second = 10;
+inline constexpr double search_burst = 10;
+// Addresses tracked one by one; past this, new addresses share one bucket,
+// so that spoofed senders cannot grow the table.
+inline constexpr std::size_t max_tracked_senders = 1024;
+// Answers of one responder being sent at once (each takes up to 450 ms).
+inline constexpr std::size_t max_pending_search_answers = 64;
+inline constexpr std::chrono::seconds search_drop_log_interval{1};
+
+class SearchRateLimiter {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // True when the sender may be answered now; that takes one of its searches.
+    bool admit(boost::asio::ip::address_v4 sender, Clock::time_point now);
+
+    std::size_t tracked_senders() const { return buckets_.size(); }
+
+private:
+    struct Bucket {
+        double tokens = search_burst;
+        Clock::time_point last;
+    };
+    static bool take(Bucket& bucket, Clock::time_point now);
+    void forget_idle_senders(Clock::time_point now);
+
+    std::unordered_map<std::uint32_t, Bucket> buckets_;
+    std::optional<Bucket> shared_;
+    std::optional<Clock::time_point> last_sweep_;
+};
+
+// "DLNA SSDP M-SEARCH dropped remote={}:{} reason={} count={}": at once for
+// the first drop, then at most once per interval, counting every drop since
+// the line before.
+class SearchDropLog {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit SearchDropLog(DiagnosticsLog& log) : log_(log) {}
+    void note(const boost::asio::ip::udp::endpoint& sender, std::string_view reason, Clock::time_point now);
+
+private:
+    DiagnosticsLog& log_;
+    std::size_t unlogged_ = 0;
+    std::optional<Clock::time_point> last_line_;
+};
+
+}  // namespace mirava::dlna
