@@ -114,6 +114,11 @@ std::optional<std::string> serialize(UrlParts p)
     std::string text = scheme + ":";
     if (p.authority)
         text += "//" + *p.authority;
+    // Without an authority a path that begins "//" (left by removing the
+    // dot segments of "/.//x") would be read back as the host "x"; "/."
+    // keeps it a path, as a browser writes it.
+    else if (p.path.starts_with("//"))
+        text += "/.";
     text += p.path;
     if (p.query)
         text += "?" + *p.query;
@@ -203,6 +208,16 @@ std::string browser_escaped(std::string_view text)
 
 bool is_uri_line(std::string_view line) { return !line.empty() && line.front() != '#'; }
 
+// Boost.URL 1.81 reads "http://h:80x/p" as port 80 and the path "x/p", and
+// "http://:d" as the path "d". RFC 3986 allows no such path after an
+// authority, and a browser refuses the port; put together again, the text
+// would name another port ("http://:" and "8" make "http://:8").
+template <class View>
+bool has_rootless_path_after_authority(const View& u)
+{
+    return u.has_authority() && !u.encoded_path().empty() && u.encoded_path().front() != '/';
+}
+
 }  // namespace
 
 std::optional<std::string> resolve_playlist_url(std::string_view base_text, std::string_view reference_text)
@@ -210,15 +225,17 @@ std::optional<std::string> resolve_playlist_url(std::string_view base_text, std:
     const std::string base = browser_escaped(base_text);
     const std::string reference = browser_escaped(reference_text);
     if (auto absolute = boost::urls::parse_uri(reference)) {
+        if (has_rootless_path_after_authority(*absolute))
+            return std::nullopt;
         UrlParts target = parts_of(*absolute);
         target.scheme = std::string(absolute->scheme());
         return serialize(std::move(target));
     }
     auto base_url = boost::urls::parse_uri(base);
-    if (!base_url)
+    if (!base_url || has_rootless_path_after_authority(*base_url))
         return std::nullopt;
     auto ref = boost::urls::parse_relative_ref(reference);
-    if (!ref)
+    if (!ref || has_rootless_path_after_authority(*ref))
         return std::nullopt;
     // RFC 3986, 5.2.2; the dot segments go in serialize().
     const UrlParts from = parts_of(*base_url);

@@ -78,6 +78,10 @@ std::variant<NotifyTarget, std::string> prepare_notify(const EventSubscription& 
         return fmt::format("unsupported callback scheme {}", std::string_view(url.scheme()));
     if (!url.has_authority() || url.host().empty())
         return std::string("callback URL missing host");
+    // Boost.URL 1.81 reads "http://h:80x/p" as port 80 and the path "x/p",
+    // which would make the request line "NOTIFY x/p HTTP/1.1".
+    if (!url.encoded_path().empty() && !url.encoded_path().starts_with('/'))
+        return std::string("invalid callback URL");
     std::uint16_t port = 80;
     if (url.has_port() && !url.port().empty()) {
         if (url.port_number() == 0)

@@ -37,12 +37,20 @@ TEST(HlsPlaylist, ResolvesReferencesLikeABrowser)
         {"x/%2E/y.m3u8", "http://cdn.example/a/b/x/y.m3u8"},
         {"../x/..", "http://cdn.example/a/"},
         {"http://h.example/a/./b/../../c.m3u8", "http://h.example/c.m3u8"},
+        // A port that is not digits is refused, as a browser refuses it.
+        {"http://h.example:80x/v.m3u8", std::nullopt},
+        {"//h.example:8x/v.m3u8", std::nullopt},
+        // Without a host the path stays a path: it never turns into one.
+        {"http:/.//other.example/v.m3u8", "http:/.//other.example/v.m3u8"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ref);
         EXPECT_EQ(resolve_playlist_url(base, c.ref), c.want);
     }
     EXPECT_FALSE(resolve_playlist_url("not a url", "x.m3u8"));
+    // Joined as text, the base's "d" would give way to the port 8.
+    EXPECT_FALSE(resolve_playlist_url("http://:d", "8"));
+    EXPECT_EQ(resolve_playlist_url("http:/", ".//x"), "http:/.//x");
     EXPECT_EQ(resolve_playlist_url("http://cdn.example/p%2Fq/[m].m3u8", "v.m3u8"), "http://cdn.example/p%2Fq/v.m3u8");
 }
 

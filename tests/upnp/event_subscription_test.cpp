@@ -220,6 +220,7 @@ TEST(EventSubscription, RefusesCallbacksElsewhere)
         {"http://localhost:{port}/", "127.0.0.1", "callback host is not the subscriber's address"},
         {"ftp://127.0.0.1:{port}/", "127.0.0.1", "unsupported callback scheme ftp"},
         {"http:///x", "127.0.0.1", "callback URL missing host"},
+        {"http://127.0.0.1:{port}~/cb", "127.0.0.1", "invalid callback URL"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.callback);

@@ -1,0 +1,61 @@
+// A fetched HLS playlist: master or media, its variants and their labels,
+// on-demand or live, and each URI line resolved against the playlist's URL
+// as a browser would.
+//
+// Input: the first line is the playlist's URL, the rest its text (lossy
+// UTF-8, as the fetch hands it over).
+#include <boost/url/parse.hpp>
+
+#include <set>
+#include <string>
+
+#include "base/text.h"
+#include "fuzz_support.h"
+#include "stream_analyzer/hls_playlist.h"
+#include "stream_analyzer/playlist_lines.h"
+
+namespace {
+
+using mirava::fuzz::check;
+
+constexpr std::size_t max_resolved_lines = 32;
+
+void check_resolved(std::string_view base, std::string_view line)
+{
+    const auto url = mirava::resolve_playlist_url(base, line);
+    if (!url)
+        return;
+    check(boost::urls::parse_uri(*url).has_value(), "a resolved URL is an absolute URI");
+    // A resolved URL is in its final form: resolving it again, against any
+    // base, changes nothing.
+    const auto again = mirava::resolve_playlist_url("http://other.example/", *url);
+    check(again && *again == *url, "resolving is idempotent");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const std::string input = mirava::lossy_utf8(mirava::fuzz::bytes_of(data, size));
+    const auto newline = input.find('\n');
+    const std::string_view base = std::string_view(input).substr(0, newline);
+    const std::string_view text = newline == std::string::npos ? std::string_view() : std::string_view(input).substr(newline + 1);
+
+    (void)mirava::is_master_playlist(text);
+    (void)mirava::first_variant_url(text, base);
+    (void)mirava::classify_media_playlist(text);
+    std::set<std::string> urls;
+    for (const auto& variant : mirava::parse_master_playlist(text, base)) {
+        check(!variant.label.empty(), "every variant has a label");
+        check(urls.insert(variant.url).second, "variants are listed once");
+    }
+    std::size_t resolved = 0;
+    for (auto line : mirava::trimmed_lines(text)) {
+        if (line.empty() || line.front() == '#')
+            continue;
+        if (++resolved > max_resolved_lines)
+            break;
+        check_resolved(base, line);
+    }
+    return 0;
+}
