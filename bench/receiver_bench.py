@@ -6,8 +6,8 @@ Each server runs alone in a renderer namespace of its own, pinned to one
 core, with a bridge that joins it to load namespaces, each on its own veth
 pair and address of one /24, where wrk (pinned to other cores) and the search
 timer run. The receiver takes at most 16 connections at once from one
-address, so a run with N clients spreads them over ceil(N/16) load
-namespaces: their wrk processes start together for the same duration, their
+address, and a client that reconnects briefly holds two, so a run with N
+clients spreads them over ceil(N/8) load namespaces: their wrk processes start together for the same duration, their
 requests per second are summed, and latency percentiles come from merging
 the parts' full histograms (soap.lua prints them), computed as wrk does.
 The peer is measured the same way. Nothing leaves the namespaces this script
@@ -41,9 +41,12 @@ def ip(*args, check=True):
     return subprocess.run(["ip", *args], check=check, capture_output=True, text=True, timeout=20)
 
 
-# The receiver closes, at accept, connections beyond this many open at once
-# from one client address; each load namespace stays within it.
-CLIENTS_PER_ADDRESS = 16
+# The receiver closes, at accept, connections beyond 16 open at once from one
+# client address. Each wrk client reconnects as soon as it has read a reply,
+# while the server may still be letting the old connection go, so one client
+# can briefly hold two: each load namespace runs at most half the cap.
+CONNECTIONS_PER_ADDRESS = 16
+CLIENTS_PER_ADDRESS = CONNECTIONS_PER_ADDRESS // 2
 CLIENT_COUNTS = (1, 32)
 SOAK_CLIENTS = 32
 
@@ -63,7 +66,7 @@ sys.exit(1)
 
 
 def load_parts(clients):
-    """How many clients each load namespace runs: ceil(clients/16) parts, as even as can be."""
+    """How many clients each load namespace runs: ceil(clients/8) parts, as even as can be."""
     parts = math.ceil(clients / CLIENTS_PER_ADDRESS)
     return [clients // parts + (1 if i < clients % parts else 0) for i in range(parts)]
 
@@ -219,7 +222,7 @@ def percentile_ms(histogram, p):
 
 
 def wrk(lan, url, action, clients, seconds, cores):
-    """One measurement: the clients spread over ceil(clients/16) load namespaces, whose wrk processes
+    """One measurement: the clients spread over ceil(clients/8) load namespaces, whose wrk processes
     run at once for the same time. Requests per second are summed and socket errors added up; p50
     and p99 come from the parts' merged histograms (the worst part's figures if wrk gave none)."""
     sizes = load_parts(clients)
