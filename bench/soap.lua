@@ -19,3 +19,13 @@ wrk.body = '<?xml version="1.0" encoding="utf-8"?><s:Envelope xmlns:s="http://sc
   args .. '</u:' .. action .. '></s:Body></s:Envelope>'
 wrk.headers["Content-Type"] = 'text/xml; charset="utf-8"'
 wrk.headers["SOAPACTION"] = '"' .. urn .. '#' .. action .. '"'
+
+-- After the run, print the whole latency histogram (microseconds, one
+-- "value count" bucket a line) so that the bench can merge the histograms
+-- of wrk processes that ran side by side and take exact percentiles.
+done = function(summary, latency, requests)
+  for i = 1, #latency do
+    local value, count = latency(i)
+    io.write(string.format("BENCH_LATENCY_US %d %d\n", value, count))
+  end
+end
