@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include "base/text.h"
 #include "fuzz_support.h"
 #include "local_media/http_reply.h"
 
