@@ -8,6 +8,7 @@
 #include "app_state/app_state.h"
 #include "app_state/remote_media.h"
 #include "runtime/task_group.h"
+#include "upnp/http_server.h"
 
 namespace mirava::dlna {
 
@@ -59,10 +60,12 @@ asio::awaitable<Result<AppStateSnapshot>> start_in_turn(std::shared_ptr<AppHandl
     // The receiver's tasks and those its callbacks spawn go into one group,
     // which the receiver handle owns.
     auto tasks = std::make_shared<runtime::TaskGroup>();
-    auto on_media = make_media_event_callback(app, state, std::move(services.media), tasks);
+    auto hand_offs = std::make_shared<runtime::WorkBacklog>(upnp::HAND_OFF_BACKLOG);
+    auto on_media = make_media_event_callback(app, state, std::move(services.media), tasks, hand_offs);
     auto on_status = make_service_status_callback(app, state, tasks);
     auto started = co_await start_renderer(app->executor(), settings.device_name, settings.udn, std::move(on_media),
-                                           std::move(on_status), services.list_interfaces, tasks, services.log ? *services.log : app->log());
+                                           std::move(on_status), services.list_interfaces, tasks,
+                                           services.log ? *services.log : app->log(), std::move(hand_offs));
     if (!started) {
         tasks->abort_all();
         co_return started.error();

@@ -49,13 +49,22 @@ bool fetches_allowed(const AppHandle& app, const std::string& url)
 
 }  // namespace
 
+namespace {
+
+asio::awaitable<void> counted(runtime::WorkBacklog::Entry, asio::awaitable<void> work) { co_await std::move(work); }
+
+}  // namespace
+
 MediaEventCallback make_media_event_callback(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
-                                             MediaServices services, std::shared_ptr<runtime::TaskGroup> tasks)
+                                             MediaServices services, std::shared_ptr<runtime::TaskGroup> tasks,
+                                             std::shared_ptr<runtime::WorkBacklog> hand_offs)
 {
     return std::make_shared<const std::function<void(RemoteMediaEvent)>>(
-        [app = std::move(app), state = std::move(state), services = std::move(services),
-         tasks = std::move(tasks)](RemoteMediaEvent event) {
-            tasks->spawn(app->executor(), handle_remote_media_event(app, state, services, std::move(event)),
+        [app = std::move(app), state = std::move(state), services = std::move(services), tasks = std::move(tasks),
+         hand_offs = std::move(hand_offs)](RemoteMediaEvent event) {
+            tasks->spawn(app->executor(),
+                         counted(runtime::WorkBacklog::enter(hand_offs),
+                                 handle_remote_media_event(app, state, services, std::move(event))),
                          "remote media");
         });
 }

@@ -15,6 +15,7 @@
 #include "upnp/renderer_state.h"
 #include "models/records.h"
 #include "runtime/task_group.h"
+#include "runtime/work_backlog.h"
 
 namespace mirava {
 class AppHandle;
@@ -25,8 +26,10 @@ namespace mirava::dlna {
 
 // The two callables handed to the renderer; each call copies what it needs
 // and spawns its task into `tasks` (the receiver's, so that a stop ends it).
+// Each media event's task is counted in `hand_offs` (when given) until it ends.
 MediaEventCallback make_media_event_callback(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
-                                             MediaServices services, std::shared_ptr<runtime::TaskGroup> tasks);
+                                             MediaServices services, std::shared_ptr<runtime::TaskGroup> tasks,
+                                             std::shared_ptr<runtime::WorkBacklog> hand_offs = nullptr);
 ServiceStatusCallback make_service_status_callback(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
                                                    std::shared_ptr<runtime::TaskGroup> tasks);
 

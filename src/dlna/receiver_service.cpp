@@ -35,9 +35,10 @@ ReceiverHandle::ReceiverHandle(boost::asio::any_io_executor executor, dlna::Shar
 ReceiverHandle::~ReceiverHandle() { tasks_->abort_all(); }
 
 void ReceiverHandle::serve_http(boost::asio::ip::tcp::acceptor acceptor, dlna::MediaEventCallback on_media,
-                                upnp::HttpServerLimits limits)
+                                upnp::HttpServerLimits limits, std::shared_ptr<runtime::WorkBacklog> hand_offs)
 {
     upnp::HttpService service{renderer_, std::move(on_media), tasks_, log_, limits};
+    service.hand_offs = std::move(hand_offs);
     tasks_->spawn(executor_, upnp::run_http_server(std::move(acceptor), std::move(service), shutdown_rx_),
                   "upnp http server");
 }
@@ -129,7 +130,7 @@ Result<HttpListener> bind_http_listener(asio::any_io_executor executor, Diagnost
 asio::awaitable<Result<std::shared_ptr<ReceiverHandle>>> start_renderer(
     asio::any_io_executor executor, std::string device_name, std::string udn, MediaEventCallback on_media,
     ServiceStatusCallback on_status, const InterfaceLister& list_interfaces,
-    std::shared_ptr<runtime::TaskGroup> tasks, DiagnosticsLog& log)
+    std::shared_ptr<runtime::TaskGroup> tasks, DiagnosticsLog& log, std::shared_ptr<runtime::WorkBacklog> hand_offs)
 {
     auto listed = list_interfaces ? list_interfaces() : Result<std::vector<InterfaceAddress>>{};
     // A failed enumeration counts as no address; its reason is kept here.
@@ -166,7 +167,7 @@ asio::awaitable<Result<std::shared_ptr<ReceiverHandle>>> start_renderer(
                            primary.to_string(), listener->port, responders.size()));
 
     auto handle = std::make_shared<ReceiverHandle>(executor, std::move(renderer), std::move(tasks), log);
-    handle->serve_http(std::move(listener->acceptor), std::move(on_media));
+    handle->serve_http(std::move(listener->acceptor), std::move(on_media), {}, std::move(hand_offs));
     for (auto& responder : responders)
         handle->serve_ssdp(std::move(responder));
     co_return handle;

@@ -47,7 +47,7 @@ public:
     // The HTTP server on `acceptor`, with these callbacks, in this
     // receiver's tasks.
     void serve_http(boost::asio::ip::tcp::acceptor acceptor, dlna::MediaEventCallback on_media,
-                    upnp::HttpServerLimits limits = {});
+                    upnp::HttpServerLimits limits = {}, std::shared_ptr<runtime::WorkBacklog> hand_offs = nullptr);
     // The responder's listener and announcer, on one strand: they share
     // the responder's socket.
     void serve_ssdp(std::shared_ptr<dlna::SsdpResponder> responder);
@@ -86,10 +86,13 @@ struct HttpListener {
 Result<HttpListener> bind_http_listener(boost::asio::any_io_executor executor, DiagnosticsLog& log);
 
 // `tasks` is where the receiver's tasks go; the caller's callbacks may
-// spawn into it too, so that a stop ends their work as well.
+// spawn into it too, so that a stop ends their work as well. `hand_offs`
+// counts the media events `on_media` handed on and not yet done (see
+// upnp::HttpService).
 boost::asio::awaitable<Result<std::shared_ptr<ReceiverHandle>>> start_renderer(
     boost::asio::any_io_executor executor, std::string device_name, std::string udn, MediaEventCallback on_media,
     ServiceStatusCallback on_status, const InterfaceLister& list_interfaces,
-    std::shared_ptr<runtime::TaskGroup> tasks, DiagnosticsLog& log);
+    std::shared_ptr<runtime::TaskGroup> tasks, DiagnosticsLog& log,
+    std::shared_ptr<runtime::WorkBacklog> hand_offs = nullptr);
 
 }  // namespace mirava::dlna

@@ -20,6 +20,8 @@
 #include <charconv>
 #include <cstdio>
 #include <map>
+#include <mutex>
+#include <vector>
 
 namespace mirava::http {
 
@@ -46,6 +48,72 @@ void ensure_curl_global_init()
 }
 
 enum class Mode { whole, head_only, stream };
+
+// Handle pairs of ended transfers, kept for the next ones: a new multi handle
+// costs a socket pair and a few kilobytes of tables, which a busy receiver
+// would pay for every probe. A pair comes back only once curl has reported
+// its transfer done; every transfer forbids connection reuse and DNS caching,
+// and the easy handle is reset, so no connection, address, option or TLS
+// session passes from one call to the next.
+class HandlePool {
+public:
+    struct Pair {
+        CURLM* multi = nullptr;
+        CURL* easy = nullptr;
+    };
+
+    ~HandlePool()
+    {
+        for (auto& pair : idle_)
+            destroy(pair);
+    }
+
+    Pair take()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            if (!idle_.empty()) {
+                Pair pair = idle_.back();
+                idle_.pop_back();
+                return pair;
+            }
+        }
+        return Pair{curl_multi_init(), curl_easy_init()};
+    }
+
+    // The easy handle must already be out of the multi handle.
+    void give_back(Pair pair)
+    {
+        curl_easy_reset(pair.easy);
+        {
+            std::lock_guard lock(mutex_);
+            if (idle_.size() < kept) {
+                idle_.push_back(pair);
+                return;
+            }
+        }
+        destroy(pair);
+    }
+
+    static void destroy(Pair pair)
+    {
+        if (pair.easy)
+            curl_easy_cleanup(pair.easy);
+        if (pair.multi)
+            curl_multi_cleanup(pair.multi);
+    }
+
+private:
+    static constexpr std::size_t kept = 16;
+    std::mutex mutex_;
+    std::vector<Pair> idle_;
+};
+
+HandlePool& handle_pool()
+{
+    static HandlePool pool;
+    return pool;
+}
 
 // The scheme and host of `url` as libcurl reads them, resolved against `base`
 // when given (a relative redirect); nothing when libcurl cannot read it.
@@ -258,6 +326,7 @@ private:
     bool too_large_ = false;
     bool local_redirect_ = false;
     bool finished_ = false;
+    bool curl_done_ = false;  // curl reported the transfer done: its handles may be kept
     bool shut_down_ = false;
     bool cancelled_ = false;
     CURLcode result_ = CURLE_OK;
@@ -273,8 +342,9 @@ Status BodyStream::Transfer::start()
         if (!parts || names_local(*parts))
             return local_host_error();
     }
-    multi_ = curl_multi_init();
-    easy_ = curl_easy_init();
+    auto pair = handle_pool().take();
+    multi_ = pair.multi;
+    easy_ = pair.easy;
     if (!multi_ || !easy_)
         return make_error("http.build", "Failed to create an HTTP client.");
 
@@ -290,6 +360,8 @@ Status BodyStream::Transfer::start()
     curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy_, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(easy_, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     if (options_.max_redirects > 0) {
         curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
@@ -377,10 +449,10 @@ void BodyStream::Transfer::shutdown()
         if (easy_)
             curl_multi_remove_handle(multi_, easy_);
     }
-    if (easy_)
-        curl_easy_cleanup(easy_);
-    if (multi_)
-        curl_multi_cleanup(multi_);
+    if (curl_done_ && multi_ && easy_)
+        handle_pool().give_back({multi_, easy_});
+    else
+        HandlePool::destroy({multi_, easy_});
     if (header_list_)
         curl_slist_free_all(header_list_);
     easy_ = nullptr;
@@ -496,6 +568,7 @@ void BodyStream::Transfer::collect_done()
     while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
         if (msg->msg == CURLMSG_DONE) {
             finished_ = true;
+            curl_done_ = true;
             result_ = msg->data.result;
         }
     }

@@ -125,7 +125,10 @@ void DiagnosticsLog::flush()
 {
     std::unique_lock lock(mutex_);
     const std::uint64_t target = appended_;
+    ++flushes_waiting_;
+    wake_.notify_one();
     written_.wait(lock, [&] { return done_ >= target || !writer_.joinable(); });
+    --flushes_waiting_;
 }
 
 std::vector<std::string> DiagnosticsLog::lines() const
@@ -141,6 +144,11 @@ void DiagnosticsLog::run_writer()
         wake_.wait(lock, [&] { return stopping_ || !queue_.empty() || dropped_ > 0; });
         if (queue_.empty() && dropped_ == 0 && stopping_)
             return;
+        // On a busy receiver lines come many a millisecond: gathering them
+        // for a moment lets one open, append and close carry them all, and
+        // spares the threads that log a wake-up per line. A flush or the end
+        // cuts the moment short.
+        wake_.wait_for(lock, gather_time, [&] { return stopping_ || flushes_waiting_ > 0; });
         std::string batch;
         std::uint64_t count = 0;
         for (auto& line : queue_) {

@@ -10,6 +10,7 @@
 // nothing.
 #include <boost/asio/execution_context.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,8 @@ public:
     // Lines beyond this many queued bytes are dropped and counted rather
     // than held: a writer that cannot keep up must not grow without bound.
     static constexpr std::size_t max_queued_bytes = 8 * 1024 * 1024;
+    // How long the writer gathers lines after the first of a batch.
+    static constexpr std::chrono::milliseconds gather_time{10};
 
     struct Options {
         std::filesystem::path file;  // empty: memory only
@@ -69,6 +72,7 @@ private:
     std::size_t dropped_ = 0;
     std::uint64_t appended_ = 0;
     std::uint64_t done_ = 0;
+    int flushes_waiting_ = 0;
     bool stopping_ = false;
     std::vector<std::string> memory_lines_;
     std::thread writer_;

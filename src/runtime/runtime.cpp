@@ -18,7 +18,7 @@ std::size_t usable_cores()
     std::size_t count = std::thread::hardware_concurrency();
     if (::sched_getaffinity(0, sizeof set, &set) == 0)
         count = static_cast<std::size_t>(CPU_COUNT(&set));
-    return std::max<std::size_t>(2, count);
+    return std::max<std::size_t>(1, count);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -34,7 +35,7 @@ public:
         bool closed;
         {
             std::lock_guard lock(mutex_);
-            std::erase_if(tasks_, [](const TaskHandle& t) { return t.is_finished(); });
+            prune_if_due();
             tasks_.push_back(handle);
             closed = closed_;
         }
@@ -90,8 +91,21 @@ public:
     }
 
 private:
+    // Ended tasks leave the list when it has doubled since the last pass:
+    // a pass per spawn would cost a walk of every task still running, which
+    // grows with them, on every spawn.
+    void prune_if_due()
+    {
+        if (tasks_.size() < prune_at_)
+            return;
+        std::erase_if(tasks_, [](const TaskHandle& t) { return t.is_finished(); });
+        prune_at_ = std::max<std::size_t>(min_prune_at, 2 * tasks_.size());
+    }
+
+    static constexpr std::size_t min_prune_at = 64;
     mutable std::mutex mutex_;
     std::vector<TaskHandle> tasks_;
+    std::size_t prune_at_ = min_prune_at;
     bool closed_ = false;
 };
 

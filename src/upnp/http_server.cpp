@@ -146,21 +146,17 @@ asio::awaitable<std::optional<Accepted>> accept_connection(tcp::acceptor& accept
     co_return std::nullopt;
 }
 
-std::string header_or_none(std::string_view request, std::string_view name)
-{
-    auto value = find_header(request, name);
-    return value ? cut_for_log(*value) : std::string("<none>");
-}
-
 void log_request(const tcp::endpoint& peer, std::string_view request, DiagnosticsLog& log)
 {
+    static constexpr std::string_view names[] = {"User-Agent", "Content-Type", "SOAPACTION", "CALLBACK",
+                                                 "NT",         "TIMEOUT",      "SID"};
+    const auto values = find_headers(request, names);
+    auto shown = [&](std::size_t i) { return values[i] ? cut_for_log(*values[i]) : std::string("<none>"); };
     log.append(fmt::format(
         "DLNA HTTP request remote={} firstLine={} bytes={} userAgent={} contentType={} soapAction={} callback={} "
         "nt={} timeout={} sid={}",
-        endpoint_text(peer), compact_for_log(first_line(request), 220), request.size(),
-        header_or_none(request, "User-Agent"), header_or_none(request, "Content-Type"),
-        header_or_none(request, "SOAPACTION"), header_or_none(request, "CALLBACK"), header_or_none(request, "NT"),
-        header_or_none(request, "TIMEOUT"), header_or_none(request, "SID")));
+        endpoint_text(peer), compact_for_log(first_line(request), 220), request.size(), shown(0), shown(1),
+        shown(2), shown(3), shown(4), shown(5), shown(6)));
 }
 
 void hand_over_event(const tcp::endpoint& peer, const dlna::MediaEventCallback& on_media,
@@ -447,6 +443,9 @@ asio::awaitable<void> handle_http_connection(tcp::socket socket, tcp::endpoint p
     RouteResult routed = route_request(*access, request, log);
     access.unlock();
 
+    if (routed.event && service.hand_offs && !co_await service.hand_offs->wait_for_room(service.limits.hand_off_patience))
+        log.append(fmt::format("DLNA hand-off backlog full remote={} pending={}", endpoint_text(peer),
+                               service.hand_offs->pending()));
     hand_over_event(peer, service.on_media, std::move(routed.event), routed.response, request, log);
     auto subscription = parse_event_subscription(request, routed.response);
     const std::string bytes = serialize_response(routed.response, std::chrono::system_clock::now());

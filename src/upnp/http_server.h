@@ -14,6 +14,7 @@
 #include "base/result.h"
 #include "runtime/diagnostics_log.h"
 #include "runtime/task_group.h"
+#include "runtime/work_backlog.h"
 #include "runtime/watch.h"
 #include "upnp/connection_limits.h"
 #include "upnp/renderer_state.h"
@@ -42,6 +43,10 @@ inline constexpr std::chrono::milliseconds ACCEPT_FAILURE_PAUSE{100};
 // Event notifications in flight at once; a subscription beyond them gets no
 // notification, and a log line says so.
 inline constexpr std::size_t MAX_NOTIFICATIONS_IN_FLIGHT = 32;
+// Media events handed on and not yet done before a connection waits for
+// room, and how long it waits at most before it hands its event on anyway.
+inline constexpr std::size_t HAND_OFF_BACKLOG = 64;
+inline constexpr std::chrono::seconds HAND_OFF_PATIENCE{5};
 
 struct HttpServerLimits {
     // From the accept to the last byte of the request.
@@ -49,6 +54,8 @@ struct HttpServerLimits {
     std::size_t max_request_bytes = MAX_REQUEST_BYTES;
     // From the first byte of the reply to its last.
     std::chrono::steady_clock::duration write_timeout = REPLY_WRITE_TIMEOUT;
+    // How long a media event waits for room in a full hand-off backlog.
+    std::chrono::steady_clock::duration hand_off_patience = HAND_OFF_PATIENCE;
 };
 
 // What the accept loop does after accept() failed with `error` (an errno):
@@ -70,6 +77,11 @@ struct HttpService {
     HttpServerLimits limits;
     // Shared by the copies, so one server's notifications count together.
     std::shared_ptr<InFlightLimit> notifications = std::make_shared<InFlightLimit>(MAX_NOTIFICATIONS_IN_FLIGHT);
+    // The media events handed on and not yet done (null: not counted).
+    // While it is full a connection waits, up to HAND_OFF_PATIENCE, before
+    // it hands on its event and replies, so that a peer casting faster than
+    // the casts are taken in is slowed down instead of queueing them.
+    std::shared_ptr<runtime::WorkBacklog> hand_offs = nullptr;
 };
 
 // The accept loop; ends when the shutdown signal changes or its sender goes.

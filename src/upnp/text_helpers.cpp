@@ -2,6 +2,8 @@
 
 #include "base/text.h"
 
+#include <algorithm>
+
 namespace mirava::upnp {
 
 std::optional<std::string> find_header(std::string_view text, std::string_view name)
@@ -19,6 +21,28 @@ std::optional<std::string> find_header(std::string_view text, std::string_view n
         start = end + 1;
     }
     return std::nullopt;
+}
+
+std::vector<std::optional<std::string>> find_headers(std::string_view text, std::span<const std::string_view> names)
+{
+    std::vector<std::optional<std::string>> found(names.size());
+    std::size_t missing = names.size();
+    for (std::string_view rest = text; missing > 0;) {
+        const std::size_t cut = std::min(rest.find_first_of("\r\n"), rest.size());
+        const std::string_view line = rest.substr(0, cut);
+        if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+            const std::string_view name = trim_unicode_whitespace(line.substr(0, colon));
+            for (std::size_t i = 0; i < names.size(); ++i)
+                if (!found[i] && ascii_iequal(name, names[i])) {
+                    found[i] = std::string(trim_unicode_whitespace(line.substr(colon + 1)));
+                    --missing;
+                }
+        }
+        if (cut == rest.size())
+            break;
+        rest.remove_prefix(cut + 1);
+    }
+    return found;
 }
 
 std::string_view first_line(std::string_view text)

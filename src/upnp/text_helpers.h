@@ -2,8 +2,10 @@
 // Header lookup and log values for the renderer's HTTP and SSDP sides.
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mirava::upnp {
 
@@ -14,6 +16,10 @@ std::string or_none(const std::optional<std::string>& value, std::size_t limit);
 // ignored); lines are cut at every CR and every LF, request line and body
 // included.
 std::optional<std::string> find_header(std::string_view text, std::string_view name);
+
+// find_header of each name, in one pass over the text: element i is what
+// find_header(text, names[i]) gives.
+std::vector<std::optional<std::string>> find_headers(std::string_view text, std::span<const std::string_view> names);
 
 // The text up to the first LF, without that LF and one CR before it.
 std::string_view first_line(std::string_view text);

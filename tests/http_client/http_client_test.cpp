@@ -157,6 +157,36 @@ TEST_F(HttpClientTest, SendsHeadersInOrderAndNoEncodingOfItsOwn)
     EXPECT_EQ(names, expected);
 }
 
+TEST_F(HttpClientTest, NothingOfOneCallReachesTheNext)
+{
+    // Handles of ended transfers are used again: what a call set must be
+    // gone from the next one.
+    auto plain = [&] {
+        auto echoed = run_sync(*rt_, client().fetch(get("/echo")));
+        EXPECT_TRUE(echoed);
+        return echoed ? nlohmann::json::parse(echoed->body) : nlohmann::json();
+    };
+    const auto before = plain();
+    ASSERT_EQ(before["method"], "GET");
+    for (int i = 0; i < 20; ++i) {
+        auto head = get("/echo");
+        head.method = "HEAD";
+        head.headers = {{"X-Probe", "1"}, {"Range", "bytes=0-0"}};
+        ASSERT_TRUE(run_sync(*rt_, client({.max_redirects = 0, .use_proxy = false}).fetch_head(head)));
+        auto put = get("/echo");
+        put.method = "PUT";
+        put.headers = {{"X-Other", "2"}};
+        ASSERT_TRUE(run_sync(*rt_, client().fetch(put)));
+    }
+    const auto after = plain();
+    EXPECT_EQ(after["method"], "GET");
+    EXPECT_EQ(after["headers"], before["headers"]);
+    // A redirect is still followed after a call that followed none.
+    auto followed = run_sync(*rt_, client().fetch(get("/hop1")));
+    ASSERT_TRUE(followed);
+    EXPECT_EQ(followed->body, "hello");
+}
+
 TEST_F(HttpClientTest, StreamDeliversEveryByteWithBackPressure)
 {
     auto read_all = [](Client c, Request r) -> boost::asio::awaitable<Result<std::size_t>> {

@@ -16,6 +16,7 @@
 #include "runtime/task.h"
 #include "runtime/task_group.h"
 #include "runtime/watch.h"
+#include "runtime/work_backlog.h"
 
 using namespace mirava::runtime;
 using namespace std::chrono_literals;
@@ -211,6 +212,63 @@ TEST(TaskGroup, WaitAlsoWaitsForTasksSpawnedMeanwhile)
     group.spawn(rt.executor(), spawn_child_later(group, child_done));
     run_blocking(rt, group.wait());
     EXPECT_TRUE(child_done);
+}
+
+TEST(TaskGroup, PruningEndedTasksKeepsTheRunningOnes)
+{
+    Runtime rt(2);
+    TaskGroup group;
+    std::atomic<int> woke{0};
+    auto sleeper = [&]() -> asio::awaitable<void> {
+        co_await sleep_for(10s);
+        ++woke;
+    };
+    for (int i = 0; i < 3; ++i)
+        group.spawn(rt.executor(), sleeper());
+    // Far more ended tasks than the list keeps before it sheds them.
+    for (int i = 0; i < 300; ++i)
+        run_blocking(rt, group.spawn(rt.executor(), []() -> asio::awaitable<void> { co_return; }()).wait());
+    EXPECT_EQ(group.running(), 3u);
+    group.abort_all();
+    run_blocking(rt, group.wait());
+    EXPECT_EQ(group.running(), 0u);
+    EXPECT_EQ(woke.load(), 0);
+}
+
+asio::awaitable<bool> room_within(WorkBacklog& backlog, std::chrono::milliseconds patience)
+{
+    co_return co_await backlog.wait_for_room(patience);
+}
+
+TEST(WorkBacklog, WaitsForRoomUntilAnEntryEndsOrPatienceRunsOut)
+{
+    Runtime rt(2);
+    auto backlog = std::make_shared<WorkBacklog>(2);
+    EXPECT_TRUE(run_blocking(rt, room_within(*backlog, 0ms)));
+    auto first = WorkBacklog::enter(backlog);
+    auto second = WorkBacklog::enter(backlog);
+    EXPECT_EQ(backlog->pending(), 2u);
+    // Full: a waiter gives up after its patience.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(run_blocking(rt, room_within(*backlog, 100ms)));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms);
+
+    // A waiter that gave up takes no wake-up from one that still waits.
+    auto gave_up = asio::co_spawn(rt.executor(), room_within(*backlog, 50ms), asio::use_future);
+    EXPECT_FALSE(gave_up.get());
+    auto waiting = asio::co_spawn(rt.executor(), room_within(*backlog, 20s), asio::use_future);
+    EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+    first = {};
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(waiting.get());
+    EXPECT_EQ(backlog->pending(), 1u);
+
+    // Moving an entry counts it once; a null backlog counts nothing.
+    WorkBacklog::Entry moved = std::move(second);
+    EXPECT_EQ(backlog->pending(), 1u);
+    moved = {};
+    EXPECT_EQ(backlog->pending(), 0u);
+    auto nothing = WorkBacklog::enter(nullptr);
 }
 
 TEST(Runtime, StopFinishesWhatIsQueuedThenJoins)

@@ -130,6 +130,7 @@ protected:
                 events_.push_back(std::move(event));
             });
         HttpService service{renderer_, callback, tasks_, *log_, limits_};
+        service.hand_offs = hand_offs_;
         server_ = tasks_->spawn(rt_.executor(), run_http_server(std::move(acceptor), std::move(service), rx),
                                 "test http server");
     }
@@ -173,6 +174,15 @@ protected:
         return reply;
     }
 
+    std::string renderer_current_uri()
+    {
+        return asio::co_spawn(
+                   rt_.executor(),
+                   [this]() -> asio::awaitable<std::string> { co_return (co_await renderer_->lock())->current_uri; },
+                   asio::use_future)
+            .get();
+    }
+
     std::vector<dlna::RemoteMediaEvent> events()
     {
         std::lock_guard lock(mutex_);
@@ -192,6 +202,7 @@ protected:
     std::unique_ptr<DiagnosticsLog> log_ = DiagnosticsLog::memory();
     runtime::Runtime rt_{2};
     HttpServerLimits limits_;
+    std::shared_ptr<runtime::WorkBacklog> hand_offs_;
     std::shared_ptr<runtime::TaskGroup> tasks_ = std::make_shared<runtime::TaskGroup>();
     dlna::SharedRendererState renderer_;
     runtime::WatchSender<bool> shutdown_;
@@ -356,6 +367,54 @@ TEST_F(QuickLoopbackServer, ASilentClientIsDroppedAtTheReadLimit)
     EXPECT_LT(waited, 3s);
     EXPECT_NE(log_text().find("DLNA HTTP read failed remote=127.0.0.1:"), std::string::npos);
     EXPECT_NE(log_text().find(" error=read timed out\n"), std::string::npos);
+}
+
+// The same server with a hand-off backlog of one.
+class BackloggedLoopbackServer : public LoopbackServer {
+protected:
+    BackloggedLoopbackServer()
+    {
+        hand_offs_ = std::make_shared<runtime::WorkBacklog>(1);
+        limits_.hand_off_patience = 20s;
+    }
+};
+
+// ... that waits for room at most 300 ms.
+class ImpatientLoopbackServer : public BackloggedLoopbackServer {
+protected:
+    ImpatientLoopbackServer() { limits_.hand_off_patience = 300ms; }
+};
+
+TEST_F(BackloggedLoopbackServer, ACastWaitsForRoomInTheHandOffBacklog)
+{
+    auto held = runtime::WorkBacklog::enter(hand_offs_);
+    std::string reply;
+    std::thread phone([&] { reply = exchange({set_uri_request(set_uri_body)}); });
+    // The renderer has taken the cast in, but neither hands it on nor
+    // replies while the backlog is full.
+    for (int i = 0; i < 100 && renderer_current_uri().empty(); ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(renderer_current_uri(), "http://10.0.0.9/movie.mp4");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(events().empty());
+    held = {};
+    phone.join();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+    EXPECT_EQ(events().size(), 1u);
+    EXPECT_EQ(log_text().find("DLNA hand-off backlog full"), std::string::npos);
+}
+
+TEST_F(ImpatientLoopbackServer, PastItsPatienceACastIsHandedOnAnyway)
+{
+    EXPECT_EQ(HttpServerLimits{}.hand_off_patience, 5s);
+    auto held = runtime::WorkBacklog::enter(hand_offs_);
+    const auto reply = exchange({set_uri_request(set_uri_body)});
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+    EXPECT_EQ(events().size(), 1u);
+    EXPECT_NE(log_text().find("DLNA hand-off backlog full remote=127.0.0.1:"), std::string::npos);
+    // Requests that hand nothing on never wait.
+    EXPECT_TRUE(exchange({"GET /description.xml HTTP/1.1\r\nHost: 127.0.0.1:8199\r\n\r\n"}).starts_with(
+        "HTTP/1.1 200 OK\r\n"));
 }
 
 TEST_F(LoopbackServer, AfterShutdownNewConnectionsAreRefused)

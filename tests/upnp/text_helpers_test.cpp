@@ -32,9 +32,22 @@ TEST(TextHelpers, FindsHeaders)
         {"Content-Length", std::nullopt},
         {"POST /AVTransport/control HTTP/1.1", std::nullopt},
     };
+    std::vector<std::string_view> names;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name));
         EXPECT_EQ(find_header(request, c.name), c.want);
+        names.push_back(c.name);
+    }
+    // The one-pass lookup of many names gives what each lookup gives.
+    const auto all = find_headers(request, names);
+    ASSERT_EQ(all.size(), std::size(cases));
+    for (std::size_t i = 0; i < all.size(); ++i)
+        EXPECT_EQ(all[i], cases[i].want) << cases[i].name;
+    for (std::string_view text : {"A:b\nB: c\rC :  d ", "", "A", "a: 1\r\n\r\nA: 2", ":\n: x"}) {
+        const std::string_view few[] = {"A", "C", "", "a"};
+        const auto found = find_headers(text, few);
+        for (std::size_t i = 0; i < std::size(few); ++i)
+            EXPECT_EQ(found[i], find_header(text, few[i])) << text << " / " << few[i];
     }
     EXPECT_EQ(find_header("A:b\nB: c\rC :  d ", "C"), "d");
     EXPECT_EQ(find_header("", "A"), std::nullopt);
