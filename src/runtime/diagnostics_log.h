@@ -4,9 +4,10 @@
 //
 // Made once at start-up and handed by reference to whatever logs. append()
 // never waits on the file: it queues the line for one writer thread, which
-// appends whole batches in order (opening and closing the file per batch, so
-// a deleted folder or file is made again). Destroying the log writes what is
-// still queued first. A memory log keeps its lines for tests and writes
+// gathers lines for `gather_time` after the first of a batch and appends the
+// batch whole, in order (opening and closing the file per batch, so a deleted
+// folder or file is made again). flush() and destroying the log cut the
+// gathering short; destroying it writes what is still queued first. A memory log keeps its lines for tests and writes
 // nothing.
 #include <boost/asio/execution_context.hpp>
 

@@ -179,7 +179,10 @@ int main(int argc, char** argv)
             continue;
         }
         in_flight.begin();
-        bool taken = table.invoke(name, std::move(args), app, [&out, &in_flight, id](CommandReply reply) {
+        bool taken = table.invoke(name, std::move(args), app, [&out, &in_flight, &log, id](CommandReply reply) {
+            // A reply comes after the lines its command logged are in the
+            // file, so a test may read them as soon as it has the reply.
+            log.flush();
             if (reply)
                 out.line("{\"id\":" + id + ",\"ok\":" + *reply + "}");
             else
