@@ -542,6 +542,17 @@ int BodyStream::Transfer::on_timer(CURLM*, long timeout_ms, void* self_raw)
     self->timer_.cancel();
     if (timeout_ms < 0)
         return 0;
+    std::weak_ptr<Transfer> now = self->weak_from_this();
+    if (timeout_ms == 0) {
+        // "At once" needs no timer: arming one would reprogram the
+        // reactor's timer twice. A run curl no longer needs by then is
+        // harmless (it only looks at its expired timeouts).
+        asio::post(self->strand_, [now] {
+            if (auto t = now.lock())
+                t->drive(CURL_SOCKET_TIMEOUT, 0);
+        });
+        return 0;
+    }
     self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
     std::weak_ptr<Transfer> weak = self->weak_from_this();
     self->timer_.async_wait([weak](boost::system::error_code ec) {
