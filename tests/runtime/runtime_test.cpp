@@ -39,6 +39,12 @@ asio::awaitable<void> set_after(std::chrono::steady_clock::duration delay, std::
     flag = true;
 }
 
+asio::awaitable<void> sleep_then_count(std::atomic<int>& woke)
+{
+    co_await sleep_for(10s);
+    ++woke;
+}
+
 asio::awaitable<void> set_when_locked(AsyncMutex& mutex, std::atomic<bool>& flag)
 {
     auto guard = co_await mutex.lock();
@@ -184,12 +190,8 @@ TEST(TaskGroup, AbortAllEndsEveryTaskAndClosesTheGroup)
     Runtime rt(2);
     TaskGroup group;
     std::atomic<int> woke{0};
-    auto sleeper = [&]() -> asio::awaitable<void> {
-        co_await sleep_for(10s);
-        ++woke;
-    };
     for (int i = 0; i < 3; ++i)
-        group.spawn(rt.executor(), sleeper());
+        group.spawn(rt.executor(), sleep_then_count(woke));
     // A finished task is not counted.
     run_blocking(rt, group.spawn(rt.executor(), []() -> asio::awaitable<void> { co_return; }()).wait());
     EXPECT_EQ(group.running(), 3u);
@@ -199,7 +201,7 @@ TEST(TaskGroup, AbortAllEndsEveryTaskAndClosesTheGroup)
     EXPECT_TRUE(group.closed());
     // A task spawned into a closed group (an accept that completed during
     // a stop) is aborted at once.
-    auto late = group.spawn(rt.executor(), sleeper());
+    auto late = group.spawn(rt.executor(), sleep_then_count(woke));
     run_blocking(rt, late.wait());
     EXPECT_EQ(woke.load(), 0);
 }
@@ -219,12 +221,8 @@ TEST(TaskGroup, PruningEndedTasksKeepsTheRunningOnes)
     Runtime rt(2);
     TaskGroup group;
     std::atomic<int> woke{0};
-    auto sleeper = [&]() -> asio::awaitable<void> {
-        co_await sleep_for(10s);
-        ++woke;
-    };
     for (int i = 0; i < 3; ++i)
-        group.spawn(rt.executor(), sleeper());
+        group.spawn(rt.executor(), sleep_then_count(woke));
     // Far more ended tasks than the list keeps before it sheds them.
     for (int i = 0; i < 300; ++i)
         run_blocking(rt, group.spawn(rt.executor(), []() -> asio::awaitable<void> { co_return; }()).wait());
