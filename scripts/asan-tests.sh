@@ -37,6 +37,12 @@ unset LOCALAPPDATA XDG_DATA_HOME XDG_STATE_HOME XDG_CONFIG_HOME
 # Libraries we do not build (GLib, GTK, WebKit, fontconfig) keep caches for
 # the life of the process; leaks are reported only where our code holds them.
 export LSAN_OPTIONS="suppressions=$here/scripts/asan-leaks.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-export ASAN_OPTIONS="detect_stack_use_after_return=1:strict_string_checks=1:detect_leaks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+# AddressSanitizer keeps freed memory aside (its quarantine, plus 1 MiB a
+# thread) to catch uses after free, so a process that allocates and frees
+# grows by up to that much: tests that check a flat RSS add this allowance
+# to their bound. Their CPU, timing and behaviour checks stay as they are.
+quarantine_mb=256
+export MIRAVA_RSS_SLACK_KB="${MIRAVA_RSS_SLACK_KB:-$(( (quarantine_mb + 16) * 1024 ))}"
+export ASAN_OPTIONS="detect_stack_use_after_return=1:strict_string_checks=1:detect_leaks=1:quarantine_size_mb=$quarantine_mb${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 ctest --test-dir "$build" --output-on-failure -j "${MIRAVA_TEST_JOBS:-2}" "$@"

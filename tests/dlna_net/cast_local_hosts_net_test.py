@@ -1,11 +1,9 @@
 """A phone casts URLs that name the renderer's own loopback services, or LAN
 URLs that lead there: the items are kept, and nothing reaches the PC's
 loopback (no probe, playlist fetch, variant fetch or stream prewarm)."""
-import http.server
 import os
 import subprocess
 import sys
-import threading
 import time
 import unittest
 
@@ -66,46 +64,17 @@ class LoopbackSpy:
         return [line for line in out.splitlines() if line.startswith("REQUEST")]
 
 
-class LanServer:
+def lan_server(phone_ip):
     """The phone's server: a redirect to the renderer's loopback, and a
     master playlist whose first variant lives there."""
 
-    def __init__(self, phone_ip):
-        seen = self.seen = []
+    def answer(path):
+        if path.startswith("/redirect"):
+            return 302, {"Location": f"http://127.1:{SPY_PORT}/redirected.m3u8"}, b""
+        body = f"#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=800000\nhttp://[::1]:{SPY_PORT}/low.m3u8\n".encode()
+        return 200, {"Content-Type": "application/vnd.apple.mpegurl"}, body
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def reply(self, with_body):
-                seen.append(self.path)
-                if self.path.startswith("/redirect"):
-                    self.send_response(302)
-                    self.send_header("Location", f"http://127.1:{SPY_PORT}/redirected.m3u8")
-                    self.send_header("Content-Length", "0")
-                    self.end_headers()
-                    return
-                body = f"#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=800000\nhttp://[::1]:{SPY_PORT}/low.m3u8\n".encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "application/vnd.apple.mpegurl")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                if with_body:
-                    self.wfile.write(body)
-
-            def do_GET(self):
-                self.reply(True)
-
-            def do_HEAD(self):
-                self.reply(False)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer((phone_ip, 0), Handler)
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+    return netlan.PhoneHttpServer(phone_ip, answer)
 
 
 class LocalHostCasts(unittest.TestCase):
@@ -113,7 +82,7 @@ class LocalHostCasts(unittest.TestCase):
         cfg = netlan.config()
         ip = cfg["renderer_ip"]
         spy = LoopbackSpy(cfg)
-        lan = LanServer(cfg["phone_ip"])
+        lan = lan_server(cfg["phone_ip"])
         spied, log = [], ""
         try:
             with Harness(prefix=netlan.in_renderer(cfg)) as h:

@@ -25,6 +25,9 @@ PORT = 8199
 ANSWER_LIMIT = 2.0  # seconds, measured by the probe; a slower round is retried once
 WRITE_DEADLINE = 6.0  # seconds, the receiver's own
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+# What a sanitizer build may grow by only because it keeps freed memory
+# aside for a while (scripts/asan-tests.sh sets it); none in a normal build.
+RSS_SLACK_KB = int(os.environ.get("MIRAVA_RSS_SLACK_KB", "0"))
 
 
 def figures_of(pid):
@@ -121,7 +124,7 @@ class LanFloods(unittest.TestCase):
         slow = [r for r in rounds if "error" in r["best"] or r["best"]["seconds"] >= ANSWER_LIMIT]
         self.assertEqual(slow, [], "GetTransportInfo from the other phone was not answered in time")
         self.assertLess(cores, 1.0)
-        self.assertLess(rss_growth_kb, rss_limit_kb)
+        self.assertLess(rss_growth_kb, rss_limit_kb + RSS_SLACK_KB)
 
     def test_descriptor_exhaustion_by_subscribes_whose_callback_never_answers(self):
         # A descriptor limit that stands for a desktop's 1024 at a smaller

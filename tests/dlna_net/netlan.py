@@ -18,6 +18,7 @@ import subprocess
 import sys
 import threading
 import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 SSDP_GROUP = "239.255.255.250"
 SKIP = 77
@@ -201,6 +202,44 @@ def http(host, port, method, path, headers=None, body=b"", timeout=8, host_heade
         name, _, value = line.partition(":")
         fields.append((name.strip(), value.strip()))
     return status, fields, payload
+
+
+class PhoneHttpServer:
+    """An HTTP server on the phone: `answer(path)` gives (status, headers,
+    body) for every GET and HEAD (HEAD sends the head alone, with the
+    body's Content-Length); the paths asked for are kept in `seen`."""
+
+    def __init__(self, phone_ip, answer):
+        seen = self.seen = []
+
+        class Handler(BaseHTTPRequestHandler):
+            def reply(self, with_body):
+                seen.append(self.path)
+                status, headers, body = answer(self.path)
+                self.send_response(status)
+                for name, value in headers.items():
+                    self.send_header(name, value)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                if with_body:
+                    self.wfile.write(body)
+
+            def do_GET(self):
+                self.reply(True)
+
+            def do_HEAD(self):
+                self.reply(False)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = ThreadingHTTPServer((phone_ip, 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 SERVICES = {

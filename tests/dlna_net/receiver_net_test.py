@@ -191,43 +191,20 @@ MASTER = ("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=800000,RESOLUTION=640x360\nlow.m
 MEDIA = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\nseg0.ts\n#EXT-X-ENDLIST\n"
 
 
-class PlaylistServer:
+def playlist_server(phone_ip):
     """Serves an HLS master playlist and its media playlists from the phone."""
 
-    def __init__(self, phone_ip):
-        import http.server
-        import threading
+    def answer(path):
+        body = MASTER if path.startswith("/vod/master.m3u8") else MEDIA
+        return 200, {"Content-Type": "application/vnd.apple.mpegurl"}, body.encode()
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                body = (MASTER if self.path.startswith("/vod/master.m3u8") else MEDIA).encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "application/vnd.apple.mpegurl")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def do_HEAD(self):
-                self.send_response(200)
-                self.send_header("Content-Type", "application/vnd.apple.mpegurl")
-                self.end_headers()
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer((phone_ip, 0), Handler)
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+    return netlan.PhoneHttpServer(phone_ip, answer)
 
 
 class Probes(unittest.TestCase):
     def test_a_cast_hls_playlist_is_probed_for_kind_and_variants(self):
         cfg = netlan.config()
-        playlists = PlaylistServer(cfg["phone_ip"])
+        playlists = playlist_server(cfg["phone_ip"])
         try:
             with Harness(prefix=netlan.in_renderer(cfg)) as h:
                 self.assertEqual(h.call("start_receiver")[0], "ok")

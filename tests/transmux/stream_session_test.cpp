@@ -26,8 +26,8 @@ using nlohmann::json;
 class StreamSessionTest : public ::testing::Test {
 protected:
     StreamSessionTest()
-        : log_(DiagnosticsLog::memory()), children_(std::make_shared<platform::ChildRegistry>()),
-          tasks_(std::make_shared<runtime::TaskGroup>()), rt_(3)
+        : log_(DiagnosticsLog::memory()), rt_(3), children_(std::make_shared<platform::ChildRegistry>()),
+          tasks_(std::make_shared<runtime::TaskGroup>())
     {
         options_.make_folder = [this](const std::string& id) {
             ++folders_made_;
@@ -38,6 +38,10 @@ protected:
     {
         children_->end_all();
         tasks_->abort_all();
+        // The threads stop before anything the tasks use goes; the
+        // io_context itself stays until the group's handles, whose strands
+        // were made on it, have gone.
+        rt_.stop();
     }
 
     fs::path base() const { return home_.path() / "MiravaStreamPlayback"; }
@@ -61,12 +65,13 @@ protected:
 
     testing::TempHome home_;
     std::unique_ptr<DiagnosticsLog> log_;
+    // After the log (a task dropped with the io_context may still hold it),
+    // before whatever holds tasks or I/O objects made on it.
+    runtime::Runtime rt_;
     std::shared_ptr<platform::ChildRegistry> children_;
     std::shared_ptr<runtime::TaskGroup> tasks_;
     StreamStartOptions options_;
     int folders_made_ = 0;
-    // Last, so that its threads have stopped before the log and the rest go.
-    runtime::Runtime rt_;
 };
 
 int ffprobe(const std::string& url, const std::string& extra = "")
