@@ -14,6 +14,8 @@ import struct
 import sys
 import time
 
+import netlan
+
 TCP_STATE_ESTABLISHED = 1
 TCP_STATE_SYN_SENT = 2
 
@@ -218,14 +220,7 @@ def transport_info_probe(a):
     def attempt():
         started = time.monotonic()
         try:
-            with socket.create_connection((target, port), timeout=a["timeout"]) as s:
-                s.sendall(request)
-                reply = b""
-                while True:
-                    chunk = s.recv(65536)
-                    if not chunk:
-                        break
-                    reply += chunk
+            reply = netlan.exchange(target, port, request, a["timeout"])
         except OSError as e:
             return {"seconds": round(time.monotonic() - started, 3), "error": str(e)}
         took = round(time.monotonic() - started, 3)

@@ -173,6 +173,21 @@ class MulticastListener:
         self.sock.close()
 
 
+def exchange(host, port, raw, timeout=8, source_ip=None):
+    """Sends `raw` on a connection of its own (from `source_ip` when given)
+    and returns what came back until the server closed."""
+    source = (source_ip, 0) if source_ip else None
+    with socket.create_connection((host, port), timeout=timeout, source_address=source) as s:
+        s.sendall(raw)
+        reply = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            reply += chunk
+    return reply
+
+
 def http(host, port, method, path, headers=None, body=b"", timeout=8, host_header=True):
     """One request on its own connection; (status, headers dict, body bytes),
     or None when the server closed without replying."""
@@ -184,14 +199,7 @@ def http(host, port, method, path, headers=None, body=b"", timeout=8, host_heade
     if body:
         lines.append(f"Content-Length: {len(body)}")
     raw = ("\r\n".join(lines) + "\r\n\r\n").encode() + body
-    with socket.create_connection((host, port), timeout=timeout) as s:
-        s.sendall(raw)
-        reply = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            reply += chunk
+    reply = exchange(host, port, raw, timeout)
     if not reply:
         return None
     head, _, payload = reply.partition(b"\r\n\r\n")

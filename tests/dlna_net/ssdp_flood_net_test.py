@@ -113,14 +113,7 @@ def transport_state(renderer_ip, source_ip, timeout):
             f"Content-Length: {len(body)}\r\n\r\n").encode()
     start = time.monotonic()
     try:
-        with socket.create_connection((renderer_ip, 8199), timeout=timeout, source_address=(source_ip, 0)) as s:
-            s.sendall(head + body)
-            reply = b""
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                reply += chunk
+        reply = netlan.exchange(renderer_ip, 8199, head + body, timeout, source_ip)
     except OSError:
         return None
     return time.monotonic() - start, netlan.element(reply.decode("utf-8", "replace"), "CurrentTransportState")
