@@ -8,7 +8,7 @@ namespace mirava::runtime {
 
 namespace {
 
-// The cores this process may run on (its affinity mask), at least 2: a
+// The cores this process may run on (its affinity mask), at least 1: a
 // process pinned to fewer cores than the machine has gains nothing from
 // more threads, only contention.
 std::size_t usable_cores()

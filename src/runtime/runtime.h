@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 
 class Runtime {
 public:
-    // threads == 0 picks the machine's core count (at least 2).
+    // threads == 0 picks one thread per core the process may run on.
     explicit Runtime(std::size_t threads = 0);
     ~Runtime();
     Runtime(const Runtime&) = delete;

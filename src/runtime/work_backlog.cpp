@@ -24,6 +24,17 @@ WorkBacklog::Entry WorkBacklog::enter(std::shared_ptr<WorkBacklog> backlog)
     return Entry(std::move(backlog));
 }
 
+std::optional<WorkBacklog::Entry> WorkBacklog::try_enter(std::shared_ptr<WorkBacklog> backlog)
+{
+    {
+        std::lock_guard lock(backlog->mutex_);
+        if (backlog->pending_ >= backlog->limit_)
+            return std::nullopt;
+        ++backlog->pending_;
+    }
+    return Entry(std::move(backlog));
+}
+
 std::size_t WorkBacklog::pending() const
 {
     std::lock_guard lock(mutex_);

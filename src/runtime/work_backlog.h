@@ -20,6 +20,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace mirava::runtime {
 
@@ -56,6 +57,9 @@ public:
 
     // A null backlog gives an entry that counts nothing.
     static Entry enter(std::shared_ptr<WorkBacklog> backlog);
+    // An entry only while fewer than `limit` are pending; otherwise nothing,
+    // and nothing is counted (for work that is refused rather than waited for).
+    static std::optional<Entry> try_enter(std::shared_ptr<WorkBacklog> backlog);
 
     std::size_t pending() const;
     std::size_t limit() const { return limit_; }

@@ -2,28 +2,6 @@
 
 namespace mirava::upnp {
 
-bool InFlightLimit::try_acquire()
-{
-    std::lock_guard lock(mutex_);
-    if (in_flight_ >= limit_)
-        return false;
-    ++in_flight_;
-    return true;
-}
-
-void InFlightLimit::release()
-{
-    std::lock_guard lock(mutex_);
-    if (in_flight_ > 0)
-        --in_flight_;
-}
-
-std::size_t InFlightLimit::in_flight() const
-{
-    std::lock_guard lock(mutex_);
-    return in_flight_;
-}
-
 bool PerAddressLimit::try_acquire(const boost::asio::ip::address& address)
 {
     std::lock_guard lock(mutex_);

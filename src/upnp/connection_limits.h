@@ -1,7 +1,7 @@
 #pragma once
 // What the HTTP server has open, counted so that no peer takes more than its
-// share: the connections of each peer address and the event notifications
-// in flight. Safe from any thread: connections end on any of the runtime's.
+// share: the connections of each peer address (the notifications in flight
+// are a runtime::WorkBacklog). Safe from any thread: connections end on any of the runtime's.
 #include <boost/asio/ip/address.hpp>
 
 #include <cstddef>
@@ -9,20 +9,6 @@
 #include <mutex>
 
 namespace mirava::upnp {
-
-// At most `limit` at once.
-class InFlightLimit {
-public:
-    explicit InFlightLimit(std::size_t limit) : limit_(limit) {}
-    bool try_acquire();
-    void release();
-    std::size_t in_flight() const;
-
-private:
-    mutable std::mutex mutex_;
-    std::size_t limit_;
-    std::size_t in_flight_ = 0;
-};
 
 // At most `limit` open connections from one peer address. An address is
 // forgotten with its last connection, so the table holds no more entries

@@ -78,22 +78,6 @@ private:
     asio::ip::address address_;
 };
 
-// One notification in flight, given back when its task ends.
-class NotificationSlot {
-public:
-    explicit NotificationSlot(std::shared_ptr<InFlightLimit> limit) : limit_(std::move(limit)) {}
-    NotificationSlot(NotificationSlot&& other) noexcept : limit_(std::move(other.limit_)) {}
-    NotificationSlot& operator=(NotificationSlot&&) = delete;
-    ~NotificationSlot()
-    {
-        if (limit_)
-            limit_->release();
-    }
-
-private:
-    std::shared_ptr<InFlightLimit> limit_;
-};
-
 struct Accepted {
     tcp::socket socket;
     tcp::endpoint peer;
@@ -228,7 +212,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<SlotC
     }
 }
 
-asio::awaitable<void> notify_in_slot(NotificationSlot slot, EventSubscription subscription,
+asio::awaitable<void> notify_in_slot(runtime::WorkBacklog::Entry slot, EventSubscription subscription,
                                      asio::ip::address subscriber, DiagnosticsLog& log)
 {
     (void)slot;  // held until the notification is sent or has failed
@@ -458,13 +442,13 @@ asio::awaitable<void> handle_http_connection(tcp::socket socket, tcp::endpoint p
     }
     if (!subscription)
         co_return;
-    if (!service.notifications->try_acquire()) {
+    auto slot = runtime::WorkBacklog::try_enter(service.notifications);
+    if (!slot) {
         log_notify_failed(*subscription, "too many notifications in progress", log);
         co_return;
     }
     service.tasks->spawn(co_await asio::this_coro::executor,
-                         notify_in_slot(NotificationSlot(service.notifications), std::move(*subscription),
-                                        peer.address(), log),
+                         notify_in_slot(std::move(*slot), std::move(*subscription), peer.address(), log),
                          "gena notify");
 }
 

@@ -76,7 +76,8 @@ struct HttpService {
     DiagnosticsLog& log;
     HttpServerLimits limits;
     // Shared by the copies, so one server's notifications count together.
-    std::shared_ptr<InFlightLimit> notifications = std::make_shared<InFlightLimit>(MAX_NOTIFICATIONS_IN_FLIGHT);
+    std::shared_ptr<runtime::WorkBacklog> notifications =
+        std::make_shared<runtime::WorkBacklog>(MAX_NOTIFICATIONS_IN_FLIGHT);
     // The media events handed on and not yet done (null: not counted).
     // While it is full a connection waits, up to HAND_OFF_PATIENCE, before
     // it hands on its event and replies, so that a peer casting faster than

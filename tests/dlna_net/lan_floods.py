@@ -27,6 +27,16 @@ def _tcp_state(sock):
         return 0
 
 
+def _receive(s):
+    """What a non-blocking socket has: None when nothing yet, b"" when it is closed or failed."""
+    try:
+        return s.recv(4096)
+    except BlockingIOError:
+        return None
+    except OSError:
+        return b""
+
+
 def _open(target, port, source=None, rcvbuf=None):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     if rcvbuf:
@@ -71,12 +81,9 @@ def slowloris(a):
     while time.monotonic() < end:
         for key, _ in sel.select(timeout=0.05):
             s = key.fileobj
-            try:
-                data = s.recv(4096)
-            except BlockingIOError:
+            data = _receive(s)
+            if data is None:
                 continue
-            except OSError:
-                data = b""
             if not data:
                 sel.unregister(s)
                 s.close()
@@ -188,12 +195,9 @@ def subscribe_flood(a):
                 except OSError:
                     data = b""
             else:
-                try:
-                    data = s.recv(4096)
-                except BlockingIOError:
+                data = _receive(s)
+                if data is None:
                     continue
-                except OSError:
-                    data = b""
             if data:
                 key.data["reply"] += data
                 continue

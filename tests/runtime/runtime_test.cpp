@@ -269,6 +269,24 @@ TEST(WorkBacklog, WaitsForRoomUntilAnEntryEndsOrPatienceRunsOut)
     auto nothing = WorkBacklog::enter(nullptr);
 }
 
+TEST(WorkBacklog, TryEnterAdmitsUpToItsLimitAndAgainAfterARelease)
+{
+    auto backlog = std::make_shared<WorkBacklog>(2);
+    auto first = WorkBacklog::try_enter(backlog);
+    auto second = WorkBacklog::try_enter(backlog);
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(second);
+    EXPECT_FALSE(WorkBacklog::try_enter(backlog));
+    EXPECT_EQ(backlog->pending(), 2u);
+    first.reset();
+    auto third = WorkBacklog::try_enter(backlog);
+    EXPECT_TRUE(third);
+    second.reset();
+    third.reset();
+    EXPECT_EQ(backlog->pending(), 0u);
+    EXPECT_TRUE(WorkBacklog::try_enter(backlog));
+}
+
 TEST(Runtime, StopFinishesWhatIsQueuedThenJoins)
 {
     Runtime rt(2);

@@ -59,21 +59,5 @@ TEST(PerAddressLimit, HoldsUnderConnectionsEndingOnManyThreads)
     EXPECT_EQ(limit.addresses(), 0u);
 }
 
-TEST(InFlightLimit, AdmitsUpToItsLimitAndAgainAfterARelease)
-{
-    InFlightLimit limit(2);
-    EXPECT_TRUE(limit.try_acquire());
-    EXPECT_TRUE(limit.try_acquire());
-    EXPECT_FALSE(limit.try_acquire());
-    EXPECT_EQ(limit.in_flight(), 2u);
-    limit.release();
-    EXPECT_TRUE(limit.try_acquire());
-    limit.release();
-    limit.release();
-    limit.release();  // never below zero
-    EXPECT_EQ(limit.in_flight(), 0u);
-    EXPECT_TRUE(limit.try_acquire());
-}
-
 }  // namespace
 }  // namespace mirava::upnp
