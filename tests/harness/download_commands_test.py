@@ -259,9 +259,11 @@ class Downloads(unittest.TestCase):
         failed = self.wait_task(task["id"], lambda t: t["status"] == "failed")
         self.assertRegex(failed["message"], r"^ffmpeg exited with exit code: 1: .*404")
         self.assertEqual(self.files(), [])
-        log = open(self.h.log_path, encoding="utf-8").read()
-        self.assertIn("download ffmpeg start input=%s/gone/index.m3u8 output=" % self.base, log)
-        self.assertIn("download ffmpeg stderr input=%s/gone/index.m3u8 stderr=" % self.base, log)
+        start = "download ffmpeg start input=%s/gone/index.m3u8 output=" % self.base
+        stderr = "download ffmpeg stderr input=%s/gone/index.m3u8 stderr=" % self.base
+        log = self.h.wait_log(start, stderr)
+        self.assertIn(start, log)
+        self.assertIn(stderr, log)
 
     def test_a_list_that_cannot_be_saved(self):
         item = self.receive("rtmp://127.0.0.1:1/app/room", "room")

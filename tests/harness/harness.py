@@ -46,6 +46,24 @@ class Harness:
     def log_path(self):
         return os.path.join(self.home, ".local", "state", "Tellowmere", "Mirava", "MiravaLumexDiagnostics.log")
 
+    def read_log(self):
+        try:
+            with open(self.log_path, encoding="utf-8") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def wait_log(self, *needles, timeout=10):
+        """The log once it holds every needle. Lines reach the file in batches,
+        a few milliseconds after the event that follows them, so a test that
+        reads the log after an event waits for what it needs, bounded."""
+        end = time.monotonic() + timeout
+        while True:
+            log = self.read_log()
+            if all(n in log for n in needles) or time.monotonic() >= end:
+                return log
+            time.sleep(0.02)
+
     def _read(self):
         for line in self.proc.stdout:
             self.lines.put(json.loads(line))

@@ -57,11 +57,12 @@ TEST(SessionFolder, RefusesALinkedOrForeignBase)
                                           " is a symbolic link; it is not used.");
     EXPECT_TRUE(fs::is_empty(elsewhere));
 
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "giving a folder to another user needs root";
     fs::remove(base);
     fs::create_directory(base);
-    ASSERT_EQ(::chown(base.c_str(), 4242, 4242), 0);
+    // Only a real root can give a folder away: a user namespace that maps just
+    // the caller to root refuses ids it does not map.
+    if (::chown(base.c_str(), 4242, 4242) != 0)
+        GTEST_SKIP() << "giving a folder to another user needs root";
     auto foreign = create_session_folder(base, root.path(), "id2");
     ASSERT_FALSE(foreign);
     EXPECT_EQ(foreign.error().message, "The stream playback folder " + base.string() +
