@@ -1,7 +1,8 @@
 // Puts new markup into a live element by changing only what differs: a
 // node whose tag and attributes are unchanged stays in the page (with its
 // handlers, focus, scroll offsets, typed text and decoded image), and only
-// its changed text or children are replaced. Lists are matched by position.
+// its changed text or children are replaced. Children are matched by
+// position, allowing for one node put in or taken out before the others.
 const scratch = document.createElement('template');
 
 function sameShell(live, next) {
@@ -20,7 +21,21 @@ function sameShell(live, next) {
 function patchChildren(live, fresh) {
   const wanted = [...fresh.childNodes];
   let current = live.firstChild;
-  for (const next of wanted) {
+  for (let i = 0; i < wanted.length; i++) {
+    const next = wanted[i];
+    // One node shown or hidden before others (the busy pill, a banner, a
+    // dialog) leaves the nodes after it in place.
+    if (current !== null && !sameShell(current, next)) {
+      if (i + 1 < wanted.length && sameShell(current, wanted[i + 1])) {
+        live.insertBefore(next, current);
+        continue;
+      }
+      if (current.nextSibling !== null && sameShell(current.nextSibling, next)) {
+        const gone = current;
+        current = current.nextSibling;
+        gone.remove();
+      }
+    }
     if (current === null) {
       live.appendChild(next);
       continue;
