@@ -13,7 +13,7 @@ recordings tick.
 The live source runs in real time, so both sides receive the same bytes
 per second once they run; what tells them apart is how long each takes
 from its start to data on disk. Each live run starts a source of its own
-(a few Mbit/s, a keyframe every half second), and the plain side runs the
+(16 Mbit/s, a keyframe every half second), and the plain side runs the
 very command line Mirava's recording ran (read from /proc, with its own
 source and output), so that both write the same container the same way.
 
@@ -96,13 +96,16 @@ def mirava_download(h, url):
 
 
 def live_source(load_cores):
-    """A real-time FLV source served once, at a few Mbit/s, so that the first
-    bytes of a recording come within a fraction of a second of its start."""
+    """A real-time FLV source served once at a constant 16 Mbit/s (a noisy
+    picture keeps the encoder from undershooting). ffmpeg writes a recording
+    to disk 256 KiB at a time, so the rate sets how finely the time to
+    data on disk can be told: here an eighth of a second."""
     port = free_port()
     source = subprocess.Popen(pinned(load_cores, FF + [
-        "-re", "-f", "lavfi", "-i", "testsrc=size=1280x720:rate=25", "-f", "lavfi", "-i",
+        "-re", "-f", "lavfi", "-i", "testsrc=size=1280x720:rate=25,noise=alls=40:allf=t", "-f", "lavfi", "-i",
         "sine=frequency=440:sample_rate=48000", "-t", "120", "-c:v", "libx264", "-preset", "ultrafast",
-        "-tune", "zerolatency", "-b:v", "4M", "-g", "12", "-keyint_min", "12", "-sc_threshold", "0",
+        "-tune", "zerolatency", "-b:v", "16M", "-minrate", "16M", "-maxrate", "16M", "-bufsize", "4M",
+        "-g", "12", "-keyint_min", "12", "-sc_threshold", "0",
         "-c:a", "aac", "-f", "flv", "-listen", "1", "http://127.0.0.1:%d/live/bench.flv" % port]))
     wanted = ":%04X " % port
     for _ in range(400):
