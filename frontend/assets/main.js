@@ -72,8 +72,6 @@ function alignStateWithSnapshot() {
   return { item, task };
 }
 
-// Asks for a render. Every render asked for before the next animation frame
-// is drawn once, in that frame, from the state as it is then.
 let renderPending = false;
 let renderFrame = 0;
 let renderTimer = null;
@@ -81,6 +79,8 @@ let renderTimer = null;
 let shownMarkup = null;
 let shownView = null;
 
+// Asks for a render. Every render asked for before the next animation frame
+// is drawn once, in that frame, from the state as it is then.
 function renderMainWindow() {
   if (renderPending) return;
   renderPending = true;
