@@ -5,18 +5,32 @@
 
 Everything runs on loopback inside the namespace the caller made. Prints
 JSON: the wall time of an HLS VOD download (Mirava's start_download to its
-"Saved" event, against `ffmpeg -i URL -c copy out.mp4`), the bytes per
-second of a live FLV recording for both, and the CPU the harness spends
-while ten recordings tick.
+"Saved" event, against `ffmpeg -i URL -c copy out.mp4`), how soon a live
+FLV recording has its first bytes on disk and how much it holds a fixed
+time after its start, for both, and the CPU the harness spends while ten
+recordings tick.
+
+The live source runs in real time, so both sides receive the same bytes
+per second once they run; what tells them apart is how long each takes
+from its start to data on disk. Each live run starts a source of its own
+(16 Mbit/s, a keyframe every half second), and the plain side runs the
+very command line Mirava's recording ran (read from /proc, with its own
+source and output), so that both write the same container the same way.
+
+Both sides run on the same cores (--cores, with taskset: the harness with
+its ffmpeg children; the plain ffmpeg), the sources and the HTTP server on
+others (--load-cores).
 """
 import argparse
 import json
 import os
 import shutil
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -26,6 +40,13 @@ from harness import Harness  # noqa: E402
 
 FIXTURES = os.path.join(HERE, "..", "tests", "fixtures")
 FF = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"]
+# A live recording has its first data on disk once it holds this much.
+FIRST_BYTES = 64 * 1024
+POLL_S = 0.005
+
+
+def pinned(cores, argv):
+    return ["taskset", "-c", cores, *argv]
 
 
 def free_port():
@@ -48,18 +69,18 @@ def make_vod(folder, seconds):
                    check=True)
 
 
-def serve(folder):
+def serve(folder, cores):
     script = os.path.join(folder, "script.json")
     with open(script, "w") as f:
         json.dump({"routes": {"/m/": {"dir": folder}}}, f)
-    server = subprocess.Popen(["python3", os.path.join(FIXTURES, "http_server.py"), script, "--lifetime", "900"],
+    server = subprocess.Popen(pinned(cores, ["python3", os.path.join(FIXTURES, "http_server.py"), script, "--lifetime", "900"]),
                               stdout=subprocess.PIPE, text=True)
     return server, "http://127.0.0.1:%s/m" % server.stdout.readline().strip()
 
 
-def plain_ffmpeg(url, out):
+def plain_ffmpeg(url, out, cores):
     start = time.monotonic()
-    subprocess.run(FF + ["-i", url, "-c", "copy", out], check=True)
+    subprocess.run(pinned(cores, FF + ["-i", url, "-c", "copy", out]), check=True)
     return time.monotonic() - start
 
 
@@ -74,6 +95,187 @@ def mirava_download(h, url):
     return time.monotonic() - start, done
 
 
+def live_source(load_cores):
+    """A real-time FLV source served once at a constant 16 Mbit/s (a noisy
+    picture keeps the encoder from undershooting). ffmpeg writes a recording
+    to disk 256 KiB at a time, so the rate sets how finely the time to
+    data on disk can be told: here an eighth of a second."""
+    port = free_port()
+    source = subprocess.Popen(pinned(load_cores, FF + [
+        "-re", "-f", "lavfi", "-i", "testsrc=size=1280x720:rate=25,noise=alls=40:allf=t", "-f", "lavfi", "-i",
+        "sine=frequency=440:sample_rate=48000", "-t", "120", "-c:v", "libx264", "-preset", "ultrafast",
+        "-tune", "zerolatency", "-b:v", "16M", "-minrate", "16M", "-maxrate", "16M", "-bufsize", "4M",
+        "-g", "12", "-keyint_min", "12", "-sc_threshold", "0",
+        "-c:a", "aac", "-f", "flv", "-listen", "1", "http://127.0.0.1:%d/live/bench.flv" % port]))
+    wanted = ":%04X " % port
+    for _ in range(400):
+        with open("/proc/net/tcp") as f:
+            if any(wanted in line and " 0A " in line for line in f):
+                break
+        time.sleep(0.01)
+    return source, "http://127.0.0.1:%d/live/bench.flv" % port
+
+
+def bytes_in(folder, wanted):
+    total = 0
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return 0
+    for name in filter(wanted, names):
+        try:
+            total += os.path.getsize(os.path.join(folder, name))
+        except OSError:
+            pass
+    return total
+
+
+def watch_disk(folder, wanted, started, seconds):
+    """Seconds from the start until FIRST_BYTES are on disk (None if never),
+    and the bytes on disk `seconds` after the start."""
+    first = None
+    end = started + seconds
+    while time.monotonic() < end:
+        if first is None and bytes_in(folder, wanted) >= FIRST_BYTES:
+            first = time.monotonic() - started
+        time.sleep(POLL_S)
+    return first, bytes_in(folder, wanted)
+
+
+def child_argv(pid, needle, seconds=10):
+    """The command line of the child of `pid` that names `needle`."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        for tid in os.listdir("/proc/%d/task" % pid):
+            try:
+                with open("/proc/%d/task/%s/children" % (pid, tid)) as f:
+                    children = f.read().split()
+            except OSError:
+                continue
+            for child in children:
+                try:
+                    with open("/proc/%s/cmdline" % child, "rb") as f:
+                        argv = [a.decode() for a in f.read().split(b"\0") if a]
+                except OSError:
+                    continue
+                if any(needle in a for a in argv):
+                    return argv
+        time.sleep(0.01)
+    return None
+
+
+def plain_argv(argv, their_url, their_out, url, out):
+    """Mirava's command line for another source and output. A proxy it names
+    is Mirava's own, gone with the run: the plain side reaches the source
+    directly."""
+    result, skip = [], False
+    for arg in argv:
+        if skip:
+            skip = False
+            continue
+        if arg == "-http_proxy":
+            skip = True
+            continue
+        result.append(arg.replace(their_url, url).replace(their_out, out))
+    return result
+
+
+class MiravaLive:
+    """Live recordings through one harness; the first one also finds the
+    command line Mirava runs for them."""
+
+    def __init__(self, h, load_cores, seconds):
+        self.h, self.load_cores, self.seconds = h, load_cores, seconds
+        _, state = h.call("get_app_state")
+        self.folder = state["downloadDirectory"]
+        self.runs = 0
+        self.argv = self.url = self.out = None
+
+    def run(self):
+        self.runs += 1
+        source, url = live_source(self.load_cores)
+        try:
+            _, item = self.h.call("harness_receive", {"url": url, "title": "live-%d" % self.runs})
+            started = time.monotonic()
+            _, snap = self.h.call("start_download", {"itemId": item["id"]})
+            task = next(t for t in snap["downloads"] if t["item"]["id"] == item["id"])
+            name = os.path.basename(task["outputPath"])
+            # What ffmpeg writes while it records: temp_{hex}_{name}.
+            wanted = lambda n: n.startswith("temp_") and n.endswith("_" + name)  # noqa: E731
+            found = {}
+            finder = None
+            if self.argv is None:
+                finder = threading.Thread(target=lambda: found.update(argv=child_argv(self.h.proc.pid, url)))
+                finder.start()
+            first, size = watch_disk(self.folder, wanted, started, self.seconds)
+            if finder:
+                finder.join()
+                argv = found.get("argv") or []
+                self.argv, self.url = argv, url
+                self.out = next((a for a in argv if os.path.basename(a).endswith("_" + name)), None)
+            self.h.call("stop_download", {"id": task["id"]})
+            return first, size
+        finally:
+            source.kill()
+            source.wait()
+
+
+def plain_live_run(ours, work, load_cores, cores, seconds):
+    source, url = live_source(load_cores)
+    folder = tempfile.mkdtemp(prefix="plain-live-", dir=work)
+    name = os.path.basename(ours.out)
+    out = os.path.join(folder, name)
+    try:
+        started = time.monotonic()
+        rec = subprocess.Popen(pinned(cores, plain_argv(ours.argv, ours.url, ours.out, url, out)),
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        first, size = watch_disk(folder, lambda n: n == name, started, seconds)
+        rec.terminate()
+        try:
+            rec.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            rec.kill()
+            rec.wait()
+        return first, size
+    finally:
+        source.kill()
+        source.wait()
+
+
+def bench_live(work, runs, seconds, cores, load_cores):
+    mirava, plain = [], []
+    home = tempfile.mkdtemp(prefix="mirava-bench-home-")
+    with Harness(home=home, prefix=["taskset", "-c", cores]) as h:
+        ours = MiravaLive(h, load_cores, seconds)
+        # The first recording after start, kept apart; then the sides take turns.
+        first_run = ours.run()
+        if not ours.argv or not ours.out:
+            raise RuntimeError("no recording process of Mirava's was found")
+        for i in range(runs):
+            turn = [lambda: mirava.append(ours.run()),
+                    lambda: plain.append(plain_live_run(ours, work, load_cores, cores, seconds))]
+            for step in (turn if i % 2 == 0 else reversed(turn)):
+                step()
+
+    def side(pairs):
+        firsts = [f for f, _ in pairs if f is not None]
+        return {"first_bytes_s": [None if f is None else round(f, 3) for f, _ in pairs],
+                "first_bytes_median_s": round(statistics.median(firsts), 3) if firsts else None,
+                "bytes_after": [b for _, b in pairs],
+                "bytes_after_median": statistics.median(b for _, b in pairs)}
+
+    result = {"first_bytes": FIRST_BYTES, "seconds": seconds, "command": ours.argv,
+              "mirava_first_run": {"first_bytes_s": first_run[0], "bytes_after": first_run[1]},
+              "mirava": side(mirava), "plain": side(plain)}
+    m, p = result["mirava"]["first_bytes_median_s"], result["plain"]["first_bytes_median_s"]
+    if m is not None and p:
+        result["first_bytes_ratio"] = round(m / p, 3)
+        result["first_bytes_lag_s"] = round(m - p, 3)
+    mb, pb = result["mirava"]["bytes_after_median"], result["plain"]["bytes_after_median"]
+    result["bytes_after_ratio"] = round(mb / pb, 3) if pb else None
+    return result
+
+
 def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -84,62 +286,39 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--vod-seconds", type=int, default=120)
     ap.add_argument("--runs", type=int, default=3)
-    ap.add_argument("--live-seconds", type=int, default=25)
+    ap.add_argument("--live-seconds", type=float, default=5)
+    ap.add_argument("--live-runs", type=int, default=5)
+    ap.add_argument("--cores", default="0-1", help="cores of both measured sides")
+    ap.add_argument("--load-cores", default="2-5", help="cores of the sources and the HTTP server")
+    ap.add_argument("--skip-vod", action="store_true")
     args = ap.parse_args()
     work = tempfile.mkdtemp(prefix="mirava-bench-")
-    result = {}
+    result = {"cores": args.cores, "load_cores": args.load_cores}
     try:
-        make_vod(work, args.vod_seconds)
-        server, base = serve(work)
-        url = base + "/vod/index.m3u8"
-        plain = [plain_ffmpeg(url, os.path.join(work, "plain%d.mp4" % i)) for i in range(args.runs)]
-        home = tempfile.mkdtemp(prefix="mirava-bench-home-")
-        with Harness(home=home) as h:
-            ours = [mirava_download(h, url)[0] for _ in range(args.runs)]
-        print(json.dumps({"plain_s": plain, "mirava_s": ours}), file=sys.stderr, flush=True)
-        result["vod"] = {"plain_s": plain, "mirava_s": ours, "ratio_median": sorted(ours)[len(ours) // 2] /
-                         sorted(plain)[len(plain) // 2]}
+        server, base = serve(work, args.load_cores)
+        if not args.skip_vod:
+            make_vod(work, args.vod_seconds)
+            url = base + "/vod/index.m3u8"
+            plain = [plain_ffmpeg(url, os.path.join(work, "plain%d.mp4" % i), args.cores) for i in range(args.runs)]
+            home = tempfile.mkdtemp(prefix="mirava-bench-home-")
+            with Harness(home=home, prefix=["taskset", "-c", args.cores]) as h:
+                ours = [mirava_download(h, url)[0] for _ in range(args.runs)]
+            print(json.dumps({"plain_s": plain, "mirava_s": ours}), file=sys.stderr, flush=True)
+            result["vod"] = {"plain_s": plain, "mirava_s": ours, "ratio_median": statistics.median(ours) /
+                             statistics.median(plain)}
 
-        # Live FLV: the same source recorded by each for the same time.
-        live = {}
-        for who in ("plain", "mirava"):
-            port = free_port()
-            source = subprocess.Popen([os.path.join(FIXTURES, "make_media.sh"), "live-flv", str(port),
-                                       str(args.live_seconds + 30)])
-            time.sleep(1.5)
-            live_url = "http://127.0.0.1:%d/live/bench.flv" % port
-            if who == "plain":
-                out = os.path.join(work, "live.flv")
-                rec = subprocess.Popen(FF + ["-i", live_url, "-c", "copy", out])
-                time.sleep(args.live_seconds)
-                size = os.path.getsize(out) if os.path.exists(out) else 0
-                rec.terminate()
-                rec.wait()
-            else:
-                with Harness(home=tempfile.mkdtemp(prefix="mirava-bench-home-")) as h:
-                    _, item = h.call("harness_receive", {"url": live_url, "title": "live"})
-                    _, snap = h.call("start_download", {"itemId": item["id"]})
-                    task_id = snap["downloads"][0]["id"]
-                    time.sleep(args.live_seconds)
-                    h.drain(0.1)
-                    size = max(task_of(e["payload"], task_id)["downloadedSize"] for e in h.events
-                               if e["event"] == "mirava-state" and task_of(e["payload"], task_id))
-            live[who + "_bytes_per_s"] = size / args.live_seconds
-            source.kill()
-            source.wait()
-        live["ratio"] = live["mirava_bytes_per_s"] / live["plain_bytes_per_s"] if live["plain_bytes_per_s"] else None
-        result["live_flv"] = live
+        result["live_flv"] = bench_live(work, args.live_runs, args.live_seconds, args.cores, args.load_cores)
 
         # Ten recordings of one live HLS source: the harness's own CPU.
         live_dir = os.path.join(work, "live")
         os.makedirs(live_dir)
-        hls = subprocess.Popen(FF + ["-re", "-f", "lavfi", "-i", "testsrc=size=320x180:rate=25", "-t", "300",
+        hls = subprocess.Popen(pinned(args.load_cores, FF + ["-re", "-f", "lavfi", "-i", "testsrc=size=320x180:rate=25", "-t", "300",
                                      "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-f", "hls",
                                      "-hls_time", "1", "-hls_list_size", "5", "-hls_flags", "delete_segments",
-                                     os.path.join(live_dir, "index.m3u8")])
+                                     os.path.join(live_dir, "index.m3u8")]))
         time.sleep(5)
         home = tempfile.mkdtemp(prefix="mirava-bench-home-")
-        with Harness(home=home) as h:
+        with Harness(home=home, prefix=["taskset", "-c", args.cores]) as h:
             for i in range(10):
                 _, item = h.call("harness_receive", {"url": base + "/live/index.m3u8?n=%d" % i, "title": "t%d" % i})
                 h.call("start_download", {"itemId": item["id"]})

@@ -12,13 +12,22 @@ nothing it starts is reachable from outside or reaches out.
     (whole file and 1 MiB ranges, 1 and 8 clients, wrk), when nginx is
     installed.
 
+Both sides of each figure run on the same cores (--cores, with taskset:
+the harness with its ffmpeg children and its file server; the hand-run
+ffmpeg; nginx with its worker), and what feeds or loads them (the media
+sources, wrk) on others (--load-cores), so that a ratio compares the two
+programs, not where the scheduler put them.
+
 Usage: sudo bench/playback_bench.py [--build build] [--runs 10] [--seconds 5] [--size-mb 200]
+                                    [--cores 0-1] [--load-cores 2-5]
 """
 import argparse
 import json
 import os
 import re
 import shutil
+import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -32,6 +41,20 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "harness"))
 MOBILE_UA = ("Mozilla/5.0 (iPhone; CPU iPhone OS 17_5 like Mac OS X) AppleWebKit/605.1.15 "
              "(KHTML, like Gecko) Mobile/15E148")
 HEADERS = "Accept: */*\r\nAccept-Language: zh-CN,zh;q=0.9,en;q=0.8\r\n"
+
+
+def pinned(cores, argv):
+    return ["taskset", "-c", cores, *argv]
+
+
+def wait_listening(port, seconds=10):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        with socket.socket() as s:
+            if s.connect_ex(("127.0.0.1", port)) == 0:
+                return True
+        time.sleep(0.02)
+    return False
 
 
 def hand_argv(url, live, flv):
@@ -56,10 +79,10 @@ def ready(path):
     return "#EXTM3U" in text and "#EXTINF" in text and ".ts" in text
 
 
-def hand_run(url, live, flv):
+def hand_run(url, live, flv, cores):
     folder = tempfile.mkdtemp(prefix="bench-hand-")
     started = time.monotonic()
-    proc = subprocess.Popen(hand_argv(url, live, flv), cwd=folder, stdin=subprocess.DEVNULL,
+    proc = subprocess.Popen(pinned(cores, hand_argv(url, live, flv)), cwd=folder, stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     playlist = os.path.join(folder, "stream.m3u8")
     while not ready(playlist):
@@ -73,8 +96,8 @@ def hand_run(url, live, flv):
     return elapsed
 
 
-def live_source(port):
-    proc = subprocess.Popen([os.path.join(ROOT, "tests", "fixtures", "make_media.sh"), "live-flv", str(port), "30"],
+def live_source(port, cores):
+    proc = subprocess.Popen(pinned(cores, [os.path.join(ROOT, "tests", "fixtures", "make_media.sh"), "live-flv", str(port), "30"]),
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     # Listening, seen without connecting: the source serves one client only.
     wanted = f":{port:04X} "
@@ -86,7 +109,7 @@ def live_source(port):
     return proc
 
 
-def bench_prepare(h, base, runs):
+def bench_prepare(h, base, runs, cores, load_cores):
     out = {}
     port = 9100
     for name, live in (("live_flv", True), ("hls_vod", False)):
@@ -96,7 +119,7 @@ def bench_prepare(h, base, runs):
                 source = None
                 if live:
                     port += 1
-                    source = live_source(port)
+                    source = live_source(port, load_cores)
                     url = f"http://127.0.0.1:{port}/live.flv"
                 else:
                     url = base + "/m/vod/index.m3u8"
@@ -109,7 +132,7 @@ def bench_prepare(h, base, runs):
                     else:
                         print("prepare failed:", reply, file=sys.stderr)
                 else:
-                    hand.append(hand_run(url, live, live))
+                    hand.append(hand_run(url, live, live, cores))
                 if source:
                     source.kill()
                     source.wait()
@@ -121,8 +144,8 @@ def bench_prepare(h, base, runs):
     return out
 
 
-def wrk(url, clients, seconds, range_header=None):
-    argv = ["wrk", "-t", str(min(clients, 4)), "-c", str(clients), "-d", f"{seconds}s", "--latency"]
+def wrk(url, clients, seconds, cores, range_header=None):
+    argv = ["taskset", "-c", cores, "wrk", "-t", str(min(clients, 4)), "-c", str(clients), "-d", f"{seconds}s", "--latency"]
     if range_header:
         argv += ["-H", "Range: " + range_header]
     text = subprocess.run(argv + [url], capture_output=True, text=True, timeout=seconds + 30).stdout
@@ -133,7 +156,7 @@ def wrk(url, clients, seconds, range_header=None):
     return {"requests_per_s": float(rps.group(1)) if rps else 0.0, "MiB_per_s": round(mib, 1)}
 
 
-def nginx_server(folder, port):
+def nginx_server(folder, port, cores):
     conf = os.path.join(folder, "nginx.conf")
     with open(conf, "w") as f:
         f.write(f"""daemon off; worker_processes 1; error_log {folder}/error.log; pid {folder}/nginx.pid;
@@ -143,31 +166,80 @@ http {{ access_log off; sendfile on; tcp_nopush on; types {{ video/mp4 mp4; }}
   uwsgi_temp_path {folder}; scgi_temp_path {folder};
   server {{ listen 127.0.0.1:{port}; root {folder}; }} }}
 """)
-    proc = subprocess.Popen(["nginx", "-c", conf, "-p", folder], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    time.sleep(0.5)
+    proc = subprocess.Popen(pinned(cores, ["nginx", "-c", conf, "-p", folder]),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if not wait_listening(port):
+        stop_nginx(proc)
+        raise RuntimeError("nginx did not start listening on %d" % port)
     return proc
 
 
-def bench_files(h, folder, seconds):
+def children_of(pid):
+    """The pids of a process's children, from every one of its threads."""
+    found = set()
+    try:
+        for tid in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/children" % (pid, tid)) as f:
+                found.update(int(x) for x in f.read().split())
+    except OSError:
+        pass
+    return found
+
+
+def gone(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
+def stop_nginx(proc, seconds=10):
+    """Ends nginx the way it asks to be ended: SIGQUIT to the master, which
+    lets its workers finish and exits after them; then waits, bounded, until
+    the master and every worker are gone. A SIGKILL to the master alone
+    would leave its worker serving. Returns the pids that outlived the wait
+    (killed then), which should be none."""
+    workers = children_of(proc.pid)
+    proc.send_signal(signal.SIGQUIT)
+    try:
+        proc.wait(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        pass
+    end = time.monotonic() + seconds
+    while time.monotonic() < end and not all(gone(p) for p in workers):
+        time.sleep(0.02)
+    left = [p for p in workers if not gone(p)] + ([proc.pid] if proc.poll() is None else [])
+    for pid in left:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    proc.wait()
+    return left
+
+
+def bench_files(h, folder, seconds, cores, load_cores):
     big = os.path.join(folder, "big.mp4")
     kind, reply = h.call("prepare_local_media_playback", {"url": "file://" + big})
     assert kind == "ok", reply
     servers = {"mirava": reply["playbackUrl"]}
     nginx = None
     if shutil.which("nginx"):
-        nginx = nginx_server(folder, 9300)
+        nginx = nginx_server(folder, 9300, cores)
         servers["nginx"] = "http://127.0.0.1:9300/big.mp4"
     results = {}
     for clients in (1, 8):
         for label, header in (("whole", None), ("range_1MiB", "bytes=1048576-2097151")):
-            row = {name: wrk(url, clients, seconds, header) for name, url in servers.items()}
+            row = {name: wrk(url, clients, seconds, load_cores, header) for name, url in servers.items()}
             if "nginx" in row and row["nginx"]["MiB_per_s"]:
                 row["ratio"] = round(row["mirava"]["MiB_per_s"] / row["nginx"]["MiB_per_s"], 3)
             results[f"{label}_c{clients}"] = row
     h.call("stop_local_media_playback", {"id": reply["id"]})
     if nginx:
-        nginx.kill()
-        nginx.wait()
+        left = stop_nginx(nginx)
+        if left:
+            results["nginx_outlived_quit"] = left
     return results
 
 
@@ -177,6 +249,8 @@ def main():
     parser.add_argument("--runs", type=int, default=10)
     parser.add_argument("--seconds", type=int, default=5)
     parser.add_argument("--size-mb", type=int, default=200)
+    parser.add_argument("--cores", default="0-1", help="cores of both measured sides")
+    parser.add_argument("--load-cores", default="2-5", help="cores of the sources and of wrk")
     args = parser.parse_args()
     if os.environ.get("MIRAVA_BENCH_NS") != "1":
         command = ["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
@@ -199,11 +273,13 @@ def main():
         script = os.path.join(work, "script.json")
         with open(script, "w") as f:
             json.dump({"routes": {"/m/": {"dir": media}}}, f)
-        server = subprocess.Popen(["python3", os.path.join(ROOT, "tests", "fixtures", "http_server.py"), script],
+        server = subprocess.Popen(pinned(args.load_cores, ["python3", os.path.join(ROOT, "tests", "fixtures", "http_server.py"), script]),
                                   stdout=subprocess.PIPE, text=True)
         base = "http://127.0.0.1:%s" % server.stdout.readline().strip()
-        with Harness() as h:
-            figures = {"prepare": bench_prepare(h, base, args.runs), "file_server": bench_files(h, work, args.seconds)}
+        with Harness(prefix=["taskset", "-c", args.cores]) as h:
+            figures = {"cores": args.cores, "load_cores": args.load_cores,
+                       "prepare": bench_prepare(h, base, args.runs, args.cores, args.load_cores),
+                       "file_server": bench_files(h, work, args.seconds, args.cores, args.load_cores)}
         server.kill()
         print(json.dumps(figures, indent=2))
     finally:

@@ -1,5 +1,5 @@
 // The main window page: one copy of the core's state plus a few page-only
-// flags, redrawn whole after every change, and the handler behind every
+// flags, drawn from them after every change, and the handler behind every
 // control. It reaches the core only through the shell's invoke and listen.
 import markUrl from './mirava_mark.png';
 import { getCurrent, invoke, isDesktopRuntime, isHlsUrl, listen, LogicalPosition, shouldAnalyzeStreamKind, WebviewWindow } from './media.js';
@@ -17,11 +17,17 @@ import {
   thumbnailKey,
   toJpegDataUrl,
 } from './main_rules.js';
+import { patchContent } from './main_patch.js';
 import { darkThemeOn, downloadsEnabled, pageMarkup } from './main_views.js';
 
 const TOAST_DURATION_MS = 2000;
 const DOWNLOADS_GESTURE_MAX_GAP_MS = 1000;
 const DOWNLOADS_GESTURE_DURATION_MS = 10000;
+// A page that gets no animation frames (a hidden window) still draws, this
+// long after the first render it was asked for.
+const RENDER_FALLBACK_MS = 250;
+// The element of each view whose scroll offsets a render carries over.
+const VIEW_SCROLLERS = { cast: '.page-section', downloads: '.download-scroll-region' };
 
 const app = document.getElementById('app');
 if (!app) throw new Error('Missing #app root');
@@ -66,28 +72,62 @@ function alignStateWithSnapshot() {
   return { item, task };
 }
 
+let renderPending = false;
+let renderFrame = 0;
+let renderTimer = null;
+// The markup in #app, and the view it shows.
+let shownMarkup = null;
+let shownView = null;
+
+// Asks for a render. Every render asked for before the next animation frame
+// is drawn once, in that frame, from the state as it is then.
 function renderMainWindow() {
-  let scroll = null;
-  if (currentView === 'downloads') {
-    const region = app.querySelector('.download-scroll-region');
-    if (region) scroll = { top: region.scrollTop, left: region.scrollLeft };
+  if (renderPending) return;
+  renderPending = true;
+  renderFrame = requestAnimationFrame(drawMainWindow);
+  renderTimer = setTimeout(drawMainWindow, RENDER_FALLBACK_MS);
+}
+
+function rememberScroll() {
+  if (shownView !== currentView || !Object.hasOwn(VIEW_SCROLLERS, currentView)) return null;
+  const region = app.querySelector(VIEW_SCROLLERS[currentView]);
+  return region ? { view: currentView, top: region.scrollTop, left: region.scrollLeft } : null;
+}
+
+function restoreScroll(scroll) {
+  if (!scroll || scroll.view !== currentView) return;
+  const region = app.querySelector(VIEW_SCROLLERS[currentView]);
+  if (!region) return;
+  region.scrollTop = Math.min(scroll.top, Math.max(0, region.scrollHeight - region.clientHeight));
+  region.scrollLeft = Math.min(scroll.left, Math.max(0, region.scrollWidth - region.clientWidth));
+}
+
+// Draws the page. Markup equal to what is shown changes nothing in the page;
+// otherwise only the nodes whose markup changed are replaced, so a control
+// pressed while a state event arrives is still there when it is released.
+function drawMainWindow() {
+  if (renderPending) {
+    renderPending = false;
+    cancelAnimationFrame(renderFrame);
+    clearTimeout(renderTimer);
+    renderTimer = null;
   }
+  const scroll = rememberScroll();
   const dark = darkThemeOn(snapshot);
   document.documentElement.classList.toggle('theme-dark', dark);
   document.documentElement.classList.toggle('theme-light', !dark);
   const removal = alignStateWithSnapshot();
-  app.innerHTML = pageMarkup({
+  const markup = pageMarkup({
     snapshot, currentView, busyLabel, errorText, editingDeviceName, deleteDownloadedFile, updateContext,
     availableUpdate, updateDialogOpen, checkingForUpdate, installingUpdate, toastMessage, toastKind, thumbnailCache, markUrl,
   }, removal, new Date());
-  bindMainWindowHandlers();
-  if (scroll && currentView === 'downloads') {
-    const region = app.querySelector('.download-scroll-region');
-    if (region) {
-      region.scrollTop = Math.min(scroll.top, Math.max(0, region.scrollHeight - region.clientHeight));
-      region.scrollLeft = Math.min(scroll.left, Math.max(0, region.scrollWidth - region.clientWidth));
-    }
+  if (markup !== shownMarkup) {
+    patchContent(app, markup);
+    shownMarkup = markup;
+    bindMainWindowHandlers();
+    restoreScroll(scroll);
   }
+  shownView = currentView;
   loadThumbnails(snapshot);
 }
 
@@ -373,8 +413,13 @@ const ACTIONS = {
 const DRAG_EXEMPT = 'button, input, textarea, select, a, [role="button"], [data-window-no-drag]';
 const ROW_CONTROLS = 'button, input, a';
 
+// Elements that a render kept have their handlers already.
+const boundElements = new WeakSet();
+
 function each(selector, event, handler) {
-  for (const element of app.querySelectorAll(selector)) element.addEventListener(event, (e) => handler(e, element));
+  for (const element of app.querySelectorAll(selector)) {
+    if (!boundElements.has(element)) element.addEventListener(event, (e) => handler(e, element));
+  }
 }
 
 function valueHandler(attribute, handler) {
@@ -482,6 +527,7 @@ function bindMainWindowHandlers() {
     if (availableUpdate && !installingUpdate) installUpdate(availableUpdate);
   });
   if (isDesktopRuntime()) each('[data-window-drag-region]', 'mousedown', startWindowDrag);
+  for (const element of app.querySelectorAll('*')) boundElements.add(element);
   app.querySelector('.confirm-button.cancel')?.focus();
 }
 
@@ -496,7 +542,8 @@ function enterDemoMode() {
 }
 
 async function bootMainWindow() {
-  renderMainWindow();
+  // The first render is drawn at once, before any command has answered.
+  drawMainWindow();
   if (!isDesktopRuntime()) {
     enterDemoMode();
     return;

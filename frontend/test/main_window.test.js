@@ -732,6 +732,128 @@ describe('the downloads view and thumbnails', () => {
   });
 });
 
+describe('drawing under a stream of state events', () => {
+  // Counts the page's changes: one per draw that changed anything.
+  const watchDraws = (view) => view.page.evaluate(() => {
+    window.__draws = 0;
+    new MutationObserver(() => { window.__draws += 1; }).observe(document.getElementById('app'), {
+      subtree: true, childList: true, attributes: true, characterData: true,
+    });
+  });
+  const draws = (view) => view.page.evaluate(() => window.__draws);
+  // Remembers every element of the page, to ask later which are still the same.
+  const markNodes = (view) => view.page.evaluate(() => { window.__marked = [...document.querySelectorAll('#app *')]; });
+  const keptNodes = (view, selector = '*') => view.page.evaluate((s) => {
+    const now = new Set(document.querySelectorAll(`#app ${s}`));
+    return window.__marked.filter((e) => now.has(e) && e.isConnected).length;
+  }, selector);
+  const running = (item, size) => downloadTask('t', item, { status: 'downloading', progress: 0.25, downloadedSize: size, speed: '1 MB/s' });
+
+  test('renders asked for before a frame are drawn once in it, from the latest state; without frames a timer draws', async () => {
+    const item = mediaItem('a');
+    const states = [1000, 2000, 3000, 4000].map((size) => withDownloads({ receivedItems: [item], downloads: [running(item, size)] }));
+    await withPage({ state: states[0] }, async (view) => {
+      await watchDraws(view);
+      for (const state of states.slice(1)) await view.emit('mirava-state', state, { frames: false });
+      assert.equal(await view.pendingFrames(), 1, 'one frame asked for three events');
+      assert.equal(await draws(view), 0, 'nothing is drawn before the frame');
+      assert.equal(await view.frame(), 1);
+      assert.equal(await draws(view), 1);
+      assert.equal(await view.text('.media-status'), 'Downloading · 25% · 3.9 KB · 1 MB/s');
+      assert.equal(await view.frame(), 0, 'no frame is asked for once drawn');
+      // A page that gets no frames (a hidden window) still draws, 250 ms on.
+      await view.emit('mirava-state', states[0], { frames: false });
+      await view.page.clock.runFor(249);
+      await view.settle({ frames: false });
+      assert.equal(await view.text('.media-status'), 'Downloading · 25% · 3.9 KB · 1 MB/s');
+      await view.page.clock.runFor(1);
+      await view.settle({ frames: false });
+      assert.equal(await view.text('.media-status'), 'Downloading · 25% · 1000 B · 1 MB/s');
+      assert.equal(await view.pendingFrames(), 0, 'the timer\'s draw leaves no frame behind');
+    });
+  });
+
+  test('a press on Stop and its release straddling state events still stop the download', async () => {
+    // The same state again changes nothing at all; a growing download changes
+    // only its own texts, and the button stays the one that was pressed.
+    const cases = [
+      { name: 'unchanged state', grow: false, kept: 'all' },
+      { name: 'a download that grew', grow: true, kept: 'button' },
+    ];
+    for (const c of cases) {
+      const item = mediaItem('a');
+      const state = withDownloads({ receivedItems: [item], downloads: [running(item, 1000)] });
+      await withPage({ state, replies: { stop_download: { hold: true } } }, async (view) => {
+        await watchDraws(view);
+        await markNodes(view);
+        const box = await view.page.locator('[data-stop-download="t"]').boundingBox();
+        await view.page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+        await view.page.mouse.down();
+        const next = c.grow ? withDownloads({ receivedItems: [item], downloads: [running(item, 5000)] }) : state;
+        await view.emit('mirava-state', next);
+        await view.emit('mirava-state', next);
+        await view.page.mouse.up();
+        await view.settle();
+        assert.deepEqual((await view.calls((x) => x.cmd === 'stop_download')).map((x) => x.args), [{ id: 't' }], c.name);
+        assert.equal(await keptNodes(view, '[data-stop-download="t"]'), 1, c.name);
+        if (c.kept === 'all') {
+          assert.equal(await draws(view), 1, `${c.name}: only the busy pill was drawn`);
+          assert.equal(await keptNodes(view), await view.page.evaluate(() => window.__marked.length), c.name);
+        } else {
+          assert.equal(await view.text('.media-status'), 'Downloading · 25% · 4.9 KB · 1 MB/s', c.name);
+          assert.equal(await keptNodes(view, '.media-row'), 1, c.name);
+        }
+      });
+    }
+  });
+
+  test('the received list keeps its scroll offsets across draws, clamped to a shorter list', async () => {
+    const items = Array.from({ length: 60 }, (_, i) => mediaItem(`m${i}`));
+    const withItems = (n, size) => withDownloads({ receivedItems: items.slice(0, n), downloads: [running(items[0], size)] });
+    await withPage({ state: withItems(60, 1000) }, async (view) => {
+      const scroller = '.page-section';
+      await view.page.$eval(scroller, (r) => { r.scrollTop = 900; });
+      // A changed row, a new item on top and the view's header count.
+      for (const state of [withItems(60, 2000), withItems(59, 3000)]) {
+        await view.emit('mirava-state', state);
+        assert.equal(await view.page.$eval(scroller, (r) => r.scrollTop), 900);
+      }
+      await view.page.$eval(scroller, (r) => { r.scrollTop = 100000; });
+      await view.emit('mirava-state', withItems(12, 4000));
+      const { top, end } = await view.page.$eval(scroller, (r) => ({ top: r.scrollTop, end: Math.max(0, r.scrollHeight - r.clientHeight) }));
+      assert.ok(end > 0, 'the shorter list still scrolls');
+      assert.equal(top, end);
+      // Another view starts at its own top; back on the list, so does the list.
+      await view.click('[data-tab="downloads"]');
+      assert.equal(await view.page.$eval('.download-scroll-region', (r) => r.scrollTop), 0);
+      await view.click('[data-tab="cast"]');
+      assert.equal(await view.page.$eval(scroller, (r) => r.scrollTop), 0);
+    });
+  });
+
+  test('200 completed downloads open with their thumbnails in a draw per frame, keeping every row', async () => {
+    const tasks = Array.from({ length: 200 }, (_, i) => downloadTask(`t${i}`, mediaItem(`m${i}`), { status: 'completed', progress: 1, downloadedSize: 1000 + i }));
+    await withPage({ state: withDownloads({ downloads: tasks }), replies: { download_thumbnail: { hold: true } } }, async (view) => {
+      await view.click('[data-tab="downloads"]');
+      assert.equal((await view.calls((c) => c.cmd === 'download_thumbnail')).length, 200);
+      await watchDraws(view);
+      await markNodes(view);
+      // The replies come in four bursts, each within one frame.
+      for (let burst = 0; burst < 4; burst++) {
+        await view.page.evaluate(() => {
+          for (let i = 0; i < 50; i++) window.__stub.release('download_thumbnail', { ok: [255, 216, 255, 224, i] });
+        });
+        await view.settle({ frames: false });
+        assert.equal(await view.frame(), 1, `burst ${burst}: one frame`);
+      }
+      assert.equal(await draws(view), 4);
+      assert.equal(await view.count('.download-thumb.has-preview img'), 200);
+      assert.equal(await keptNodes(view, '.download-row'), 200, 'no row was drawn again');
+      assert.equal(await keptNodes(view, '.download-title'), 200);
+    });
+  });
+});
+
 describe('demo mode', () => {
   test('each demo value picks its mock state and view, sending nothing', async () => {
     const cases = [

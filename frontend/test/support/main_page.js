@@ -1,7 +1,8 @@
 // Runs the built main page in Debian's Chromium with a stand-in for the
 // shell's bridge: it records every call, answers from a table the test sets,
 // can hold a reply until the test lets it go, and delivers events to the
-// page's listeners. Timers and dates run on Playwright's fake clock.
+// page's listeners. Timers and dates run on Playwright's fake clock;
+// animation frames come when the test runs them (settle runs them all).
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
@@ -15,6 +16,27 @@ const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/cs
 
 // The pages' clock stands still at this local time; only runFor moves it.
 export const START = new Date(2026, 2, 5, 10, 0, 0);
+
+// Runs in the page before its scripts, after the fake clock: a frame is a
+// turn the test asks for, and the clock does not move for it.
+function installFrames() {
+  const frames = { queue: [], next: 1 };
+  window.requestAnimationFrame = (callback) => {
+    const id = frames.next++;
+    frames.queue.push({ id, callback });
+    return id;
+  };
+  window.cancelAnimationFrame = (id) => {
+    frames.queue = frames.queue.filter((f) => f.id !== id);
+  };
+  frames.run = () => {
+    const due = frames.queue;
+    frames.queue = [];
+    for (const { callback } of due) callback(performance.now());
+    return due.length;
+  };
+  window.__frames = frames;
+}
 
 // Runs in the page before its scripts.
 function installBridge() {
@@ -121,6 +143,7 @@ export class MainPages {
       const context = await this.browser.newContext();
       await context.clock.install({ time: new Date(START.getTime() - 60000) });
       await context.clock.pauseAt(START);
+      await context.addInitScript(installFrames);
       if (bridge) await context.addInitScript(installBridge);
       this.contexts[bridge] = context;
     }
@@ -153,18 +176,34 @@ export class MainPage {
     this.errors = errors;
   }
 
-  // Lets every pending reply and the work after it run: a few macrotask
-  // turns inside the page, in one round trip.
-  async settle() {
-    await this.page.evaluate(async () => {
-      for (let i = 0; i < 3; i++) {
-        await new Promise((resolve) => {
-          const channel = new MessageChannel();
-          channel.port1.onmessage = () => resolve();
-          channel.port2.postMessage(0);
-        });
-      }
-    });
+  // Lets every pending reply and the work after it run, then the animation
+  // frame asked for meanwhile, until the page asks for no more frames:
+  // a few macrotask turns and frames inside the page, in one round trip.
+  async settle({ frames = true } = {}) {
+    await this.page.evaluate(async (withFrames) => {
+      const turns = async () => {
+        for (let i = 0; i < 3; i++) {
+          await new Promise((resolve) => {
+            const channel = new MessageChannel();
+            channel.port1.onmessage = () => resolve();
+            channel.port2.postMessage(0);
+          });
+        }
+      };
+      await turns();
+      for (let i = 0; withFrames && i < 10 && window.__frames.run() > 0; i++) await turns();
+    }, frames);
+  }
+
+  // Runs the animation frames the page has asked for; the number run.
+  async frame() {
+    const run = await this.page.evaluate(() => window.__frames.run());
+    await this.settle({ frames: false });
+    return run;
+  }
+
+  pendingFrames() {
+    return this.page.evaluate(() => window.__frames.queue.length);
   }
 
   async calls(filter = () => true) {
@@ -193,9 +232,9 @@ export class MainPage {
     await this.settle();
   }
 
-  async emit(event, payload) {
+  async emit(event, payload, { frames = true } = {}) {
     await this.page.evaluate(([e, p]) => window.__stub.emit(e, p), [event, payload]);
-    await this.settle();
+    await this.settle({ frames });
   }
 
   // A plain DOM click: the page's own clock stands still, so nothing here
