@@ -133,8 +133,7 @@ class CastsPlayAsSeen(LanDesktopTest):
         cls.helpers.append(cls.server)
         cls.port = int(cls.server.stdout.readline())
         cls.start_program(range(240, 340), {"XDG_RUNTIME_DIR": cls.runtime_dir})
-        wait_until("the main window", lambda: cls.windows(cls, "Mirava"), 90)
-        cls.wait_for_receiver(cls)
+        cls.receiver_up = False
 
     # ---- helpers -------------------------------------------------------
 
@@ -173,6 +172,13 @@ class CastsPlayAsSeen(LanDesktopTest):
     def cast(self, title, url, mime, name, on_demand=True):
         """Casts url and waits for its player window to show a moving
         picture; the window's id."""
+        if not self.receiver_up:
+            wait_until("the main window", lambda: self.windows("Mirava"), 90)
+            self.wait_for_receiver()
+            type(self).receiver_up = True
+        # What runs before this cast is not its own (a window an earlier
+        # failure left open keeps its session).
+        self.earlier = (set(self.our_ffmpegs()), set(self.session_folders()))
         didl = lan_desktop.didl(escape(title), mime)
         self.soap("AVTransport", "SetAVTransportURI",
                   f"<CurrentURI>{escape(url)}</CurrentURI>"
@@ -194,8 +200,9 @@ class CastsPlayAsSeen(LanDesktopTest):
         self.x("python3", "-c", CLOSE_SCRIPT, player)
         wait_until(f"the player window of {title} to close", lambda: not self.windows(title), 30)
         wait_until("STOPPED after the close", lambda: self.transport_state() == "STOPPED", 20)
-        wait_until("the session's ffmpeg to end", lambda: not self.our_ffmpegs(), 20)
-        wait_until("the session folder to go", lambda: not self.session_folders(), 20)
+        ffmpegs, folders = self.earlier
+        wait_until("the session's ffmpeg to end", lambda: not set(self.our_ffmpegs()) - ffmpegs, 20)
+        wait_until("the session folder to go", lambda: not set(self.session_folders()) - folders, 20)
         self.assertIsNone(self.app.poll(), "the program is still running")
 
     def url(self, path):
@@ -210,7 +217,7 @@ class CastsPlayAsSeen(LanDesktopTest):
     def test_2_hls_vod_of_60_s(self):
         player = self.cast("Phone VOD", self.url("vod60/index.m3u8"), HLS_MIME, "cast-vod60")
         self.assertIn("stream playback ffmpeg start", self.log())
-        self.assertTrue(self.session_folders(), "a session folder while playing")
+        self.assertTrue(set(self.session_folders()) - self.earlier[1], "a session folder while playing")
         # Once the remux has all of it, the page reports the whole duration.
         wait_until("the whole duration", lambda: self.position()[1] == 60, 30, step=0.5)
         later, _ = self.position()
@@ -238,7 +245,10 @@ class CastsPlayAsSeen(LanDesktopTest):
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         self.helpers.append(feeder)
         # Listening, seen without connecting (a connection would take the source).
-        wait_until("the live source", lambda: f":{port:04X} " in open("/proc/net/tcp").read(), 30)
+        def listening():
+            with open("/proc/net/tcp", encoding="ascii") as f:
+                return f":{port:04X} " in f.read()
+        wait_until("the live source", listening, 30)
         player = self.cast("Phone Live", f"http://{self.cfg['phone_ip']}:{port}/live.flv", "video/x-flv", "cast-live",
                            on_demand=False)
         self.close(player, "Phone Live")
