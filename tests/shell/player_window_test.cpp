@@ -310,6 +310,9 @@ struct World {
     CommandTable commands = player_commands(recorded);
     runtime::Runtime runtime{2};
     std::unique_ptr<DiagnosticsLog> log = DiagnosticsLog::memory();
+    // The shell reads its pages from this table for its whole life.
+    std::string page = testing::brotli(main_page);
+    std::vector<EmbeddedAsset> assets;
     std::unique_ptr<Shell> shell;
     std::shared_ptr<AppHandle> handle;
     int windows = 0;
@@ -319,11 +322,10 @@ struct World {
         if (!media.start())
             return false;
         AssetSet set = generated_asset_set();
-        static const std::string page = testing::brotli(main_page);
-        std::vector<EmbeddedAsset> table{EmbeddedAsset{"/test/main.html", page, std::string(main_page).size()}};
+        assets = {EmbeddedAsset{"/test/main.html", page, std::string(main_page).size()}};
         for (const auto& asset : generated_asset_set().assets)
-            table.push_back(asset);
-        set.assets = table;
+            assets.push_back(asset);
+        set.assets = assets;
         ShellOptions options;
         options.context = build_app_context(set);
         options.context.config.windows[0].url = "/test/main.html";
