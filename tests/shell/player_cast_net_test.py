@@ -8,8 +8,9 @@ of VOD variants and a live FLV sent in real time. For each, the phone sends
 SetAVTransportURI and Play: the main window opens a player window, whose
 pixels (XGetImage) must show a picture that is not black and that changes
 over 2 s; the phone's GetTransportInfo reads PLAYING and, for on-demand
-media, GetPositionInfo's first RelTime is near 0 (playback starts at the
-start). Closing the window the way a window manager does (WM_DELETE_WINDOW)
+media, GetPositionInfo's first RelTime is near 0 and its TrackDuration
+comes to the media's whole length (playback starts at the start, not in a
+live window near the end). Closing the window the way a window manager does (WM_DELETE_WINDOW)
 makes the page report "stopped" and stop its session: the session's ffmpeg
 ends and its folder goes. Screenshots land in OUT_DIR; the media are made
 once and kept there.
@@ -169,9 +170,12 @@ class CastsPlayAsSeen(LanDesktopTest):
         base = os.path.join(self.runtime_dir, "Mirava", "MiravaStreamPlayback")
         return os.listdir(base) if os.path.isdir(base) else []
 
-    def cast(self, title, url, mime, name, on_demand=True):
+    def cast(self, title, url, mime, name, duration=None):
         """Casts url and waits for its player window to show a moving
-        picture; the window's id."""
+        picture; the window's id. For on-demand media (a duration given)
+        the phone's first position is near the start, and the page comes to
+        report the whole duration (once the remux has it): a page that plays
+        only the last part of the media, from a live window, reports none."""
         if not self.receiver_up:
             wait_until("the main window", lambda: self.windows("Mirava"), 90)
             self.wait_for_receiver()
@@ -187,11 +191,13 @@ class CastsPlayAsSeen(LanDesktopTest):
         player = wait_until(f"the player window of {title}", lambda: self.windows(title), 60)[0][0]
         # "PLAYING" reaches the renderer only from the page's own report.
         wait_until(f"PLAYING for {title}", lambda: self.transport_state() == "PLAYING", 90, step=0.2)
-        if on_demand:
+        if duration is not None:
             start, _ = self.position()
             self.assertIsNotNone(start)
             self.assertLessEqual(start, START_SLACK_S, f"{title} did not play from its start")
         self.wait_for_moving_picture(player, 60, f"{name}.png")
+        if duration is not None:
+            wait_until(f"the whole duration of {title}", lambda: self.position()[1] == duration, 60, step=0.5)
         return player
 
     def close(self, player, title):
@@ -211,26 +217,21 @@ class CastsPlayAsSeen(LanDesktopTest):
     # ---- the tests (run in this order, one program for all) -------------
 
     def test_1_mp4(self):
-        player = self.cast("Phone MP4", self.url("mp4/clip.mp4"), "video/mp4", "cast-mp4")
+        player = self.cast("Phone MP4", self.url("mp4/clip.mp4"), "video/mp4", "cast-mp4", 30)
         self.close(player, "Phone MP4")
 
     def test_2_hls_vod_of_60_s(self):
-        player = self.cast("Phone VOD", self.url("vod60/index.m3u8"), HLS_MIME, "cast-vod60")
+        player = self.cast("Phone VOD", self.url("vod60/index.m3u8"), HLS_MIME, "cast-vod60", 60)
         self.assertIn("stream playback ffmpeg start", self.log())
         self.assertTrue(set(self.session_folders()) - self.earlier[1], "a session folder while playing")
-        # Once the remux has all of it, the page reports the whole duration.
-        wait_until("the whole duration", lambda: self.position()[1] == 60, 30, step=0.5)
-        later, _ = self.position()
-        self.assertGreater(later, 0)
         self.close(player, "Phone VOD")
 
     def test_3_hls_vod_of_10_minutes(self):
-        player = self.cast("Phone Long VOD", self.url("vod600/index.m3u8"), HLS_MIME, "cast-vod600")
-        wait_until("the whole duration", lambda: self.position()[1] == 600, 60, step=0.5)
+        player = self.cast("Phone Long VOD", self.url("vod600/index.m3u8"), HLS_MIME, "cast-vod600", 600)
         self.close(player, "Phone Long VOD")
 
     def test_4_vod_master(self):
-        player = self.cast("Phone Master", self.url("master/master.m3u8"), HLS_MIME, "cast-master")
+        player = self.cast("Phone Master", self.url("master/master.m3u8"), HLS_MIME, "cast-master", 60)
         self.close(player, "Phone Master")
 
     def test_5_live_flv(self):
@@ -249,8 +250,7 @@ class CastsPlayAsSeen(LanDesktopTest):
             with open("/proc/net/tcp", encoding="ascii") as f:
                 return f":{port:04X} " in f.read()
         wait_until("the live source", listening, 30)
-        player = self.cast("Phone Live", f"http://{self.cfg['phone_ip']}:{port}/live.flv", "video/x-flv", "cast-live",
-                           on_demand=False)
+        player = self.cast("Phone Live", f"http://{self.cfg['phone_ip']}:{port}/live.flv", "video/x-flv", "cast-live")
         self.close(player, "Phone Live")
 
 
