@@ -107,8 +107,11 @@ def peer_soap(cfg, action, arguments=""):
     body = ('<?xml version="1.0" encoding="utf-8"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
             's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>'
             f'<u:{action} xmlns:u="{urn}"><InstanceID>0</InstanceID>{arguments}</u:{action}></s:Body></s:Envelope>').encode()
-    result = netlan.http(cfg["renderer_ip"], PEER_PORT, "POST", "/upnp/control/rendertransport1",
-                         {"Content-Type": 'text/xml; charset="utf-8"', "SOAPACTION": f'"{urn}#{action}"'}, body)
+    try:
+        result = netlan.http(cfg["renderer_ip"], PEER_PORT, "POST", "/upnp/control/rendertransport1",
+                             {"Content-Type": 'text/xml; charset="utf-8"', "SOAPACTION": f'"{urn}#{action}"'}, body)
+    except OSError:
+        return ""  # it closes connections after one reply, now and then before it
     return result[2].decode() if result else ""
 
 
@@ -116,7 +119,7 @@ def peer_advancing(cfg, url):
     start = time.monotonic()
     peer_soap(cfg, "SetAVTransportURI", f"<CurrentURI>{escape(url)}</CurrentURI><CurrentURIMetaData></CurrentURIMetaData>")
     peer_soap(cfg, "Play", "<Speed>1</Speed>")
-    while time.monotonic() - start < 60:
+    while time.monotonic() - start < 20:
         rel = casts.rel_seconds(netlan.element(peer_soap(cfg, "GetPositionInfo"), "RelTime"))
         if rel:
             took = time.monotonic() - start
@@ -176,6 +179,7 @@ def main():
                 results["mirava"].setdefault(kind, []).append(None if took is None else round(took, 3))
                 if wid:
                     bench.close(wid, title)
+        print(json.dumps({"mirava": results["mirava"]}), file=sys.stderr, flush=True)
         peer = subprocess.Popen(netlan.in_renderer(Bench.cfg, "gmediarender", "-f", "peer", "-p", str(PEER_PORT),
                                                    "-u", "2c0e7a1c-0f35-4e5d-8a7b-6c5d4e3f2a1b",
                                                    "--gstout-audiosink", "fakesink"),
