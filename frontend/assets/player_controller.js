@@ -27,6 +27,7 @@ export const LIVE_STALL_MAX_LAG_S = 1.5;
 export const STALL_CATCHUP_DELAY_MS = 900;
 export const ERROR_CATCHUP_DELAY_MS = 300;
 export const LEVEL_CATCHUP_DELAY_MS = 100;
+export const SEEK_RETRY_DELAY_MS = 1500;
 
 const INPUT_SELECTOR = 'button, input, textarea, select';
 
@@ -87,6 +88,7 @@ export function startPlayerController(root, params, embeddable) {
   let lastReport = { state: '', position: -1, time: 0 };
   let previewPhaseOver = !isIqiyiPreviewUrl(params.url);
   let liveCatchUpTimer = null;
+  let seekRetryTimer = null;
   let controlsTimer = null;
   let resizeObserver = null;
   let tornDown = false;
@@ -340,6 +342,26 @@ export function startPlayerController(root, params, embeddable) {
     liveCatchUpTimer = null;
   }
 
+  // --- seeks that never land --------------------------------------------
+
+  // Now and then WebKit's media pipeline never completes a seek (hls.js's
+  // first seek to where the video starts, 0.1 s in): the page answers but
+  // the picture stays still. Asking for the same position again frees it, as
+  // the stall checks do for a live stream.
+  function watchSeek() {
+    if (kind !== 'vod') return;
+    clearSeekRetry();
+    seekRetryTimer = setTimeout(() => {
+      seekRetryTimer = null;
+      if (!tornDown && video.seeking) video.currentTime = video.currentTime;
+    }, SEEK_RETRY_DELAY_MS);
+  }
+
+  function clearSeekRetry() {
+    if (seekRetryTimer !== null) clearTimeout(seekRetryTimer);
+    seekRetryTimer = null;
+  }
+
   // --- reports to the receiver -----------------------------------------
 
   function reportPlayerState(state, force = false) {
@@ -384,6 +406,7 @@ export function startPlayerController(root, params, embeddable) {
     resizeObserver = null;
     if (controlsTimer !== null) clearInterval(controlsTimer);
     controlsTimer = null;
+    clearSeekRetry();
     cancelAutoplay();
     // A session that a load under way is still waiting for is given back
     // when it arrives instead of being held by a page that is going away.
@@ -456,6 +479,8 @@ export function startPlayerController(root, params, embeddable) {
       startLiveCatchUp();
       reportPlayerState('playing', true);
     });
+    on('seeking', watchSeek);
+    on('seeked', clearSeekRetry);
     on('play', updatePlayButton);
     on('pause', () => {
       const state = video.ended ? 'ended' : 'paused';

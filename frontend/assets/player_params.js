@@ -90,17 +90,22 @@ export function playbackRoute(url, desktop) {
   return 'direct';
 }
 
-// The hls.js options by the page's kind. The keys without a value are given
-// as undefined on purpose: they replace hls.js's defaults for other kinds.
+// The hls.js options by the page's kind. An on-demand page starts at 0 and
+// leaves the live keys to hls.js's defaults: a playlist the core is still
+// remuxing has no end marker yet, so hls.js takes it for live, and without a
+// start of its own it would begin at a live edge it cannot even work out and
+// then go back to 0, which WebKit's media pipeline does not survive.
 export function hlsConfigFor(kind) {
-  const live = kind === 'live';
-  return {
-    lowLatencyMode: live,
-    liveSyncDurationCount: live ? 2 : undefined,
-    liveMaxLatencyDurationCount: live ? 5 : undefined,
-    maxLiveSyncPlaybackRate: live ? 1.15 : 1,
-    backBufferLength: live ? 12 : undefined,
-  };
+  if (kind === 'live') {
+    return {
+      lowLatencyMode: true,
+      liveSyncDurationCount: 2,
+      liveMaxLatencyDurationCount: 5,
+      maxLiveSyncPlaybackRate: 1.15,
+      backBufferLength: 12,
+    };
+  }
+  return { lowLatencyMode: false, maxLiveSyncPlaybackRate: 1, startPosition: 0 };
 }
 
 export function hlsFailureText(data) {

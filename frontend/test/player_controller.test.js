@@ -337,3 +337,46 @@ test('a fatal hls.js error after the playlist was parsed shows at once, even dur
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+test('an on-demand seek still pending after 1.5 s is asked for again; a landed one and a live page are left alone', async () => {
+  const cases = [
+    { name: 'stuck on-demand seek', streamKind: 'vod', seekedAt: null, retries: [3.5, 3.5] },
+    { name: 'landed on-demand seek', streamKind: 'vod', seekedAt: 1000, retries: [] },
+    { name: 'live page', streamKind: 'live', seekedAt: null, retries: [] },
+  ];
+  for (const c of cases) {
+    const { page, errors } = await h.openPlayer({ ...clipLaunch, streamKind: c.streamKind }, localClip(), { clock: true });
+    await waitForState(page, 'paused');
+    // A seek to 3.5 s that the media pipeline does not complete by itself.
+    await page.evaluate(() => {
+      const video = document.querySelector('video');
+      window.__seeks = [];
+      window.__seeking = true;
+      Object.defineProperty(video, 'seeking', { configurable: true, get: () => window.__seeking });
+      Object.defineProperty(video, 'currentTime', {
+        configurable: true,
+        get: () => 3.5,
+        set: (value) => {
+          window.__seeks.push(value);
+          // The new seek starts as a real one does.
+          video.dispatchEvent(new Event('seeking'));
+        },
+      });
+      video.dispatchEvent(new Event('seeking'));
+    });
+    const seeks = () => page.evaluate(() => window.__seeks);
+    if (c.seekedAt !== null) {
+      await runClock(page, c.seekedAt);
+      await page.evaluate(() => {
+        window.__seeking = false;
+        document.querySelector('video').dispatchEvent(new Event('seeked'));
+      });
+    }
+    await runClock(page, 1499 - (c.seekedAt ?? 0));
+    assert.deepEqual(await seeks(), [], `${c.name}: nothing before 1.5 s`);
+    await runClock(page, 1501);
+    assert.deepEqual(await seeks(), c.retries, c.name);
+    assert.deepEqual(errors, []);
+    await page.close();
+  }
+});

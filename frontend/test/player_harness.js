@@ -3,7 +3,7 @@
 // shell's bridge that records every call and answers as a test tells it.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { readFile, stat } from 'node:fs/promises';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
@@ -119,6 +119,8 @@ function installStub(config) {
 // position (two target durations from the end) at 20 s, and keeps hls.js's
 // own jump (five target durations behind the end) out of reach, so only
 // the page's catch-up moves a paused video to the edge.
+// /open/ is the on-demand clip's playlist before its end marker, as a
+// playlist still being remuxed looks.
 // /live-once/ is a short one (1 s target) that answers only once, so its
 // first reload fails.
 function livePlaylist(targetDuration = 10, rounds = 10) {
@@ -132,6 +134,8 @@ function livePlaylist(targetDuration = 10, rounds = 10) {
 
 export async function startHarness({ media = false } = {}) {
   let liveOnceServed = false;
+  // Every path asked for, in order.
+  const requests = [];
   assert.ok(existsSync(join(dist, 'player.html')), 'dist/ is missing: run `npm run build` first');
   let mediaDir = null;
   if (media) {
@@ -140,6 +144,7 @@ export async function startHarness({ media = false } = {}) {
   }
   const server = http.createServer(async (req, res) => {
     const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname));
+    requests.push(path);
     // A request that is never answered: a load that waits for ever.
     if (path.startsWith('/hang/')) return;
     if (path === '/live/index.m3u8' || path === '/live-once/index.m3u8') {
@@ -151,6 +156,15 @@ export async function startHarness({ media = false } = {}) {
       }
       res.writeHead(200, { 'content-type': types['.m3u8'], 'access-control-allow-origin': '*', 'cache-control': 'no-store' });
       res.end(path === '/live/index.m3u8' ? livePlaylist() : livePlaylist(1, 2));
+      return;
+    }
+    if (path === '/open/index.m3u8' && mediaDir) {
+      const playlist = readFileSync(join(mediaDir, 'vod', 'index.m3u8'), 'utf8')
+        .replace('#EXT-X-ENDLIST\n', '')
+        .replace(/^#EXT-X-PLAYLIST-TYPE:.*\n/m, '')
+        .replace(/^seg/gm, '/media/vod/seg');
+      res.writeHead(200, { 'content-type': types['.m3u8'], 'access-control-allow-origin': '*', 'cache-control': 'no-store' });
+      res.end(playlist);
       return;
     }
     try {
@@ -199,7 +213,7 @@ export async function startHarness({ media = false } = {}) {
     if (mediaDir) rmSync(mediaDir, { recursive: true, force: true });
   }
 
-  return { origin, openPlayer, close };
+  return { origin, openPlayer, close, requests };
 }
 
 // Facts about the page that most tests look at.

@@ -224,3 +224,32 @@ test('failed loads show their text unchanged, and a session held before a failed
     await page.close();
   }
 });
+
+test('a stream whose playlist has no end marker yet starts at 0 on an on-demand page, at its live edge on a live one', async () => {
+  // The clip's four 1 s segments without the end tag, as a playlist looks
+  // while the core is still remuxing it.
+  const open = `${h.origin}/open/index.m3u8`;
+  const cases = [
+    { streamKind: 'vod', first: '/media/vod/seg000.ts', startsAt: [0, 0.5] },
+    // Two target durations from the end: the third of four segments.
+    { streamKind: 'live', first: '/media/vod/seg002.ts', startsAt: [1.5, 2.5] },
+  ];
+  for (const c of cases) {
+    const seen = h.requests.length;
+    const { page, errors } = await h.openPlayer(
+      { url: 'https://phone.example/show/index.m3u8', streamKind: c.streamKind, autoPlay: '1' },
+      { replies: { prepare_stream_playback: prepared('s1', open) } },
+    );
+    await waitForState(page, 'playing');
+    const start = await page.evaluate(() => document.querySelector('video').currentTime);
+    const segments = h.requests.slice(seen).filter((p) => p.endsWith('.ts'));
+    assert.equal(segments[0], c.first, `${c.streamKind}: segments asked for ${segments.join(' ')}`);
+    assert.ok(start >= c.startsAt[0] && start <= c.startsAt[1], `${c.streamKind}: starts at ${start}`);
+    if (c.streamKind === 'vod') {
+      const inOrder = ['000', '001', '002', '003'].map((n) => `/media/vod/seg${n}.ts`).slice(0, segments.length);
+      assert.deepEqual(segments, inOrder, 'one after another from the first');
+    }
+    assert.deepEqual(errors, []);
+    await page.close();
+  }
+});

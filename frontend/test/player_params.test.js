@@ -110,7 +110,7 @@ test('the route of a URL inside and outside the desktop runtime', () => {
   for (const c of cases) assert.equal(playbackRoute(c.url, c.desktop), c.route, `${c.url} desktop=${c.desktop}`);
 });
 
-test('hls.js options by kind, with the unset keys present but without a value', () => {
+test('hls.js options by kind: an on-demand page starts at 0 and keeps hls.js\'s live defaults', () => {
   assert.deepEqual(hlsConfigFor('live'), {
     lowLatencyMode: true,
     liveSyncDurationCount: 2,
@@ -119,14 +119,8 @@ test('hls.js options by kind, with the unset keys present but without a value', 
     backBufferLength: 12,
   });
   for (const kind of ['vod', 'unknown']) {
-    const config = hlsConfigFor(kind);
-    assert.deepEqual(Object.keys(config).sort(), [
-      'backBufferLength', 'liveMaxLatencyDurationCount', 'liveSyncDurationCount', 'lowLatencyMode', 'maxLiveSyncPlaybackRate',
-    ]);
-    assert.equal(config.lowLatencyMode, false);
-    assert.equal(config.maxLiveSyncPlaybackRate, 1);
-    assert.equal(config.liveSyncDurationCount, undefined);
-    assert.equal(config.backBufferLength, undefined);
+    // A key given as undefined would replace hls.js's default, so none is.
+    assert.deepEqual(hlsConfigFor(kind), { lowLatencyMode: false, maxLiveSyncPlaybackRate: 1, startPosition: 0 }, kind);
   }
 });
 

@@ -33,6 +33,52 @@ def didl(title, mime):
             f'<res protocolInfo="http-get:*:{mime}:*">{{url}}</res></item></DIDL-Lite>')
 
 
+# Reads a window's pixels twice, 2 s apart, with XGetImage (python3's ctypes
+# on libX11), and prints as JSON the share of sampled pixels in the middle
+# of the window that are not near black in the second picture, and the
+# share that changed between the two.
+PICTURE_SCRIPT = r"""
+import ctypes, json, sys, time
+x = ctypes.cdll.LoadLibrary("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+class XImage(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int), ("format", ctypes.c_int),
+                ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int),
+                ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int),
+                ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+x.XGetImage.restype = ctypes.POINTER(XImage)
+x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_uint,
+                        ctypes.c_ulong, ctypes.c_int]
+x.XGetGeometry.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_void_p] * 7
+x.XDestroyImage.argtypes = [ctypes.c_void_p]
+d = x.XOpenDisplay(None)
+window = int(sys.argv[1], 0)
+root, wx, wy = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_int()
+w, h, border, depth = ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint()
+x.XGetGeometry(d, window, *(ctypes.byref(v) for v in (root, wx, wy, w, h, border, depth)))
+def grab():
+    image = x.XGetImage(d, window, 0, 0, w.value, h.value, 0xFFFFFFFF, 2)
+    if not image:
+        sys.exit("XGetImage failed")
+    im = image.contents
+    assert im.bits_per_pixel == 32, im.bits_per_pixel
+    data = ctypes.string_at(im.data, im.bytes_per_line * im.height)
+    points = []
+    for py in range(h.value // 4, h.value * 3 // 4, 4):
+        for px in range(w.value // 10, w.value * 9 // 10, 4):
+            o = py * im.bytes_per_line + px * 4
+            points.append((data[o], data[o + 1], data[o + 2]))
+    x.XDestroyImage(image)
+    return points
+first = grab()
+time.sleep(2)
+second = grab()
+lit = sum(max(p) > 48 for p in second) / len(second)
+changed = sum(any(abs(a - b) > 24 for a, b in zip(p, q)) for p, q in zip(first, second)) / len(second)
+print(json.dumps({"lit": round(lit, 3), "changed": round(changed, 3)}))
+"""
+
+
 def wait_until(what, check, seconds, step=0.25):
     end = time.monotonic() + seconds
     while time.monotonic() < end:
@@ -112,6 +158,27 @@ class LanDesktopTest(unittest.TestCase):
             if geometry and int(geometry.group(1)) > 1:
                 sized.append((int(geometry.group(1)) * int(geometry.group(2)), wid, f"{geometry.group(1)}x{geometry.group(2)}"))
         return [(wid, size) for _, wid, size in sorted(sized, reverse=True)]
+
+    def picture(self, wid):
+        """{"lit", "changed"} of the middle of a window (PICTURE_SCRIPT)."""
+        return json.loads(self.x("python3", "-c", PICTURE_SCRIPT, wid))
+
+    def wait_for_moving_picture(self, wid, seconds, name=None):
+        """Waits until the window shows a picture that is not black and that
+        changes over 2 s; keeps a screenshot of it as OUT/name."""
+        seen = []
+        def moving():
+            facts = self.picture(wid)
+            seen.append(facts)
+            return facts["lit"] > 0.3 and facts["changed"] > 0.01 and facts
+        try:
+            facts = wait_until("a moving picture", moving, seconds, step=0.5)
+        except AssertionError as error:
+            raise AssertionError(f"{error}; the last pictures: {seen[-3:]}") from None
+        finally:
+            if name:
+                self.x("import", "-window", wid, os.path.join(OUT, name), check=False)
+        return facts
 
     def log(self):
         try:

@@ -1,9 +1,11 @@
-// The built player page in a real player window of the shell (WebKitGTK):
+// The built player page in real player windows of the shell (WebKitGTK):
 // it asks the core for a stream session, plays the session's loopback HLS
 // playlist through hls.js, reports its state, and when the window manager
 // closes the window it reports "stopped" and stops the session before the
-// window goes. The core's playback commands are stand-ins that record what
-// the page sent; the playlist is test media served on loopback.
+// window goes. What a user sees is read from the window's own pixels. The
+// core's playback commands are stand-ins that record what the page sent;
+// the playlists are test media served on loopback, one of them growing
+// while it plays, as a playlist does while the core still remuxes it.
 #include "shell/shell.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <sys/wait.h>
@@ -36,6 +39,7 @@ namespace fs = std::filesystem;
 
 const char* const main_page = "<!doctype html><html><body>main</body></html>";
 const char* const launch_url = "https://phone.example/show/index.m3u8";
+const char* const session_id = "0123456789abcdef0123456789abcdef";
 
 // What the page sent to the stand-in commands, in order.
 struct Recorded {
@@ -52,22 +56,36 @@ struct Recorded {
     }
 };
 
+bool run(const std::string& command)
+{
+    return std::system(command.c_str()) == 0;
+}
+
 // Test media made by the fixtures, served by the scripted loopback server
-// with the header that lets the page's origin read it.
+// with the header that lets the page's origin read it: the fixtures' short
+// VOD, and a 20 s one whose playlist lists one more 1 s segment every 0.2 s
+// and then ends.
 class MediaServer {
 public:
     bool start()
     {
         folder_ = fs::temp_directory_path() / ("mirava-player-window-" + std::to_string(::getpid()));
-        fs::create_directories(folder_);
+        fs::create_directories(folder_ / "long");
         const std::string fixtures = std::string(MIRAVA_SOURCE_DIR) + "/tests/fixtures";
-        const std::string make = "bash " + fixtures + "/make_media.sh " + folder_.string();
-        if (std::system(make.c_str()) != 0)
+        if (!run("bash " + fixtures + "/make_media.sh " + folder_.string()))
             return false;
+        if (!run("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc=size=320x180:rate=25 "
+                 "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 20 -c:v libx264 -profile:v baseline "
+                 "-pix_fmt yuv420p -g 25 -c:a aac -f hls -hls_time 1 -hls_playlist_type vod -hls_segment_filename '" +
+                 (folder_ / "long" / "seg%03d.ts").string() + "' '" + (folder_ / "long" / "index.m3u8").string() + "'"))
+            return false;
+        const json cors = json::array({json::array({"Access-Control-Allow-Origin", "*"})});
         const fs::path script = folder_ / "server.json";
         std::ofstream(script) << json{{"routes",
-                                       {{"/", {{"dir", folder_.string()},
-                                               {"headers", json::array({json::array({"Access-Control-Allow-Origin", "*"})})}}}}}}
+                                       {{"/", {{"dir", folder_.string()}, {"headers", cors}}},
+                                        {"/long/growing.m3u8",
+                                         {{"growing", {{"file", (folder_ / "long" / "index.m3u8").string()}, {"every", 0.2}}},
+                                          {"headers", cors}}}}}}
                                      .dump();
         int out[2];
         if (::pipe(out) != 0)
@@ -78,7 +96,7 @@ public:
             ::dup2(out[1], STDOUT_FILENO);
             ::close(out[0]);
             ::close(out[1]);
-            ::execlp("python3", "python3", server.c_str(), script.c_str(), "--lifetime", "240", static_cast<char*>(nullptr));
+            ::execlp("python3", "python3", server.c_str(), script.c_str(), "--lifetime", "280", static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(out[1]);
@@ -130,7 +148,7 @@ CommandTable player_commands(Recorded& recorded)
                     sent["durationSeconds"] = duration->has_value() ? json(**duration) : json();
             recorded.calls.emplace_back(name, sent);
             if (std::string_view(name) == "prepare_stream_playback")
-                return json{{"id", "0123456789abcdef0123456789abcdef"}, {"playbackUrl", recorded.playlist_url}}.dump();
+                return json{{"id", session_id}, {"playbackUrl", recorded.playlist_url}}.dump();
             return std::string(reply);
         };
     };
@@ -153,128 +171,320 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
     return true;
 }
 
-// Runs an async function body in a window's page; the reply as JSON.
-json run_js(Shell& shell, std::string_view label, const std::string& body)
+void pause_for(std::chrono::milliseconds time)
 {
-    json value;
+    wait_until([] { return false; }, time);
+}
+
+// One asynchronous call into a web view. When the answer does not come in
+// time the call is given up: its late callback frees it.
+template <class Value>
+struct Pending {
+    Value value{};
     bool finished = false;
-    struct State {
-        json* value;
-        bool* finished;
-    } state{&value, &finished};
+    bool abandoned = false;
+
+    std::optional<Value> wait(std::chrono::milliseconds limit)
+    {
+        wait_until([&] { return finished; }, limit);
+        if (!finished) {
+            abandoned = true;
+            return std::nullopt;
+        }
+        std::optional<Value> got = std::move(value);
+        delete this;
+        return got;
+    }
+};
+
+// Runs an async function body in a window's page: its reply as JSON, or
+// nothing when the page does not answer within the limit.
+std::optional<json> try_js(Shell& shell, std::string_view label, const std::string& body,
+                           std::chrono::milliseconds limit = 20s)
+{
     WebKitWebView* view = shell.view(label);
     if (!view)
-        return value;
+        return std::nullopt;
+    auto* call = new Pending<json>;
     webkit_web_view_call_async_javascript_function(
         view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* s = static_cast<State*>(data);
+            auto* c = static_cast<Pending<json>*>(data);
             GError* error = nullptr;
             JSCValue* got = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
             if (got) {
                 gchar* text = jsc_value_is_undefined(got) ? nullptr : jsc_value_to_json(got, 0);
-                *s->value = text ? json::parse(text, nullptr, false) : json();
+                c->value = text ? json::parse(text, nullptr, false) : json();
                 g_free(text);
                 g_object_unref(got);
             }
             g_clear_error(&error);
-            *s->finished = true;
+            if (c->abandoned)
+                delete c;
+            else
+                c->finished = true;
         },
-        &state);
-    wait_until([&] { return finished; }, 20s);
-    return value;
+        call);
+    return call->wait(limit);
 }
 
-// MIRAVA_SHOTS=folder keeps a picture of the playing window for a look by eye.
-void save_snapshot(WebKitWebView* view, const std::string& name)
+json run_js(Shell& shell, std::string_view label, const std::string& body)
 {
-    const char* folder = std::getenv("MIRAVA_SHOTS");
-    if (!folder)
-        return;
-    bool finished = false;
-    std::string path = std::string(folder) + "/" + name;
-    struct State {
-        bool* finished;
-        std::string* path;
-    } state{&finished, &path};
+    return try_js(shell, label, body).value_or(json());
+}
+
+// The web view's visible pixels, 8-bit B, G, R, A per pixel.
+struct Picture {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> bytes;
+
+    const std::uint8_t* at(int x, int y) const { return &bytes[(static_cast<std::size_t>(y) * width + x) * 4]; }
+};
+
+// A rectangle of the page in CSS pixels (the web view's scale is 1 here).
+struct Area {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+std::optional<Picture> snapshot(WebKitWebView* view)
+{
+    auto* call = new Pending<Picture>;
     webkit_web_view_get_snapshot(
         view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* s = static_cast<State*>(data);
+            auto* c = static_cast<Pending<Picture>*>(data);
             GdkTexture* texture = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
             if (texture) {
-                gdk_texture_save_to_png(texture, s->path->c_str());
+                c->value.width = gdk_texture_get_width(texture);
+                c->value.height = gdk_texture_get_height(texture);
+                c->value.bytes.resize(static_cast<std::size_t>(c->value.width) * c->value.height * 4);
+                gdk_texture_download(texture, c->value.bytes.data(), static_cast<gsize>(c->value.width) * 4);
+                if (const char* folder = std::getenv("MIRAVA_SHOTS")) {
+                    static int shots = 0;
+                    gdk_texture_save_to_png(texture, (std::string(folder) + "/player-window-" +
+                                                      std::to_string(++shots) + ".png").c_str());
+                }
                 g_object_unref(texture);
             }
-            *s->finished = true;
+            if (c->abandoned)
+                delete c;
+            else
+                c->finished = true;
         },
-        &state);
-    wait_until([&] { return finished; }, 10s);
+        call);
+    return call->wait(10s);
 }
 
-TEST(PlayerWindow, PlaysAPreparedStreamReportsAndStopsItWhenClosed)
+// Of the pixels in an area: the share that is not near black, and the share
+// that differs from another picture's.
+double lit_share(const Picture& picture, const Area& area)
 {
-    if (!gtk_init_check())
-        GTEST_SKIP() << "no display";
+    std::size_t lit = 0, all = 0;
+    for (int y = area.y; y < area.y + area.height && y < picture.height; ++y)
+        for (int x = area.x; x < area.x + area.width && x < picture.width; ++x, ++all) {
+            const std::uint8_t* p = picture.at(x, y);
+            lit += std::max({p[0], p[1], p[2]}) > 48;
+        }
+    return all ? static_cast<double>(lit) / all : 0;
+}
+
+double changed_share(const Picture& before, const Picture& after, const Area& area)
+{
+    if (before.width != after.width || before.height != after.height)
+        return 1;
+    std::size_t changed = 0, all = 0;
+    for (int y = area.y; y < area.y + area.height && y < before.height; ++y)
+        for (int x = area.x; x < area.x + area.width && x < before.width; ++x, ++all) {
+            const std::uint8_t *a = before.at(x, y), *b = after.at(x, y);
+            changed += std::abs(a[0] - b[0]) > 24 || std::abs(a[1] - b[1]) > 24 || std::abs(a[2] - b[2]) > 24;
+        }
+    return all ? static_cast<double>(changed) / all : 0;
+}
+
+// One shell for the whole program (every web view start costs seconds), with
+// the stand-in commands and the media server; made by the first test.
+struct World {
     MediaServer media;
-    ASSERT_TRUE(media.start());
     Recorded recorded;
-    recorded.playlist_url = media.url("/vod/index.m3u8");
     CommandTable commands = player_commands(recorded);
+    runtime::Runtime runtime{2};
+    std::unique_ptr<DiagnosticsLog> log = DiagnosticsLog::memory();
+    // The shell reads its pages from this table for its whole life.
+    std::string page = testing::brotli(main_page);
+    std::vector<EmbeddedAsset> assets;
+    std::unique_ptr<Shell> shell;
+    std::shared_ptr<AppHandle> handle;
+    int windows = 0;
 
-    AssetSet set = generated_asset_set();
-    const std::string page = testing::brotli(main_page);
-    std::vector<EmbeddedAsset> table{EmbeddedAsset{"/test/main.html", page, std::string(main_page).size()}};
-    for (const auto& asset : generated_asset_set().assets)
-        table.push_back(asset);
-    set.assets = table;
-    runtime::Runtime runtime(2);
-    ShellOptions options;
-    options.context = build_app_context(set);
-    options.context.config.windows[0].url = "/test/main.html";
-    options.commands = &commands;
-    options.single_instance = false;
-    auto log = DiagnosticsLog::memory();
-    Shell shell(std::move(options), *log);
-    auto handle = std::make_shared<AppHandle>(runtime.executor(), *log,
-                                              AppHandle::Hooks{shell.emit_hook(), shell.exit_hook(), {}});
-    shell.set_app_handle(handle);
-    ASSERT_TRUE(shell.start());
-    ASSERT_TRUE(wait_until([&] { return shell.page_ready("main"); }));
+    bool start()
+    {
+        if (!media.start())
+            return false;
+        AssetSet set = generated_asset_set();
+        assets = {EmbeddedAsset{"/test/main.html", page, std::string(main_page).size()}};
+        for (const auto& asset : generated_asset_set().assets)
+            assets.push_back(asset);
+        set.assets = assets;
+        ShellOptions options;
+        options.context = build_app_context(set);
+        options.context.config.windows[0].url = "/test/main.html";
+        options.commands = &commands;
+        options.single_instance = false;
+        shell = std::make_unique<Shell>(std::move(options), *log);
+        handle = std::make_shared<AppHandle>(runtime.executor(), *log,
+                                             AppHandle::Hooks{shell->emit_hook(), shell->exit_hook(), {}});
+        shell->set_app_handle(handle);
+        return shell->start() && wait_until([&] { return shell->page_ready("main"); });
+    }
 
-    const std::string label = "player_e2e_1";
-    const std::string query = "/player.html?id=1&url=" + std::string("https%3A%2F%2Fphone.example%2Fshow%2Findex.m3u8") +
-                              "&title=Clip&source=DLNA&streamKind=vod&autoPlay=1";
-    const json opened = run_js(shell, "main",
-                               "try { return {ok: await window.__LUMEX_INTERNALS__.invoke('plugin:webview|create_webview_window', "
-                               "{options: {label: " + json(label).dump() + ", url: " + json(query).dump() +
-                                   ", title: 'Clip', width: 800, height: 600}})}; } catch (e) { return {err: String(e)}; }");
-    ASSERT_TRUE(opened.contains("ok")) << opened.dump();
-    ASSERT_TRUE(wait_until([&] { return shell.page_ready(label); }));
+    // Opens a player window on the launch URL whose stream session plays
+    // `playlist`; its label, or "" when it did not open.
+    std::string open_player(const std::string& playlist)
+    {
+        recorded.calls.clear();
+        recorded.playlist_url = media.url(playlist);
+        const std::string label = "player_e2e_" + std::to_string(++windows);
+        const std::string query = "/player.html?id=1&url=" + std::string("https%3A%2F%2Fphone.example%2Fshow%2Findex.m3u8") +
+                                  "&title=Clip&source=DLNA&streamKind=vod&autoPlay=1";
+        const json opened =
+            run_js(*shell, "main",
+                   "try { return {ok: await window.__LUMEX_INTERNALS__.invoke('plugin:webview|create_webview_window', "
+                   "{options: {label: " + json(label).dump() + ", url: " + json(query).dump() +
+                       ", title: 'Clip', width: 800, height: 600}})}; } catch (e) { return {err: String(e)}; }");
+        if (!opened.contains("ok") || !wait_until([&] { return shell->page_ready(label); }))
+            return "";
+        return label;
+    }
+};
 
-    auto state = [&] {
-        return run_js(shell, label, "return document.querySelector('.standalone-player')?.dataset.playerState ?? null;");
-    };
-    ASSERT_TRUE(wait_until([&] { return state() == "playing"; }, 60s)) << "state " << state().dump();
-    const double first = run_js(shell, label, "return document.querySelector('video').currentTime;").get<double>();
-    wait_until([] { return false; }, 1500ms);
-    const double later = run_js(shell, label, "return document.querySelector('video').currentTime;").get<double>();
-    EXPECT_GT(later, first) << "the time does not advance";
-    EXPECT_STREQ(gtk_window_get_title(shell.window(label)), "Clip");
-    save_snapshot(shell.view(label), "player-window-webkit.png");
+World* world = nullptr;
 
+class PlayerWindow : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!gtk_init_check())
+            return;
+        world = new World;
+        if (!world->start()) {
+            delete world;
+            world = nullptr;
+        }
+    }
+
+    static void TearDownTestSuite()
+    {
+        delete world;
+        world = nullptr;
+    }
+
+    void SetUp() override
+    {
+        if (!gtk_init_check())
+            GTEST_SKIP() << "no display";
+        ASSERT_NE(world, nullptr) << "the shell or the test media did not start";
+    }
+
+    Shell& shell() { return *world->shell; }
+
+    json state(const std::string& label)
+    {
+        return run_js(shell(), label, "return document.querySelector('.standalone-player')?.dataset.playerState ?? null;");
+    }
+
+    double current_time(const std::string& label)
+    {
+        const json time = run_js(shell(), label, "return document.querySelector('video').currentTime;");
+        return time.is_number() ? time.get<double>() : -1;
+    }
+
+    Area video_area(const std::string& label)
+    {
+        const json box = run_js(shell(), label,
+                                "const r = document.querySelector('[data-video-frame]').getBoundingClientRect();"
+                                "return [r.left, r.top, r.width, r.height].map(Math.round);");
+        if (!box.is_array() || box.size() != 4)
+            return {};
+        return {box[0].get<int>(), box[1].get<int>(), box[2].get<int>(), box[3].get<int>()};
+    }
+
+    // The video frame shows a picture (not black) that changes over 2 s.
+    void expect_moving_picture(const std::string& label, const std::string& what)
+    {
+        const Area area = video_area(label);
+        ASSERT_GT(area.width * area.height, 0) << what << ": no video frame on the page";
+        const auto first = snapshot(shell().view(label));
+        pause_for(2s);
+        const auto second = snapshot(shell().view(label));
+        ASSERT_TRUE(first && second) << what << ": no snapshot of the window";
+        EXPECT_GT(lit_share(*second, area), 0.3) << what << ": the video frame is black";
+        EXPECT_GT(changed_share(*first, *second, area), 0.01) << what << ": the picture does not change";
+    }
+
+    // Closes the window the way the window manager does; the page tears
+    // down (reports "stopped", stops its session), then the window goes.
+    void close_window(const std::string& label)
+    {
+        gtk_window_close(shell().window(label));
+        ASSERT_TRUE(wait_until([&] { return shell().window(label) == nullptr; }, 20s));
+        EXPECT_EQ(world->recorded.of("report_player_state").back()["playbackState"], "stopped");
+        EXPECT_EQ(world->recorded.of("stop_stream_playback"), (std::vector<json>{json{{"id", session_id}}}));
+    }
+};
+
+TEST_F(PlayerWindow, PlaysAPreparedStreamReportsAndStopsItWhenClosed)
+{
+    const std::string label = world->open_player("/vod/index.m3u8");
+    ASSERT_FALSE(label.empty());
+    ASSERT_TRUE(wait_until([&] { return state(label) == "playing"; }, 60s)) << "state " << state(label).dump();
+    const double first = current_time(label);
+    pause_for(1500ms);
+    EXPECT_GT(current_time(label), first) << "the time does not advance";
+    expect_moving_picture(label, "the short VOD");
+    EXPECT_STREQ(gtk_window_get_title(shell().window(label)), "Clip");
+
+    const Recorded& recorded = world->recorded;
     ASSERT_EQ(recorded.of("prepare_stream_playback").size(), 1u);
     EXPECT_EQ(recorded.of("prepare_stream_playback")[0], (json{{"url", launch_url}, {"streamKind", "vod"}}));
     const auto reports = recorded.of("report_player_state");
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.front()["playbackState"], "playing");
     EXPECT_EQ(reports.front()["url"], launch_url);
+    close_window(label);
+}
 
-    // The window manager's close: the page tears down, then the window goes.
-    gtk_window_close(shell.window(label));
-    ASSERT_TRUE(wait_until([&] { return shell.window(label) == nullptr; }, 20s));
-    EXPECT_EQ(recorded.of("report_player_state").back()["playbackState"], "stopped");
-    EXPECT_EQ(recorded.of("stop_stream_playback"), (std::vector<json>{json{{"id", "0123456789abcdef0123456789abcdef"}}}));
+// A playlist that has no end marker yet looks live to hls.js; an on-demand
+// page must still play it from its start, keep its script thread free, show
+// the whole duration once the playlist ends, and land a seek.
+TEST_F(PlayerWindow, PlaysAGrowingPlaylistFromItsStartToItsWholeDurationAndSeeksInIt)
+{
+    const std::string label = world->open_player("/long/growing.m3u8");
+    ASSERT_FALSE(label.empty());
+    // Every probe must be answered in 5 s: a page whose media pipeline
+    // deadlocked answers none.
+    double time = -1;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (time <= 5 && std::chrono::steady_clock::now() < deadline) {
+        const auto got = try_js(shell(), label, "return document.querySelector('video').currentTime;", 5s);
+        ASSERT_TRUE(got && got->is_number()) << "the page stopped answering at " << time << " s";
+        time = got->get<double>();
+        pause_for(250ms);
+    }
+    ASSERT_GT(time, 5) << "the video does not get past 5 s";
+    const auto reports = world->recorded.of("report_player_state");
+    ASSERT_FALSE(reports.empty());
+    EXPECT_LT(reports.front()["positionSeconds"].get<double>(), 1.5) << "the first report is not near the start";
+    expect_moving_picture(label, "the growing playlist");
+
+    const auto duration = [&] { return run_js(shell(), label, "return document.querySelector('[data-duration]').textContent;"); };
+    EXPECT_TRUE(wait_until([&] { return duration() == "00:20"; }, 10s)) << "the bar shows " << duration().dump();
+
+    run_js(shell(), label, "document.querySelector('video').currentTime = 14; return true;");
+    EXPECT_TRUE(wait_until([&] { return current_time(label) > 14.5; }, 15s)) << "the seek to 14 s did not land: "
+                                                                               << current_time(label);
+    expect_moving_picture(label, "after the seek");
+    close_window(label);
 }
 
 }  // namespace

@@ -1,0 +1,204 @@
+#!/usr/bin/env python3
+"""Cast to first frame, run by hand as root; not part of the test suite.
+
+On a private LAN of network namespaces (tests/dlna_net/netlan.py), Mirava
+runs under its own X server in the renderer namespace with Auto Play on;
+this script runs in the phone namespace, serves the media of
+tests/shell/player_cast_net_test.py (an MP4, a 60 s HLS VOD) and a live FLV
+sent in real time with a 2 s GOP, and measures, for each, the time from the
+phone's SetAVTransportURI to the first frame of the player window whose
+middle is coloured (its pixels read with XGetImage). Each cast's window is
+closed before the next. Then Debian's gmediarender, in the same renderer
+namespace, is given the same URLs (SetAVTransportURI and Play), timed to the
+first GetPositionInfo whose RelTime is past 0. Prints the runs and the
+medians as JSON.
+
+Usage: sudo bench/cast_bench.py MIRAVA_BINARY OUT_DIR [--runs 5]
+"""
+import ctypes
+import json
+import os
+import socket
+import statistics
+import subprocess
+import sys
+import time
+from html import escape
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "shell"))
+import lan_desktop  # noqa: E402
+import player_cast_net_test as casts  # noqa: E402
+from lan_desktop import OUT, LanDesktopTest, netlan, wait_until  # noqa: E402
+
+RUNS = int(sys.argv[sys.argv.index("--runs") + 1]) if "--runs" in sys.argv else 5
+PEER_PORT = 49494
+
+
+class XImage(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int), ("format", ctypes.c_int),
+                ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int),
+                ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int),
+                ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+
+
+class Screen:
+    """The test's X server, read from this process (its socket is a file,
+    reachable from the phone namespace)."""
+
+    def __init__(self, display):
+        self.x = ctypes.cdll.LoadLibrary("libX11.so.6")
+        self.x.XOpenDisplay.restype = ctypes.c_void_p
+        self.x.XGetImage.restype = ctypes.POINTER(XImage)
+        self.x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                     ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        self.x.XDestroyImage.argtypes = [ctypes.c_void_p]
+        self.d = self.x.XOpenDisplay(display.encode())
+
+    def lit(self, wid, width, height):
+        """Share of sampled pixels in the middle of the window not near black."""
+        image = self.x.XGetImage(self.d, int(wid), 0, 0, width, height, 0xFFFFFFFF, 2)
+        if not image:
+            return 0
+        im = image.contents
+        data = ctypes.string_at(im.data, im.bytes_per_line * im.height)
+        self.x.XDestroyImage(image)
+        points = [data[y * im.bytes_per_line + x * 4: y * im.bytes_per_line + x * 4 + 3]
+                  for y in range(height // 4, height * 3 // 4, 8) for x in range(width // 10, width * 9 // 10, 8)]
+        return sum(max(p) > 48 for p in points) / len(points)
+
+
+class Bench(LanDesktopTest):
+    def runTest(self):
+        pass
+
+    def first_frame(self, screen, title, url, mime):
+        didl = lan_desktop.didl(escape(title), mime)
+        start = time.monotonic()
+        self.soap_mirava("SetAVTransportURI", f"<CurrentURI>{escape(url)}</CurrentURI>"
+                         f"<CurrentURIMetaData>{escape(didl.format(url=escape(url)))}</CurrentURIMetaData>")
+        window = None
+        while time.monotonic() - start < 60:
+            if window is None:
+                found = self.windows(title)
+                window = found[0] if found else None
+            if window is not None:
+                w, h = (int(v) for v in window[1].split("x"))
+                if screen.lit(window[0], w, h) > 0.3:
+                    return time.monotonic() - start, window[0]
+            time.sleep(0.02)
+        return None, window[0] if window else None
+
+    def soap_mirava(self, action, arguments=""):
+        status, reply = netlan.soap(self.cfg["renderer_ip"], 8199, "AVTransport", action, arguments)
+        assert status == 200, reply
+        return reply
+
+    def close(self, wid, title):
+        self.x("python3", "-c", casts.CLOSE_SCRIPT, wid)
+        wait_until("the window to close", lambda: not self.windows(title), 30)
+        wait_until("STOPPED", lambda: netlan.element(self.soap_mirava("GetTransportInfo"), "CurrentTransportState")
+                   == "STOPPED", 20)
+        time.sleep(1)
+
+
+def peer_soap(cfg, action, arguments=""):
+    urn = netlan.SERVICES["AVTransport"]
+    body = ('<?xml version="1.0" encoding="utf-8"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
+            's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>'
+            f'<u:{action} xmlns:u="{urn}"><InstanceID>0</InstanceID>{arguments}</u:{action}></s:Body></s:Envelope>').encode()
+    try:
+        result = netlan.http(cfg["renderer_ip"], PEER_PORT, "POST", "/upnp/control/rendertransport1",
+                             {"Content-Type": 'text/xml; charset="utf-8"', "SOAPACTION": f'"{urn}#{action}"'}, body)
+    except OSError:
+        return ""  # it closes connections after one reply, now and then before it
+    return result[2].decode() if result else ""
+
+
+def peer_advancing(cfg, url):
+    start = time.monotonic()
+    peer_soap(cfg, "SetAVTransportURI", f"<CurrentURI>{escape(url)}</CurrentURI><CurrentURIMetaData></CurrentURIMetaData>")
+    peer_soap(cfg, "Play", "<Speed>1</Speed>")
+    while time.monotonic() - start < 20:
+        rel = casts.rel_seconds(netlan.element(peer_soap(cfg, "GetPositionInfo"), "RelTime"))
+        if rel:
+            took = time.monotonic() - start
+            peer_soap(cfg, "Stop")
+            return took
+        time.sleep(0.05)
+    peer_soap(cfg, "Stop")
+    return None
+
+
+def live_feeder(phone_ip):
+    with socket.socket() as probe:
+        probe.bind((phone_ip, 0))
+        port = probe.getsockname()[1]
+    # 2 s GOP (-g 50 at 25 frames a second), restarted for every client.
+    loop = ("for n in $(seq 1 200); do ffmpeg -hide_banner -loglevel error -nostdin -re -f lavfi -i testsrc=size=640x360:rate=25 "
+            "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 120 -c:v libx264 -tune zerolatency -g 50 -keyint_min 50 "
+            "-sc_threshold 0 -c:a aac -f flv -listen 1 \"http://$0:$1/live.flv\" || true; done")
+    feeder = subprocess.Popen(["bash", "-c", loop, phone_ip, str(port)], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, start_new_session=True)
+    time.sleep(2)
+    return feeder, f"http://{phone_ip}:{port}/live.flv"
+
+
+def main():
+    if netlan.run_in_phone_namespace(os.path.abspath(__file__)):
+        return
+    Bench.make_home("mirava-bench-", {"deviceName": "Mirava-BENCH", "udn": "uuid:3f0c2a4e-5b6d-4e7f-8091-a2b3c4d5e6f7",
+                                      "autoPlay": True, "darkMode": True, "downloadsEnabled": False})
+    media = os.path.join(OUT, "media")
+    casts.make_media(media)
+    script = os.path.join(Bench.home, "server.json")
+    with open(script, "w", encoding="utf-8") as f:
+        json.dump({"routes": {"/": {"dir": media}}}, f)
+    server = subprocess.Popen(["python3", os.path.join(casts.FIXTURES, "http_server.py"), script, "--host",
+                               Bench.cfg["phone_ip"], "--lifetime", "3000"], stdout=subprocess.PIPE, text=True,
+                              start_new_session=True)
+    Bench.helpers.append(server)
+    port = int(server.stdout.readline())
+    feeder, live_url = live_feeder(Bench.cfg["phone_ip"])
+    Bench.helpers.append(feeder)
+    Bench.start_program(range(340, 440))
+    bench = Bench()
+    results = {"mirava": {}, "gmediarender": {}}
+    try:
+        wait_until("the main window", lambda: bench.windows("Mirava"), 90)
+        bench.wait_for_receiver()
+        base = f"http://{Bench.cfg['phone_ip']}:{port}"
+        kinds = [("mp4", f"{base}/mp4/clip.mp4", "video/mp4"),
+                 ("hls_vod_60s", f"{base}/vod60/index.m3u8", casts.HLS_MIME),
+                 ("live_flv_2s_gop", live_url, "video/x-flv")]
+        screen = Screen(Bench.display)
+        for run in range(RUNS):
+            for kind, url, mime in kinds:
+                title = f"Bench {kind} {run}"
+                took, wid = bench.first_frame(screen, title, url, mime)
+                results["mirava"].setdefault(kind, []).append(None if took is None else round(took, 3))
+                if wid:
+                    bench.close(wid, title)
+        print(json.dumps({"mirava": results["mirava"]}), file=sys.stderr, flush=True)
+        peer = subprocess.Popen(netlan.in_renderer(Bench.cfg, "gmediarender", "-f", "peer", "-p", str(PEER_PORT),
+                                                   "-u", "2c0e7a1c-0f35-4e5d-8a7b-6c5d4e3f2a1b",
+                                                   "--gstout-audiosink", "fakesink"),
+                                env=Bench.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        Bench.helpers.append(peer)
+        wait_until("gmediarender", lambda: netlan.port_open(Bench.cfg["renderer_ip"], PEER_PORT), 30)
+        for run in range(RUNS):
+            for kind, url, _ in kinds:
+                took = peer_advancing(Bench.cfg, url)
+                results["gmediarender"].setdefault(kind, []).append(None if took is None else round(took, 3))
+    finally:
+        Bench.tearDownClass()
+    for side in results.values():
+        for kind, runs in list(side.items()):
+            done = [r for r in runs if r is not None]
+            side[kind] = {"runs": runs, "median": statistics.median(done) if done else None}
+    results["load_average"] = os.getloadavg()
+    print(json.dumps(results, indent=2))
+
+
+if __name__ == "__main__":
+    main()
