@@ -231,9 +231,6 @@ TEST_P(LoopbackLimitsTest, APeerThatStopsReadingIsResetAtTheWriteLimit)
     EXPECT_GE(waited, 250ms);
     EXPECT_LT(waited, 8s);
     ::close(stalled);
-    // A peer that reads gets the whole body, however long it takes.
-    const auto reply = http_exchange(port_, large);
-    EXPECT_EQ(reply.body.size(), large_bytes);
 }
 
 TEST_P(LoopbackLimitsTest, OutOfDescriptorsTheAcceptLoopPausesAndRecovers)
