@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <limits>
 #include <utility>
 
 #include "base/text.h"
@@ -37,6 +38,31 @@ std::optional<std::string> header_value(std::string_view request, std::string_vi
     return std::nullopt;
 }
 
+namespace {
+
+// A byte position as RFC 9110 writes it: one or more digits, nothing else
+// (no sign). A value past 64 bits stands for "beyond any file": it is
+// saturated, so that a start there is unsatisfiable and an end or a suffix
+// there reaches the file's last byte.
+std::optional<std::uint64_t> byte_position(std::string_view text)
+{
+    if (text.empty())
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
+            value = std::numeric_limits<std::uint64_t>::max();
+        else
+            value = value * 10 + digit;
+    }
+    return value;
+}
+
+}  // namespace
+
 ByteRange parse_byte_range(std::optional<std::string_view> header, std::uint64_t length)
 {
     if (!header)
@@ -53,12 +79,12 @@ ByteRange parse_byte_range(std::optional<std::string_view> header, std::uint64_t
     const std::string_view first = bounds.substr(0, dash);
     const std::string_view second = bounds.substr(dash + 1);
     if (!first.empty()) {
-        const auto start = parse_unsigned_decimal(first);
+        const auto start = byte_position(first);
         if (!start || *start >= length)
             return Unsatisfiable{};
         std::uint64_t end = length - 1;
         if (!second.empty()) {
-            const auto last = parse_unsigned_decimal(second);
+            const auto last = byte_position(second);
             if (!last)
                 return Unsatisfiable{};
             end = std::min(*last, length - 1);
@@ -67,9 +93,7 @@ ByteRange parse_byte_range(std::optional<std::string_view> header, std::uint64_t
             return Unsatisfiable{};
         return ByteSpan{*start, end};
     }
-    if (second.empty())
-        return Unsatisfiable{};
-    const auto suffix = parse_unsigned_decimal(second);
+    const auto suffix = byte_position(second);
     if (!suffix || *suffix == 0)
         return Unsatisfiable{};
     return ByteSpan{*suffix >= length ? 0 : length - *suffix, length - 1};

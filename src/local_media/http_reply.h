@@ -46,7 +46,9 @@ struct ByteSpan {
 };
 using ByteRange = std::variant<NoRange, ByteSpan, Unsatisfiable>;
 
-// One "bytes=" range of a file of `length` bytes, clamped to the file.
+// One "bytes=" range of a file of `length` bytes, clamped to the file
+// (an end past it, however many digits it has, means its last byte). A
+// header that is not one range of plain digits is unsatisfiable.
 ByteRange parse_byte_range(std::optional<std::string_view> header, std::uint64_t length);
 
 // "bytes {start}-{end}/{length}" for a span; nothing otherwise.

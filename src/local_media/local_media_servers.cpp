@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -17,8 +19,9 @@
 #include <cerrno>
 #include <vector>
 
-#include "local_media/http_reply.h"
 #include "base/text.h"
+#include "local_media/http_reply.h"
+#include "runtime/accept_loop.h"
 
 namespace mirava {
 
@@ -31,29 +34,25 @@ namespace {
 // hold a worker thread for long.
 constexpr std::size_t SENDFILE_PIECE_BYTES = 1 << 20;
 
-// True when every byte went out.
-asio::awaitable<bool> write_all(tcp::socket& socket, std::string_view bytes)
-{
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
-    co_return !ec;
-}
+using Duration = std::chrono::steady_clock::duration;
 
 // g++ 12 mishandles temporaries that live across a co_await: every text
 // handed to an awaited call below is a named local first.
-asio::awaitable<bool> write_text_response(tcp::socket& socket, std::string status, std::string body, bool head_only)
+asio::awaitable<bool> write_text_response(tcp::socket& socket, std::string status, std::string body, bool head_only,
+                                          Duration write_timeout)
 {
     const std::string head = response_head(status, "text/plain", body.size(), std::nullopt);
-    bool ok = co_await write_all(socket, head);
+    bool ok = co_await write_all_within(socket, head, write_timeout);
     if (ok && !head_only && !body.empty())
-        ok = co_await write_all(socket, body);
+        ok = co_await write_all_within(socket, body, write_timeout);
     co_return ok;
 }
 
 asio::awaitable<bool> write_range_error_response(tcp::socket& socket, std::string status,
-                                                 std::optional<std::string> content_range)
+                                                 std::optional<std::string> content_range, Duration write_timeout)
 {
     const std::string head = response_head(status, "text/plain", 0, content_range);
-    const bool ok = co_await write_all(socket, head);
+    const bool ok = co_await write_all_within(socket, head, write_timeout);
     co_return ok;
 }
 
@@ -65,23 +64,23 @@ struct Routed {
     bool done = false;
 };
 
-asio::awaitable<Routed> route(tcp::socket& socket, std::string request, std::string prefix)
+asio::awaitable<Routed> route(tcp::socket& socket, std::string request, std::string prefix, Duration write_timeout)
 {
     Routed routed{parse_media_request_line(request)};
     const std::string& method = routed.line.method;
     routed.head_only = method == "HEAD";
     routed.done = true;
     if (method == "OPTIONS") {
-        co_await write_range_error_response(socket, "204 No Content", std::nullopt);
+        co_await write_range_error_response(socket, "204 No Content", std::nullopt, write_timeout);
         co_return routed;
     }
     if (method != "GET" && method != "HEAD") {
-        co_await write_text_response(socket, "405 Method Not Allowed", "Method Not Allowed", false);
+        co_await write_text_response(socket, "405 Method Not Allowed", "Method Not Allowed", false, write_timeout);
         co_return routed;
     }
     const std::string_view path = std::string_view(routed.line.target).substr(0, routed.line.target.find('?'));
     if (!path.starts_with(prefix)) {
-        co_await write_text_response(socket, "404 Not Found", "Not Found", routed.head_only);
+        co_await write_text_response(socket, "404 Not Found", "Not Found", routed.head_only, write_timeout);
         co_return routed;
     }
     routed.done = false;
@@ -96,13 +95,14 @@ struct SessionRequest {
     bool head_only = false;
 };
 
-asio::awaitable<std::optional<SessionRequest>> read_session_request(tcp::socket& socket, std::string prefix)
+asio::awaitable<std::optional<SessionRequest>> read_session_request(tcp::socket& socket, std::string prefix,
+                                                                    LoopbackLimits limits)
 {
-    std::string bytes = co_await read_request_once(socket, LOCAL_MEDIA_REQUEST_READ_BYTES);
+    std::string bytes = co_await read_request_once(socket, LOCAL_MEDIA_REQUEST_READ_BYTES, limits.read_timeout);
     if (bytes.empty())
         co_return std::nullopt;
     std::string text = lossy_utf8(bytes);
-    const Routed routed = co_await route(socket, text, prefix);
+    const Routed routed = co_await route(socket, text, prefix, limits.write_timeout);
     if (routed.done)
         co_return std::nullopt;
     co_return SessionRequest{std::move(text), routed.head_only};
@@ -119,10 +119,12 @@ struct FileDescriptor {
 
 // The bytes [start, start+count) of the file, handed from the file to the
 // socket by the kernel (sendfile): no copy through our memory, and never a
-// byte beyond the range. A file that became shorter ends the body early.
+// byte beyond the range. A file that became shorter ends the body early; a
+// peer that takes nothing more within the write limit ends it too.
 asio::awaitable<void> send_file_range(tcp::socket& socket, const std::filesystem::path& path, std::uint64_t start,
-                                      std::uint64_t count)
+                                      std::uint64_t count, Duration write_timeout)
 {
+    using namespace asio::experimental::awaitable_operators;
     FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0)
         co_return;
@@ -145,23 +147,28 @@ asio::awaitable<void> send_file_range(tcp::socket& socket, const std::filesystem
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             co_return;
-        auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
-        if (wait_ec)
+        asio::steady_timer timer(socket.get_executor(), write_timeout);
+        auto waited = co_await (socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable)) ||
+                                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (waited.index() != 0)
+            runtime::reset_connection(socket);
+        if (waited.index() != 0 || std::get<0>(std::get<0>(waited)))
             co_return;
     }
 }
 
 }  // namespace
 
-asio::awaitable<void> handle_local_file_request(tcp::socket socket, LocalFileSource source)
+asio::awaitable<void> handle_local_file_request(tcp::socket socket, LocalFileSource source, LoopbackLimits limits)
 {
     const std::string prefix = "/media/" + source.id + "/";
-    const auto request = co_await read_session_request(socket, prefix);
+    const auto request = co_await read_session_request(socket, prefix, limits);
     if (!request)
         co_return;
+    const Duration write_timeout = limits.write_timeout;
     struct stat st {};
     if (::stat(source.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        co_await write_text_response(socket, "404 Not Found", "Not Found", request->head_only);
+        co_await write_text_response(socket, "404 Not Found", "Not Found", request->head_only, write_timeout);
         co_return;
     }
     const auto length = static_cast<std::uint64_t>(st.st_size);
@@ -169,7 +176,7 @@ asio::awaitable<void> handle_local_file_request(tcp::socket socket, LocalFileSou
     const ByteRange range = parse_byte_range(header ? std::optional<std::string_view>(*header) : std::nullopt, length);
     if (std::holds_alternative<Unsatisfiable>(range)) {
         const std::string unsatisfiable = fmt::format("bytes */{}", length);
-        co_await write_range_error_response(socket, "416 Range Not Satisfiable", unsatisfiable);
+        co_await write_range_error_response(socket, "416 Range Not Satisfiable", unsatisfiable, write_timeout);
         co_return;
     }
     const auto* span = std::get_if<ByteSpan>(&range);
@@ -177,10 +184,10 @@ asio::awaitable<void> handle_local_file_request(tcp::socket socket, LocalFileSou
     const std::uint64_t count = span ? span->end - span->start + 1 : length;
     const std::string head = response_head(span ? "206 Partial Content" : "200 OK", source.content_type, count,
                                            content_range_value(range, length));
-    const bool written = co_await write_all(socket, head);
+    const bool written = co_await write_all_within(socket, head, write_timeout);
     if (!written || request->head_only || count == 0)
         co_return;
-    co_await send_file_range(socket, source.path, start, count);
+    co_await send_file_range(socket, source.path, start, count, write_timeout);
 }
 
 std::optional<std::uint64_t> content_length_of(const http::ResponseHead& upstream)
@@ -210,12 +217,13 @@ std::string chunk_frame(std::string_view piece)
     return fmt::format("{:X}\r\n", piece.size()) + std::string(piece) + "\r\n";
 }
 
-asio::awaitable<void> handle_remote_media_request(tcp::socket socket, RemoteMediaSource source)
+asio::awaitable<void> handle_remote_media_request(tcp::socket socket, RemoteMediaSource source, LoopbackLimits limits)
 {
     const std::string prefix = "/remote/" + source.id + "/";
-    const auto request = co_await read_session_request(socket, prefix);
+    const auto request = co_await read_session_request(socket, prefix, limits);
     if (!request)
         co_return;
+    const Duration write_timeout = limits.write_timeout;
 
     http::Request upstream_request;
     upstream_request.method = request->head_only ? "HEAD" : "GET";
@@ -234,7 +242,7 @@ asio::awaitable<void> handle_remote_media_request(tcp::socket socket, RemoteMedi
     const ProxyHead head = proxy_head_for(body.head(), source.content_type, request->head_only);
     const std::string reply_head =
         proxy_response_head(head.status, head.content_type, head.content_length, head.content_range, head.chunked);
-    const bool written = co_await write_all(socket, reply_head);
+    const bool written = co_await write_all_within(socket, reply_head, write_timeout);
     if (!written)
         co_return;
     if (request->head_only)
@@ -246,13 +254,13 @@ asio::awaitable<void> handle_remote_media_request(tcp::socket socket, RemoteMedi
         if (piece->empty())
             break;
         const std::string out = head.chunked ? chunk_frame(*piece) : std::move(*piece);
-        const bool sent = co_await write_all(socket, out);
+        const bool sent = co_await write_all_within(socket, out, write_timeout);
         if (!sent)
             co_return;
     }
     if (head.chunked) {
         const std::string last_chunk = "0\r\n\r\n";
-        co_await write_all(socket, last_chunk);
+        co_await write_all_within(socket, last_chunk, write_timeout);
     }
 }
 
@@ -261,29 +269,30 @@ namespace {
 // Every connection of a session gets its own copy of the session's source.
 template <class Source>
 asio::awaitable<void> serve_session(tcp::acceptor acceptor, StopReceiver stop, Source source,
-                                    std::shared_ptr<runtime::TaskGroup> tasks,
-                                    asio::awaitable<void> (*handle)(tcp::socket, Source), std::string name)
+                                    std::shared_ptr<runtime::TaskGroup> tasks, LoopbackLimits limits,
+                                    asio::awaitable<void> (*handle)(tcp::socket, Source, LoopbackLimits),
+                                    std::string name)
 {
-    auto on_connection = [source = std::move(source), handle](tcp::socket socket) {
-        return handle(std::move(socket), source);
+    auto on_connection = [source = std::move(source), handle, limits](tcp::socket socket) {
+        return handle(std::move(socket), source, limits);
     };
     co_await accept_until_stopped(std::move(acceptor), std::move(stop), std::move(tasks), std::move(on_connection),
-                                  std::move(name));
+                                  std::move(name), limits.max_connections);
 }
 
 }  // namespace
 
 asio::awaitable<void> serve_local_file(tcp::acceptor acceptor, StopReceiver stop, LocalFileSource source,
-                                       std::shared_ptr<runtime::TaskGroup> tasks)
+                                       std::shared_ptr<runtime::TaskGroup> tasks, LoopbackLimits limits)
 {
-    co_await serve_session(std::move(acceptor), std::move(stop), std::move(source), std::move(tasks),
+    co_await serve_session(std::move(acceptor), std::move(stop), std::move(source), std::move(tasks), limits,
                            handle_local_file_request, "media connection");
 }
 
 asio::awaitable<void> serve_remote_media(tcp::acceptor acceptor, StopReceiver stop, RemoteMediaSource source,
-                                         std::shared_ptr<runtime::TaskGroup> tasks)
+                                         std::shared_ptr<runtime::TaskGroup> tasks, LoopbackLimits limits)
 {
-    co_await serve_session(std::move(acceptor), std::move(stop), std::move(source), std::move(tasks),
+    co_await serve_session(std::move(acceptor), std::move(stop), std::move(source), std::move(tasks), limits,
                            handle_remote_media_request, "remote media connection");
 }
 

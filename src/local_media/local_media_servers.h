@@ -2,8 +2,9 @@
 // The loopback servers of local media sessions: one file of the disk with
 // single byte ranges ("/media/{id}/{name}"), or a remote media URL relayed
 // with a desktop browser's identity ("/remote/{id}/{name}"). One request
-// per connection; connections run in the owner's task group and finish a
-// body they are sending after the session stopped.
+// per connection, at most LOOPBACK_MAX_CONNECTIONS at once, within the
+// loopback read and write limits; connections run in the owner's task
+// group and finish a body they are sending after the session stopped.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -36,13 +37,16 @@ struct RemoteMediaSource {
 };
 
 boost::asio::awaitable<void> serve_local_file(boost::asio::ip::tcp::acceptor acceptor, StopReceiver stop,
-                                              LocalFileSource source, std::shared_ptr<runtime::TaskGroup> tasks);
-boost::asio::awaitable<void> handle_local_file_request(boost::asio::ip::tcp::socket socket, LocalFileSource source);
+                                              LocalFileSource source, std::shared_ptr<runtime::TaskGroup> tasks,
+                                              LoopbackLimits limits = {});
+boost::asio::awaitable<void> handle_local_file_request(boost::asio::ip::tcp::socket socket, LocalFileSource source,
+                                                       LoopbackLimits limits = {});
 
 boost::asio::awaitable<void> serve_remote_media(boost::asio::ip::tcp::acceptor acceptor, StopReceiver stop,
-                                                RemoteMediaSource source, std::shared_ptr<runtime::TaskGroup> tasks);
+                                                RemoteMediaSource source, std::shared_ptr<runtime::TaskGroup> tasks,
+                                                LoopbackLimits limits = {});
 boost::asio::awaitable<void> handle_remote_media_request(boost::asio::ip::tcp::socket socket,
-                                                         RemoteMediaSource source);
+                                                         RemoteMediaSource source, LoopbackLimits limits = {});
 
 // What the proxy answers for an upstream head: the parts of its own head.
 struct ProxyHead {

@@ -1,6 +1,7 @@
 #pragma once
 // The exact JSON form of the records: a compact writer (events, replies), a
 // pretty writer (the two data files) and strict readers for the files.
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,17 @@
 #include "base/result.h"
 
 namespace mirava {
+
+// Lists and objects nested deeper than this are refused wherever JSON comes
+// from outside (the data files, the pages' calls, the harness's request
+// lines): the readers and what copies their values work recursively.
+inline constexpr std::size_t MAX_JSON_NESTING = 512;
+
+// Whether lists and objects in `text` nest deeper than `limit`, brackets
+// inside strings not counted; checked before a recursive reader sees the
+// text. Only a well-formed text is read after this, so a text that is not
+// JSON may be counted in any way.
+bool json_nests_deeper_than(std::string_view text, std::size_t limit = MAX_JSON_NESTING);
 
 // Readers: all-or-nothing; the error message names the first problem with
 // its line and column.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "models/json.h"
+
 namespace mirava::shell {
 
 namespace {
@@ -81,36 +83,6 @@ constexpr std::string_view bridge_script = R"JS((function () {
 })();
 )JS";
 
-// Deeper than any call needs; the reader and what copies the arguments
-// later work recursively.
-constexpr std::size_t max_message_nesting = 512;
-
-// Whether lists and objects nest deeper than `limit`, brackets inside texts
-// not counted. Only a well-formed message is read after this, so a text
-// that is not JSON may be counted in any way.
-bool nests_deeper_than(std::string_view text, std::size_t limit)
-{
-    std::size_t depth = 0;
-    bool in_text = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_text) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                in_text = false;
-        } else if (c == '"') {
-            in_text = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit)
-                return true;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 std::string json_text(const nlohmann::json& value)
@@ -147,9 +119,9 @@ std::string page_bridge_script(std::string_view window_label)
 
 Result<PageCall> parse_page_call(std::string_view message)
 {
-    if (nests_deeper_than(message, max_message_nesting))
+    if (json_nests_deeper_than(message))
         return make_error("bridge.too_deep", fmt::format("The page sent a message nested deeper than {} levels.",
-                                                         max_message_nesting));
+                                                         MAX_JSON_NESTING));
     auto parsed = nlohmann::json::parse(message, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object())
         return make_error("bridge.malformed", "The page sent a message the shell cannot read.");

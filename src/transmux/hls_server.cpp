@@ -10,42 +10,45 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "base/text.h"
 #include "platform/files.h"
+#include "runtime/accept_loop.h"
+#include "runtime/select.h"
 
 namespace mirava {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-asio::awaitable<AcceptOutcome> accept_or_stop(StopReceiver& stop, tcp::acceptor& acceptor)
+namespace {
+
+asio::awaitable<void> hold_slot(runtime::ConnectionSlot slot, asio::awaitable<void> work)
 {
-    using namespace asio::experimental::awaitable_operators;
-    auto result = co_await (stop.recv() || acceptor.async_accept(asio::as_tuple(asio::use_awaitable)));
-    if (result.index() == 0)
-        co_return AcceptOutcome{AcceptKind::stopped, std::nullopt, {}};
-    auto [ec, socket] = std::move(std::get<1>(result));
-    if (ec)
-        co_return AcceptOutcome{AcceptKind::failed, std::nullopt, ec};
-    co_return AcceptOutcome{AcceptKind::accepted, std::move(socket), {}};
+    (void)slot;  // given back when the connection ends
+    co_await std::move(work);
 }
+
+}  // namespace
 
 asio::awaitable<void> accept_until_stopped(tcp::acceptor acceptor, StopReceiver stop,
                                            std::shared_ptr<runtime::TaskGroup> tasks, ConnectionHandler handle,
-                                           std::string name)
+                                           std::string name, std::size_t max_connections)
 {
     // Connections get strands of their own, not the loop's.
     const auto executor = acceptor.get_executor();
-    for (;;) {
-        auto outcome = co_await accept_or_stop(stop, acceptor);
-        if (outcome.kind == AcceptKind::stopped)
-            co_return;
-        if (outcome.kind == AcceptKind::failed)
-            continue;
-        tasks->spawn(executor, handle(std::move(*outcome.socket)), name);
-    }
+    auto on_accepted = [&](runtime::AcceptedConnection accepted) {
+        tasks->spawn(executor, hold_slot(std::move(accepted.slot), handle(std::move(accepted.socket))), name);
+    };
+    // The stop wait spans the whole loop instead of each accept, as in the
+    // receiver's server; a stop that comes first ends the loop at its next
+    // wait.
+    co_await runtime::select(stop.recv(),
+                             runtime::run_accept_loop(acceptor, {.max_connections = max_connections,
+                                                                 .close_when_full = true},
+                                                      std::move(on_accepted)));
 }
 
 Result<LoopbackListener> bind_loopback_listener(asio::any_io_executor executor)
@@ -107,9 +110,12 @@ RequestLine parse_request_line(std::string_view request)
 
 bool is_served_hls_name(std::string_view name)
 {
-    if (name.find('\\') != std::string_view::npos)
+    if (name == "stream.m3u8")
+        return true;
+    if (!name.starts_with("segment_") || !name.ends_with(".ts"))
         return false;
-    return name == "stream.m3u8" || (name.starts_with("segment_") && name.ends_with(".ts") && name.size() >= 11);
+    const std::string_view number = name.substr(8, name.size() - 11);
+    return !number.empty() && std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 HlsReply route_hls_request(std::string_view request)
@@ -122,13 +128,14 @@ HlsReply route_hls_request(std::string_view request)
     const bool head_only = line.method == "HEAD";
     std::string_view path = line.target;
     path = path.substr(0, path.find('?'));
-    while (path.starts_with('/'))
-        path.remove_prefix(1);
-    const auto slash = path.rfind('/');
-    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (!is_served_hls_name(name))
+    if (constexpr std::string_view scheme = "http://"; path.size() > scheme.size() &&
+                                                       ascii_iequal(path.substr(0, scheme.size()), scheme)) {
+        const auto slash = path.find('/', scheme.size());
+        path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
+    }
+    if (!path.starts_with('/') || !is_served_hls_name(path.substr(1)))
         return {HlsReply::not_found, {}, head_only};
-    return {HlsReply::file, std::string(name), head_only};
+    return {HlsReply::file, std::string(path.substr(1)), head_only};
 }
 
 std::string hls_response_head(std::string_view status, std::string_view content_type, std::size_t length)
@@ -139,11 +146,12 @@ std::string hls_response_head(std::string_view status, std::string_view content_
                        status, length, content_type);
 }
 
-asio::awaitable<std::string> read_request_once(tcp::socket& socket, std::size_t max_bytes)
+asio::awaitable<std::string> read_request_once(tcp::socket& socket, std::size_t max_bytes,
+                                               std::chrono::steady_clock::duration timeout)
 {
     using namespace asio::experimental::awaitable_operators;
     std::string buffer(max_bytes, '\0');
-    asio::steady_timer timer(socket.get_executor(), LOOPBACK_REQUEST_READ_TIMEOUT);
+    asio::steady_timer timer(socket.get_executor(), timeout);
     auto result = co_await (socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable)) ||
                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (result.index() != 0)
@@ -153,32 +161,49 @@ asio::awaitable<std::string> read_request_once(tcp::socket& socket, std::size_t 
     co_return buffer;
 }
 
+asio::awaitable<bool> write_all_within(tcp::socket& socket, std::string_view bytes,
+                                       std::chrono::steady_clock::duration piece_timeout)
+{
+    while (!bytes.empty()) {
+        const std::string_view piece = bytes.substr(0, LOOPBACK_WRITE_PIECE_BYTES);
+        const auto outcome = co_await runtime::write_with_deadline(socket, piece, piece_timeout);
+        if (outcome == runtime::WriteOutcome::timed_out)
+            runtime::reset_connection(socket);
+        if (outcome != runtime::WriteOutcome::written)
+            co_return false;
+        bytes.remove_prefix(piece.size());
+    }
+    co_return true;
+}
+
 namespace {
 
 asio::awaitable<void> write_hls_response(tcp::socket& socket, std::string_view status, std::string_view content_type,
-                                         std::string_view body, bool head_only)
+                                         std::string_view body, bool head_only,
+                                         std::chrono::steady_clock::duration write_timeout)
 {
     const std::string head = hls_response_head(status, content_type, body.size());
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
-    if (ec || head_only || body.empty())
+    if (!co_await write_all_within(socket, head, write_timeout) || head_only || body.empty())
         co_return;
-    co_await asio::async_write(socket, asio::buffer(body), asio::as_tuple(asio::use_awaitable));
+    co_await write_all_within(socket, body, write_timeout);
 }
 
 }  // namespace
 
-asio::awaitable<void> handle_hls_request(tcp::socket socket, std::filesystem::path folder)
+asio::awaitable<void> handle_hls_request(tcp::socket socket, std::filesystem::path folder, LoopbackLimits limits)
 {
-    const std::string bytes = co_await read_request_once(socket, HLS_REQUEST_READ_BYTES);
+    const std::string bytes = co_await read_request_once(socket, HLS_REQUEST_READ_BYTES, limits.read_timeout);
     if (bytes.empty())
         co_return;
     const HlsReply reply = route_hls_request(lossy_utf8(bytes));
+    const auto write_timeout = limits.write_timeout;
     switch (reply.kind) {
     case HlsReply::options:
-        co_await write_hls_response(socket, "204 No Content", "text/plain", "", false);
+        co_await write_hls_response(socket, "204 No Content", "text/plain", "", false, write_timeout);
         co_return;
     case HlsReply::method_not_allowed:
-        co_await write_hls_response(socket, "405 Method Not Allowed", "text/plain", "Method Not Allowed", false);
+        co_await write_hls_response(socket, "405 Method Not Allowed", "text/plain", "Method Not Allowed", false,
+                                    write_timeout);
         co_return;
     case HlsReply::not_found:
         break;
@@ -188,19 +213,21 @@ asio::awaitable<void> handle_hls_request(tcp::socket socket, std::filesystem::pa
             break;
         const bool playlist = reply.name.ends_with(".m3u8");
         co_await write_hls_response(socket, "200 OK", playlist ? "application/vnd.apple.mpegurl" : "video/MP2T", *body,
-                                    reply.head_only);
+                                    reply.head_only, write_timeout);
         co_return;
     }
     }
-    co_await write_hls_response(socket, "404 Not Found", "text/plain", "Not Found", reply.head_only);
+    co_await write_hls_response(socket, "404 Not Found", "text/plain", "Not Found", reply.head_only, write_timeout);
 }
 
 asio::awaitable<void> serve_hls_session(tcp::acceptor acceptor, std::filesystem::path folder, StopReceiver stop,
-                                        std::shared_ptr<runtime::TaskGroup> tasks)
+                                        std::shared_ptr<runtime::TaskGroup> tasks, LoopbackLimits limits)
 {
-    auto handle = [folder = std::move(folder)](tcp::socket socket) { return handle_hls_request(std::move(socket), folder); };
+    auto handle = [folder = std::move(folder), limits](tcp::socket socket) {
+        return handle_hls_request(std::move(socket), folder, limits);
+    };
     co_await accept_until_stopped(std::move(acceptor), std::move(stop), std::move(tasks), std::move(handle),
-                                  "hls connection");
+                                  "hls connection", limits.max_connections);
 }
 
 }  // namespace mirava

@@ -1,8 +1,9 @@
 #pragma once
 // The loopback HTTP server of one stream session: the playlist and the
 // segments of its folder, one request per connection, until its stop
-// signal fires. `accept_or_stop` is the accept step of every loopback
-// server (this one, the local file server and the remote media proxy).
+// signal fires. Its accept loop, limits and request read are those of every
+// loopback server (this one, the local file server and the remote media
+// proxy).
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -26,27 +27,32 @@ using StopSender = runtime::OneshotSender<bool>;
 using StopReceiver = runtime::OneshotReceiver<bool>;
 
 inline constexpr std::size_t HLS_REQUEST_READ_BYTES = 4096;
-// A client that connects and sends nothing does not hold its task forever.
+
+// What one loopback session server lets a client hold. Any local process
+// can connect to its port, so it serves at most 16 connections at once
+// (further ones are closed as they are accepted); a client that sends
+// nothing is dropped at the read limit, and one that stops taking its
+// reply at the write limit, which bounds each piece of a reply: at most
+// WRITE_PIECE_BYTES, or a wait until the peer takes more of a file.
+inline constexpr std::size_t LOOPBACK_MAX_CONNECTIONS = 16;
 inline constexpr std::chrono::seconds LOOPBACK_REQUEST_READ_TIMEOUT{20};
+inline constexpr std::chrono::seconds LOOPBACK_WRITE_TIMEOUT{60};
+inline constexpr std::size_t LOOPBACK_WRITE_PIECE_BYTES = 64 * 1024;
 
-enum class AcceptKind { stopped, accepted, failed };
-
-struct AcceptOutcome {
-    AcceptKind kind = AcceptKind::stopped;
-    std::optional<boost::asio::ip::tcp::socket> socket;
-    boost::system::error_code error;
+struct LoopbackLimits {
+    std::size_t max_connections = LOOPBACK_MAX_CONNECTIONS;
+    std::chrono::steady_clock::duration read_timeout = LOOPBACK_REQUEST_READ_TIMEOUT;
+    std::chrono::steady_clock::duration write_timeout = LOOPBACK_WRITE_TIMEOUT;
 };
 
-// Whichever comes first: the stop signal or the next connection.
-boost::asio::awaitable<AcceptOutcome> accept_or_stop(StopReceiver& stop, boost::asio::ip::tcp::acceptor& acceptor);
-
-// The accept loop of a loopback server: until the stop signal, every
-// connection runs `handle` as a task of `tasks` named `name`; a failed
-// accept is passed over. Connections may outlive the loop.
+// The accept loop of a loopback server: until the stop signal (sent, or its
+// sender dropped), every connection runs `handle` as a task of `tasks`
+// named `name`, holding one of the server's connection slots until it
+// ends. The listener closes when the loop ends; connections may outlive it.
 using ConnectionHandler = std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket)>;
 boost::asio::awaitable<void> accept_until_stopped(boost::asio::ip::tcp::acceptor acceptor, StopReceiver stop,
                                                   std::shared_ptr<runtime::TaskGroup> tasks, ConnectionHandler handle,
-                                                  std::string name);
+                                                  std::string name, std::size_t max_connections);
 
 // A 127.0.0.1 listener on a port the system picks; its port.
 struct LoopbackListener {
@@ -69,7 +75,10 @@ struct HlsReply {
     bool head_only = false;  // HEAD
 };
 
-// What a request asks of the server (the file still has to be read).
+// What a request asks of the server (the file still has to be read). It
+// serves only the names ffmpeg writes, at the root: /stream.m3u8 and
+// /segment_{digits}.ts (a query is ignored, and so is an http:// scheme and
+// authority in front).
 HlsReply route_hls_request(std::string_view request);
 bool is_served_hls_name(std::string_view name);
 
@@ -77,14 +86,23 @@ bool is_served_hls_name(std::string_view name);
 std::string hls_response_head(std::string_view status, std::string_view content_type, std::size_t length);
 
 // One request on one connection, then the connection is closed.
-boost::asio::awaitable<void> handle_hls_request(boost::asio::ip::tcp::socket socket, std::filesystem::path folder);
+boost::asio::awaitable<void> handle_hls_request(boost::asio::ip::tcp::socket socket, std::filesystem::path folder,
+                                                LoopbackLimits limits = {});
 
 // The accept loop; connections run in `tasks` and may outlive the loop.
 boost::asio::awaitable<void> serve_hls_session(boost::asio::ip::tcp::acceptor acceptor, std::filesystem::path folder,
-                                               StopReceiver stop, std::shared_ptr<runtime::TaskGroup> tasks);
+                                               StopReceiver stop, std::shared_ptr<runtime::TaskGroup> tasks,
+                                               LoopbackLimits limits = {});
 
-// One read of at most `max_bytes`, bounded by the read time limit; empty
-// when the peer closed, failed or sent nothing in time.
-boost::asio::awaitable<std::string> read_request_once(boost::asio::ip::tcp::socket& socket, std::size_t max_bytes);
+// One read of at most `max_bytes`, bounded by `timeout`; empty when the
+// peer closed, failed or sent nothing in time.
+boost::asio::awaitable<std::string> read_request_once(boost::asio::ip::tcp::socket& socket, std::size_t max_bytes,
+                                                      std::chrono::steady_clock::duration timeout);
+
+// Writes all of `bytes`, each piece of LOOPBACK_WRITE_PIECE_BYTES within
+// `piece_timeout`; false when a write failed or timed out (the connection
+// is reset then).
+boost::asio::awaitable<bool> write_all_within(boost::asio::ip::tcp::socket& socket, std::string_view bytes,
+                                              std::chrono::steady_clock::duration piece_timeout);
 
 }  // namespace mirava

@@ -4,25 +4,19 @@
 // (its frames use their own operator new and delete in pairs).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <limits>
 
 #include "base/text.h"
+#include "runtime/accept_loop.h"
 #include "runtime/diagnostics_log.h"
 #include "runtime/select.h"
 #include "runtime/task.h"
@@ -38,24 +32,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
-
-using SlotChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-// One connection slot, given back when the connection task ends.
-class ConnectionSlot {
-public:
-    explicit ConnectionSlot(std::shared_ptr<SlotChannel> slots) : slots_(std::move(slots)) {}
-    ConnectionSlot(ConnectionSlot&& other) noexcept : slots_(std::move(other.slots_)) {}
-    ConnectionSlot& operator=(ConnectionSlot&&) = delete;
-    ~ConnectionSlot()
-    {
-        if (slots_)
-            slots_->try_receive([](boost::system::error_code) {});
-    }
-
-private:
-    std::shared_ptr<SlotChannel> slots_;
-};
 
 // One of a peer address's connections, given back when the connection
 // task ends.
@@ -78,56 +54,9 @@ private:
     asio::ip::address address_;
 };
 
-struct Accepted {
-    tcp::socket socket;
-    tcp::endpoint peer;
-};
-
 std::string endpoint_text(const tcp::endpoint& peer)
 {
     return fmt::format("{}:{}", peer.address().to_string(), peer.port());
-}
-
-// Waits for a free slot and one incoming connection; nothing when the
-// accept failed (the caller pauses then). The accepted socket is
-// close-on-exec from the start (accept4), so a child process started by
-// another task at the same moment never inherits it. Under load a
-// connection is usually already queued: the accept is tried before any wait.
-asio::awaitable<std::optional<Accepted>> accept_connection(tcp::acceptor& acceptor, SlotChannel& slots)
-{
-    if (!slots.try_send(boost::system::error_code{}))
-        co_await slots.async_send(boost::system::error_code{}, asio::use_awaitable);
-    for (;;) {
-        sockaddr_storage address{};
-        socklen_t length = sizeof address;
-        const int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&address), &length,
-                                 SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
-            const auto retry = accept_retry_after(errno);
-            if (retry == AcceptRetry::at_once)
-                continue;
-            if (retry == AcceptRetry::when_readable) {
-                auto [wait_ec] =
-                    co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
-                if (!wait_ec)
-                    continue;
-            }
-            break;
-        }
-        tcp::socket socket(acceptor.get_executor());
-        boost::system::error_code ec;
-        tcp::endpoint peer;
-        peer.resize(length);
-        std::memcpy(peer.data(), &address, length);
-        socket.assign(peer.protocol(), fd, ec);
-        if (ec) {
-            ::close(fd);
-            break;
-        }
-        co_return Accepted{std::move(socket), peer};
-    }
-    slots.try_receive([](boost::system::error_code) {});
-    co_return std::nullopt;
 }
 
 void log_request(const tcp::endpoint& peer, std::string_view request, DiagnosticsLog& log)
@@ -178,7 +107,7 @@ bool is_digits(std::string_view text)
 
 asio::awaitable<void> wait_for_change(runtime::WatchReceiver<bool> shutdown) { co_await shutdown.changed(); }
 
-asio::awaitable<void> serve_connection(ConnectionSlot slot, AddressSlot address_slot, tcp::socket socket,
+asio::awaitable<void> serve_connection(runtime::ConnectionSlot slot, AddressSlot address_slot, tcp::socket socket,
                                        tcp::endpoint peer, HttpService service)
 {
     (void)slot;  // both held until the connection ends
@@ -186,30 +115,20 @@ asio::awaitable<void> serve_connection(ConnectionSlot slot, AddressSlot address_
     co_await handle_http_connection(std::move(socket), peer, std::move(service));
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<SlotChannel> slots,
-                                  const HttpService& service)
+asio::awaitable<boost::system::error_code> accept_loop(tcp::acceptor& acceptor, const HttpService& service)
 {
     const auto executor = co_await asio::this_coro::executor;
     const auto per_address = std::make_shared<PerAddressLimit>(MAX_CONNECTIONS_PER_ADDRESS);
-    for (std::size_t accepts = 0;;) {
-        auto accepted = co_await accept_connection(acceptor, *slots);
-        if (!accepted) {
-            co_await runtime::sleep_for(ACCEPT_FAILURE_PAUSE);
-            continue;
-        }
-        ConnectionSlot slot(slots);
-        // A flood of connections keeps accepts succeeding without a wait:
-        // now and then the loop lets its strand run the shutdown wait.
-        if (++accepts % 32 == 0)
-            co_await asio::post(executor, asio::use_awaitable);
-        const auto address = accepted->peer.address();
-        if (!per_address->try_acquire(address))
-            continue;  // the socket closes here, and the slot is given back
-        service.tasks->spawn(executor,
-                             serve_connection(std::move(slot), AddressSlot(per_address, address),
-                                              std::move(accepted->socket), accepted->peer, service),
-                             "upnp connection");
-    }
+    co_return co_await runtime::run_accept_loop(
+        acceptor, {.max_connections = MAX_CONNECTIONS}, [&](runtime::AcceptedConnection accepted) {
+            const auto address = accepted.peer.address();
+            if (!per_address->try_acquire(address))
+                return;  // the socket closes here, and the slot is given back
+            service.tasks->spawn(executor,
+                                 serve_connection(std::move(accepted.slot), AddressSlot(per_address, address),
+                                                  std::move(accepted.socket), accepted.peer, service),
+                                 "upnp connection");
+        });
 }
 
 asio::awaitable<void> notify_in_slot(runtime::WorkBacklog::Entry slot, EventSubscription subscription,
@@ -219,68 +138,8 @@ asio::awaitable<void> notify_in_slot(runtime::WorkBacklog::Entry slot, EventSubs
     co_await send_initial_event(std::move(subscription), subscriber, log);
 }
 
-// A reply that has not been written whole by the time limit is abandoned:
-// the socket is cancelled, and the caller resets the connection. The
-// timer's handler runs on this task's strand, as in read_with_deadline.
-asio::awaitable<bool> write_with_deadline(tcp::socket& socket, std::string_view bytes,
-                                          std::chrono::steady_clock::duration limit)
-{
-    struct Writing {
-        tcp::socket* socket;
-        bool timed_out = false;
-    };
-    auto executor = co_await asio::this_coro::executor;
-    auto writing = std::make_shared<Writing>(Writing{&socket});
-    asio::steady_timer timer(executor, limit);
-    timer.async_wait(asio::bind_executor(executor, [writing](boost::system::error_code ec) {
-        if (!ec && writing->socket) {
-            writing->timed_out = true;
-            boost::system::error_code ignored;
-            writing->socket->cancel(ignored);
-        }
-    }));
-    co_await asio::async_write(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
-    writing->socket = nullptr;
-    timer.cancel();
-    co_return !writing->timed_out;
-}
-
-// Closes with a reset: the unsent rest of the reply is thrown away at once
-// instead of waiting in the kernel for a peer that does not read.
-void reset_connection(tcp::socket& socket)
-{
-    boost::system::error_code ignored;
-    socket.set_option(asio::socket_base::linger(true, 0), ignored);
-    socket.close(ignored);
-}
 
 }  // namespace
-
-AcceptRetry accept_retry_after(int error)
-{
-    switch (error) {
-    case EINTR:
-    // A connection reset while queued, and the network errors that Linux
-    // hands to accept() for the connection itself (see accept(2)).
-    case ECONNABORTED:
-    case EPROTO:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-        return AcceptRetry::at_once;
-    case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-    case EWOULDBLOCK:
-#endif
-        return AcceptRetry::when_readable;
-    default:
-        return AcceptRetry::after_pause;
-    }
-}
 
 std::size_t parse_content_length(std::string_view header_text)
 {
@@ -436,9 +295,10 @@ asio::awaitable<void> handle_http_connection(tcp::socket socket, tcp::endpoint p
     // The peer may take up to the write limit to read the reply: meanwhile
     // the connection holds one copy of the body, not two.
     routed.response.body = std::string();
-    if (!co_await write_with_deadline(socket, bytes, service.limits.write_timeout)) {
+    if (co_await runtime::write_with_deadline(socket, bytes, service.limits.write_timeout) ==
+        runtime::WriteOutcome::timed_out) {
         log.append(fmt::format("DLNA HTTP write timed out remote={} bytes={}", endpoint_text(peer), bytes.size()));
-        reset_connection(socket);
+        runtime::reset_connection(socket);
     }
     if (!subscription)
         co_return;
@@ -455,18 +315,12 @@ asio::awaitable<void> handle_http_connection(tcp::socket socket, tcp::endpoint p
 asio::awaitable<void> run_http_server(tcp::acceptor acceptor, HttpService service,
                                       runtime::WatchReceiver<bool> shutdown)
 {
-    auto slots = std::make_shared<SlotChannel>(acceptor.get_executor(), MAX_CONNECTIONS);
-    // Accepts are tried directly on the descriptor: a blocking one would
-    // hold a runtime thread until the next phone connects.
-    boost::system::error_code nonblocking_error;
-    acceptor.non_blocking(true, nonblocking_error);
-    if (nonblocking_error) {
-        service.log.append(fmt::format("DLNA HTTP server failed error={}", os_error_text(nonblocking_error.value())));
-        co_return;
-    }
     // The shutdown wait spans the whole loop instead of each accept, so that
     // accepting costs no cancellation.
-    co_await runtime::select(wait_for_change(std::move(shutdown)), accept_loop(acceptor, std::move(slots), service));
+    auto ended = co_await runtime::select(wait_for_change(std::move(shutdown)), accept_loop(acceptor, service));
+    if (ended.index() == 1)
+        service.log.append(
+            fmt::format("DLNA HTTP server failed error={}", os_error_text(std::get<1>(ended).value())));
     boost::system::error_code ignored;
     acceptor.close(ignored);
 }

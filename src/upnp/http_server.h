@@ -36,10 +36,6 @@ inline constexpr std::size_t MAX_CONNECTIONS = 64;
 inline constexpr std::size_t MAX_CONNECTIONS_PER_ADDRESS = 16;
 // A peer that has not taken the whole reply by then is reset.
 inline constexpr std::chrono::seconds REPLY_WRITE_TIMEOUT{6};
-// After a failed accept (out of descriptors, most often) the loop waits this
-// long before it tries again: retrying at once would spin and starve the
-// tasks that free descriptors.
-inline constexpr std::chrono::milliseconds ACCEPT_FAILURE_PAUSE{100};
 // Event notifications in flight at once; a subscription beyond them gets no
 // notification, and a log line says so.
 inline constexpr std::size_t MAX_NOTIFICATIONS_IN_FLIGHT = 32;
@@ -57,14 +53,6 @@ struct HttpServerLimits {
     // How long a media event waits for room in a full hand-off backlog.
     std::chrono::steady_clock::duration hand_off_patience = HAND_OFF_PATIENCE;
 };
-
-// What the accept loop does after accept() failed with `error` (an errno):
-// try again at once (an interrupted call, a connection that went away while
-// queued), wait until the listener is readable (nothing queued), or pause
-// for ACCEPT_FAILURE_PAUSE (anything else: no descriptors, no memory, a
-// broken listener).
-enum class AcceptRetry { at_once, when_readable, after_pause };
-AcceptRetry accept_retry_after(int error);
 
 // What every connection of one server shares. The server spawns each
 // connection, and each connection its event NOTIFY, into `tasks`: whoever

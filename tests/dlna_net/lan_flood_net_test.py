@@ -84,12 +84,14 @@ class LanFloods(unittest.TestCase):
         with open(f"/proc/{self.pid}/comm") as f:
             self.assertEqual(f.read().strip(), "mirava-harness")
 
-    def flood(self, kind, args, seconds, settled=1.5):
-        """Runs the flood for `seconds` and probes from the other LAN
-        meanwhile, from 1.5 s in until 1.5 s before its end. Returns (flood
-        figures, probe rounds, CPU cores used meanwhile, RSS growth in kB
-        from `settled` seconds into the flood to the end of the probe)."""
-        flood = launch(kind, dict(args, target=self.ip, port=PORT, seconds=seconds))
+    def flood(self, kind, args, seconds, settled=1.5, namespace=None):
+        """Runs the flood for `seconds` (in `namespace`, the phone's when
+        none; towards the receiver unless `args` name a target and port) and
+        probes from the other LAN meanwhile, from 1.5 s in until 1.5 s before
+        its end. Returns (flood figures, probe rounds, CPU cores used
+        meanwhile, RSS growth in kB from `settled` seconds into the flood to
+        the end of the probe)."""
+        flood = launch(kind, dict(dict(target=self.ip, port=PORT), **args, seconds=seconds), namespace)
         started = time.monotonic()
         try:
             time.sleep(1.5)  # let the flood take what it can
@@ -119,11 +121,11 @@ class LanFloods(unittest.TestCase):
               f"  rss samples={[rss for _, rss, _ in samples]}", file=sys.stderr)
         return figures, rounds, cores, rss1 - rss0
 
-    def assert_served(self, rounds, cores, rss_growth_kb, rss_limit_kb=8 * 1024):
+    def assert_served(self, rounds, cores, rss_growth_kb, rss_limit_kb=8 * 1024, cores_limit=1.0):
         self.assertGreaterEqual(len(rounds), 5, rounds)
         slow = [r for r in rounds if "error" in r["best"] or r["best"]["seconds"] >= ANSWER_LIMIT]
         self.assertEqual(slow, [], "GetTransportInfo from the other phone was not answered in time")
-        self.assertLess(cores, 1.0)
+        self.assertLess(cores, cores_limit)
         self.assertLess(rss_growth_kb, rss_limit_kb + RSS_SLACK_KB)
 
     def test_descriptor_exhaustion_by_subscribes_whose_callback_never_answers(self):
@@ -174,6 +176,35 @@ class LanFloods(unittest.TestCase):
         self.assertTrue(figures["long_lived"], figures)
         self.assertLess(max(figures["long_lived"]), WRITE_DEADLINE + 4.0, figures)
         self.assertLess(figures["oldest_open"], WRITE_DEADLINE + 4.0, figures)
+
+    def test_idle_local_connections_to_a_session_port_at_the_desktop_descriptor_limit(self):
+        # Any local process can connect to a playback session's loopback
+        # port. More idle connections than the descriptor limit leave the
+        # server 16 of them: the rest are closed as they come, so that
+        # descriptors do not run out and nothing spins.
+        self.start(open_files=1024)
+        clip = os.path.join(self.h.home, "clip.bin")
+        with open(clip, "wb") as f:
+            f.write(bytes(range(256)) * 64)
+        kind, session = self.h.call("prepare_local_media_playback", {"url": "file://" + clip})
+        self.assertEqual(kind, "ok", session)
+        url = session["playbackUrl"]
+        port = int(url.split(":")[2].split("/")[0])
+        figures, rounds, cores, rss = self.flood(
+            "idle_connections", {"target": "127.0.0.1", "port": port, "sockets": 1100}, seconds=8,
+            namespace=self.cfg["renderer_ns"])
+        self.assert_served(rounds, cores, rss, cores_limit=0.3)
+        self.assertEqual(figures["open_at_end"], 16, figures)
+        self.assertEqual(figures["closed_by_server"], 1100 - 16, figures)
+        # Once they are gone (the server sees them close a moment later) the
+        # player's requests are served again.
+        for _ in range(10):
+            fetched = subprocess.run(netlan.in_renderer(self.cfg, "curl", "-sS", "--max-time", "10", "-r",
+                                                        "256-259", url), capture_output=True, timeout=30)
+            if fetched.returncode == 0:
+                break
+            time.sleep(0.2)
+        self.assertEqual(fetched.stdout, bytes(range(4)), fetched.stderr)
 
     def test_slowloris_from_one_host(self):
         self.start()

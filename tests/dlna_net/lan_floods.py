@@ -152,6 +152,33 @@ def stalled_readers(a):
     return {"opens": opens, "dropped": len(lifetimes), "long_lived": long_lived, "oldest_open": round(oldest, 3)}
 
 
+def idle_connections(a):
+    """`sockets` connections that send nothing, held until `seconds` have
+    passed; none is opened again. Reports how many the server closed and
+    how many were still open at the end."""
+    import resource
+    target, port, seconds = a["target"], a["port"], a["seconds"]
+    wanted = a["sockets"] + 64
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < wanted:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, max(hard, wanted)))
+    end = time.monotonic() + seconds
+    live = [_open(target, port) for _ in range(a["sockets"])]
+    closed = 0
+    while time.monotonic() < end and live:
+        time.sleep(0.1)
+        for s in list(live):
+            if _tcp_state(s) == TCP_STATE_SYN_SENT:
+                continue
+            if _receive(s) == b"":
+                live.remove(s)
+                s.close()
+                closed += 1
+    for s in live:
+        s.close()
+    return {"opened": a["sockets"], "closed_by_server": closed, "open_at_end": len(live)}
+
+
 def subscribe_flood(a):
     """SUBSCRIBEs, `parallel` at a time and at most `rate` a second, whose
     callback (a listener on the flooding host that never accepts: once its
@@ -247,7 +274,7 @@ def transport_info_probe(a):
 
 
 KINDS = {"slowloris": slowloris, "stalled_readers": stalled_readers, "subscribe_flood": subscribe_flood,
-         "transport_info_probe": transport_info_probe}
+         "idle_connections": idle_connections, "transport_info_probe": transport_info_probe}
 
 if __name__ == "__main__":
     print(json.dumps(KINDS[sys.argv[1]](json.loads(sys.argv[2]))), flush=True)

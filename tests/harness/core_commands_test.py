@@ -229,5 +229,27 @@ class Restore(unittest.TestCase):
             self.assertTrue(any(line.startswith("Failed to setup app: ") for line in h.stderr_lines))
 
 
+class RequestLines(unittest.TestCase):
+    def test_lines_nested_past_the_limit_are_refused_and_the_harness_goes_on(self):
+        too_deep = {"id": None, "err": "The request line nests deeper than 512 levels."}
+        far = 100_000
+        cases = [
+            ("deep in args", '{"id":1,"cmd":"get_app_state","args":' + '{"a":' * far + "1" + "}" * far + "}",
+             too_deep),
+            ("deep in id", '{"id":' + "[" * far + "]" * far + ',"cmd":"get_app_state"}', too_deep),
+            ("one past the limit", '{"id":2,"cmd":"nope","args":' + "[" * 512 + "]" * 512 + "}", too_deep),
+            ("at the limit", '{"id":3,"cmd":"nope","args":{"a":' + "[" * 510 + "]" * 510 + "}}",
+             {"id": 3, "err": "Unknown command nope."}),
+        ]
+        with Harness() as h:
+            for name, line, want in cases:
+                with self.subTest(name):
+                    h.proc.stdin.write(line + "\n")
+                    h.proc.stdin.flush()
+                    self.assertEqual(h.reply(want["id"]), want)
+            self.assertEqual(h.call("get_app_state")[0], "ok")
+            self.assertIsNone(h.proc.poll())
+
+
 if __name__ == "__main__":
     unittest.main()

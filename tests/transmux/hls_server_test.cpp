@@ -29,10 +29,21 @@ TEST(HlsServer, RoutesRequestsByTheLastNameOnly)
     };
     const Case cases[] = {
         {"GET /stream.m3u8?t=1 HTTP/1.1\r\nHost: x\r\n\r\n", HlsReply::file, "stream.m3u8", false},
-        {"GET /a/b/segment_00003.ts HTTP/1.1\r\n\r\n", HlsReply::file, "segment_00003.ts", false},
+        {"GET /segment_00003.ts HTTP/1.1\r\n\r\n", HlsReply::file, "segment_00003.ts", false},
+        {"GET /segment_123456.ts?x HTTP/1.1\r\n\r\n", HlsReply::file, "segment_123456.ts", false},
         {"HEAD /stream.m3u8 HTTP/1.1\r\n\r\n", HlsReply::file, "stream.m3u8", true},
         {"GET http://127.0.0.1:9/stream.m3u8 HTTP/1.1\r\n\r\n", HlsReply::file, "stream.m3u8", false},
-        {"GET //segment_.ts HTTP/1.1\r\n\r\n", HlsReply::file, "segment_.ts", false},
+        {"GET HTTP://127.0.0.1:9/segment_00001.ts HTTP/1.1\r\n\r\n", HlsReply::file, "segment_00001.ts", false},
+        // Only its own names at the root: nothing that merely ends like one.
+        {"GET /a/b/segment_00003.ts HTTP/1.1\r\n\r\n", HlsReply::not_found, "", false},
+        {"GET /any/folder/stream.m3u8 HTTP/1.1\r\n\r\n", HlsReply::not_found, "", false},
+        {"GET //stream.m3u8 HTTP/1.1\r\n\r\n", HlsReply::not_found, "", false},
+        {"GET http://127.0.0.1:9/a/stream.m3u8 HTTP/1.1\r\n\r\n", HlsReply::not_found, "", false},
+        {"GET stream.m3u8 HTTP/1.1\r\n\r\n", HlsReply::not_found, "", false},
+        {"GET /xstream.m3u8 HTTP/1.1\r\n\r\n", HlsReply::not_found, "", false},
+        {"GET /segment_.ts HTTP/1.1\r\n\r\n", HlsReply::not_found, "", false},
+        {"GET /segment_00a1.ts HTTP/1.1\r\n\r\n", HlsReply::not_found, "", false},
+        {"GET /segment_-1.ts HTTP/1.1\r\n\r\n", HlsReply::not_found, "", false},
         {"HEAD /missing.ts HTTP/1.1\r\n\r\n", HlsReply::not_found, "", true},
         {"GET /segment_00001.TS HTTP/1.1\r\n\r\n", HlsReply::not_found, "", false},
         {"GET /Stream.m3u8 HTTP/1.1\r\n\r\n", HlsReply::not_found, "", false},
@@ -92,7 +103,8 @@ TEST(HlsServer, ServesTheFolderUntilStopped)
     const Case cases[] = {
         {"GET /stream.m3u8 HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "application/vnd.apple.mpegurl",
          std::to_string(playlist.size()), playlist.size()},
-        {"GET /x/segment_00000.ts HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "video/MP2T", "5000", 5000},
+        {"GET /segment_00000.ts HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "video/MP2T", "5000", 5000},
+        {"GET /x/stream.m3u8 HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", "text/plain", "9", 9},
         {"HEAD /stream.m3u8 HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "application/vnd.apple.mpegurl",
          std::to_string(playlist.size()), 0},
         {"HEAD /missing.ts HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", "text/plain", "9", 0},

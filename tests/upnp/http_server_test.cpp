@@ -30,6 +30,7 @@
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "runtime/task_group.h"
+#include "support/descriptor_exhaustion.h"
 #include "support/temp_home.h"
 #include "upnp/descriptions.h"
 #include "upnp/event_subscription.h"
@@ -40,6 +41,8 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
+using mirava::testing::DescriptorExhaustion;
+using mirava::testing::process_cpu_time;
 
 TEST(HttpServer, SerializesRepliesWithFixedHeaderOrder)
 {
@@ -431,80 +434,6 @@ TEST_F(LoopbackServer, AfterShutdownNewConnectionsAreRefused)
     EXPECT_EQ(ec, asio::error::connection_refused);
 }
 
-TEST(HttpServer, AcceptFailuresThatCanLastPauseTheLoop)
-{
-    struct Case {
-        const char* name;
-        int error;
-        AcceptRetry retry;
-    };
-    const Case cases[] = {
-        {"interrupted", EINTR, AcceptRetry::at_once},
-        {"reset while queued", ECONNABORTED, AcceptRetry::at_once},
-        {"protocol error of that connection", EPROTO, AcceptRetry::at_once},
-        {"nothing queued", EAGAIN, AcceptRetry::when_readable},
-        {"out of process descriptors", EMFILE, AcceptRetry::after_pause},
-        {"out of system descriptors", ENFILE, AcceptRetry::after_pause},
-        {"out of buffers", ENOBUFS, AcceptRetry::after_pause},
-        {"out of memory", ENOMEM, AcceptRetry::after_pause},
-        {"listener closed", EBADF, AcceptRetry::after_pause},
-        {"listener not listening", EINVAL, AcceptRetry::after_pause},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(accept_retry_after(c.error), c.retry);
-    }
-}
-
-// Lowers this process's descriptor limit to a little above what is open and
-// takes every descriptor left, so that the server's accept fails with
-// EMFILE. Gives them back, and the limit, when released or destroyed.
-class DescriptorExhaustion {
-public:
-    DescriptorExhaustion()
-    {
-        ::getrlimit(RLIMIT_NOFILE, &saved_);
-        int highest = 0;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-            highest = std::max(highest, std::stoi(entry.path().filename().string()));
-        rlimit lowered = saved_;
-        lowered.rlim_cur = static_cast<rlim_t>(highest) + 16;
-        ::setrlimit(RLIMIT_NOFILE, &lowered);
-        for (rlim_t i = 0; i < lowered.rlim_cur; ++i) {  // below the highest, some may be free
-            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-            if (fd < 0)
-                break;
-            held_.push_back(fd);
-        }
-    }
-    ~DescriptorExhaustion() { release(); }
-
-    bool exhausted() const
-    {
-        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (fd >= 0)
-            ::close(fd);
-        return fd < 0 && errno == EMFILE;
-    }
-    // Frees one descriptor for the caller to take.
-    void free_one()
-    {
-        ::close(held_.back());
-        held_.pop_back();
-    }
-    void release()
-    {
-        for (const int fd : held_)
-            ::close(fd);
-        held_.clear();
-        ::setrlimit(RLIMIT_NOFILE, &saved_);
-    }
-
-private:
-    rlimit saved_{};
-    std::vector<int> held_;
-};
-
 // A plain blocking client socket from 127.0.0.1 with a 5 s receive limit:
 // it needs no descriptor besides its own.
 int connect_plain(std::uint16_t port, int receive_buffer = 0)
@@ -538,14 +467,6 @@ std::string read_all(int fd)
         reply.append(buffer, static_cast<std::size_t>(n));
     }
     return reply;
-}
-
-std::chrono::microseconds process_cpu_time()
-{
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    const auto of = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
-    return std::chrono::duration_cast<std::chrono::microseconds>(of(usage.ru_utime) + of(usage.ru_stime));
 }
 
 constexpr std::string_view description_request = "GET /description.xml HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";

@@ -2,7 +2,9 @@
 // stand-in for the shell.
 //
 // stdin:  one JSON value a line, {"id":N,"cmd":"name","args":{...}}
-// stdout: {"id":N,"ok":<reply>} or {"id":N,"err":"<text>"} for each call,
+// stdout: {"id":N,"ok":<reply>} or {"id":N,"err":"<text>"} for each call
+//         (a line nested deeper than the shell's limit gets an error with
+//         id null),
 //         {"event":"<name>","payload":<payload>} for each event sent to the
 //         windows; one JSON value a line, flushed.
 // End of input waits for the calls in flight, stops the receiver (its
@@ -22,6 +24,7 @@
 #include <mutex>
 #include <string>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -164,6 +167,13 @@ int main(int argc, char** argv)
     while (std::getline(std::cin, text)) {
         if (text.find_first_not_of(" \t\r") == std::string::npos)
             continue;
+        // The parser and what copies its values recurse: a line nested past
+        // the shell's own limit is refused before it is parsed.
+        if (json_nests_deeper_than(text)) {
+            out.line("{\"id\":null,\"err\":" +
+                     json_quote(fmt::format("The request line nests deeper than {} levels.", MAX_JSON_NESTING)) + "}");
+            continue;
+        }
         auto request = nlohmann::json::parse(text, nullptr, false);
         if (request.is_discarded() || !request.is_object() || !request.contains("cmd") ||
             !request["cmd"].is_string()) {

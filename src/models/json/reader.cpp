@@ -44,7 +44,7 @@ struct Member {
 
 // Deeper nesting than any record is only possible in unknown members; it
 // stays well within the parser's and this file's recursion.
-constexpr std::size_t max_nesting = 512;
+constexpr std::size_t max_nesting = MAX_JSON_NESTING;
 
 // Builds the tree; with stop_at set it instead fails at that event so that
 // the parser reports how far it got.
@@ -501,6 +501,29 @@ Result<T> read_records(std::string_view text, ReadFn read)
 }
 
 }  // namespace
+
+bool json_nests_deeper_than(std::string_view text, std::size_t limit)
+{
+    std::size_t depth = 0;
+    bool in_text = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_text) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_text = false;
+        } else if (c == '"') {
+            in_text = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit)
+                return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
 
 Result<AppSettings> read_settings_json(std::string_view text)
 {

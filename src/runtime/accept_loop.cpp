@@ -1,0 +1,178 @@
+#include "runtime/accept_loop.h"
+
+// g++ 12 reports a false mismatched new/delete on Asio's coroutine frames
+// (its frames use their own operator new and delete in pairs).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "runtime/task.h"
+
+namespace mirava::runtime {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+ConnectionSlot::~ConnectionSlot()
+{
+    if (slots_)
+        slots_->try_receive([](boost::system::error_code) {});
+}
+
+AcceptRetry accept_retry_after(int error)
+{
+    switch (error) {
+    case EINTR:
+    // A connection reset while queued, and the network errors that Linux
+    // hands to accept() for the connection itself (see accept(2)).
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+        return AcceptRetry::at_once;
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+        return AcceptRetry::when_readable;
+    default:
+        return AcceptRetry::after_pause;
+    }
+}
+
+namespace {
+
+struct Accepted {
+    tcp::socket socket;
+    tcp::endpoint peer;
+};
+
+// One incoming connection; nothing when the accept failed in a way that
+// asks for a pause. The socket is close-on-exec from the start (accept4),
+// so a child process started by another task at the same moment never
+// inherits it. Under load a connection is usually already queued: the
+// accept is tried before any wait.
+asio::awaitable<std::optional<Accepted>> accept_one(tcp::acceptor& acceptor)
+{
+    for (;;) {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        const int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&address), &length,
+                                 SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            const auto retry = accept_retry_after(errno);
+            if (retry == AcceptRetry::at_once)
+                continue;
+            if (retry == AcceptRetry::when_readable) {
+                auto [wait_ec] =
+                    co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+                if (!wait_ec)
+                    continue;
+            }
+            co_return std::nullopt;
+        }
+        tcp::socket socket(acceptor.get_executor());
+        boost::system::error_code ec;
+        tcp::endpoint peer;
+        peer.resize(length);
+        std::memcpy(peer.data(), &address, length);
+        socket.assign(peer.protocol(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            co_return std::nullopt;
+        }
+        co_return Accepted{std::move(socket), peer};
+    }
+}
+
+}  // namespace
+
+asio::awaitable<boost::system::error_code> run_accept_loop(tcp::acceptor& acceptor, AcceptLimits limits,
+                                                           OnAccepted on_accepted)
+{
+    // Accepts are tried directly on the descriptor: a blocking one would
+    // hold a runtime thread until the next client connects.
+    boost::system::error_code nonblocking_error;
+    acceptor.non_blocking(true, nonblocking_error);
+    if (nonblocking_error)
+        co_return nonblocking_error;
+    const auto executor = co_await asio::this_coro::executor;
+    auto slots = std::make_shared<ConnectionSlotChannel>(acceptor.get_executor(), limits.max_connections);
+    for (std::size_t accepts = 0;;) {
+        std::optional<ConnectionSlot> slot;
+        if (!limits.close_when_full) {
+            if (!slots->try_send(boost::system::error_code{}))
+                co_await slots->async_send(boost::system::error_code{}, asio::use_awaitable);
+            slot.emplace(slots);
+        }
+        auto accepted = co_await accept_one(acceptor);
+        if (!accepted) {
+            slot.reset();
+            co_await sleep_for(ACCEPT_FAILURE_PAUSE);
+            continue;
+        }
+        // A flood of connections keeps accepts succeeding without a wait:
+        // now and then the loop lets its strand run its owner's stop wait.
+        if (++accepts % 32 == 0)
+            co_await asio::post(executor, asio::use_awaitable);
+        if (!slot) {
+            if (!slots->try_send(boost::system::error_code{}))
+                continue;  // full: the socket closes here
+            slot.emplace(slots);
+        }
+        on_accepted(AcceptedConnection{std::move(accepted->socket), accepted->peer, std::move(*slot)});
+    }
+}
+
+asio::awaitable<WriteOutcome> write_with_deadline(tcp::socket& socket, std::string_view bytes,
+                                                  std::chrono::steady_clock::duration limit)
+{
+    // The timer's handler runs on this task's strand, so it never races the
+    // end of the write: it cancels only a write still under way.
+    struct Writing {
+        tcp::socket* socket;
+        bool timed_out = false;
+    };
+    auto executor = co_await asio::this_coro::executor;
+    auto writing = std::make_shared<Writing>(Writing{&socket});
+    asio::steady_timer timer(executor, limit);
+    timer.async_wait(asio::bind_executor(executor, [writing](boost::system::error_code ec) {
+        if (!ec && writing->socket) {
+            writing->timed_out = true;
+            boost::system::error_code ignored;
+            writing->socket->cancel(ignored);
+        }
+    }));
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    writing->socket = nullptr;
+    timer.cancel();
+    if (writing->timed_out)
+        co_return WriteOutcome::timed_out;
+    co_return ec ? WriteOutcome::failed : WriteOutcome::written;
+}
+
+void reset_connection(tcp::socket& socket)
+{
+    boost::system::error_code ignored;
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+}
+
+}  // namespace mirava::runtime
