@@ -280,7 +280,7 @@ bool is_ascii(std::string_view text)
 }
 
 // A domain in its ASCII form, as browsers write it: each label with a
-// letter beyond ASCII goes through UTS #46 ToASCII (nontransitional, with
+// character beyond ASCII goes through UTS #46 ToASCII (nontransitional, with
 // the bidi and joiner checks, without the STD3 rules), so "Bücher.de" is
 // "xn--bcher-kva.de" and full-width letters and digits become ASCII. A
 // label that is ASCII already is only lower-cased: the hyphen and length
