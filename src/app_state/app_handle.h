@@ -4,6 +4,8 @@
 // registered. The shell and the test harness each build one.
 #include <boost/asio/any_io_executor.hpp>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -28,7 +30,8 @@ public:
     struct Hooks {
         // Delivers an event to every window; must not block and never fails.
         std::function<void(std::string_view event, std::string payload_json)> emit;
-        // Ends the process with the given exit code.
+        // Ends the process at once with the given exit code, from the
+        // thread that calls it (see AppHandle::exit); may be empty.
         std::function<void(int code)> exit;
         // The application's resource folder (beside the executable).
         std::filesystem::path resource_dir;
@@ -52,10 +55,15 @@ public:
         if (hooks_.emit)
             hooks_.emit(event, std::move(payload_json));
     }
-    void exit(int code) const
+    // Ends the process at once with the code: no reply goes out, no window
+    // is closed first and no shutdown work runs. Only the child processes
+    // are killed first, so that none outlives the application.
+    [[noreturn]] void exit(int code) const
     {
+        children_->end_all(std::chrono::milliseconds(0));
         if (hooks_.exit)
             hooks_.exit(code);
+        std::_Exit(code);
     }
 
     // Managed state, registered once by the setup hook; null before that.

@@ -2,10 +2,6 @@
 
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <fmt/format.h>
 
 #include "app_state/app_handle.h"
@@ -60,14 +56,13 @@ boost::asio::awaitable<CommandReply> download_and_install_windows_update(Command
     host.executable_path = [] { return windows_update::current_executable_path(); };
     host.process_id = static_cast<long>(::getpid());
     host.exit = [app](int code) { app->exit(code); };
+    // Once the helper runs, install() ends the process through app->exit,
+    // which does not return: the page's call stays open until the window
+    // is gone, and only an error comes back here.
     auto installed = co_await updater->install(app->executor(), std::move(*update), std::move(host));
-    if (!installed)
-        co_return installed.error();
-    // The process is ending: the page's call stays open until it has. Should
-    // the end not come, the page still gets an answer.
-    boost::asio::steady_timer wait_for_exit(app->executor(), std::chrono::seconds(60));
-    co_await wait_for_exit.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    co_return make_error("update.exit_missing", "The application did not end after starting the update helper.");
+    if (installed)
+        app->exit(0);
+    co_return installed.error();
 }
 
 }  // namespace

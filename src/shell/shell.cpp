@@ -1,6 +1,7 @@
 #include "shell/shell.h"
 
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -51,7 +52,6 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl>, PageWindowOwner,
     std::uint64_t next_serial = 1;
     std::int64_t next_listener = 1;
     bool activated = false;
-    int exit_code = 0;
 
     Impl(ShellOptions o, DiagnosticsLog& l)
         : options(std::move(o)),
@@ -258,14 +258,10 @@ std::function<void(std::string_view, std::string)> Shell::emit_hook() const
 
 std::function<void(int)> Shell::exit_hook() const
 {
-    std::weak_ptr<Impl> weak = impl_;
-    return [weak](int code) {
-        post_to_gtk_thread([weak, code] {
-            if (auto impl = weak.lock()) {
-                impl->exit_code = code;
-                g_application_quit(G_APPLICATION(impl->app));
-            }
-        });
+    // At once, from the calling thread: the windows vanish with the process.
+    return [](int code) {
+        std::fflush(nullptr);
+        ::_exit(code);
     };
 }
 
@@ -295,7 +291,7 @@ int Shell::run(const char* program_name)
     // The command line is never read: a later launch's arguments are dropped.
     char* argv[] = {const_cast<char*>(program_name), nullptr};
     const int status = g_application_run(G_APPLICATION(impl_->app), 1, argv);
-    return impl_->exit_code ? impl_->exit_code : status;
+    return status;
 }
 
 void Shell::focus_main_window()

@@ -58,7 +58,8 @@ public:
 
     void set_app_handle(std::shared_ptr<AppHandle> handle);
 
-    // For the core's AppHandle: safe from any thread, never blocking.
+    // For the core's AppHandle: safe from any thread, never blocking (the
+    // exit hook ends the process where it is called).
     std::function<void(std::string_view event, std::string payload_json)> emit_hook() const;
     std::function<void(int code)> exit_hook() const;
 

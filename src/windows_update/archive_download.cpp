@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <utility>
@@ -89,19 +90,29 @@ void remove_ignoring_errors(const fs::path& path)
     fs::remove(path, ignored);
 }
 
-// The body into the partial file, each piece added to the digest first.
-boost::asio::awaitable<Status> stream_body(http::BodyStream& stream, PartialFile& file, Sha256& digest)
+Error read_failure(const Error& e)
 {
+    return make_error("update.download_read", fmt::format("Unable to read update download: {}", e.message));
+}
+
+// The body into the partial file, each piece added to the digest first;
+// nothing past `max_bytes` is written.
+boost::asio::awaitable<Status> stream_body(http::BodyStream& stream, PartialFile& file, Sha256& digest,
+                                           std::uint64_t max_bytes)
+{
+    std::uint64_t written = 0;
     for (;;) {
         auto piece = co_await stream.read_some();
         if (!piece)
-            co_return make_error("update.download_read",
-                                 fmt::format("Unable to read update download: {}", piece.error().message));
+            co_return read_failure(piece.error());
         if (piece->empty())
             co_return Status{};
+        if (piece->size() > max_bytes - written)
+            co_return read_failure(body_too_large());
+        written += piece->size();
         digest.add(*piece);
-        if (auto written = file.write_all(*piece); !written)
-            co_return written.error();
+        if (auto stored = file.write_all(*piece); !stored)
+            co_return stored.error();
     }
 }
 
@@ -144,27 +155,33 @@ boost::asio::awaitable<Status> download_verified_archive(boost::asio::any_io_exe
     long status = (*stream)->head().status;
     if (status < 200 || status > 299)
         co_return make_error("update.download_status", fmt::format("Update download failed: HTTP {}", status));
+    if (auto declared = (*stream)->head().declared_length(); declared && *declared > network.max_archive_bytes)
+        co_return read_failure(body_too_large());
 
+    // From here on every failure removes the partial file: a broken
+    // download never stays on the disk.
     const fs::path partial_path = partial_path_for(archive_path);
     remove_ignoring_errors(partial_path);
     auto file = PartialFile::create(partial_path);
     if (!file)
         co_return file.error();
+    auto fail = [&](Error e) {
+        remove_ignoring_errors(partial_path);
+        return e;
+    };
     Sha256 digest;
-    if (auto body = co_await stream_body(**stream, *file, digest); !body)
-        co_return body.error();
+    if (auto body = co_await stream_body(**stream, *file, digest, network.max_archive_bytes); !body)
+        co_return fail(body.error());
     stream->reset();
     if (auto closed = file->flush_and_close(); !closed)
-        co_return closed.error();
+        co_return fail(closed.error());
 
-    if (digest.finish() != expected_digest) {
-        remove_ignoring_errors(partial_path);
-        co_return make_error("update.checksum", "Downloaded update checksum did not match.");
-    }
+    if (digest.finish() != expected_digest)
+        co_return fail(make_error("update.checksum", "Downloaded update checksum did not match."));
     // rename() replaces an older archive in one step: it stays whole until
     // the verified one takes its name.
     if (std::rename(partial_path.c_str(), archive_path.c_str()) != 0)
-        co_return file_error(errno);
+        co_return fail(file_error(errno));
     co_return Status{};
 }
 

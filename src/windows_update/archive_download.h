@@ -24,12 +24,14 @@ std::filesystem::path partial_path_for(const std::filesystem::path& archive_path
 std::string to_hex_lower(std::string_view bytes);
 
 // Downloads `url` to `archive_path`. A partial file of an earlier call is
-// deleted first; a failed read or write keeps the new partial file; a
-// digest mismatch deletes it; an older archive is replaced only by a
-// verified one. Errors: "Unable to download update: {}", "Update download
-// failed: HTTP {}", "Unable to read update download: {}", "Downloaded
-// update checksum did not match.", the client's own text, or the system's
-// text of a failed file step.
+// deleted first; every failure once the body is being read (a read, a
+// write, the digest, the rename) deletes the new one too; an older archive
+// is replaced only by a verified one. An archive longer than
+// `network.max_archive_bytes` is refused when its length is announced, or
+// as soon as it has grown past it. Errors: "Unable to download update:
+// {}", "Update download failed: HTTP {}", "Unable to read update download:
+// {}", "Downloaded update checksum did not match.", the client's own text,
+// or the system's text of a failed file step.
 boost::asio::awaitable<Status> download_verified_archive(boost::asio::any_io_executor executor,
                                                          const UpdateNetwork& network, std::string url,
                                                          std::filesystem::path archive_path,

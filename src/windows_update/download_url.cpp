@@ -1,6 +1,7 @@
 #include "windows_update/download_url.h"
 
 #include <fmt/format.h>
+#include <idn2.h>
 
 #include <algorithm>
 #include <array>
@@ -273,6 +274,42 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address)
     return out + "]";
 }
 
+bool is_ascii(std::string_view text)
+{
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// A domain in its ASCII form, as browsers write it: each label with a
+// character beyond ASCII goes through UTS #46 ToASCII (nontransitional, with
+// the bidi and joiner checks, without the STD3 rules), so "Bücher.de" is
+// "xn--bcher-kva.de" and full-width letters and digits become ASCII. A
+// label that is ASCII already is only lower-cased: the hyphen and length
+// rules of DNS, which addresses do not follow, never refuse it.
+std::optional<std::string> domain_to_ascii(std::string_view domain)
+{
+    std::string out;
+    bool first = true;
+    for (auto label : split(domain, '.')) {
+        if (!first)
+            out += '.';
+        first = false;
+        if (is_ascii(label)) {
+            out += ascii_lower(label);
+            continue;
+        }
+        const std::string text(label);  // no NUL inside: refused before
+        char* ascii = nullptr;
+        int status = idn2_to_ascii_8z(text.c_str(), &ascii, IDN2_NONTRANSITIONAL);
+        if (status != IDN2_OK) {
+            idn2_free(ascii);
+            return std::nullopt;
+        }
+        out += ascii;
+        idn2_free(ascii);
+    }
+    return out;
+}
+
 std::optional<std::string> parse_host(std::string_view input)
 {
     if (!input.empty() && input.front() == '[') {
@@ -283,18 +320,19 @@ std::optional<std::string> parse_host(std::string_view input)
             return std::nullopt;
         return serialize_ipv6(*address);
     }
-    std::string domain = percent_decode_lenient(input);
-    for (char& c : domain) {
-        auto u = static_cast<unsigned char>(c);
-        // Non-ASCII names would need international domain name mapping.
-        if (u >= 0x80 || is_forbidden_domain_byte(u))
+    const std::string decoded = percent_decode_lenient(input);
+    for (char c : decoded)
+        if (is_forbidden_domain_byte(static_cast<unsigned char>(c)))
             return std::nullopt;
-        c = ascii_lower(c);
-    }
-    if (domain.empty())
+    auto domain = domain_to_ascii(decoded);
+    if (!domain || domain->empty())
         return std::nullopt;
-    if (ends_in_a_number(domain))
-        return parse_ipv4(domain);
+    // The mapping may have made a forbidden character (a full-width "<").
+    for (char c : *domain)
+        if (is_forbidden_domain_byte(static_cast<unsigned char>(c)))
+            return std::nullopt;
+    if (ends_in_a_number(*domain))
+        return parse_ipv4(*domain);
     return domain;
 }
 

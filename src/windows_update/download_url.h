@@ -11,9 +11,9 @@ namespace mirava::windows_update {
 
 // The normalised address: lower-case scheme and host, the default port
 // dropped, dot segments resolved, characters outside the allowed sets
-// percent-encoded, surrounding spaces and controls removed. Failure:
-// "Invalid update download URL." (also for hosts with non-ASCII letters,
-// which this build does not convert).
+// percent-encoded, surrounding spaces and controls removed, a host with
+// letters beyond ASCII in its punycode form. Failure: "Invalid update
+// download URL."
 Result<std::string> validate_download_url(std::string_view text);
 
 // The last segment of a normalised address's path, as written there.

@@ -17,7 +17,9 @@ std::optional<AppUpdateInfo> newer_than_this_build(AppUpdateInfo feed_record)
 boost::asio::awaitable<Result<std::optional<AppUpdateInfo>>> check_update_feed(boost::asio::any_io_executor executor,
                                                                                const UpdateNetwork& network)
 {
-    http::Client client(executor, client_options(network, network.feed_read_timeout));
+    auto options = client_options(network, network.feed_read_timeout);
+    options.total_timeout = network.check_deadline;
+    http::Client client(executor, options);
     http::Request request;
     request.url = network.feed_url;
     request.headers = {{"Accept", "application/json"},
@@ -33,13 +35,20 @@ boost::asio::awaitable<Result<std::optional<AppUpdateInfo>>> check_update_feed(b
     if (status < 200 || status > 299)
         co_return make_error("update.check_status", fmt::format("Update check failed: HTTP {}", status));
 
+    auto read_failure = [](const Error& e) {
+        return make_error("update.check_read", fmt::format("Unable to read update feed: {}", e.message));
+    };
+    if (auto declared = (*stream)->head().declared_length(); declared && *declared > network.max_feed_bytes)
+        co_return read_failure(body_too_large());
     std::string body;
     for (;;) {
         auto piece = co_await (*stream)->read_some();
         if (!piece)
-            co_return make_error("update.check_read", fmt::format("Unable to read update feed: {}", piece.error().message));
+            co_return read_failure(piece.error());
         if (piece->empty())
             break;
+        if (piece->size() > network.max_feed_bytes - body.size())
+            co_return read_failure(body_too_large());
         body += *piece;
     }
     auto record = parse_update_feed(lossy_utf8(body));

@@ -13,7 +13,8 @@
 namespace mirava::windows_update {
 
 // The record when the feed offers a higher version code than VERSION_CODE,
-// nothing when it does not. Errors: "Unable to check for updates: {}",
+// nothing when it does not. The check ends within `network.check_deadline`
+// and reads at most `network.max_feed_bytes` of the feed. Errors: "Unable to check for updates: {}",
 // "Update check failed: HTTP {}", "Unable to read update feed: {}", the
 // client's own text when it cannot start a request, or parse_update_feed's.
 boost::asio::awaitable<Result<std::optional<AppUpdateInfo>>> check_update_feed(boost::asio::any_io_executor executor,

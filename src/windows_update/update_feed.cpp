@@ -197,7 +197,7 @@ bool is_valid_update_file_name(std::string_view name)
 {
     if (name == "." || name == "..")
         return false;
-    if (name.find_first_of("/\\:") != std::string_view::npos)
+    if (name.find_first_of("/\\:") != std::string_view::npos || has_control_character(name))
         return false;
     return ascii_lower(name).ends_with(".zip");
 }

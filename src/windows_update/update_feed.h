@@ -38,7 +38,8 @@ std::string normalize_digest_text(std::string_view text);
 std::string normalize_sha256_text(std::string_view text);
 // 64 bytes, each 0-9, a-f or A-F.
 bool is_sha256_hex(std::string_view text);
-// Ends ".zip" (A-Z folded), holds no "/", "\" or ":", and is not "." or "..".
+// Ends ".zip" (A-Z folded), holds no "/", "\", ":" or control character
+// (C0, DEL, C1), and is not "." or "..".
 bool is_valid_update_file_name(std::string_view name);
 
 // {"versionCode","versionName","zipUrl","fileName","sha256","releaseNotes"}

@@ -1,8 +1,9 @@
 #pragma once
 // Where the update requests go and how long they may take. The product uses
 // the defaults; tests point the feed at a loopback server, trust a CA of
-// their own and shorten the idle limits.
+// their own and shorten the time and size limits.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,7 +25,16 @@ struct UpdateNetwork {
     // can never hang.
     std::chrono::milliseconds download_read_timeout{30000};
     int max_redirects = 10;
+    // The whole check, from the request to the feed's last byte.
+    std::chrono::milliseconds check_deadline{30000};
+    // A longer feed or archive is refused as soon as it is announced or
+    // has grown past this, so neither memory nor the disk is filled.
+    std::uint64_t max_feed_bytes = std::uint64_t{1} << 20;
+    std::uint64_t max_archive_bytes = std::uint64_t{1} << 30;
 };
+
+// The client's text for a body longer than its limit.
+inline Error body_too_large() { return make_error("http.body_too_large", "The response body is larger than allowed."); }
 
 inline http::ClientOptions client_options(const UpdateNetwork& network, std::chrono::milliseconds read_timeout)
 {

@@ -33,7 +33,8 @@ struct InstallHost {
     // The running executable's full path.
     std::function<Result<std::filesystem::path>()> executable_path;
     long process_id = 0;
-    // Ends the process with the code; called once the helper runs.
+    // Ends the process at once with the code; called right after the
+    // helper has started.
     std::function<void(int code)> exit;
 };
 
@@ -57,9 +58,9 @@ public:
     // nothing when the build is up to date), a failed one keeps it.
     boost::asio::awaitable<Result<std::optional<AppUpdateInfo>>> check(boost::asio::any_io_executor executor);
 
-    // The error that ended the install, or success once the helper runs and
-    // the host's exit(0) has been called (which may end the process before
-    // this returns, or later; the caller answers nothing on success).
+    // The error that ended the install. Once the helper runs, the host's
+    // exit(0) is called at once; the application's ends the process there,
+    // so only a host whose exit returns (a test's) ever sees success.
     boost::asio::awaitable<Status> install(boost::asio::any_io_executor executor, AppUpdateInfo update,
                                            InstallHost host);
 

@@ -6,12 +6,14 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 from harness import Harness
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures")
 ARCHIVE = bytes((i * 7) & 0xFF for i in range(50000))
+BIG_ARCHIVE_SIZE = 1 << 20
 
 
 class UpdateCommands(unittest.TestCase):
@@ -22,9 +24,13 @@ class UpdateCommands(unittest.TestCase):
         feed = {"platform": "windows", "versionCode": 1006, "versionName": "0.1.6",
                 "zipUrl": "https://127.0.0.1:@PORT@/dl/Mirava-0.1.6.zip",
                 "sha256": hashlib.sha256(ARCHIVE).hexdigest().upper(), "releaseNotes": " Fixes. "}
+        big = dict(feed, zipUrl="https://127.0.0.1:@PORT@/dl/big.zip",
+                   sha256=hashlib.sha256(b"x" * BIG_ARCHIVE_SIZE).hexdigest())
         script = {"routes": {
             "/mirava/windows/stable/update.json": {"body": json.dumps(feed)},
             "/dl/Mirava-0.1.6.zip": {"body_hex": ARCHIVE.hex()},
+            "/big/update.json": {"body": json.dumps(big)},
+            "/dl/big.zip": {"body_size": BIG_ARCHIVE_SIZE},
         }}
         path = os.path.join(cls.dir, "script.json")
         with open(path, "w") as f:
@@ -42,8 +48,9 @@ class UpdateCommands(unittest.TestCase):
         cls.server.wait()
         shutil.rmtree(cls.dir, ignore_errors=True)
 
-    def harness(self):
-        return Harness(args=["--update-feed", self.feed_url, "--update-ca", os.path.join(self.dir, "ca.pem")])
+    def harness(self, feed_url=None, **options):
+        return Harness(args=["--update-feed", feed_url or self.feed_url,
+                             "--update-ca", os.path.join(self.dir, "ca.pem")], **options)
 
     def test_context_is_linux_with_the_feed_it_checks(self):
         with self.harness() as h:
@@ -83,6 +90,60 @@ class UpdateCommands(unittest.TestCase):
             self.assertNotIn(b"\r", script)
 
             # Mirava keeps running.
+            self.assertEqual(h.call("get_app_state", {})[0], "ok")
+
+    def test_a_started_helper_ends_the_process_at_once_with_code_0(self):
+        # A stand-in for PowerShell on the search path records how it was started.
+        bin_dir = tempfile.mkdtemp(prefix="mirava-helper-", dir=self.dir)
+        recorded = os.path.join(bin_dir, "arguments")
+        with open(os.path.join(bin_dir, "powershell.exe"), "w") as f:
+            f.write("#!/bin/sh\nprintf '%%s\\n' \"$@\" > %s.part && mv %s.part %s\n" % (recorded, recorded, recorded))
+        os.chmod(os.path.join(bin_dir, "powershell.exe"), 0o755)
+        h = self.harness(env={"PATH": bin_dir + os.pathsep + os.environ["PATH"]})
+        try:
+            status, reply = h.call("check_windows_update", {}, timeout=60)
+            self.assertEqual((status, reply["status"]), ("ok", "updateAvailable"), reply)
+            install = h.send("download_and_install_windows_update", {"update": reply["update"]})
+            self.assertEqual(h.proc.wait(timeout=60), 0)
+            updates = os.path.join(h.data_dir, "updates")
+            archive = os.path.join(updates, "Mirava-0.1.6.zip")
+            with open(archive, "rb") as f:
+                self.assertEqual(f.read(), ARCHIVE)
+            self.assertEqual(sorted(os.listdir(updates)), ["Mirava-0.1.6.zip", "apply-windows-update.ps1"])
+            for _ in range(500):  # the helper runs on after the harness, bounded
+                if os.path.exists(recorded):
+                    break
+                time.sleep(0.02)
+            with open(recorded) as f:
+                arguments = f.read().splitlines()
+            harness = os.path.realpath(os.environ.get("MIRAVA_HARNESS", shutil.which("mirava-harness") or ""))
+            self.assertEqual(arguments, [
+                "-NoProfile", "-WindowStyle", "Hidden", "-ExecutionPolicy", "Bypass",
+                "-File", os.path.join(updates, "apply-windows-update.ps1"), "-ProcessId", str(h.proc.pid),
+                "-InstallDir", os.path.dirname(harness), "-ArchivePath", archive,
+                "-AppExeName", os.path.basename(harness)])
+        finally:
+            h.close()
+        # The page's call is never answered.
+        self.assertNotIn(install, h.replies)
+
+    def test_a_full_disk_leaves_no_partial_archive(self):
+        if os.geteuid() != 0 or subprocess.run(["unshare", "--mount", "true"]).returncode != 0:
+            self.skipTest("needs a mount namespace of its own (root)")
+        home = tempfile.mkdtemp(prefix="mirava-home-", dir=self.dir)
+        updates = os.path.join(home, ".local", "share", "Tellowmere", "Mirava", "data", "updates")
+        os.makedirs(updates)
+        # The updates folder is a 64 KiB tmpfs, seen only by this harness.
+        prefix = ["unshare", "--mount", "--propagation", "private",
+                  "sh", "-c", 'mount -t tmpfs -o size=64k tmpfs "$0" && exec "$@"', updates]
+        with self.harness(self.feed_url.replace("/mirava/windows/stable/update.json", "/big/update.json"),
+                          home=home, prefix=prefix) as h:
+            status, reply = h.call("check_windows_update", {}, timeout=60)
+            self.assertEqual((status, reply["status"]), ("ok", "updateAvailable"), reply)
+            self.assertEqual(h.call("download_and_install_windows_update", {"update": reply["update"]}, timeout=60),
+                             ("err", "No space left on device (os error 28)"))
+            seen = "/proc/%d/root%s" % (h.proc.pid, updates)
+            self.assertEqual(os.listdir(seen), [])
             self.assertEqual(h.call("get_app_state", {})[0], "ok")
 
     def test_malformed_install_argument_names_the_key(self):

@@ -166,6 +166,7 @@ TEST(UpdateFeed, FileNameIsGivenOrDerived)
         {"given not ending in zip", {{"fileName", "x.zip.exe"}}, "Invalid update file name."},
         {"given with a drive", {{"fileName", "C:x.zip"}}, "Invalid update file name."},
         {"given .zip with a trailing blank", {{"fileName", ".zip "}}, ".zip"},
+        {"given with a NUL", {{"fileName", std::string("evil\0.zip", 9)}}, "Invalid update file name."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -183,6 +184,9 @@ TEST(UpdateFeed, FileNameRule)
     const Case cases[] = {
         {"a.zip", true}, {"A.ZiP", true}, {".zip", true}, {"a.zip.download", false}, {".", false},
         {"..", false},   {"a/b.zip", false}, {"a\\b.zip", false}, {"a:b.zip", false}, {"", false},
+        // No control character: C0, DEL or C1.
+        {std::string_view("a\0.zip", 6), false}, {"a\n.zip", false}, {"a\x1F.zip", false}, {"a\x7F.zip", false},
+        {"a\u0085.zip", false}, {"a\u00A0b.zip", true}, {"\u00E9t\u00E9.zip", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -295,7 +299,21 @@ TEST(DownloadUrl, NormalisesLikeABrowser)
         {"https://1.2.3.256/", ""},
         {"https://1..2/", ""},
         {"https://[::1/", ""},
-        {"https://b\xC3\xBC" "cher.example/", ""},  // international names are not converted here
+        // International names in their punycode form, as browsers send them.
+        {"https://b\u00FCcher.example/a.zip", "https://xn--bcher-kva.example/a.zip"},
+        {"https://M\u00DCNCHEN.de/", "https://xn--mnchen-3ya.de/"},
+        {"https://fa\u00DF.de/", "https://xn--fa-hia.de/"},  // nontransitional: the sharp s stays
+        {"https://\u65E5\u672C\u8A9E.jp/", "https://xn--wgv71a119e.jp/"},
+        {"https://b%C3%BCcher.example/", "https://xn--bcher-kva.example/"},
+        {"https://ab--c.b\u00FCcher.de/", "https://ab--c.xn--bcher-kva.de/"},  // an ASCII label keeps its hyphens
+        {"https://\uFF45\uFF58\uFF41\uFF4D\uFF50\uFF4C\uFF45.com/", "https://example.com/"},
+        {"https://example\u3002com/", "https://example.com/"},
+        {"https://\uFF11\uFF12\uFF17.\uFF10.\uFF10.\uFF11/", "https://127.0.0.1/"},
+        {"https://a\uFF1Cb.com/", ""},       // maps to a forbidden "<"
+        {"https://a\u200Db.com/", ""},       // a joiner out of context
+        {"https://a\u05D0.com/", ""},        // breaks the bidi rule
+        {"https://\u00AD/", ""},             // nothing is left
+        {"https://%FF%FE.com/", ""},          // not UTF-8
         {"example.com/a.zip", ""},
         {"", ""},
     };

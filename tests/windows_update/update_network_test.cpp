@@ -96,6 +96,9 @@ protected:
             {"/feed/stall", {{"body", json::parse(feed_route(1006, "/zip/good", good)["body"].get<std::string>()).dump()},
                              {"pause", {{"after", 10}, {"seconds", 5}}}}},
             {"/feed/trickle", {{"trickle", {{"piece", 10}, {"every", 0.25}, {"seconds", 3}}}}},
+            {"/feed/drip", {{"trickle", {{"piece", 1}, {"every", 0.2}, {"seconds", 20}}}}},
+            {"/feed/large", {{"body_size", 5000}}},
+            {"/feed/large-chunked", {{"body_size", 5000}, {"chunked", true}}},
             {"/feed/no-digest", feed_route(1006, "/zip/good", "")},
             {"/feed/missing", feed_route(1006, "/zip/missing", good)},
             {"/feed/broken", feed_route(1006, "/zip/broken", good)},
@@ -104,12 +107,14 @@ protected:
             {"/feed/stalled-zip", feed_route(1006, "/zip/stall", good)},
             {"/feed/empty-zip", feed_route(1006, "/zip/empty", sha256_hex(""))},
             {"/feed/upper", feed_route(1006, "/zip/good", good, "UPDATE.ZIP")},
+            {"/feed/chunked-zip", feed_route(1006, "/zip/chunked", good)},
             {"/zip/good", {{"body_hex", hex_of(archive_bytes())}}},
             {"/zip/missing", {{"status", 404}}},
             {"/zip/broken", {{"status", 500}}},
             {"/zip/truncated", {{"body_hex", hex_of(archive_bytes().substr(0, 5000))}, {"content_length", 20000}}},
             {"/zip/stall", {{"body_hex", hex_of(archive_bytes())}, {"pause", {{"after", 1000}, {"seconds", 5}}}}},
             {"/zip/empty", {{"body", ""}}},
+            {"/zip/chunked", {{"body_hex", hex_of(archive_bytes())}, {"chunked", true}}},
         };
         server_ = new FixtureServer(*rt_, {{"routes", routes}}, "127.0.0.1",
                                     mirava::testing::TlsFiles{(*ca_dir_ / "server.pem").string(),
@@ -136,23 +141,23 @@ protected:
         fs::remove_all(data_dir_, ignored);
     }
 
-    // The product's limits, except where a test waits for one to pass.
-    static UpdateNetwork network(const std::string& feed_path, std::chrono::milliseconds feed_limit = 0ms,
-                                 std::chrono::milliseconds download_limit = 0ms)
+    using Tune = std::function<void(UpdateNetwork&)>;
+
+    // The product's limits, except where a test waits for one to pass or
+    // makes one small.
+    static UpdateNetwork network(const std::string& feed_path, const Tune& tune = nullptr)
     {
         UpdateNetwork n;
         n.feed_url = server_->url(feed_path);
         n.extra_ca_file = *ca_dir_ / "ca.pem";
-        if (feed_limit > 0ms)
-            n.feed_read_timeout = feed_limit;
-        if (download_limit > 0ms)
-            n.download_read_timeout = download_limit;
+        if (tune)
+            tune(n);
         return n;
     }
 
-    Result<std::optional<AppUpdateInfo>> check(const std::string& feed_path, std::chrono::milliseconds read_limit = 0ms)
+    Result<std::optional<AppUpdateInfo>> check(const std::string& feed_path, const Tune& tune = nullptr)
     {
-        WindowsUpdater updater(network(feed_path, read_limit), launcher_);
+        WindowsUpdater updater(network(feed_path, tune), launcher_);
         return run_sync(*rt_, updater.check(rt_->executor()));
     }
 
@@ -168,10 +173,9 @@ protected:
 
     // Checks the feed, then installs what it offered (or `changed` of it).
     std::string check_then_install(const std::string& feed_path,
-                                   std::function<void(AppUpdateInfo&)> change = nullptr,
-                                   std::chrono::milliseconds download_limit = 0ms)
+                                   std::function<void(AppUpdateInfo&)> change = nullptr, const Tune& tune = nullptr)
     {
-        WindowsUpdater updater(network(feed_path, 0ms, download_limit), launcher_);
+        WindowsUpdater updater(network(feed_path, tune), launcher_);
         auto offer = run_sync(*rt_, updater.check(rt_->executor()));
         if (!offer || !*offer)
             return "<no offer>";
@@ -233,26 +237,40 @@ TEST_F(UpdateNetworkTest, CheckFailures)
     struct Case {
         std::string feed;
         std::string error_prefix;
-        std::chrono::milliseconds read_limit = 0ms;
+        Tune tune;
     };
+    auto read_limit = [](UpdateNetwork& n) { n.feed_read_timeout = 2000ms; };
+    auto deadline = [](UpdateNetwork& n) { n.check_deadline = 1500ms; };
+    auto small = [](UpdateNetwork& n) { n.max_feed_bytes = 4999; };
     const Case cases[] = {
         {"/feed/not-modified", "Update check failed: HTTP 304"},
         {"/feed/error", "Update check failed: HTTP 500"},
         {"/feed/absent", "Update check failed: HTTP 404"},
-        {"/feed/late", "Unable to check for updates: ", 2000ms},  // no head within the read limit
-        {"/feed/stall", "Unable to read update feed: ", 2000ms},  // a body that pauses past it
-        {"/feed/trickle", "Invalid update feed: ", 2000ms},       // longer, never idle: read whole
+        {"/feed/late", "Unable to check for updates: ", read_limit},  // no head within the read limit
+        {"/feed/stall", "Unable to read update feed: ", read_limit},  // a body that pauses past it
+        {"/feed/trickle", "Invalid update feed: ", read_limit},       // longer, never idle: read whole
+        // The whole check has a deadline, however the feed comes.
+        {"/feed/late", "Unable to check for updates: Operation timed out after ", deadline},
+        {"/feed/drip", "Unable to read update feed: Operation timed out after ", deadline},
+        // A feed longer than the limit, announced or not.
+        {"/feed/large", "Unable to read update feed: The response body is larger than allowed.", small},
+        {"/feed/large-chunked", "Unable to read update feed: The response body is larger than allowed.", small},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.feed);
-        auto r = check(c.feed, c.read_limit);
+        auto r = check(c.feed, c.tune);
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().message.starts_with(c.error_prefix)) << r.error().message;
-        if (c.error_prefix.ends_with(": "))
+        if (c.error_prefix.ends_with(" "))
             EXPECT_GT(r.error().message.size(), c.error_prefix.size());
         else
             EXPECT_EQ(r.error().message, c.error_prefix);
     }
+    // Exactly the limit is read.
+    const std::size_t feed_size = feed_route(1006, "/zip/good", sha256_hex(archive_bytes()))["body"].get<std::string>().size();
+    auto whole = check("/feed/new", [&](UpdateNetwork& n) { n.max_feed_bytes = feed_size; });
+    ASSERT_TRUE(whole) << whole.error().message;
+    EXPECT_TRUE(whole->has_value());
 }
 
 TEST_F(UpdateNetworkTest, CheckTrustsOnlyTheSystemRootsByDefault)
@@ -342,19 +360,22 @@ TEST_F(UpdateNetworkTest, InstallNeedsAnOfferFromTheLastSuccessfulCheck)
     EXPECT_FALSE(fs::exists(updates()));
 }
 
-TEST_F(UpdateNetworkTest, DownloadFailuresLeaveTheOlderArchive)
+TEST_F(UpdateNetworkTest, DownloadFailuresLeaveTheOlderArchiveAndNoPartialFile)
 {
     struct Case {
         std::string feed;
         std::string error_prefix;
-        bool partial_left;  // the new partial file stays behind
+        std::uint64_t max_archive_bytes = 1ull << 30;
     };
+    const std::string too_large = "Unable to read update download: The response body is larger than allowed.";
     const Case cases[] = {
-        {"/feed/missing", "Update download failed: HTTP 404", false},
-        {"/feed/broken", "Update download failed: HTTP 500", false},
-        {"/feed/truncated", "Unable to read update download: ", true},
-        {"/feed/stalled-zip", "Unable to read update download: ", true},
-        {"/feed/mismatch", "Downloaded update checksum did not match.", false},
+        {"/feed/missing", "Update download failed: HTTP 404"},
+        {"/feed/broken", "Update download failed: HTTP 500"},
+        {"/feed/truncated", "Unable to read update download: "},
+        {"/feed/stalled-zip", "Unable to read update download: "},
+        {"/feed/mismatch", "Downloaded update checksum did not match."},
+        {"/feed/new", too_large, 19999},          // its length is announced
+        {"/feed/chunked-zip", too_large, 19999},  // it grows past the limit
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.feed);
@@ -364,23 +385,35 @@ TEST_F(UpdateNetworkTest, DownloadFailuresLeaveTheOlderArchive)
         ASSERT_TRUE(platform::write_file_atomically(archive, "older archive"));
         ASSERT_TRUE(platform::write_file_atomically(partial, "earlier partial"));
 
-        auto error = check_then_install(c.feed, nullptr, 2000ms);
+        auto error = check_then_install(c.feed, nullptr, [&](UpdateNetwork& n) {
+            n.download_read_timeout = 2000ms;
+            n.max_archive_bytes = c.max_archive_bytes;
+        });
         EXPECT_TRUE(error.starts_with(c.error_prefix)) << error;
         EXPECT_GT(error.size(), c.error_prefix.ends_with(": ") ? c.error_prefix.size() : 0);
         EXPECT_EQ(read_bytes(archive), "older archive");
-        if (c.error_prefix.starts_with("Update download failed")) {
-            EXPECT_EQ(read_bytes(partial), "earlier partial");  // a refused answer touches no file
-        } else {
-            EXPECT_EQ(fs::exists(partial), c.partial_left);
-        }
-        if (c.feed == "/feed/truncated") {
-            EXPECT_EQ(read_bytes(partial), archive_bytes().substr(0, 5000));
-        }
+        // A refused answer touches no file; a download that began leaves
+        // no part of itself.
+        const bool refused_at_the_head = c.error_prefix.starts_with("Update download failed") || c.feed == "/feed/new";
+        if (refused_at_the_head)
+            EXPECT_EQ(read_bytes(partial), "earlier partial");
+        else
+            EXPECT_FALSE(fs::exists(partial));
         EXPECT_FALSE(fs::exists(updates() / "apply-windows-update.ps1"));
         fs::remove_all(updates());
     }
     EXPECT_TRUE(launcher_->calls.empty());
     EXPECT_TRUE(exit_codes_.empty());
+}
+
+TEST_F(UpdateNetworkTest, ArchiveOfExactlyTheLimitInstalls)
+{
+    for (const std::string feed : {"/feed/new", "/feed/chunked-zip"}) {
+        SCOPED_TRACE(feed);
+        EXPECT_EQ(check_then_install(feed, nullptr, [](UpdateNetwork& n) { n.max_archive_bytes = 20000; }),
+                  "<installed>");
+        EXPECT_EQ(read_bytes(updates() / "Mirava-0.1.6.zip"), archive_bytes());
+    }
 }
 
 TEST_F(UpdateNetworkTest, EmptyArchiveIsVerifiedLikeAnyOther)

@@ -141,11 +141,8 @@ int main(int argc, char** argv)
         out.line("{\"event\":" + json_quote(event) + ",\"payload\":" + payload + "}");
     };
     std::shared_ptr<AppHandle> app;
-    hooks.exit = [&app](int code) {
-        if (app) {
-            shutdown_app(*app);
-            app->children()->end_all();
-        }
+    // The lines already written reach the test; nothing else runs.
+    hooks.exit = [](int code) {
         std::fflush(stdout);
         ::_exit(code);
     };
