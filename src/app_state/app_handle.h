@@ -57,10 +57,12 @@ public:
     }
     // Ends the process at once with the code: no reply goes out, no window
     // is closed first and no shutdown work runs. Only the child processes
-    // are killed first, so that none outlives the application.
+    // are killed first, so that none outlives the application, and the log's
+    // waiting lines are written, so that the last ones are not lost.
     [[noreturn]] void exit(int code) const
     {
         children_->end_all(std::chrono::milliseconds(0));
+        log_.flush();
         if (hooks_.exit)
             hooks_.exit(code);
         std::_Exit(code);
