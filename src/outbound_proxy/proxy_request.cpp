@@ -206,7 +206,7 @@ std::string relayed_response_head(const http::ResponseHead& upstream)
     if (upstream.status >= 100 && upstream.status <= 999) {
         const auto status = bh::int_to_status(static_cast<unsigned>(upstream.status));
         if (status != bh::status::unknown)
-            reason = bh::obsolete_reason(status);
+            reason = std::string_view(bh::obsolete_reason(status));
     }
     std::string head = fmt::format("HTTP/1.1 {} {}\r\n", upstream.status, reason);
     const auto listed = connection_options(upstream.headers);
