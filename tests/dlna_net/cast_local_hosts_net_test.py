@@ -142,8 +142,12 @@ def make_hls(folder):
                     "-pix_fmt", "yuv420p", "-f", "hls", "-hls_time", "1", "-hls_list_size", "0",
                     "-hls_segment_filename", os.path.join(folder, "seg%d.ts"),
                     os.path.join(folder, "index.m3u8")], check=True, timeout=60)
-    return {name: open(os.path.join(folder, name), "rb").read()
-            for name in os.listdir(folder) if name.endswith(".ts")}
+    segments = {}
+    for name in os.listdir(folder):
+        if name.endswith(".ts"):
+            with open(os.path.join(folder, name), "rb") as f:
+                segments[name] = f.read()
+    return segments
 
 
 def live_playlist(entries):
