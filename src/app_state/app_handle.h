@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "outbound_proxy/outbound_proxy.h"
 #include "platform/process.h"
 #include "runtime/diagnostics_log.h"
 
@@ -35,6 +36,10 @@ public:
         std::function<void(int code)> exit;
         // The application's resource folder (beside the executable).
         std::filesystem::path resource_dir;
+        // The test harness only: received media may be served from this
+        // machine's loopback (its fixture servers). The program itself
+        // never fetches a cast URL from a local host.
+        bool media_from_loopback = false;
     };
 
     // The log is the one made at start-up; it outlives the handle.
@@ -49,6 +54,18 @@ public:
     // when the application does (end_all(), also run on destruction).
     const std::shared_ptr<platform::ChildRegistry>& children() const { return children_; }
     const std::filesystem::path& resource_dir() const { return hooks_.resource_dir; }
+    bool media_from_loopback() const { return hooks_.media_from_loopback; }
+
+    // The environment of every ffmpeg started on a received URL: all of its
+    // http(s) requests go through the outbound proxy. Without a proxy (it
+    // could not be started) they go to a port nothing listens on, so they
+    // fail rather than go out unchecked.
+    outbound::EnvironmentChanges fetch_environment() const
+    {
+        if (auto proxy = outbound_proxy())
+            return proxy->child_environment();
+        return {{"http_proxy", "http://127.0.0.1:0"}, {"no_proxy", std::nullopt}, {"NO_PROXY", std::nullopt}};
+    }
 
     void emit(std::string_view event, std::string payload_json) const
     {
@@ -73,10 +90,12 @@ public:
     std::shared_ptr<TransmuxManager> transmux() const { return get(transmux_); }
     std::shared_ptr<LocalMediaManager> local_media() const { return get(local_media_); }
     std::shared_ptr<windows_update::WindowsUpdater> updater() const { return get(updater_); }
+    std::shared_ptr<outbound::OutboundProxy> outbound_proxy() const { return get(outbound_proxy_); }
     void manage(std::shared_ptr<AppState> s) { set(state_, std::move(s)); }
     void manage(std::shared_ptr<TransmuxManager> t) { set(transmux_, std::move(t)); }
     void manage(std::shared_ptr<LocalMediaManager> l) { set(local_media_, std::move(l)); }
     void manage(std::shared_ptr<windows_update::WindowsUpdater> u) { set(updater_, std::move(u)); }
+    void manage(std::shared_ptr<outbound::OutboundProxy> p) { set(outbound_proxy_, std::move(p)); }
 
 private:
     template <class T>
@@ -101,6 +120,7 @@ private:
     std::shared_ptr<TransmuxManager> transmux_;
     std::shared_ptr<LocalMediaManager> local_media_;
     std::shared_ptr<windows_update::WindowsUpdater> updater_;
+    std::shared_ptr<outbound::OutboundProxy> outbound_proxy_;
 };
 
 }  // namespace mirava

@@ -9,7 +9,10 @@ namespace mirava {
 
 namespace asio = boost::asio;
 
-LocalMediaManager::LocalMediaManager(asio::any_io_executor executor) : stops(executor), executor_(executor) {}
+LocalMediaManager::LocalMediaManager(asio::any_io_executor executor, bool refuse_local_hosts)
+    : stops(executor), executor_(executor), refuse_local_hosts_(refuse_local_hosts)
+{
+}
 
 LocalMediaManager::~LocalMediaManager()
 {
@@ -19,7 +22,7 @@ LocalMediaManager::~LocalMediaManager()
 
 asio::awaitable<Result<PreparedStream>> LocalMediaManager::prepare(std::string url)
 {
-    auto session = open_local_media_session(executor_, tasks_, std::move(url));
+    auto session = open_local_media_session(executor_, tasks_, std::move(url), refuse_local_hosts_);
     if (!session)
         co_return session.error();
     {

@@ -21,7 +21,8 @@ class LocalMediaManager {
 public:
     using Stops = std::map<std::string, StopSender>;
 
-    explicit LocalMediaManager(boost::asio::any_io_executor executor);
+    // `refuse_local_hosts`: see open_local_media_session.
+    explicit LocalMediaManager(boost::asio::any_io_executor executor, bool refuse_local_hosts = true);
     // Stops every server and connection: nothing listens after the
     // application has gone.
     ~LocalMediaManager();
@@ -36,6 +37,7 @@ public:
 
 private:
     boost::asio::any_io_executor executor_;
+    bool refuse_local_hosts_ = true;
     std::shared_ptr<runtime::TaskGroup> tasks_ = std::make_shared<runtime::TaskGroup>();
 };
 

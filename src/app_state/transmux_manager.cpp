@@ -28,7 +28,7 @@ TransmuxManager::~TransmuxManager()
 asio::awaitable<Result<PreparedStream>> TransmuxManager::start(const AppHandle& app, std::string url,
                                                                std::optional<std::string> stream_kind)
 {
-    SessionContext context{executor_, app.children(), tasks_, log_.get()};
+    SessionContext context{executor_, app.children(), tasks_, log_.get(), app.fetch_environment()};
     StreamStartOptions options = options_;
     if (!options.resource_dir && !app.resource_dir().empty())
         options.resource_dir = app.resource_dir();

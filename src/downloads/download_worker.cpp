@@ -221,6 +221,8 @@ public:
         tool_ = launch.tool;
         platform::SpawnOptions options{.program = launch.program, .args = std::move(launch.args)};
         options.stderr_mode = platform::Stdio::piped;
+        if (tool_ == "ffmpeg")
+            options.environment = tools_.fetch_environment;
         auto child = platform::Child::spawn(tools_.executor, tools_.children, std::move(options));
         if (!child) {
             co_await store_.finish(DownloadStatus::failed,

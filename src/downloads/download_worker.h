@@ -25,6 +25,7 @@
 #include "ffmpeg_args/ffmpeg_input.h"
 #include "models/records.h"
 #include "platform/process.h"
+#include "outbound_proxy/outbound_proxy.h"
 #include "runtime/diagnostics_log.h"
 #include "runtime/oneshot.h"
 #include "runtime/task_group.h"
@@ -71,6 +72,8 @@ struct DownloadTools {
     std::filesystem::path curl;
     DirectCdn cdn;
     std::chrono::milliseconds stop_grace = DOWNLOAD_STOP_GRACE;
+    // ffmpeg's environment changes: its requests go through the outbound proxy.
+    outbound::EnvironmentChanges fetch_environment = {};
 };
 
 // What one wait of the worker's loop gave.

@@ -18,6 +18,9 @@
 #include <poll.h>
 
 #include <charconv>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -173,6 +176,11 @@ bool is_local_host(std::string_view host)
     auto address = asio::ip::make_address(name, ec);
     if (ec)
         return false;
+    return is_local_address(address);
+}
+
+bool is_local_address(const asio::ip::address& address)
+{
     const auto local_v4 = [](const asio::ip::address_v4& v4) {
         const auto bits = v4.to_uint();
         return (bits >> 24) == 127 || (bits >> 24) == 0 || (bits >> 16) == 0xA9FE;
@@ -202,13 +210,9 @@ std::optional<std::string_view> ResponseHead::first(std::string_view name) const
 std::optional<std::uint64_t> ResponseHead::declared_length() const
 {
     auto v = first("Content-Length");
-    if (!v || v->empty())
+    if (!v)
         return std::nullopt;
-    std::uint64_t n = 0;
-    auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-    if (ec != std::errc() || p != v->data() + v->size())
-        return std::nullopt;
-    return n;
+    return parse_unsigned_decimal(*v);
 }
 
 std::string status_with_reason(long status)
@@ -288,6 +292,7 @@ private:
     static int on_timer(CURLM*, long timeout_ms, void* self);
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
     static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
+    static curl_socket_t on_open_socket(void* self, curlsocktype purpose, curl_sockaddr* address);
 
     void watch_socket(curl_socket_t fd, int what);
     void arm(const std::shared_ptr<Watch>& watch);
@@ -300,6 +305,7 @@ private:
     std::size_t header_line(std::string_view line);
     bool redirect_leads_here(std::string_view location);
     std::size_t body_piece(std::string_view piece);
+    std::size_t take_piece(std::string_view piece);
     Error failure() const;
 
     Strand strand_;
@@ -325,6 +331,13 @@ private:
     bool ended_by_us_ = false;  // head-only transfers stop themselves
     bool too_large_ = false;
     bool local_redirect_ = false;
+    bool local_address_ = false;  // a connection to a local address was refused
+    // The body's declared length (curl is told to ignore it, so that a
+    // length that is not a plain number never cuts the body) and what has
+    // arrived of it; reaching it ends the transfer.
+    std::optional<std::uint64_t> expected_body_;
+    std::uint64_t received_body_ = 0;
+    bool length_reached_ = false;
     bool finished_ = false;
     bool curl_done_ = false;  // curl reported the transfer done: its handles may be kept
     bool shut_down_ = false;
@@ -372,7 +385,7 @@ Status BodyStream::Transfer::start()
         curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout->count()));
     if (options_.extra_ca_file)
         curl_easy_setopt(easy_, CURLOPT_CAINFO, options_.extra_ca_file->c_str());
-    if (!options_.use_proxy) {
+    if (!options_.use_proxy || options_.refuse_local_hosts) {
         // An empty proxy switches off the environment's proxy variables too.
         curl_easy_setopt(easy_, CURLOPT_PROXY, "");
         curl_easy_setopt(easy_, CURLOPT_NOPROXY, "*");
@@ -392,6 +405,13 @@ Status BodyStream::Transfer::start()
     curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    // libcurl reads "1.5" as 1 and refuses "-1"; the length is ours to judge
+    // (ResponseHead::declared_length), and the body is ended at it here.
+    curl_easy_setopt(easy_, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+    if (options_.refuse_local_hosts) {
+        curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
+        curl_easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, this);
+    }
 
     if (curl_multi_add_handle(multi_, easy_) != CURLM_OK)
         return make_error("http.build", "Failed to start an HTTP request.");
@@ -580,7 +600,13 @@ void BodyStream::Transfer::collect_done()
         if (msg->msg == CURLMSG_DONE) {
             finished_ = true;
             curl_done_ = true;
-            result_ = msg->data.result;
+            result_ = length_reached_ ? CURLE_OK : msg->data.result;
+            // A connection that ends before the declared length is a cut body.
+            if (result_ == CURLE_OK && !length_reached_ && expected_body_ && received_body_ < *expected_body_) {
+                result_ = CURLE_PARTIAL_FILE;
+                std::snprintf(error_buffer_, sizeof error_buffer_, "transfer closed with %llu bytes remaining to read",
+                              static_cast<unsigned long long>(*expected_body_ - received_body_));
+            }
         }
     }
     notify();
@@ -631,6 +657,14 @@ std::size_t BodyStream::Transfer::header_line(std::string_view line)
         ended_by_us_ = true;
         return 0;  // any short count makes curl end the transfer
     }
+    // A chunked body ends with its last chunk, whatever length is declared.
+    if (request_.method != "HEAD" && code != 204 && code != 304 && !head_.first("Transfer-Encoding")) {
+        expected_body_ = head_.declared_length();
+        if (expected_body_ == 0) {
+            length_reached_ = true;
+            return 0;
+        }
+    }
     if (mode_ == Mode::whole && max_body_) {
         auto declared = head_.declared_length();
         if (declared && *declared > *max_body_) {
@@ -654,7 +688,52 @@ std::size_t BodyStream::Transfer::on_body(char* data, std::size_t size, std::siz
     return static_cast<Transfer*>(self)->body_piece(std::string_view(data, size * count));
 }
 
+curl_socket_t BodyStream::Transfer::on_open_socket(void* self, curlsocktype purpose, curl_sockaddr* address)
+{
+    auto* t = static_cast<Transfer*>(self);
+    if (purpose != CURLSOCKTYPE_IPCXN)
+        return CURL_SOCKET_BAD;
+    std::optional<asio::ip::address> peer;
+    if (address->family == AF_INET && address->addrlen >= sizeof(sockaddr_in)) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
+        peer = asio::ip::address_v4(ntohl(in->sin_addr.s_addr));
+    } else if (address->family == AF_INET6 && address->addrlen >= sizeof(sockaddr_in6)) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+        asio::ip::address_v6::bytes_type bytes;
+        std::memcpy(bytes.data(), in6->sin6_addr.s6_addr, bytes.size());
+        peer = asio::ip::address_v6(bytes, in6->sin6_scope_id);
+    }
+    // Only plain IPv4 and IPv6 peers can be judged; anything else is refused.
+    if (!peer || is_local_address(*peer)) {
+        t->local_address_ = true;
+        return CURL_SOCKET_BAD;
+    }
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 std::size_t BodyStream::Transfer::body_piece(std::string_view piece)
+{
+    // Bytes past the declared length are not part of this body.
+    bool last = false;
+    if (expected_body_) {
+        const std::uint64_t left = *expected_body_ - received_body_;
+        if (piece.size() >= left) {
+            piece = piece.substr(0, static_cast<std::size_t>(left));
+            last = true;
+        }
+    }
+    const std::size_t given = piece.size();
+    std::size_t taken = take_piece(piece);
+    if (taken == given && given > 0)
+        received_body_ += given;
+    if (last && taken == given && taken != CURL_WRITEFUNC_PAUSE) {
+        length_reached_ = true;
+        return 0;  // the whole body is here: end the transfer
+    }
+    return taken;
+}
+
+std::size_t BodyStream::Transfer::take_piece(std::string_view piece)
 {
     switch (mode_) {
     case Mode::head_only:
@@ -685,7 +764,7 @@ Error BodyStream::Transfer::failure() const
 {
     if (too_large_)
         return make_error("http.body_too_large", "The response body is larger than allowed.");
-    if (local_redirect_)
+    if (local_redirect_ || (local_address_ && result_ == CURLE_COULDNT_CONNECT))
         return local_host_error();
     std::string text = error_buffer_[0] ? std::string(error_buffer_) : curl_easy_strerror(result_);
     switch (result_) {

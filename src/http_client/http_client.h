@@ -17,6 +17,7 @@
 // transfer and closes its connection.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -52,8 +53,11 @@ struct ClientOptions {
     // never sets it.
     std::optional<std::filesystem::path> extra_ca_file;
     // For URLs a LAN peer sent: neither the request URL nor a redirect may
-    // lead to this machine's own services (names_local_host). Such a request
-    // fails with "http.local_host" before anything is sent there.
+    // lead to this machine's own services (names_local_host), and no
+    // connection is made to a local address (is_local_address) whatever name
+    // led there, so a name that resolves to 127.0.0.1 is refused as well.
+    // Such a request fails with "http.local_host" before anything is sent
+    // there. No proxy is used then: a proxy would resolve and connect for us.
     bool refuse_local_hosts = false;
 };
 
@@ -77,7 +81,9 @@ struct ResponseHead {
 
     // First value of a header (name compared ASCII case-insensitively).
     std::optional<std::string_view> first(std::string_view name) const;
-    // The Content-Length the response declares, when it is a plain number.
+    // The Content-Length the response declares, when it is a plain number
+    // (an optional "+" and digits). Any other value counts as no length: the
+    // body then runs to the end of the connection (or of its chunks).
     std::optional<std::uint64_t> declared_length() const;
 };
 
@@ -145,6 +151,10 @@ std::string status_with_reason(long status);
 // ::1, ::, fe80::/10 or an IPv4-mapped form of one of those. IPv4 must be
 // dotted decimal here; names_local_host normalises the other forms first.
 bool is_local_host(std::string_view host);
+
+// 127.0.0.0/8, 0.0.0.0/8, 169.254.0.0/16, ::1, ::, fe80::/10, and the
+// IPv4-mapped forms of the IPv4 ones.
+bool is_local_address(const boost::asio::ip::address& address);
 
 // The URL, read as libcurl reads it (so "127.1", "2130706433" and
 // "0x7f.0.0.1" are 127.0.0.1), names this machine: a local host as above,

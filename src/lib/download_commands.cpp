@@ -200,7 +200,7 @@ asio::awaitable<CommandReply> download_thumbnail(CommandArgs& args)
     if (!ffmpeg)
         co_return Error("thumbnail.no_ffmpeg", std::string(FFMPEG_NOT_FOUND));
     thumbnails::ThumbnailTools tools{app->executor(), app->children(), *ffmpeg, DirectCdn{}, thumbnails::THUMBNAIL_TIMEOUT,
-                                     &app->log()};
+                                     &app->log(), app->fetch_environment()};
     co_return reply_from(co_await thumbnails::thumbnail_for_task(tools, std::move(*task)), bytes_json);
 }
 

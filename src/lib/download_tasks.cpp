@@ -99,6 +99,7 @@ Result<runtime::OneshotSender<bool>> spawn_download_task(std::shared_ptr<AppHand
         return Error("download.no_ffmpeg", std::string(FFMPEG_NOT_FOUND));
     downloads::DownloadTools tools{app->executor(), app->children(), state->download_helpers(), app->log(),
                                    *ffmpeg, locate_curl(), DirectCdn{}};
+    tools.fetch_environment = app->fetch_environment();
     auto store = shared_list_store(app, state, id);
     state->download_workers().spawn(app->executor(),
                                     downloads::run_download(std::move(tools), std::move(store), std::move(receiver)),

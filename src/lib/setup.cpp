@@ -24,8 +24,14 @@ Status setup_app(AppHandle& app)
     // The one log made at start-up, shared without ownership: it outlives
     // every manager.
     auto log = std::shared_ptr<DiagnosticsLog>(std::shared_ptr<void>(), &app.log());
+    outbound::ProxyOptions proxy_options;
+    proxy_options.refuse_local_hosts = !app.media_from_loopback();
+    if (auto proxy = outbound::OutboundProxy::start(app.executor(), proxy_options))
+        app.manage(std::move(*proxy));
+    else
+        app.log().append("outbound proxy failed error=" + proxy.error().message);
     app.manage(std::make_shared<TransmuxManager>(app.executor(), std::move(log)));
-    app.manage(std::make_shared<LocalMediaManager>(app.executor()));
+    app.manage(std::make_shared<LocalMediaManager>(app.executor(), !app.media_from_loopback()));
     app.manage(std::make_shared<windows_update::WindowsUpdater>(windows_update::UpdateNetwork{},
                                                                 windows_update::make_detached_launcher()));
     return {};

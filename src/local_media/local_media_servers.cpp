@@ -233,8 +233,9 @@ asio::awaitable<void> handle_remote_media_request(tcp::socket socket, RemoteMedi
                                 {"Accept-Encoding", "identity"}};
     if (auto range = header_value(request->text, "range"))
         upstream_request.headers.push_back({"Range", *range});
-    http::Client client(socket.get_executor(),
-                        {.connect_timeout = std::chrono::seconds(10), .max_redirects = 5});
+    http::Client client(socket.get_executor(), {.connect_timeout = std::chrono::seconds(10),
+                                                .max_redirects = 5,
+                                                .refuse_local_hosts = source.refuse_local_hosts});
     auto upstream = co_await client.open(std::move(upstream_request));
     if (!upstream)
         co_return;  // "Remote media request failed": the page gets no reply at all

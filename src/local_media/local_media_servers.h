@@ -34,6 +34,10 @@ struct RemoteMediaSource {
     std::string id;
     std::string url;
     std::string content_type;  // when the upstream names no usable type
+    // The URL came from a phone: neither it nor a redirect may lead to this
+    // machine (http::ClientOptions::refuse_local_hosts). Only the test
+    // harness switches this off, to serve media from 127.0.0.1.
+    bool refuse_local_hosts = true;
 };
 
 boost::asio::awaitable<void> serve_local_file(boost::asio::ip::tcp::acceptor acceptor, StopReceiver stop,

@@ -42,7 +42,8 @@ Result<FileChoice> playable_file(std::string_view url)
 }  // namespace
 
 Result<LocalMediaSession> open_local_media_session(boost::asio::any_io_executor executor,
-                                                   std::shared_ptr<runtime::TaskGroup> tasks, std::string url)
+                                                   std::shared_ptr<runtime::TaskGroup> tasks, std::string url,
+                                                   bool refuse_local_hosts)
 {
     const std::string id = platform::new_uuid_v4_simple();
     const bool remote = is_http_url(url);
@@ -61,7 +62,7 @@ Result<LocalMediaSession> open_local_media_session(boost::asio::any_io_executor 
     if (remote) {
         playback_url = fmt::format("http://127.0.0.1:{}/remote/{}/{}", listener->port, id,
                                    percent_encode_component(file_name_from_url(url)));
-        RemoteMediaSource source{id, url, std::string(mime_type_for_url(url))};
+        RemoteMediaSource source{id, url, std::string(mime_type_for_url(url)), refuse_local_hosts};
         tasks->spawn(executor,
                      serve_remote_media(std::move(listener->acceptor), std::move(stop_receiver), std::move(source), tasks),
                      "remote media server");

@@ -102,7 +102,7 @@ boost::system::result<StreamEnds> make_stream(Stdio mode, bool child_reads)
 }
 
 // Runs in the forked child: only async-signal-safe calls from here on.
-[[noreturn]] void exec_child(const char* path, char* const* argv, const char* working_dir,
+[[noreturn]] void exec_child(const char* path, char* const* argv, char* const* envp, const char* working_dir,
                              const std::array<int, 3>& streams, int report_fd, pid_t parent)
 {
     // Ask for SIGTERM when the spawning thread goes away; if the parent is
@@ -134,7 +134,7 @@ boost::system::result<StreamEnds> make_stream(Stdio mode, bool child_reads)
     ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
     if (working_dir && ::chdir(working_dir) != 0)
         goto fail;
-    ::execve(path, argv, environ);
+    ::execve(path, argv, envp);
 fail:
     int err = errno;
     [[maybe_unused]] auto n = ::write(report_fd, &err, sizeof err);
@@ -278,6 +278,21 @@ Child::~Child()
     registry_->reap_finished();
 }
 
+std::vector<std::string> changed_environment(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& changes)
+{
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e)
+        env.emplace_back(*e);
+    for (const auto& [name, value] : changes) {
+        const std::string prefix = name + "=";
+        std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(prefix); });
+        if (value)
+            env.push_back(prefix + *value);
+    }
+    return env;
+}
+
 boost::system::result<std::unique_ptr<Child>> Child::spawn(asio::any_io_executor executor,
                                                           std::shared_ptr<ChildRegistry> registry,
                                                           SpawnOptions options)
@@ -313,13 +328,23 @@ boost::system::result<std::unique_ptr<Child>> Child::spawn(asio::any_io_executor
     const char* dir = options.working_dir ? dir_text.c_str() : nullptr;
     std::array<int, 3> streams{in->child.fd, out->child.fd, err->child.fd};
     pid_t parent = ::getpid();
+    // Built before the fork: the child may only make async-signal-safe calls.
+    std::vector<std::string> env_text;
+    std::vector<char*> envp;
+    if (!options.environment.empty()) {
+        env_text = changed_environment(options.environment);
+        for (auto& e : env_text)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
 
     registry->reap_finished();
     pid_t pid = ::fork();
     if (pid < 0)
         return last_error();
     if (pid == 0)
-        exec_child(path_text.c_str(), argv.data(), dir, streams, report_write.fd, parent);
+        exec_child(path_text.c_str(), argv.data(), envp.empty() ? environ : envp.data(), dir, streams,
+                   report_write.fd, parent);
 
     report_write.reset();
     in->child.reset();

@@ -35,6 +35,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace mirava::platform {
@@ -63,7 +64,14 @@ struct SpawnOptions {
     Stdio stderr_mode = Stdio::null;
     // Kill (SIGKILL) and reap the child when its `Child` is destroyed.
     bool kill_on_drop = false;
+    // Changes to the environment the child inherits, in order: a value sets
+    // the variable, nothing removes it.
+    std::vector<std::pair<std::string, std::optional<std::string>>> environment;
 };
+
+// The program's environment with `changes` applied, as "NAME=value" texts.
+std::vector<std::string> changed_environment(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& changes);
 
 // Bookkeeping of one child, shared by its `Child` and the registry. The
 // registry's mutex guards reaping, so a pid is never signalled after it has

@@ -64,6 +64,7 @@ asio::awaitable<Result<RunOutput>> run_ffmpeg(const ThumbnailTools& tools, std::
 {
     platform::SpawnOptions options{.program = tools.ffmpeg, .args = std::move(args)};
     options.stdout_mode = platform::Stdio::piped;
+    options.environment = tools.fetch_environment;
     // An abandoned run (the time limit) must not leave ffmpeg behind.
     options.kill_on_drop = true;
     auto child = platform::Child::spawn(tools.executor, tools.children, std::move(options));

@@ -17,6 +17,7 @@
 #include "ffmpeg_args/direct_source.h"
 #include "ffmpeg_args/ffmpeg_input.h"
 #include "models/records.h"
+#include "outbound_proxy/outbound_proxy.h"
 #include "platform/process.h"
 #include "base/result.h"
 
@@ -55,6 +56,8 @@ struct ThumbnailTools {
     std::chrono::milliseconds timeout = THUMBNAIL_TIMEOUT;  // per ffmpeg run
     // Where the direct-CDN input line goes; the caller's log (never null).
     DiagnosticsLog* log = nullptr;
+    // ffmpeg's environment changes: its requests go through the outbound proxy.
+    outbound::EnvironmentChanges fetch_environment = {};
 };
 
 // The JPEG bytes, or the last seek point's error.

@@ -126,6 +126,7 @@ Result<TransmuxPipeline> spawn_transmux_pipeline(const SessionContext& context, 
     options.working_dir = folder;
     options.stdin_mode = direct ? platform::Stdio::piped : platform::Stdio::null;
     options.stderr_mode = platform::Stdio::piped;
+    options.environment = context.fetch_environment;
     auto started = platform::Child::spawn(context.executor, context.children, std::move(options));
     if (!started)
         return make_error("transmux.ffmpeg_spawn",

@@ -17,6 +17,7 @@
 
 #include "ffmpeg_args/direct_source.h"
 #include "ffmpeg_args/ffmpeg_input.h"
+#include "outbound_proxy/outbound_proxy.h"
 #include "platform/process.h"
 #include "runtime/diagnostics_log.h"
 #include "base/result.h"
@@ -32,6 +33,9 @@ struct SessionContext {
     // Servers, connections, loggers and copy tasks; the owner aborts them.
     std::shared_ptr<runtime::TaskGroup> tasks;
     DiagnosticsLog* log = nullptr;
+    // ffmpeg's environment changes: its http(s) requests, redirects and
+    // playlist entries included, go through the owner's outbound proxy.
+    outbound::EnvironmentChanges fetch_environment;
 };
 
 struct TransmuxPipeline {

@@ -1,9 +1,16 @@
 """A phone casts URLs that name the renderer's own loopback services, or LAN
 URLs that lead there: the items are kept, and nothing reaches the PC's
-loopback (no probe, playlist fetch, variant fetch or stream prewarm)."""
+loopback (no probe, playlist fetch, variant fetch or stream prewarm).
+
+ffmpeg, which follows redirects and playlist entries by itself, and the
+player's remote relay are held to the same rule: a spy on the renderer's
+127.0.0.1 sees no connection from them, whether a redirect, a playlist
+entry, an https CONNECT or a name that resolves there leads to it."""
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -123,6 +130,138 @@ class LocalHostCasts(unittest.TestCase):
             lan.close()
         self.assertEqual(spied[:5], [], f"{len(spied)} requests reached the renderer's loopback")
         self.assertTrue(f"DLNA media names a local host, not fetched url=http://127.0.0.1:{SPY_PORT}/x.mp4" in log)
+
+
+REBIND_NAME = "rebind.mirava.test"
+
+
+def make_hls(folder):
+    """Four one-second MPEG-TS segments of a test picture."""
+    subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                    "testsrc=size=320x180:rate=25", "-t", "4", "-c:v", "libx264", "-g", "25",
+                    "-pix_fmt", "yuv420p", "-f", "hls", "-hls_time", "1", "-hls_list_size", "0",
+                    "-hls_segment_filename", os.path.join(folder, "seg%d.ts"),
+                    os.path.join(folder, "index.m3u8")], check=True, timeout=60)
+    segments = {}
+    for name in os.listdir(folder):
+        if name.endswith(".ts"):
+            with open(os.path.join(folder, name), "rb") as f:
+                segments[name] = f.read()
+    return segments
+
+
+def live_playlist(entries):
+    """A live media playlist (no end marker) listing the given URIs."""
+    lines = ["#EXTM3U", "#EXT-X-VERSION:3", "#EXT-X-TARGETDURATION:1", "#EXT-X-MEDIA-SEQUENCE:0"]
+    for uri in entries:
+        lines += ["#EXTINF:1.0,", uri]
+    return ("\n".join(lines) + "\n").encode()
+
+
+class FfmpegAndRelayLocalHosts(unittest.TestCase):
+    """Casts of live streams with auto play on: each one's prewarm starts
+    ffmpeg. Every way a phone can steer ffmpeg or the remote relay toward
+    the renderer's loopback is tried, beside a good stream that must play."""
+
+    def setUp(self):
+        self.cfg = netlan.config()
+        self.dir = tempfile.mkdtemp(prefix="mirava-local-hosts-")
+        self.segments = make_hls(self.dir)
+        self.hosts = os.path.join(self.dir, "hosts")
+        with open(self.hosts, "w") as f:
+            f.write(f"127.0.0.1 localhost\n127.0.0.1 {REBIND_NAME}\n")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def phone_server(self):
+        spy = f"127.0.0.1:{SPY_PORT}"
+        segments = self.segments
+
+        def answer(path):
+            path = path.split("?")[0]
+            if path == "/live/good/index.m3u8":
+                return 200, {"Content-Type": "application/vnd.apple.mpegurl"}, live_playlist(sorted(segments))
+            if path.startswith("/live/good/"):
+                return 200, {"Content-Type": "video/mp2t"}, segments.get(path.rsplit("/", 1)[1], b"")
+            if path == "/live/redirect/index.m3u8":
+                return 302, {"Location": f"http://{spy}/live/index.m3u8"}, b""
+            if path == "/live/redirect/room.flv":
+                return 302, {"Location": f"http://{spy}/live/room.flv"}, b""
+            if path == "/live/entry/index.m3u8":
+                return 200, {}, live_playlist([f"http://{spy}/seg0.ts", f"http://[::1]:{SPY_PORT}/seg1.ts"])
+            if path == "/live/tls/index.m3u8":
+                return 200, {}, live_playlist([f"https://{spy}/seg0.ts", f"https://{REBIND_NAME}:{SPY_PORT}/s.ts"])
+            if path == "/live/rebind/index.m3u8":
+                return 200, {}, live_playlist([f"http://{REBIND_NAME}:{SPY_PORT}/seg0.ts"])
+            if path == "/clip/redirect.mp4":
+                return 302, {"Location": f"http://127.1:{SPY_PORT}/clip.mp4"}, b""
+            if path == "/clip/good.mp4":
+                return 200, {"Content-Type": "video/mp4"}, b"m" * 5000
+            return 404, {}, b""
+
+        return netlan.PhoneHttpServer(self.cfg["phone_ip"], answer)
+
+    def renderer_fetch(self, url):
+        """The body a client on the renderer's loopback gets, or None when the
+        connection closes without a reply."""
+        done = subprocess.run(netlan.in_renderer(self.cfg, "curl", "-s", "-m", "20", url),
+                              capture_output=True, timeout=40)
+        return done.stdout if done.returncode == 0 else None
+
+    def test_no_ffmpeg_and_no_relay_request_reaches_the_renderers_loopback(self):
+        ip = self.cfg["renderer_ip"]
+        spy = LoopbackSpy(self.cfg)
+        lan = self.phone_server()
+        base = f"http://{self.cfg['phone_ip']}:{lan.port}"
+        spied = []
+        try:
+            # The renderer's resolver maps a name of the test's to 127.0.0.1,
+            # as a rebinding DNS answer would.
+            prefix = netlan.in_renderer(self.cfg, "unshare", "--mount", "sh", "-c",
+                                        'mount --bind "$0" /etc/hosts && exec "$@"', self.hosts)
+            with Harness(prefix=prefix) as h:
+                self.assertEqual(h.call("set_auto_play", {"enabled": True})[0], "ok")
+                self.assertEqual(h.call("start_receiver")[0], "ok")
+                h.wait_event("mirava-state", lambda p: p["service"]["isRunning"])
+                bad = [base + p for p in ("/live/redirect/index.m3u8", "/live/redirect/room.flv",
+                                          "/live/entry/index.m3u8", "/live/tls/index.m3u8",
+                                          "/live/rebind/index.m3u8")]
+                good = base + "/live/good/index.m3u8"
+                for url in bad + [good]:
+                    status, _ = netlan.soap(ip, 8199, "AVTransport", "SetAVTransportURI",
+                                            f"<CurrentURI>{url}</CurrentURI>")
+                    self.assertEqual(status, 200)
+                # Each cast's prewarm ends: ready for the good stream only.
+                outcomes = {}
+                for _ in range(len(bad) + 1):
+                    play = h.wait_event("mirava-play", lambda p: p["item"]["url"] not in outcomes, timeout=60)
+                    outcomes[play["item"]["url"]] = play["preparedStream"]
+                self.assertIsNotNone(outcomes[good], "the good stream did not get through the proxy")
+                self.assertTrue(any(p.startswith("/live/good/seg") for p in lan.seen), lan.seen)
+                for url in bad:
+                    self.assertIsNone(outcomes[url], url)
+                ready = self.renderer_fetch(outcomes[good]["playbackUrl"])
+                self.assertIn(b"#EXTINF", ready or b"")
+
+                # The remote relay: a URL on the loopback, a redirect there and
+                # a name that resolves there get no reply; a LAN clip is relayed.
+                relayed = {}
+                for url in (f"http://127.0.0.1:{SPY_PORT}/x.mp4", base + "/clip/redirect.mp4",
+                            f"http://{REBIND_NAME}:{SPY_PORT}/clip.mp4", base + "/clip/good.mp4"):
+                    kind, session = h.call("prepare_local_media_playback", {"url": url})
+                    self.assertEqual(kind, "ok", session)
+                    relayed[url] = self.renderer_fetch(session["playbackUrl"])
+                self.assertEqual(relayed.pop(base + "/clip/good.mp4"), b"m" * 5000)
+                self.assertEqual(relayed, dict.fromkeys(relayed, None))
+                for stream in outcomes.values():
+                    if stream:
+                        h.call("stop_stream_playback", {"id": stream["id"]})
+                h.call("stop_receiver")
+        finally:
+            spied = spy.close()
+            lan.close()
+        self.assertEqual(spied, [], f"{len(spied)} connections reached the renderer's loopback")
 
 
 if __name__ == "__main__":

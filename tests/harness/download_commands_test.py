@@ -112,7 +112,7 @@ class Downloads(unittest.TestCase):
     def setUp(self):
         # A home of our own: it must outlive the harness for the exit test.
         self.home = tempfile.mkdtemp(prefix="mirava-home-")
-        self.h = Harness(home=self.home)
+        self.h = Harness(home=self.home, args=["--media-from-loopback"])
         self.folder = os.path.join(self.home, "Downloads", "Mirava")
 
     def tearDown(self):
@@ -312,7 +312,7 @@ class WithoutTools(unittest.TestCase):
         with open(os.path.join(self.bin, "xdg-open"), "w") as f:
             f.write("#!/bin/sh\nprintf '%%s\\n' \"$@\" > '%s'\n" % self.seen)
         os.chmod(os.path.join(self.bin, "xdg-open"), 0o755)
-        self.h = Harness(env={"PATH": self.bin})
+        self.h = Harness(env={"PATH": self.bin}, args=["--media-from-loopback"])
 
     def tearDown(self):
         self.h.close()

@@ -80,7 +80,7 @@ class PlaybackCommands(unittest.TestCase):
         self.runtime_dir = tempfile.mkdtemp(prefix="mirava-run-")
         os.chmod(self.runtime_dir, 0o700)
         self.sessions = os.path.join(self.runtime_dir, "Mirava", "MiravaStreamPlayback")
-        self.h = Harness(env={"XDG_RUNTIME_DIR": self.runtime_dir})
+        self.h = Harness(env={"XDG_RUNTIME_DIR": self.runtime_dir}, args=["--media-from-loopback"])
 
     def tearDown(self):
         self.h.close()

@@ -4,6 +4,10 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
 #include "runtime/select.h"
 #include "support/fixture_server.h"
 
@@ -34,6 +38,13 @@ protected:
                                    {"/live", {{"headers", {{"Content-Type", "video/x-flv"}}},
                                               {"trickle", {{"piece", 4096}, {"every", 0.01}, {"seconds", 20}}}}},
                                    {"/echo", {{"echo", true}}},
+                                   {"/held", {{"body", "0123456789"}, {"hold", 20}}},
+                                   {"/held-empty", {{"body", ""}, {"hold", 20}}},
+                                   {"/cl/point", {{"body", "abcdef"}, {"content_length", "1.5"}}},
+                                   {"/cl/negative", {{"body", "abcdef"}, {"content_length", "-1"}}},
+                                   {"/cl/suffix", {{"body", "abcdef"}, {"content_length", "12a"}}},
+                                   {"/cl/plus", {{"body", "abcdef"}, {"content_length", "+6"}}},
+                                   {"/cl/short", {{"body", "abc"}, {"content_length", "6"}}},
                                    {"/ftp", {{"redirect", "ftp://127.0.0.1/x"}}}}}};
         server_ = new FixtureServer(*rt_, script);
     }
@@ -269,6 +280,91 @@ TEST_F(HttpClientTest, ALocalHostIsRefusedBeforeAnythingIsSent)
     }
     EXPECT_EQ(server_->requests().size(), seen_before);
     EXPECT_TRUE(run_sync(*rt_, client().fetch(get("/ok"))));  // only when asked to
+}
+
+TEST_F(HttpClientTest, TheBodyIsFramedByAPlainLengthOnly)
+{
+    struct Case {
+        std::string path;
+        std::optional<std::uint64_t> declared;
+        std::optional<std::string> body;  // nothing: the fetch fails
+    };
+    const Case cases[] = {
+        {"/cl/point", std::nullopt, "abcdef"},  // not a length: the body runs to the close
+        {"/cl/negative", std::nullopt, "abcdef"},
+        {"/cl/suffix", std::nullopt, "abcdef"},
+        {"/cl/plus", 6, "abcdef"},
+        {"/cl/short", 6, std::nullopt},  // the connection ended three bytes early
+        {"/held", 10, "0123456789"},     // the length ends it; the server keeps the connection
+        {"/held-empty", 0, ""},
+    };
+    auto c = client({.total_timeout = 5s});
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.path);
+        auto whole = run_sync(*rt_, c.fetch(get(k.path)));
+        auto streamed = run_sync(*rt_, [&]() -> boost::asio::awaitable<Result<std::string>> {
+            auto body = co_await c.open(get(k.path));
+            if (!body)
+                co_return body.error();
+            EXPECT_EQ((*body)->head().declared_length(), k.declared);
+            std::string all;
+            for (;;) {
+                auto piece = co_await (*body)->read_some();
+                if (!piece)
+                    co_return piece.error();
+                if (piece->empty())
+                    co_return all;
+                all += *piece;
+            }
+        }());
+        if (!k.body) {
+            EXPECT_FALSE(whole);
+            EXPECT_FALSE(streamed);
+            continue;
+        }
+        ASSERT_TRUE(whole) << whole.error().message;
+        ASSERT_TRUE(streamed) << streamed.error().message;
+        EXPECT_EQ(whole->body, *k.body);
+        EXPECT_EQ(*streamed, *k.body);
+    }
+}
+
+// A name that is not local by its text but resolves to this machine (as a
+// rebinding DNS answer would): the connection itself is refused.
+TEST_F(HttpClientTest, ANameThatResolvesToALocalAddressIsRefusedAtTheConnection)
+{
+    char name[256] = {};
+    ::gethostname(name, sizeof name - 1);
+    std::optional<std::string> local_name;
+    for (std::string candidate : {std::string(name), std::string("ip6-localhost"), std::string("ip6-loopback")}) {
+        addrinfo hints{};
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        if (candidate.empty() || is_local_host(candidate) || ::getaddrinfo(candidate.c_str(), nullptr, &hints, &found) != 0)
+            continue;
+        const bool v4 = found->ai_family == AF_INET;
+        const bool loopback =
+            v4 ? (ntohl(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr) >> 24) == 127
+               : IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_addr);
+        ::freeaddrinfo(found);
+        if (loopback && v4) {
+            local_name = candidate;
+            break;
+        }
+    }
+    if (!local_name)
+        GTEST_SKIP() << "no host name of this machine resolves to 127.0.0.0/8 here";
+    const std::string url = "http://" + *local_name + ":" + std::to_string(server_->port()) + "/ok";
+    Request r;
+    r.url = url;
+    const auto seen_before = server_->requests().size();
+    auto refused = run_sync(*rt_, client({.refuse_local_hosts = true}).fetch(r));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "http.local_host");
+    EXPECT_EQ(server_->requests().size(), seen_before);
+    auto allowed = run_sync(*rt_, client().fetch(r));
+    ASSERT_TRUE(allowed) << allowed.error().message;  // the name does reach the server
+    EXPECT_EQ(allowed->body, "hello");
 }
 
 TEST(LocalHosts, AreReadAsLibcurlReadsTheUrl)

@@ -49,7 +49,12 @@ protected:
     LocalMediaTest() : rt_(3), tasks_(std::make_shared<runtime::TaskGroup>()) {}
     ~LocalMediaTest() override { tasks_->abort_all(); }
 
-    Result<LocalMediaSession> open(std::string url) { return open_local_media_session(rt_.executor(), tasks_, url); }
+    // The upstreams here are fixture servers on 127.0.0.1, so the relay's
+    // refusal of local hosts is off unless a test asks for it.
+    Result<LocalMediaSession> open(std::string url, bool refuse_local_hosts = false)
+    {
+        return open_local_media_session(rt_.executor(), tasks_, url, refuse_local_hosts);
+    }
 
     static std::uint16_t port_of(const std::string& playback_url)
     {
@@ -178,6 +183,9 @@ TEST_F(LocalMediaTest, ProxyRelaysStatusRangeAndReframesALengthlessBody)
                          {"body", ten}}},
         {"/v/stream.webm", {{"headers", {{"Content-Type", " "}}}, {"content_length", "none"}, {"body", long_body}}},
         {"/v/odd", {{"status", 299}, {"content_length", "none"}, {"body", "abc"}}},
+        {"/v/point", {{"content_length", "1.5"}, {"body", "abcdef"}}},
+        {"/v/negative", {{"content_length", "-1"}, {"body", "abcdef"}}},
+        {"/v/suffix", {{"content_length", "12a"}, {"body", "abcdef"}}},
         {"/v/echo.mp4", {{"echo", true}}},
         {"/hop/", {{"redirect", "/v/part.mp4"}}},
     }}});
@@ -198,6 +206,10 @@ TEST_F(LocalMediaTest, ProxyRelaysStatusRangeAndReframesALengthlessBody)
         {"/v/stream.webm", "", "GET", "HTTP/1.1 200 OK", "video/webm", "", "chunked", long_body},
         {"/v/stream.webm", "", "head", "HTTP/1.1 200 OK", "video/webm", "", "", ""},
         {"/v/odd", "", "GET", "HTTP/1.1 299", "application/octet-stream", "", "chunked", "abc"},
+        // A length that is not a plain number is no length: the whole body, chunked.
+        {"/v/point", "", "GET", "HTTP/1.1 200 OK", "application/octet-stream", "", "chunked", "abcdef"},
+        {"/v/negative", "", "GET", "HTTP/1.1 200 OK", "application/octet-stream", "", "chunked", "abcdef"},
+        {"/v/suffix", "", "GET", "HTTP/1.1 200 OK", "application/octet-stream", "", "chunked", "abcdef"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.path);
@@ -252,6 +264,23 @@ TEST_F(LocalMediaTest, ProxyPassesOnlyTheRangeHeader)
     ASSERT_TRUE(gone);
     EXPECT_EQ(http_exchange(port_of(gone->prepared.playback_url), "GET /remote/" + gone->prepared.id + "/a HTTP/1.1\r\n\r\n").raw,
               "");
+}
+
+TEST_F(LocalMediaTest, ProxyNeverFetchesFromThisMachine)
+{
+    // A redirect there needs a first hop off this machine: the network test has one.
+    FixtureServer upstream(rt_, json{{"routes", {{"/v/a.mp4", {{"body", "local"}}}}}});
+    const std::string port = std::to_string(upstream.port());
+    for (const std::string url : {upstream.url("/v/a.mp4"), "http://localhost:" + port + "/v/a.mp4",
+                                  "http://[::ffff:127.0.0.1]:" + port + "/v/a.mp4"}) {
+        SCOPED_TRACE(url);
+        auto session = open(url, true);
+        ASSERT_TRUE(session);
+        const auto reply = http_exchange(port_of(session->prepared.playback_url),
+                                         "GET /remote/" + session->prepared.id + "/a HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(reply.raw, "");  // closed without a reply, as for any failed upstream
+    }
+    EXPECT_EQ(upstream.requests().size(), 0u);
 }
 
 }  // namespace

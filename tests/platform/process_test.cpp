@@ -55,6 +55,24 @@ TEST_F(ProcessTest, PipesWorkingFolderAndExitCode)
     EXPECT_EQ(registry->running(), 0u);
 }
 
+TEST_F(ProcessTest, EnvironmentChangesReachTheChildOnly)
+{
+    ::setenv("MIRAVA_TEST_KEPT", "kept", 1);
+    ::setenv("MIRAVA_TEST_GONE", "here", 1);
+    ::setenv("MIRAVA_TEST_SET", "old", 1);
+    SpawnOptions o;
+    o.stdout_mode = Stdio::piped;
+    o.environment = {{"MIRAVA_TEST_GONE", std::nullopt}, {"MIRAVA_TEST_SET", "new=value"}, {"MIRAVA_TEST_NEW", "n"}};
+    auto child = sh("echo \"$MIRAVA_TEST_KEPT|${MIRAVA_TEST_GONE-unset}|$MIRAVA_TEST_SET|$MIRAVA_TEST_NEW\"", o);
+    ASSERT_TRUE(child);
+    auto out = run_sync(rt, read_to_end(child->stdout_pipe(), 1024));
+    run_sync(rt, child->wait());
+    EXPECT_EQ(out, "kept|unset|new=value|n\n");
+    EXPECT_STREQ(::getenv("MIRAVA_TEST_SET"), "old");  // the program's own stays as it was
+    for (const char* name : {"MIRAVA_TEST_KEPT", "MIRAVA_TEST_GONE", "MIRAVA_TEST_SET"})
+        ::unsetenv(name);
+}
+
 TEST_F(ProcessTest, NullStreamsAndNoInheritedDescriptors)
 {
     // A descriptor the parent opened without close-on-exec must not reach

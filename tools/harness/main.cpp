@@ -114,14 +114,16 @@ std::string receive_item(mirava::AppHandle& app, const nlohmann::json& args)
 std::optional<mirava::windows_update::UpdateNetwork> update_network_from(int argc, char** argv)
 {
     std::optional<mirava::windows_update::UpdateNetwork> network;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i + 1 < argc; ++i) {
         std::string option = argv[i];
+        if (option != "--update-feed" && option != "--update-ca")
+            continue;
         if (!network)
             network.emplace();
         if (option == "--update-feed")
-            network->feed_url = argv[i + 1];
-        else if (option == "--update-ca")
-            network->extra_ca_file = argv[i + 1];
+            network->feed_url = argv[++i];
+        else
+            network->extra_ca_file = argv[++i];
     }
     return network;
 }
@@ -147,6 +149,11 @@ int main(int argc, char** argv)
         ::_exit(code);
     };
     hooks.resource_dir = std::filesystem::current_path();
+    // Tests that serve their media from 127.0.0.1 say so; every other run
+    // refuses local hosts for received media as the program does.
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "--media-from-loopback")
+            hooks.media_from_loopback = true;
     app = std::make_shared<AppHandle>(rt.executor(), log, hooks);
 
     if (auto setup = setup_app(*app); !setup) {

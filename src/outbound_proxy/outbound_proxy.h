@@ -1,0 +1,81 @@
+#pragma once
+// A loopback HTTP proxy through which the program's own children (ffmpeg)
+// fetch media that a phone named. ffmpeg follows redirects and playlist
+// entries by itself; pointed at this proxy, every one of those requests
+// comes here and is refused when it leads to this machine (a loopback,
+// unspecified or link-local address, by name or by what the name resolves
+// to). Plain http requests are repeated with the program's HTTP client;
+// https goes through CONNECT tunnels to an address checked and then pinned.
+//
+// Only the children should use it: it listens on 127.0.0.1 on a port of the
+// system's choice and asks for credentials made fresh for each proxy, which
+// the children get in their environment (readable by this user only), never
+// on a command line.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "runtime/task_group.h"
+
+namespace mirava::outbound {
+
+inline constexpr std::size_t PROXY_MAX_CONNECTIONS = 64;
+inline constexpr std::chrono::seconds PROXY_HEAD_TIMEOUT{10};
+inline constexpr std::chrono::seconds PROXY_CONNECT_TIMEOUT{10};
+// Nothing moved either way for this long ends a relay or a tunnel.
+inline constexpr std::chrono::seconds PROXY_IDLE_TIMEOUT{60};
+
+struct ProxyOptions {
+    // Tests of the relaying itself switch the refusal off to reach a server
+    // on 127.0.0.1; the product never does.
+    bool refuse_local_hosts = true;
+    std::size_t max_connections = PROXY_MAX_CONNECTIONS;
+    std::chrono::milliseconds idle_timeout = PROXY_IDLE_TIMEOUT;
+};
+
+using EnvironmentChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+class OutboundProxy {
+public:
+    // Binds 127.0.0.1:0 and starts accepting; the error is the bind's text.
+    static Result<std::shared_ptr<OutboundProxy>> start(boost::asio::any_io_executor executor,
+                                                        ProxyOptions options = {});
+    ~OutboundProxy();
+    OutboundProxy(const OutboundProxy&) = delete;
+    OutboundProxy& operator=(const OutboundProxy&) = delete;
+
+    // Closes the listener and ends every connection. Idempotent.
+    void stop();
+
+    std::uint16_t port() const { return port_; }
+    // "http://mirava:<secret>@127.0.0.1:<port>": for the children only.
+    std::string url() const;
+    // What a child's environment needs for all of its http and https
+    // requests to come here: http_proxy set, no_proxy and NO_PROXY removed
+    // (a "no_proxy=127.0.0.1" of the user's would let ffmpeg go around it).
+    EnvironmentChanges child_environment() const;
+    // Connections being served now.
+    std::size_t connections() const { return connections_->load(); }
+
+    struct Shared;
+
+private:
+    OutboundProxy() = default;
+
+    std::shared_ptr<Shared> shared_;
+    std::shared_ptr<runtime::TaskGroup> tasks_ = std::make_shared<runtime::TaskGroup>();
+    std::shared_ptr<std::atomic<std::size_t>> connections_ = std::make_shared<std::atomic<std::size_t>>(0);
+    std::uint16_t port_ = 0;
+    std::string secret_;
+};
+
+}  // namespace mirava::outbound

@@ -1,0 +1,63 @@
+#pragma once
+// The rules of the outbound proxy that need no socket: reading a proxy
+// request's head, its credentials, the headers passed on in each direction
+// and the proxy's own answers.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http_client/http_client.h"
+
+namespace mirava::outbound {
+
+// The most a request head may hold, the empty line included.
+inline constexpr std::size_t MAX_REQUEST_HEAD_BYTES = 64 * 1024;
+
+struct ProxyRequest {
+    std::string method;                 // as sent (methods are case-sensitive)
+    std::string target;                 // an absolute URL, or host:port for CONNECT
+    std::vector<http::Header> headers;  // in order, values trimmed of blanks
+};
+
+// The head up to and including its empty line. Nothing for a head that is
+// not a request line of three parts with an HTTP/1.x version followed by
+// "name: value" lines.
+std::optional<ProxyRequest> parse_proxy_request(std::string_view head);
+
+// The value of "Proxy-Authorization" for these credentials (Basic).
+std::string basic_credentials(std::string_view user, std::string_view password);
+
+// The request carries exactly `expected` (as basic_credentials gives it) as
+// its Proxy-Authorization; the scheme's case is ignored, the comparison takes
+// the same time wherever the texts differ.
+bool carries_credentials(const ProxyRequest& request, std::string_view expected);
+
+struct Authority {
+    std::string host;  // without brackets for IPv6
+    std::uint16_t port = 0;
+    bool operator==(const Authority&) const = default;
+};
+
+// A CONNECT target: "host:port" or "[v6]:port", port 1 to 65535.
+std::optional<Authority> parse_authority(std::string_view target);
+
+// The client's headers as they go upstream: without the hop-by-hop ones
+// (Connection and what it names, Keep-Alive, Proxy-*, TE, Trailer,
+// Transfer-Encoding, Upgrade) and without Content-Length (no request body
+// is relayed).
+std::vector<http::Header> upstream_request_headers(const std::vector<http::Header>& client_headers);
+
+// The head the client gets for an upstream answer: the status, the
+// upstream's end-to-end headers, its length only when it is a plain number
+// (otherwise the body ends with the connection), and "Connection: close".
+std::string relayed_response_head(const http::ResponseHead& upstream);
+
+// A short answer of the proxy's own ("403 Forbidden" and a text body).
+std::string proxy_answer(std::string_view status, std::string_view text);
+
+// 407 with the Basic challenge, which makes a client send its credentials.
+std::string credentials_challenge();
+
+}  // namespace mirava::outbound

@@ -1,0 +1,394 @@
+#include "outbound_proxy/outbound_proxy.h"
+
+#include <gtest/gtest.h>
+
+#include <netdb.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "outbound_proxy/proxy_request.h"
+#include "support/fixture_server.h"
+#include "support/loopback_client.h"
+
+namespace mirava::outbound {
+namespace {
+
+using namespace std::chrono_literals;
+using mirava::testing::FixtureServer;
+
+std::string raw(std::string_view method, std::string_view target, std::vector<std::string> lines = {})
+{
+    std::string text = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
+    for (const auto& l : lines)
+        text += l + "\r\n";
+    return text + "\r\n";
+}
+
+TEST(ProxyRequest, ReadsRequestLinesAndFields)
+{
+    auto get = parse_proxy_request(raw("GET", "http://10.0.0.2:8080/a.m3u8?x=1",
+                                       {"User-Agent: ua", "Range:  bytes=0- ", "Host: cdn.example"}));
+    ASSERT_TRUE(get);
+    EXPECT_EQ(get->method, "GET");
+    EXPECT_EQ(get->target, "http://10.0.0.2:8080/a.m3u8?x=1");
+    EXPECT_EQ(get->headers, (std::vector<http::Header>{{"User-Agent", "ua"}, {"Range", "bytes=0-"}, {"Host", "cdn.example"}}));
+
+    const std::string refused[] = {
+        "GET http://a/ HTTP/1.1\r\n",                         // no empty line
+        "GET http://a/\r\n\r\n",                              // no version
+        "GET http://a/ SPDY/3\r\n\r\n",                       // not HTTP/1.x
+        "GET  HTTP/1.1\r\n\r\n",                              // no target
+        "GET http://a/ HTTP/1.1\r\nNo colon here\r\n\r\n",    // not a field
+        "GET http://a/ HTTP/1.1\r\nA: 1\r\n folded\r\n\r\n",  // obsolete line folding
+        "GET http://a/ HTTP/1.1\r\nBad Name: 1\r\n\r\n",
+        "G\x01T http://a/ HTTP/1.1\r\n\r\n",
+        std::string("GET http://a/\0x HTTP/1.1\r\n\r\n", 29),
+        std::string("GET http://a/ HTTP/1.1\r\nA: x\0y\r\n\r\n", 35),
+    };
+    for (const auto& text : refused) {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        EXPECT_FALSE(parse_proxy_request(text));
+    }
+}
+
+TEST(ProxyRequest, CredentialsMustMatchExactly)
+{
+    const std::string expected = basic_credentials("mirava", "s3cret");
+    EXPECT_EQ(expected, "Basic bWlyYXZhOnMzY3JldA==");
+    struct Case {
+        std::vector<std::string> lines;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {{"Proxy-Authorization: Basic bWlyYXZhOnMzY3JldA=="}, true},
+        {{"proxy-authorization: basic bWlyYXZhOnMzY3JldA=="}, true},  // the scheme's case is free
+        {{}, false},
+        {{"Proxy-Authorization: Basic bWlyYXZhOnMzY3JldB=="}, false},
+        {{"Proxy-Authorization: Basic bWlyYXZhOnMzY3JldA"}, false},
+        {{"Authorization: Basic bWlyYXZhOnMzY3JldA=="}, false},  // the origin's header is not the proxy's
+        {{"Proxy-Authorization: Basic bWlyYXZhOnMzY3JldA==", "Proxy-Authorization: Basic eDp5"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.lines));
+        auto request = parse_proxy_request(raw("GET", "http://a/", c.lines));
+        ASSERT_TRUE(request);
+        EXPECT_EQ(carries_credentials(*request, expected), c.accepted);
+    }
+}
+
+TEST(ProxyRequest, ConnectTargetsAreHostAndPort)
+{
+    struct Case {
+        std::string_view target;
+        std::optional<Authority> authority;
+    };
+    const Case cases[] = {
+        {"cdn.example:443", Authority{"cdn.example", 443}},
+        {"10.0.0.2:8443", Authority{"10.0.0.2", 8443}},
+        {"[2001:db8::1]:443", Authority{"2001:db8::1", 443}},
+        {"[::1]:443", Authority{"::1", 443}},
+        {"cdn.example", std::nullopt},
+        {"cdn.example:", std::nullopt},
+        {"cdn.example:0", std::nullopt},
+        {"cdn.example:65536", std::nullopt},
+        {"cdn.example:+443", std::nullopt},
+        {"2001:db8::1:443", std::nullopt},
+        {"user@cdn.example:443", std::nullopt},
+        {":443", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.target));
+        EXPECT_EQ(parse_authority(c.target), c.authority);
+    }
+}
+
+TEST(ProxyRequest, HopByHopFieldsStayWithTheirHop)
+{
+    const std::vector<http::Header> from_client{{"User-Agent", "ua"},      {"Connection", "close, X-Hop"},
+                                                {"X-Hop", "1"},            {"Proxy-Authorization", "Basic eDp5"},
+                                                {"Proxy-Connection", "k"}, {"Keep-Alive", "5"},
+                                                {"Host", "cdn.example"},   {"Range", "bytes=0-"},
+                                                {"Content-Length", "3"},   {"Icy-MetaData", "1"}};
+    EXPECT_EQ(upstream_request_headers(from_client),
+              (std::vector<http::Header>{{"User-Agent", "ua"}, {"Host", "cdn.example"}, {"Range", "bytes=0-"},
+                                         {"Icy-MetaData", "1"}}));
+
+    struct Case {
+        std::vector<http::Header> upstream;
+        std::string head;
+    };
+    const Case cases[] = {
+        {{{"Content-Type", "video/mp2t"}, {"Content-Length", "5"}},
+         "HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\nContent-Length: 5\r\nConnection: close\r\n\r\n"},
+        {{{"Content-Length", "1.5"}}, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"},  // not a length
+        {{{"Content-Length", "+7"}}, "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\n"},
+        {{{"Transfer-Encoding", "chunked"}, {"Content-Length", "9"}, {"Keep-Alive", "t"}},
+         "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"},
+        {{{"Location", "http://10.0.0.2/b"}, {"Connection", "keep-alive"}},
+         "HTTP/1.1 200 OK\r\nLocation: http://10.0.0.2/b\r\nConnection: close\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.head);
+        EXPECT_EQ(relayed_response_head(http::ResponseHead{200, c.upstream, ""}), c.head);
+    }
+    EXPECT_EQ(relayed_response_head(http::ResponseHead{299, {}, ""}), "HTTP/1.1 299 \r\nConnection: close\r\n\r\n");
+}
+
+// A blocking exchange with the proxy through one connection.
+class ProxyConnection {
+public:
+    explicit ProxyConnection(std::uint16_t port) : fd_(mirava::testing::connect_loopback(port)) {}
+    ~ProxyConnection()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    bool send(std::string_view bytes) { return ::write(fd_, bytes.data(), bytes.size()) == ssize_t(bytes.size()); }
+    void end_sending() { ::shutdown(fd_, SHUT_WR); }
+    // Reads until the head's empty line (or the close); the head and what came after it.
+    std::string read_head()
+    {
+        while (buffer_.find("\r\n\r\n") == std::string::npos && read_more()) {
+        }
+        auto end = buffer_.find("\r\n\r\n");
+        if (end == std::string::npos)
+            return std::exchange(buffer_, "");
+        std::string head = buffer_.substr(0, end + 4);
+        buffer_.erase(0, end + 4);
+        return head;
+    }
+    std::string read_to_close()
+    {
+        while (read_more()) {
+        }
+        return std::exchange(buffer_, "");
+    }
+    // True when the proxy closes the connection within the socket's time-out.
+    bool closed_by_peer()
+    {
+        char c;
+        return ::read(fd_, &c, 1) == 0;
+    }
+
+private:
+    bool read_more()
+    {
+        char piece[65536];
+        const ssize_t n = ::read(fd_, piece, sizeof piece);
+        if (n <= 0)
+            return false;
+        buffer_.append(piece, static_cast<std::size_t>(n));
+        return true;
+    }
+    int fd_;
+    std::string buffer_;
+};
+
+class OutboundProxyTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        rt_ = new runtime::Runtime(3);
+        nlohmann::json script = {
+            {"routes",
+             {{"/ok", {{"body", "hello"}, {"headers", {{"Content-Type", "text/plain"}, {"X-Origin", "yes"}}}}},
+              {"/echo", {{"echo", true}}},
+              {"/odd-length", {{"body", "abcdef"}, {"content_length", "1.5"}}},
+              {"/to-loopback", {{"redirect", "http://127.0.0.1:@PORT@/ok"}}}}}};
+        upstream_ = new FixtureServer(*rt_, script);
+    }
+    static void TearDownTestSuite()
+    {
+        delete upstream_;
+        delete rt_;
+    }
+
+    std::shared_ptr<OutboundProxy> start(ProxyOptions options = {})
+    {
+        auto proxy = OutboundProxy::start(rt_->executor(), options);
+        EXPECT_TRUE(proxy) << proxy.error().message;
+        return proxy ? *proxy : nullptr;
+    }
+    // The credentials line of the proxy's URL ("http://user:secret@...").
+    static std::string credentials_line(const OutboundProxy& proxy)
+    {
+        const std::string url = proxy.url();
+        const auto user_end = url.find(':', 7);
+        const auto secret_end = url.find('@');
+        return "Proxy-Authorization: " +
+               basic_credentials(url.substr(7, user_end - 7), url.substr(user_end + 1, secret_end - user_end - 1));
+    }
+    static std::size_t upstream_requests() { return upstream_->requests().size(); }
+
+    static runtime::Runtime* rt_;
+    static FixtureServer* upstream_;
+};
+runtime::Runtime* OutboundProxyTest::rt_ = nullptr;
+FixtureServer* OutboundProxyTest::upstream_ = nullptr;
+
+TEST_F(OutboundProxyTest, ListensOnLoopbackAndGivesChildrenItsUrlInTheEnvironment)
+{
+    auto proxy = start();
+    ASSERT_TRUE(proxy);
+    const std::string url = proxy->url();
+    EXPECT_TRUE(url.starts_with("http://mirava:"));
+    EXPECT_TRUE(url.ends_with("@127.0.0.1:" + std::to_string(proxy->port())));
+    EXPECT_GE(url.find('@') - url.find(':', 7) - 1, 32u);  // a secret of 32 hex digits
+    EXPECT_NE(url, start()->url());                          // fresh for every proxy
+    EXPECT_EQ(proxy->child_environment(),
+              (EnvironmentChanges{{"http_proxy", url}, {"no_proxy", std::nullopt}, {"NO_PROXY", std::nullopt}}));
+}
+
+TEST_F(OutboundProxyTest, WithoutItsCredentialsNothingIsRelayed)
+{
+    auto proxy = start({.refuse_local_hosts = false});
+    const auto before = upstream_requests();
+    for (std::vector<std::string> lines :
+         {std::vector<std::string>{}, std::vector<std::string>{"Proxy-Authorization: Basic bWlyYXZhOng="}}) {
+        for (auto [method, target] : {std::pair{"GET", upstream_->url("/ok")},
+                                      std::pair{"CONNECT", "127.0.0.1:" + std::to_string(upstream_->port())}}) {
+            SCOPED_TRACE(method);
+            auto reply = mirava::testing::http_exchange(proxy->port(), raw(method, target, lines));
+            EXPECT_EQ(reply.status_line, "HTTP/1.1 407 Proxy Authentication Required");
+            EXPECT_EQ(reply.header("Proxy-Authenticate"), "Basic realm=\"mirava\"");
+        }
+    }
+    EXPECT_EQ(upstream_requests(), before);
+}
+
+TEST_F(OutboundProxyTest, RelaysPlainHttpWithTheClientsEndToEndHeaders)
+{
+    auto proxy = start({.refuse_local_hosts = false});
+    const std::string auth = credentials_line(*proxy);
+
+    auto ok = mirava::testing::http_exchange(proxy->port(), raw("GET", upstream_->url("/ok"), {auth}));
+    EXPECT_EQ(ok.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(ok.header("X-Origin"), "yes");
+    EXPECT_EQ(ok.header("Content-Length"), "5");
+    EXPECT_EQ(ok.header("Connection"), "close");
+    EXPECT_EQ(ok.body, "hello");
+
+    // A length that is not a number: the whole body, ended by the close.
+    auto odd = mirava::testing::http_exchange(proxy->port(), raw("GET", upstream_->url("/odd-length"), {auth}));
+    EXPECT_EQ(odd.header("Content-Length"), "");
+    EXPECT_EQ(odd.body, "abcdef");
+
+    auto head = mirava::testing::http_exchange(proxy->port(), raw("HEAD", upstream_->url("/ok"), {auth}));
+    EXPECT_EQ(head.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(head.body, "");
+
+    auto echoed = mirava::testing::http_exchange(
+        proxy->port(), raw("GET", upstream_->url("/echo"),
+                           {auth, "User-Agent: Lavf", "Range: bytes=0-", "Connection: close, X-Hop", "X-Hop: 1",
+                            "Host: cdn.example"}));
+    auto request = nlohmann::json::parse(echoed.body, nullptr, false);
+    ASSERT_TRUE(request.is_object()) << echoed.raw;
+    EXPECT_EQ(FixtureServer::header(request, "User-Agent"), "Lavf");
+    EXPECT_EQ(FixtureServer::header(request, "Range"), "bytes=0-");
+    EXPECT_EQ(FixtureServer::header(request, "Host"), "cdn.example");
+    EXPECT_EQ(FixtureServer::header(request, "X-Hop"), "");
+    EXPECT_EQ(FixtureServer::header(request, "Proxy-Authorization"), "");
+
+    // A redirect is the client's to follow (through the proxy again).
+    auto redirect = mirava::testing::http_exchange(proxy->port(), raw("GET", upstream_->url("/to-loopback"), {auth}));
+    EXPECT_EQ(redirect.status_line, "HTTP/1.1 302 Found");
+
+    auto post = mirava::testing::http_exchange(proxy->port(), raw("POST", upstream_->url("/ok"), {auth}));
+    EXPECT_EQ(post.status_line, "HTTP/1.1 405 Method Not Allowed");
+}
+
+TEST_F(OutboundProxyTest, TunnelsConnectBothWays)
+{
+    auto proxy = start({.refuse_local_hosts = false});
+    ProxyConnection c(proxy->port());
+    ASSERT_TRUE(c.send(raw("CONNECT", "127.0.0.1:" + std::to_string(upstream_->port()), {credentials_line(*proxy)})));
+    EXPECT_EQ(c.read_head(), "HTTP/1.1 200 Connection established\r\n\r\n");
+    ASSERT_TRUE(c.send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"));
+    c.end_sending();  // a half close reaches the far side; its answer still comes back
+    const std::string answer = c.read_to_close();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nhello")) << answer;
+}
+
+// The one host a test can be sure is local without asking DNS is 127.0.0.1
+// itself; a name of this machine that resolves there is tried when there is one.
+std::optional<std::string> local_name()
+{
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || http::is_local_host(name))
+        return std::nullopt;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(name, nullptr, &hints, &found) != 0)
+        return std::nullopt;
+    const bool loopback = (ntohl(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr) >> 24) == 127;
+    ::freeaddrinfo(found);
+    return loopback ? std::optional<std::string>(name) : std::nullopt;
+}
+
+TEST_F(OutboundProxyTest, NothingReachesThisMachinesOwnServices)
+{
+    auto proxy = start();
+    const std::string auth = credentials_line(*proxy);
+    const std::string port = std::to_string(upstream_->port());
+    std::vector<std::pair<std::string, std::string>> requests{
+        {"GET", upstream_->url("/ok")},
+        {"GET", "http://127.1:" + port + "/ok"},
+        {"GET", "http://localhost:" + port + "/ok"},
+        {"GET", "http://[::ffff:127.0.0.1]:" + port + "/ok"},
+        {"HEAD", "http://2130706433:" + port + "/ok"},
+        {"CONNECT", "127.0.0.1:" + port},
+        {"CONNECT", "localhost:" + port},
+        {"CONNECT", "[::1]:" + port},
+        {"CONNECT", "0.0.0.0:" + port},
+    };
+    if (auto name = local_name()) {
+        requests.push_back({"GET", "http://" + *name + ":" + port + "/ok"});
+        requests.push_back({"CONNECT", *name + ":" + port});
+    }
+    const auto before = upstream_requests();
+    for (const auto& [method, target] : requests) {
+        SCOPED_TRACE(method + " " + target);
+        auto reply = mirava::testing::http_exchange(proxy->port(), raw(method, target, {auth}));
+        EXPECT_EQ(reply.status_line, "HTTP/1.1 403 Forbidden");
+    }
+    EXPECT_EQ(upstream_requests(), before);
+}
+
+TEST_F(OutboundProxyTest, ConnectionsPastTheCapAreClosedAtOnce)
+{
+    auto proxy = start({.max_connections = 3});
+    std::vector<std::unique_ptr<ProxyConnection>> idle;
+    for (int i = 0; i < 3; ++i)
+        idle.push_back(std::make_unique<ProxyConnection>(proxy->port()));
+    for (int i = 0; i < 100 && proxy->connections() < 3; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(proxy->connections(), 3u);
+    ProxyConnection extra(proxy->port());
+    EXPECT_TRUE(extra.closed_by_peer());
+
+    idle.pop_back();  // one slot free again
+    for (int i = 0; i < 100 && proxy->connections() > 2; ++i)
+        std::this_thread::sleep_for(10ms);
+    auto reply = mirava::testing::http_exchange(proxy->port(), raw("GET", "http://10.0.0.1/", {}));
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 407 Proxy Authentication Required");
+}
+
+TEST_F(OutboundProxyTest, StopEndsTheListenerAndItsConnections)
+{
+    auto proxy = start();
+    ProxyConnection idle(proxy->port());
+    for (int i = 0; i < 100 && proxy->connections() < 1; ++i)
+        std::this_thread::sleep_for(10ms);
+    proxy->stop();
+    EXPECT_TRUE(idle.closed_by_peer());
+    for (int i = 0; i < 100 && mirava::testing::port_accepts(proxy->port()); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(mirava::testing::port_accepts(proxy->port()));
+}
+
+}  // namespace
+}  // namespace mirava::outbound
