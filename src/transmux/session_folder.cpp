@@ -232,11 +232,11 @@ std::size_t remove_ended_session_folders(const fs::path& base, const fs::path& r
     std::vector<std::string> ids;
     std::error_code ec;
     for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (name.size() == 37 && name.ends_with(".lock"))
-            name.resize(32);
-        if (is_session_id(name) && std::find(ids.begin(), ids.end(), name) == ids.end())
-            ids.push_back(std::move(name));
+        const std::string name = it->path().filename().string();
+        const bool lock = name.size() == 37 && name.ends_with(".lock");
+        std::string id = lock ? name.substr(0, 32) : name;
+        if (is_session_id(id) && std::find(ids.begin(), ids.end(), id) == ids.end())
+            ids.push_back(id);
     }
     std::size_t removed = 0;
     for (const auto& id : ids) {

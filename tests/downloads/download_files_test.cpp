@@ -276,6 +276,8 @@ TEST(DownloadFiles, OpensTheFolderWithXdgOpen)
 namespace mirava::downloads {
 namespace {
 
+using namespace std::chrono_literals;
+
 // An ISO media box: its 32-bit size (header included), type and body.
 std::string box(std::string_view type, std::string_view body)
 {
