@@ -223,7 +223,7 @@ TEST(AppState, RestoreKeepsAKilledRunsTemporaryFileAsItsPartial)
         {"small temp", DownloadStatus::pending, {{"temp_" + hex + "_out.mp4", 1000}}, output.string(), 0, {}},
         {"not a temp of this output", DownloadStatus::downloading,
          {{"temp_" + hex + "_other.mp4", 150000}, {"temp_0123_out.mp4", 150000}}, output.string(), 0,
-         {"temp_0123_out.mp4", "temp_" + hex + "_other.mp4"}},
+         {"temp_" + hex + "_other.mp4", "temp_0123_out.mp4"}},
         {"a finished task leaves temps alone", DownloadStatus::failed, {{"temp_" + hex + "_out.mp4", 150000}},
          output.string(), 0, {"temp_" + hex + "_out.mp4"}},
     };

@@ -151,17 +151,22 @@ TEST_F(ProcessTest, ChildGetsItsSignalWhenTheSpawningThreadEnds)
         bool ends;
     };
     const Case cases[] = {
-        {"sleep 30", SIGTERM, true},
-        {"trap '' TERM; sleep 30", SIGKILL, true},
-        {"trap '' TERM; sleep 30", SIGTERM, false},
+        {"", SIGTERM, true},
+        {"trap '' TERM; ", SIGKILL, true},
+        {"trap '' TERM; ", SIGTERM, false},
     };
+    const auto marker = std::filesystem::temp_directory_path() / ("mirava-pdeath-" + std::to_string(::getpid()));
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.script) + " " + std::to_string(c.signal));
+        SCOPED_TRACE(std::string(c.script) + std::to_string(c.signal));
+        std::filesystem::remove(marker);
         std::unique_ptr<Child> child;
         std::thread spawner([&] {
             SpawnOptions o;
             o.parent_death_signal = c.signal;
-            child = sh(c.script, o);
+            child = sh(std::string(c.script) + "touch " + marker.string() + "; sleep 30", o);
+            // The thread ends once the child has set its trap.
+            for (int i = 0; i < 250 && !std::filesystem::exists(marker); ++i)
+                std::this_thread::sleep_for(20ms);
         });
         spawner.join();
         ASSERT_TRUE(child);
@@ -176,6 +181,7 @@ TEST_F(ProcessTest, ChildGetsItsSignalWhenTheSpawningThreadEnds)
         child->kill();
         run_sync(rt, child->wait());
     }
+    std::filesystem::remove(marker);
     EXPECT_EQ(registry->running(), 0u);
 }
 
