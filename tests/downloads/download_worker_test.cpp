@@ -286,6 +286,32 @@ TEST_F(WorkerTest, FailuresKeepWhatWasWritten)
     }
 }
 
+TEST_F(WorkerTest, ARecordingIsWrittenInFragmentsAndDiesWithTheProgram)
+{
+    // The tool tells what it was started with: its parent-death signal (a
+    // script in between would lose it: a fork clears it) and its options.
+    auto path = dir / "fake-ffmpeg";
+    std::ofstream(path) << "#!/usr/bin/env python3\nimport ctypes, sys\nsig = ctypes.c_int()\n"
+                           "ctypes.CDLL(None).prctl(2, ctypes.byref(sig))\n"
+                           "open(sys.argv[0] + '.seen', 'w').write('%d %s' % (sig.value, ' '.join(sys.argv[1:-1])))\n"
+                           "sys.exit(3)\n";
+    fs::permissions(path, fs::perms::owner_all);
+    struct Case {
+        StreamKind kind;
+        std::string signal;
+        bool fragmented;
+    };
+    for (const auto& c : {Case{StreamKind::live, "9 ", true}, Case{StreamKind::vod, "15 ", false}}) {
+        SCOPED_TRACE(c.signal);
+        fake.task->stream_kind = c.kind;
+        run(tools(path));
+        std::ifstream in(path.string() + ".seen");
+        std::string seen((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(seen.rfind(c.signal, 0), 0u) << seen;
+        EXPECT_EQ(seen.find("-c copy -movflags +frag_keyframe") != std::string::npos, c.fragmented) << seen;
+    }
+}
+
 TEST_F(WorkerTest, StartFailureAndMissingTask)
 {
     run(tools(dir / "no-such-ffmpeg"));
