@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "app_state/app_handle.h"
+#include "downloads/download_files.h"
 #include "models/json.h"
 #include "base/text.h"
 #include "platform/files.h"
@@ -122,12 +123,35 @@ Status save_settings(const fs::path& data_dir, const AppSettings& settings)
     return save_json_file(data_dir, settings_file, write_settings_json(settings));
 }
 
+namespace {
+
+// A task still active in the saved list belongs to a run that was killed:
+// its tool's temporary file is kept as a stop keeps it (large enough, as
+// the partial file), so the recording made so far is listed and playable.
+void keep_interrupted_output(DownloadTask& task)
+{
+    if (task.output_path.empty())
+        return;
+    const fs::path output(task.output_path);
+    auto temp = downloads::find_interrupted_temp(output);
+    if (!temp)
+        return;
+    if (auto partial = downloads::keep_partial_output(*temp, output)) {
+        task.output_path = downloads::path_text(partial->path);
+        task.downloaded_size = partial->size;
+        task.progress = 0.0;
+    }
+}
+
+}  // namespace
+
 DownloadTask restore_download_task(DownloadTask task)
 {
     if (is_active(task.status)) {
         task.status = DownloadStatus::stopped;
         task.message = "Stopped after restart";
         task.speed.clear();
+        keep_interrupted_output(task);
     }
     struct stat st{};
     if (task.output_path.empty() || ::stat(task.output_path.c_str(), &st) != 0) {

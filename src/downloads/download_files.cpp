@@ -1,7 +1,12 @@
 #include "downloads/download_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <ctime>
 #include <system_error>
 #include <vector>
@@ -227,6 +232,157 @@ Result<std::uint64_t> finalize_download_file(const fs::path& temp, const fs::pat
         return Error("download.save", "Failed to save file: " + io_error_text(ec));
     struct stat st{};
     return metadata_readable(output, &st) ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+namespace {
+
+Error save_error(std::string text) { return Error("download.save", "Failed to save file: " + std::move(text)); }
+
+// Closes a descriptor at the end of its scope.
+struct OpenFile {
+    int fd;
+    ~OpenFile()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+bool is_mp4(const fs::path& file)
+{
+    auto ext = file.extension().string();
+    return ext.size() == 4 && ascii_lower(ext) == ".mp4";
+}
+
+std::uint64_t read_be(const unsigned char* bytes, int count)
+{
+    std::uint64_t value = 0;
+    for (int i = 0; i < count; ++i)
+        value = (value << 8) | bytes[i];
+    return value;
+}
+
+enum class Boxes { whole, cut, read_failed };
+
+// Walks the top-level boxes: each header gives its size (32 bits, 1 for a
+// 64-bit size that follows, 0 for "to the end of the file").
+Boxes walk_mp4_boxes(int fd, std::uint64_t size, int& read_errno)
+{
+    std::uint64_t offset = 0;
+    bool index = false;
+    while (offset < size) {
+        const std::uint64_t left = size - offset;
+        if (left < 8)
+            return Boxes::cut;
+        std::array<unsigned char, 16> head{};
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(16, left));
+        const ssize_t got = ::pread(fd, head.data(), want, static_cast<off_t>(offset));
+        if (got < 0) {
+            read_errno = errno;
+            return Boxes::read_failed;
+        }
+        if (static_cast<std::size_t>(got) < want)
+            return Boxes::cut;  // shrank while read
+        std::uint64_t box = read_be(head.data(), 4);
+        std::uint64_t header = 8;
+        if (box == 1) {
+            if (left < 16)
+                return Boxes::cut;
+            box = read_be(head.data() + 8, 8);
+            header = 16;
+        } else if (box == 0) {
+            box = left;
+        }
+        if (box < header || box > left)
+            return Boxes::cut;
+        if (std::string_view(reinterpret_cast<const char*>(head.data()) + 4, 4) == "moov")
+            index = true;
+        offset += box;
+    }
+    return index ? Boxes::whole : Boxes::cut;
+}
+
+// What a file that stops short says: the disk was full when its folder's
+// file system has no room left, else only that it is incomplete.
+Error incomplete_error(const fs::path& file)
+{
+    struct statvfs fs_info{};
+    if (::statvfs(folder_of(file).c_str(), &fs_info) == 0 && fs_info.f_bavail == 0)
+        return save_error(os_error_text(ENOSPC));
+    return save_error("the written file is incomplete.");
+}
+
+bool is_lower_hex(std::string_view text)
+{
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+Status check_output_folder(const fs::path& output)
+{
+    const auto probe = folder_of(output) / (".write-check-" + platform::new_uuid_v4_simple());
+    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return save_error(os_error_text(errno));
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return {};
+}
+
+Status check_saved_media(const fs::path& file)
+{
+    OpenFile opened{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (opened.fd < 0)
+        return save_error(os_error_text(errno));
+    struct stat st{};
+    if (::fstat(opened.fd, &st) != 0)
+        return save_error(os_error_text(errno));
+    if (!is_mp4(file)) {
+        char byte;
+        if (st.st_size > 0 && ::pread(opened.fd, &byte, 1, 0) < 0)
+            return save_error(os_error_text(errno));
+        return {};
+    }
+    int read_errno = 0;
+    switch (walk_mp4_boxes(opened.fd, static_cast<std::uint64_t>(st.st_size), read_errno)) {
+    case Boxes::whole:
+        return {};
+    case Boxes::read_failed:
+        return save_error(os_error_text(read_errno));
+    case Boxes::cut:
+        break;
+    }
+    return incomplete_error(file);
+}
+
+std::optional<fs::path> find_interrupted_temp(const fs::path& output)
+{
+    // "temp_" + 32 hexadecimal digits + "_" + the output's name.
+    const std::string suffix = "_" + file_name_of(output);
+    std::optional<fs::path> newest;
+    fs::file_time_type newest_time{};
+    std::error_code ec;
+    for (fs::directory_iterator it(folder_of(output), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != 5 + 32 + suffix.size() || name.rfind("temp_", 0) != 0 ||
+            name.compare(37, std::string::npos, suffix) != 0 || !is_lower_hex(std::string_view(name).substr(5, 32)))
+            continue;
+        std::error_code type_ec;
+        if (it->symlink_status(type_ec).type() != fs::file_type::regular)
+            continue;
+        const auto time = it->last_write_time(type_ec);
+        if (type_ec)
+            continue;
+        if (!newest || time > newest_time) {
+            newest = it->path();
+            newest_time = time;
+        }
+    }
+    return newest;
 }
 
 Status delete_download_files(const fs::path& first, const fs::path& output)

@@ -80,6 +80,26 @@ std::optional<PartialOutput> keep_partial_output(const fs::path& temp, const fs:
 // Moves the finished temporary file to the output; the output's size.
 Result<std::uint64_t> finalize_download_file(const fs::path& temp, const fs::path& output);
 
+// Whether the output's folder takes a new file: one is made beside the
+// output and removed at once. A tool would report a read-only or full
+// folder in its own words, after it had opened its input; this names the
+// folder's error: "Failed to save file: Read-only file system (os error 30)".
+Status check_output_folder(const fs::path& output);
+
+// Reads back what a tool that exited with success wrote. A tool whose
+// disk filled while it wrote the file's end can still exit 0, so an MP4
+// must be whole: its top-level boxes fill the file exactly, and its index
+// ('moov') is among them. Other containers have no index at their end and
+// need only be readable. The error reads "Failed to save file: ..." with
+// the system's text (a full disk when the folder's file system has no room
+// left).
+Status check_saved_media(const fs::path& file);
+
+// The temporary file a run that never ended (the program was killed) left
+// for `output`: "temp_{32 hex}_{output name}" in its folder, the newest
+// when there are several.
+std::optional<fs::path> find_interrupted_temp(const fs::path& output);
+
 // Deletes `first`, `output` and the output's partial file, each when it is
 // a file; every failure is reported, none stops the others.
 Status delete_download_files(const fs::path& first, const fs::path& output);

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <csignal>
 
 #include "base/text.h"
 #include "downloads/process_output.h"
@@ -42,13 +43,18 @@ double measure_speed(std::uint64_t previous_size, std::uint64_t current_size, Cl
     return static_cast<double>(current_size - previous_size) / seconds;
 }
 
-std::vector<std::string> ffmpeg_download_args(const FfmpegInput& input, const fs::path& temp)
+std::vector<std::string> ffmpeg_download_args(const FfmpegInput& input, const fs::path& temp, bool fragmented)
 {
     std::vector<std::string> args{"-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
     args.insert(args.end(), input.options.begin(), input.options.end());
-    args.insert(args.end(), {"-i", input.input, "-c", "copy", temp.string()});
+    args.insert(args.end(), {"-i", input.input, "-c", "copy"});
+    if (fragmented)
+        args.insert(args.end(), {"-movflags", "+frag_keyframe"});
+    args.push_back(temp.string());
     return args;
 }
+
+bool is_recording(const DownloadTask& task) { return task.stream_kind == StreamKind::live; }
 
 std::vector<std::string> curl_download_args(const DirectSource& source, const fs::path& temp)
 {
@@ -170,6 +176,12 @@ std::uint64_t file_size_or_zero(const fs::path& path)
     return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
+bool file_exists(const fs::path& path)
+{
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
 struct Launch {
     std::string tool;
     fs::path program;
@@ -186,7 +198,8 @@ asio::awaitable<Launch> choose_tool(DownloadTools& tools, const DownloadTask& ta
         co_return Launch{"curl", tools.curl, curl_download_args(*source, temp)};
     }
     auto input = co_await prepare_ffmpeg_input(tools.cdn, task.item.url, tools.log);
-    co_return Launch{"ffmpeg", tools.ffmpeg, ffmpeg_download_args(input, temp)};
+    const bool fragmented = is_recording(task) && temp.extension() == ".mp4";
+    co_return Launch{"ffmpeg", tools.ffmpeg, ffmpeg_download_args(input, temp, fragmented)};
 }
 
 // Asks the tool to finish its file (SIGINT), then kills it when it has not
@@ -217,12 +230,18 @@ public:
         tools_.log.append(fmt::format("download ffmpeg start input={} output={} streamKind={}",
                                       url_for_log(task_.item.url), task_.output_path,
                                       debug_stream_kind(task_.stream_kind)));
+        if (auto folder = check_output_folder(output_); !folder) {
+            co_await store_.finish(DownloadStatus::failed, folder.error().message);
+            co_await store_.publish();
+            co_return;
+        }
         auto launch = co_await choose_tool(tools_, task_, temp_);
         tool_ = launch.tool;
         platform::SpawnOptions options{.program = launch.program, .args = std::move(launch.args)};
         options.stderr_mode = platform::Stdio::piped;
         if (tool_ == "ffmpeg")
             options.environment = tools_.fetch_environment;
+        options.parent_death_signal = is_recording(task_) ? SIGKILL : SIGTERM;
         auto child = platform::Child::spawn(tools_.executor, tools_.children, std::move(options));
         if (!child) {
             co_await store_.finish(DownloadStatus::failed,
@@ -299,9 +318,10 @@ private:
 
     asio::awaitable<void> on_exit(const DownloadEvent& event)
     {
-        std::optional<std::string> stderr_text;
+        StderrOutcome stderr_outcome;
         if (reader_)
-            stderr_text = co_await await_stderr_text(std::move(*reader_));
+            stderr_outcome = co_await await_stderr(std::move(*reader_));
+        const auto& stderr_text = stderr_outcome.text;
         if (!event.exit) {
             co_await fail(format_wait_failure(event.wait_error, stderr_text));
             co_return;
@@ -309,6 +329,17 @@ private:
         if (!event.exit->success()) {
             co_await fail(format_exit_failure(tool_, *event.exit, stderr_text));
             co_return;
+        }
+        // An exit code of 0 does not prove a whole file.
+        if (stderr_outcome.write_error) {
+            co_await fail("Failed to save file: " + os_error_text(*stderr_outcome.write_error));
+            co_return;
+        }
+        if (file_exists(temp_)) {
+            if (auto readable = check_saved_media(temp_); !readable) {
+                co_await fail(readable.error().message);
+                co_return;
+            }
         }
         auto saved = finalize_download_file(temp_, output_);
         if (!saved) {

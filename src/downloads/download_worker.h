@@ -42,7 +42,16 @@ std::string format_download_speed(double bytes_per_second);
 double measure_speed(std::uint64_t previous_size, std::uint64_t current_size,
                      std::chrono::steady_clock::duration elapsed);
 
-std::vector<std::string> ffmpeg_download_args(const FfmpegInput& input, const std::filesystem::path& temp);
+// A live recording to MP4 is written in fragments, each closed as it is
+// written, so that what a kill or a crash leaves behind still plays. The
+// first fragment carries the index: an empty one written before the first
+// packet would lack the AAC set-up that ffmpeg takes from the stream of an
+// HLS source (MPEG-TS), and such a recording would fail.
+std::vector<std::string> ffmpeg_download_args(const FfmpegInput& input, const std::filesystem::path& temp,
+                                              bool fragmented = false);
+// A recording's output needs no ending, so it is the one kind a parent-death
+// SIGKILL may cut; an on-demand download gets SIGTERM and writes its index.
+bool is_recording(const DownloadTask& task);
 std::vector<std::string> curl_download_args(const DirectSource& source, const std::filesystem::path& temp);
 
 // The worker's reads and writes of its task in the shared list. Each edit

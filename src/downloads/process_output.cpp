@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 
 #include "ffmpeg_args/log_text.h"
 #include "base/text.h"
@@ -30,35 +32,107 @@ std::optional<StderrSummary> summarize_stderr(std::string_view tag, std::string_
     return s;
 }
 
-asio::awaitable<std::optional<std::string>> collect_process_stderr(DiagnosticsLog& log, std::string tag,
-                                                                   std::string tool, std::string input,
-                                                                   std::unique_ptr<asio::posix::stream_descriptor> pipe)
+namespace {
+
+// The first STDERR_KEEP_MAX_BYTES of a process's error output and its last
+// STDERR_KEEP_TAIL_BYTES after those; nothing when a read fails.
+struct StderrBytes {
+    std::string head;
+    std::string tail;
+};
+
+asio::awaitable<std::optional<StderrBytes>> read_stderr(asio::posix::stream_descriptor& pipe)
 {
-    std::string kept;
+    StderrBytes kept;
     std::array<char, 8192> buffer;
     for (;;) {
-        auto [ec, n] = co_await pipe->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-        if (n > 0 && kept.size() < STDERR_KEEP_MAX_BYTES)
-            kept.append(buffer.data(), std::min(n, STDERR_KEEP_MAX_BYTES - kept.size()));
+        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        std::string_view bytes(buffer.data(), n);
+        const std::size_t to_head = std::min(bytes.size(), STDERR_KEEP_MAX_BYTES - kept.head.size());
+        kept.head.append(bytes.substr(0, to_head));
+        kept.tail.append(bytes.substr(to_head));
+        if (kept.tail.size() > 2 * STDERR_KEEP_TAIL_BYTES)
+            kept.tail.erase(0, kept.tail.size() - STDERR_KEEP_TAIL_BYTES);
         if (ec == asio::error::eof)
             break;
         if (ec)
             co_return std::nullopt;  // what was read is dropped with the failed read
     }
-    auto summary = summarize_stderr(tag, tool, input, kept);
+    co_return kept;
+}
+
+std::optional<std::string> log_summary(DiagnosticsLog& log, std::string_view tag, std::string_view tool,
+                                       std::string_view input, std::string_view bytes)
+{
+    auto summary = summarize_stderr(tag, tool, input, bytes);
     if (!summary)
-        co_return std::nullopt;
+        return std::nullopt;
     log.append(summary->log_line);
-    co_return std::move(summary->text);
+    return std::move(summary->text);
+}
+
+// The system's message for an error code, without the code.
+std::string system_message(int code)
+{
+    char buffer[256];
+    return strerror_r(code, buffer, sizeof buffer);
+}
+
+}  // namespace
+
+std::optional<int> output_write_error(std::string_view stderr_text)
+{
+    static constexpr std::string_view writing[] = {"Error writing trailer of ", "Error closing file ",
+                                                   "av_interleaved_write_frame(): "};
+    static constexpr int write_only[] = {ENOSPC, EDQUOT, EFBIG};
+    auto ends_with_message = [](std::string_view line, int code) {
+        const std::string message = ": " + system_message(code);
+        return line.size() >= message.size() && line.substr(line.size() - message.size()) == message;
+    };
+    while (!stderr_text.empty()) {
+        const auto end = stderr_text.find('\n');
+        std::string_view line = stderr_text.substr(0, end);
+        stderr_text.remove_prefix(end == std::string_view::npos ? stderr_text.size() : end + 1);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+            line.remove_suffix(1);
+        for (int code : write_only)
+            if (ends_with_message(line, code))
+                return code;
+        bool about_writing = false;
+        for (auto marker : writing)
+            about_writing = about_writing || line.find(marker) != std::string_view::npos;
+        if (!about_writing)
+            continue;
+        for (int code = 1; code < 134; ++code)
+            if (ends_with_message(line, code))
+                return code;
+    }
+    return std::nullopt;
+}
+
+asio::awaitable<std::optional<std::string>> collect_process_stderr(DiagnosticsLog& log, std::string tag,
+                                                                   std::string tool, std::string input,
+                                                                   std::unique_ptr<asio::posix::stream_descriptor> pipe)
+{
+    auto kept = co_await read_stderr(*pipe);
+    if (!kept)
+        co_return std::nullopt;
+    co_return log_summary(log, tag, tool, input, kept->head);
 }
 
 namespace {
 
 asio::awaitable<void> run_reader(DiagnosticsLog& log, std::string tag, std::string tool, std::string input,
                                  std::unique_ptr<asio::posix::stream_descriptor> pipe,
-                                 std::shared_ptr<std::optional<std::string>> out)
+                                 std::shared_ptr<StderrOutcome> out)
 {
-    *out = co_await collect_process_stderr(log, std::move(tag), std::move(tool), std::move(input), std::move(pipe));
+    auto kept = co_await read_stderr(*pipe);
+    if (!kept)
+        co_return;
+    out->write_error = output_write_error(lossy_utf8(kept->head));
+    if (!out->write_error)
+        out->write_error = output_write_error(lossy_utf8(kept->tail));
+    out->text = log_summary(log, tag, tool, input, kept->head);
 }
 
 }  // namespace
@@ -70,21 +144,26 @@ std::optional<StderrReader> spawn_stderr_reader(asio::any_io_executor executor, 
 {
     if (!pipe)
         return std::nullopt;
-    auto text = std::make_shared<std::optional<std::string>>();
+    auto outcome = std::make_shared<StderrOutcome>();
     auto task = tasks.spawn(executor, run_reader(log, std::move(tag), std::move(tool), url_for_log(url),
-                                                 std::move(pipe), text),
+                                                 std::move(pipe), outcome),
                             "download stderr reader");
-    return StderrReader{std::move(task), std::move(text)};
+    return StderrReader{std::move(task), std::move(outcome)};
+}
+
+asio::awaitable<StderrOutcome> await_stderr(StderrReader reader, std::chrono::steady_clock::duration timeout)
+{
+    auto ended = co_await runtime::select(reader.task.wait(), runtime::deadline(timeout));
+    // The findings are written before the task's end is announced.
+    if (ended.index() != 0 || !reader.task.is_finished())
+        co_return StderrOutcome{};
+    co_return *reader.outcome;
 }
 
 asio::awaitable<std::optional<std::string>> await_stderr_text(StderrReader reader,
                                                               std::chrono::steady_clock::duration timeout)
 {
-    auto ended = co_await runtime::select(reader.task.wait(), runtime::deadline(timeout));
-    // The text is written before the task's end is announced.
-    if (ended.index() != 0 || !reader.task.is_finished())
-        co_return std::nullopt;
-    co_return *reader.text;
+    co_return (co_await await_stderr(std::move(reader), timeout)).text;
 }
 
 std::string format_exit_failure(std::string_view tool, const platform::ExitStatus& status,

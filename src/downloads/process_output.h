@@ -26,6 +26,9 @@ inline constexpr std::size_t STDERR_TEXT_MAX_CHARS = 500;
 // Only the start of the output is ever shown; the rest is read and dropped
 // so a chatty process neither blocks on its pipe nor grows our memory.
 inline constexpr std::size_t STDERR_KEEP_MAX_BYTES = 1024 * 1024;
+// The end of the output is kept too: a failed write of the file's end is
+// the last thing the tool says.
+inline constexpr std::size_t STDERR_KEEP_TAIL_BYTES = 4096;
 
 struct StderrSummary {
     std::string log_line;  // "{tag} {tool} stderr input={input} stderr={first 2000}"
@@ -44,10 +47,23 @@ boost::asio::awaitable<std::optional<std::string>> collect_process_stderr(
     DiagnosticsLog& log, std::string tag, std::string tool, std::string input,
     std::unique_ptr<boost::asio::posix::stream_descriptor> pipe);
 
-// The reader of one process: its task and, once it has ended, its text.
+// The error code of a failed write of the tool's output, read from its
+// error output: ffmpeg names a failed write of its file ("Error writing
+// trailer of …", "Error closing file …", "av_interleaved_write_frame(): …")
+// followed by the system's message, and a full disk, a quota or a file
+// too large can only come from a write. Nothing when there is none.
+std::optional<int> output_write_error(std::string_view stderr_text);
+
+// What the reader found once the process had closed its error output.
+struct StderrOutcome {
+    std::optional<std::string> text;  // as collect_process_stderr gives it
+    std::optional<int> write_error;   // output_write_error of all of it
+};
+
+// The reader of one process: its task and, once it has ended, its findings.
 struct StderrReader {
     runtime::TaskHandle task;
-    std::shared_ptr<std::optional<std::string>> text;
+    std::shared_ptr<StderrOutcome> outcome;
 };
 
 // Nothing without a pipe. Otherwise the reader runs as a task of `tasks`
@@ -57,8 +73,11 @@ std::optional<StderrReader> spawn_stderr_reader(boost::asio::any_io_executor exe
                                                 std::string_view url,
                                                 std::unique_ptr<boost::asio::posix::stream_descriptor> pipe);
 
-// The reader's text when it ends within `timeout`; nothing otherwise. The
-// reader is never cancelled: a late one still writes its log line.
+// The reader's findings when it ends within `timeout`; nothing otherwise.
+// The reader is never cancelled: a late one still writes its log line.
+boost::asio::awaitable<StderrOutcome> await_stderr(StderrReader reader,
+                                                   std::chrono::steady_clock::duration timeout = STDERR_WAIT_TIMEOUT);
+// Its text alone.
 boost::asio::awaitable<std::optional<std::string>> await_stderr_text(
     StderrReader reader, std::chrono::steady_clock::duration timeout = STDERR_WAIT_TIMEOUT);
 

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "lib/download_tasks.h"
 #include "runtime/diagnostics_log.h"
+#include "transmux/session_folder.h"
 #include "windows_update/updater.h"
 
 namespace mirava {
@@ -21,6 +22,9 @@ Status setup_app(AppHandle& app)
     if (!state)
         return state.error();
     app.manage(std::move(*state));
+    // A run that was killed left its stream sessions' folders behind.
+    if (auto removed = remove_ended_session_folders(); removed > 0)
+        app.log().append("stream playback folders of ended runs removed count=" + std::to_string(removed));
     // The one log made at start-up, shared without ownership: it outlives
     // every manager.
     auto log = std::shared_ptr<DiagnosticsLog>(std::shared_ptr<void>(), &app.log());

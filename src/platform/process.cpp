@@ -103,11 +103,12 @@ boost::system::result<StreamEnds> make_stream(Stdio mode, bool child_reads)
 
 // Runs in the forked child: only async-signal-safe calls from here on.
 [[noreturn]] void exec_child(const char* path, char* const* argv, char* const* envp, const char* working_dir,
-                             const std::array<int, 3>& streams, int report_fd, pid_t parent)
+                             const std::array<int, 3>& streams, int report_fd, pid_t parent,
+                             int parent_death_signal)
 {
-    // Ask for SIGTERM when the spawning thread goes away; if the parent is
+    // Ask for a signal when the spawning thread goes away; if the parent is
     // already gone, end now instead of running orphaned.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    ::prctl(PR_SET_PDEATHSIG, parent_death_signal);
     if (::getppid() != parent)
         ::_exit(127);
 
@@ -139,6 +140,29 @@ fail:
     int err = errno;
     [[maybe_unused]] auto n = ::write(report_fd, &err, sizeof err);
     ::_exit(127);
+}
+
+// Reaps the child the moment it ends, through a pidfd of its own: the
+// `Child` may be dropped long before, or never be waited for. The watch
+// holds the record, not the registry, and ends with the runtime at the
+// latest.
+void reap_on_exit(const asio::any_io_executor& executor, const std::shared_ptr<ChildRegistry>& registry,
+                  const std::shared_ptr<ChildRecord>& record, int pidfd)
+{
+    if (pidfd < 0)
+        return;
+    int own = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 3);
+    if (own < 0)
+        return;
+    auto watch = std::make_shared<asio::posix::stream_descriptor>(executor, own);
+    std::weak_ptr<ChildRegistry> weak = registry;
+    watch->async_wait(asio::posix::descriptor_base::wait_read,
+                      [watch, weak, record](const boost::system::error_code& ec) {
+                          if (ec)
+                              return;
+                          if (auto owner = weak.lock())
+                              owner->try_reap(*record);
+                      });
 }
 
 }  // namespace
@@ -222,6 +246,21 @@ void ChildRegistry::reap_finished()
         try_reap_locked(*rec);
 }
 
+ExitStatus ChildRegistry::reap_blocking(ChildRecord& record)
+{
+    std::lock_guard lock(mutex_);
+    if (auto status = try_reap_locked(record))
+        return *status;
+    int raw = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(record.pid, &raw, 0);
+    } while (r < 0 && errno == EINTR);
+    record.status = r == record.pid ? decode_status(raw) : ExitStatus{};
+    children_.erase(record.pid);
+    return *record.status;
+}
+
 void ChildRegistry::end_all(std::chrono::milliseconds grace)
 {
     std::unique_lock lock(mutex_);
@@ -268,12 +307,8 @@ Child::~Child()
 {
     if (kill_on_drop_ && !try_wait()) {
         kill();
-        int raw = 0;
         // SIGKILL cannot be caught: the wait is short.
-        if (!registry_->try_reap(*record_)) {
-            ::waitpid(record_->pid, &raw, 0);
-            registry_->try_reap(*record_);
-        }
+        registry_->reap_blocking(*record_);
     }
     registry_->reap_finished();
 }
@@ -344,7 +379,7 @@ boost::system::result<std::unique_ptr<Child>> Child::spawn(asio::any_io_executor
         return last_error();
     if (pid == 0)
         exec_child(path_text.c_str(), argv.data(), envp.empty() ? environ : envp.data(), dir, streams,
-                   report_write.fd, parent);
+                   report_write.fd, parent, options.parent_death_signal);
 
     report_write.reset();
     in->child.reset();
@@ -362,13 +397,12 @@ boost::system::result<std::unique_ptr<Child>> Child::spawn(asio::any_io_executor
     } while (n < 0 && errno == EINTR);
     if (n == static_cast<ssize_t>(sizeof child_errno)) {
         // exec failed: the child has ended with 127; reap it.
-        int raw = 0;
-        ::waitpid(pid, &raw, 0);
-        registry->try_reap(*record);
+        registry->reap_blocking(*record);
         return boost::system::error_code(child_errno, boost::system::system_category());
     }
 
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    reap_on_exit(executor, registry, record, pidfd);
     std::unique_ptr<Child> child(new Child(executor, std::move(registry), record, pidfd, options.kill_on_drop));
     if (in->parent.fd >= 0)
         child->stdin_ = std::make_unique<asio::posix::stream_descriptor>(executor, in->parent.release());

@@ -4,9 +4,10 @@
 // asynchronous wait, and output capture.
 //
 // No child may outlive the application. Two things see to it:
-// - every child asks the kernel for SIGTERM when the thread that spawned it
-//   ends (PR_SET_PDEATHSIG), which covers crashes and hard exits; spawn from
-//   the runtime's worker threads, which live as long as the program;
+// - every child asks the kernel for a signal when the thread that spawned
+//   it ends (PR_SET_PDEATHSIG; SIGTERM unless the spawn asks for SIGKILL),
+//   which covers crashes and hard exits; spawn from the runtime's worker
+//   threads, which live as long as the program;
 // - every child is entered in a `ChildRegistry` that the program owns;
 //   `end_all()` (also run by its destructor) terminates and reaps whatever
 //   is still running when the program shuts down.
@@ -17,6 +18,10 @@
 //   auto err = co_await read_to_end((*child)->stderr_pipe(), 64 * 1024);
 //   ExitStatus status = co_await (*child)->wait();
 //
+// A child that ends is reaped as soon as the kernel reports it (its pidfd
+// turns readable), whether or not anyone waits for it: no zombie is left
+// for the rest of the run. Its status stays readable through `try_wait`.
+//
 // Every descriptor made here is close-on-exec, so one child never inherits
 // another's pipes; the child's own standard streams are the only ones it
 // gets.
@@ -26,6 +31,8 @@
 #include <boost/system/result.hpp>
 
 #include <sys/types.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <cstdint>
@@ -67,6 +74,11 @@ struct SpawnOptions {
     // Changes to the environment the child inherits, in order: a value sets
     // the variable, nothing removes it.
     std::vector<std::pair<std::string, std::optional<std::string>>> environment;
+    // Sent by the kernel when the program dies without ending the child.
+    // SIGTERM lets ffmpeg finish its file, but ffmpeg blocked on a stalled
+    // input ignores it (and it is sent once); SIGKILL for children whose
+    // output needs no ending.
+    int parent_death_signal = SIGTERM;
 };
 
 // The program's environment with `changes` applied, as "NAME=value" texts.
@@ -103,6 +115,10 @@ public:
     void signal(ChildRecord& record, int signal_number);
     // Reaps children whose `Child` was dropped without waiting (no zombies).
     void reap_finished();
+    // Blocks until the child has ended and been reaped; for a child just
+    // sent SIGKILL. The reap stays under the lock, so another reaper can
+    // never make it wait for a reused pid.
+    ExitStatus reap_blocking(ChildRecord& record);
 
 private:
     std::optional<ExitStatus> try_reap_locked(ChildRecord& record);

@@ -1,5 +1,7 @@
 #include "thumbnails/thumbnails.h"
 
+#include <csignal>
+
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -67,6 +69,8 @@ asio::awaitable<Result<RunOutput>> run_ffmpeg(const ThumbnailTools& tools, std::
     options.environment = tools.fetch_environment;
     // An abandoned run (the time limit) must not leave ffmpeg behind.
     options.kill_on_drop = true;
+    // Nor may the program's death: a frame that is cut short is worth nothing.
+    options.parent_death_signal = SIGKILL;
     auto child = platform::Child::spawn(tools.executor, tools.children, std::move(options));
     if (!child)
         co_return Error("thumbnail.start", os_error_text(child.error().value()));

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <csignal>
 
 #include "ffmpeg_args/log_text.h"
 #include "ffmpeg_args/tool_locations.h"
@@ -127,6 +128,9 @@ Result<TransmuxPipeline> spawn_transmux_pipeline(const SessionContext& context, 
     options.stdin_mode = direct ? platform::Stdio::piped : platform::Stdio::null;
     options.stderr_mode = platform::Stdio::piped;
     options.environment = context.fetch_environment;
+    // A session's files die with it; ffmpeg blocked on a stalled input
+    // ignores the SIGTERM that would let it finish them.
+    options.parent_death_signal = SIGKILL;
     auto started = platform::Child::spawn(context.executor, context.children, std::move(options));
     if (!started)
         return make_error("transmux.ffmpeg_spawn",
@@ -145,6 +149,7 @@ Result<TransmuxPipeline> spawn_transmux_pipeline(const SessionContext& context, 
     curl_options.args = curl_source_args(*direct);
     curl_options.stdout_mode = platform::Stdio::piped;
     curl_options.stderr_mode = platform::Stdio::piped;
+    curl_options.parent_death_signal = SIGKILL;
     auto curl = platform::Child::spawn(context.executor, context.children, std::move(curl_options));
     if (!curl) {
         pipeline.ffmpeg->kill();

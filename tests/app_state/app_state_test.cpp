@@ -199,3 +199,55 @@ TEST(AppState, LoadSetsAsideStandInsAndClearsLeftoverTemporaries)
     EXPECT_EQ(names, (std::vector<std::string>{"downloads.json", "downloads.json.bad", "notes.0123abcd.tmp",
                                                "settings.json", "settings.json.bad"}));
 }
+
+TEST(AppState, RestoreKeepsAKilledRunsTemporaryFileAsItsPartial)
+{
+    // The program was killed while its tool wrote: the task comes back
+    // stopped, listing what was written as a stop with keep would.
+    namespace fs = std::filesystem;
+    mirava::testing::TempHome home;
+    const fs::path output = home.path() / "out.mp4";
+    const std::string hex = "0123456789abcdef0123456789abcdef";
+    struct Case {
+        const char* name;
+        DownloadStatus status;
+        std::vector<std::pair<std::string, std::size_t>> temps;  // name, size
+        std::string output_path;                                 // what the task lists after
+        std::uint64_t size;
+        std::vector<std::string> files;                          // what is left in the folder
+    };
+    const std::string partial = (home.path() / "partial_out.mp4").string();
+    const Case cases[] = {
+        {"large temp", DownloadStatus::downloading, {{"temp_" + hex + "_out.mp4", 150000}}, partial, 150000,
+         {"partial_out.mp4"}},
+        {"small temp", DownloadStatus::pending, {{"temp_" + hex + "_out.mp4", 1000}}, output.string(), 0, {}},
+        {"not a temp of this output", DownloadStatus::downloading,
+         {{"temp_" + hex + "_other.mp4", 150000}, {"temp_0123_out.mp4", 150000}}, output.string(), 0,
+         {"temp_" + hex + "_other.mp4", "temp_0123_out.mp4"}},
+        {"a finished task leaves temps alone", DownloadStatus::failed, {{"temp_" + hex + "_out.mp4", 150000}},
+         output.string(), 0, {"temp_" + hex + "_out.mp4"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : fs::directory_iterator(home.path()))
+            fs::remove_all(entry.path());
+        for (const auto& [name, size] : c.temps)
+            std::ofstream(home.path() / name) << std::string(size, 'x');
+        DownloadTask t = task("a", "http://h/live.m3u8", c.status, "Recording");
+        t.output_path = output.string();
+        auto restored = restore_download_task(t);
+        EXPECT_EQ(restored.output_path, c.output_path);
+        EXPECT_EQ(restored.downloaded_size, c.size);
+        if (c.size > 0) {
+            EXPECT_EQ((std::pair{restored.status, restored.message}),
+                      (std::pair{DownloadStatus::stopped, std::string("Stopped after restart")}));
+            EXPECT_EQ(restored.progress, 0.0);
+            EXPECT_EQ(fs::file_size(restored.output_path), c.size);
+        }
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(home.path()))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, c.files);
+    }
+}

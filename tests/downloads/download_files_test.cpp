@@ -272,3 +272,91 @@ TEST(DownloadFiles, OpensTheFolderWithXdgOpen)
 
 }  // namespace
 }  // namespace mirava::downloads
+
+namespace mirava::downloads {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An ISO media box: its 32-bit size (header included), type and body.
+std::string box(std::string_view type, std::string_view body)
+{
+    const auto size = static_cast<std::uint32_t>(8 + body.size());
+    std::string out{static_cast<char>(size >> 24), static_cast<char>(size >> 16), static_cast<char>(size >> 8),
+                    static_cast<char>(size)};
+    out.append(type);
+    out.append(body);
+    return out;
+}
+
+TEST(DownloadFiles, SavedMediaMustBeWhole)
+{
+    TempFolder dir;
+    const std::string ftyp = box("ftyp", std::string("isom\0\0\0\0", 8));
+    const std::string mdat = box("mdat", std::string(5000, 'm'));
+    const std::string moov = box("moov", box("mvhd", std::string(100, 'v')));
+    std::string large_mdat = std::string("\0\0\0\x01mdat", 8) + std::string("\0\0\0\0\0\0\x01\x10", 8) +
+                             std::string(0x110 - 16, 'm');  // a 64-bit size
+    const std::string incomplete = "Failed to save file: the written file is incomplete.";
+    struct Case {
+        const char* name;
+        const char* file;
+        std::string bytes;
+        std::string error;  // empty: whole
+    };
+    const Case cases[] = {
+        {"index at the end", "a.mp4", ftyp + mdat + moov, ""},
+        {"fragments", "a.mp4", ftyp + moov + box("moof", "f") + box("mdat", "d") + box("mfra", "r"), ""},
+        {"64-bit box size", "a.MP4", ftyp + large_mdat + moov, ""},
+        {"cut inside the index", "a.mp4", (ftyp + mdat + moov).substr(0, ftyp.size() + mdat.size() + 50), incomplete},
+        {"cut inside a box header", "a.mp4", ftyp + mdat + moov.substr(0, 5), incomplete},
+        {"no index", "a.mp4", ftyp + mdat, incomplete},
+        {"a box to the end hides the index", "a.mp4", ftyp + std::string("\0\0\0\0mdat", 8) + moov, incomplete},
+        {"zeros", "a.mp4", std::string(150000, '\0'), incomplete},
+        {"nothing", "a.mp4", "", incomplete},
+        {"another container is only read", "a.flv", std::string(1000, 'z'), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir.path / c.file;
+        std::ofstream(path, std::ios::binary) << c.bytes;
+        auto checked = check_saved_media(path);
+        EXPECT_EQ(checked ? std::string() : checked.error().message, c.error);
+        fs::remove(path);
+    }
+    auto missing = check_saved_media(dir.path / "gone.mp4");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "Failed to save file: No such file or directory (os error 2)");
+}
+
+TEST(DownloadFiles, OutputFolderMustTakeANewFile)
+{
+    TempFolder dir;
+    EXPECT_TRUE(check_output_folder(dir.path / "out.mp4"));
+    EXPECT_TRUE(fs::is_empty(dir.path));  // the probe is gone again
+    auto missing = check_output_folder(dir.path / "gone" / "out.mp4");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "Failed to save file: No such file or directory (os error 2)");
+}
+
+TEST(DownloadFiles, InterruptedTemporaryFileIsTheNewestOfItsOutput)
+{
+    TempFolder dir;
+    const auto output = dir.path / "out.mp4";
+    EXPECT_FALSE(find_interrupted_temp(output));
+    const auto older = dir.path / "temp_00000000000000000000000000000000_out.mp4";
+    const auto newer = dir.path / "temp_ffffffffffffffffffffffffffffffff_out.mp4";
+    for (const auto& p : {older, newer})
+        std::ofstream(p) << "x";
+    for (const char* other : {"temp_FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF_out.mp4", "temp_abc_out.mp4",
+                              "temp_0123456789abcdef0123456789abcdef_out.mp4.part"})
+        std::ofstream(dir.path / other) << "x";
+    fs::create_directory(dir.path / "temp_0123456789abcdef0123456789abcdef_out.mp4");
+    fs::last_write_time(older, fs::file_time_type::clock::now() - 1h);
+    EXPECT_EQ(find_interrupted_temp(output), newer);
+    fs::last_write_time(newer, fs::file_time_type::clock::now() - 2h);
+    EXPECT_EQ(find_interrupted_temp(output), older);
+}
+
+}  // namespace
+}  // namespace mirava::downloads

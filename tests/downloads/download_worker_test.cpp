@@ -65,6 +65,10 @@ TEST(DownloadArgs, FfmpegAndCurlLists)
     EXPECT_EQ(ffmpeg_download_args(input, "/d/temp_x_o.mp4"),
               (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-rw_timeout", "1",
                                         "-i", "http://h/a.m3u8", "-c", "copy", "/d/temp_x_o.mp4"}));
+    EXPECT_EQ(ffmpeg_download_args(FfmpegInput{"http://h/live.m3u8", {}}, "/d/temp_x_o.mp4", true),
+              (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i",
+                                        "http://h/live.m3u8", "-c", "copy", "-movflags", "+frag_keyframe",
+                                        "/d/temp_x_o.mp4"}));
     DirectSource source{"http://pull.xhscdn.com/live/a.flv", "pull.xhscdn.com",
                         boost::asio::ip::make_address_v4("203.0.113.10"), boost::asio::ip::make_address_v4("192.168.1.2")};
     auto curl = curl_download_args(source, "/d/temp_x_o.flv");
@@ -208,7 +212,10 @@ struct WorkerTest : ::testing::Test {
 
 TEST_F(WorkerTest, SuccessPublishesTicksThenSaves)
 {
-    auto tool = fake_tool("head -c 150000 /dev/zero > \"$out\"; sleep 1.5; exit 0");
+    // A whole MP4 of 150000 bytes: its type, an index and the media.
+    auto tool = fake_tool(
+        "printf '\\000\\000\\000\\020ftypisom\\000\\000\\000\\000\\000\\000\\000\\010moov"
+        "\\000\\002\\111\\330mdat' > \"$out\"; head -c 149968 /dev/zero >> \"$out\"; sleep 1.5; exit 0");
     run(tools(tool));
     EXPECT_EQ(fake.endings(), (std::vector<std::string>{"find", "downloading", "publish", "completed 150000",
                                                          "publish"}));
@@ -255,6 +262,15 @@ TEST_F(WorkerTest, FailuresKeepWhatWasWritten)
          {"find", "downloading", "publish", "partial none",
           "failed Temporary file is missing; download cannot be completed.", "publish"},
          {}},
+        {"success, but the end of the file could not be written",
+         "head -c 150000 /dev/zero > \"$out\"; echo \"Error writing trailer of $out: No space left on device\" >&2",
+         {"find", "downloading", "publish", "partial partial_out.mp4 150000",
+          "failed Failed to save file: No space left on device (os error 28)", "publish"},
+         {"partial_out.mp4"}},
+        {"success with a cut MP4", "head -c 150000 /dev/zero > \"$out\"; exit 0",
+         {"find", "downloading", "publish", "partial partial_out.mp4 150000",
+          "failed Failed to save file: the written file is incomplete.", "publish"},
+         {"partial_out.mp4"}},
         {"killed by a signal", "kill -9 $$",
          {"find", "downloading", "publish", "partial none", "failed ffmpeg exited with exit code: 137", "publish"},
          {}},
@@ -267,6 +283,32 @@ TEST_F(WorkerTest, FailuresKeepWhatWasWritten)
         run(tools(fake_tool(c.body)));
         EXPECT_EQ(fake.endings(), c.endings);
         EXPECT_EQ(files(), c.files);
+    }
+}
+
+TEST_F(WorkerTest, ARecordingIsWrittenInFragmentsAndDiesWithTheProgram)
+{
+    // The tool tells what it was started with: its parent-death signal (a
+    // script in between would lose it: a fork clears it) and its options.
+    auto path = dir / "fake-ffmpeg";
+    std::ofstream(path) << "#!/usr/bin/env python3\nimport ctypes, sys\nsig = ctypes.c_int()\n"
+                           "ctypes.CDLL(None).prctl(2, ctypes.byref(sig))\n"
+                           "open(sys.argv[0] + '.seen', 'w').write('%d %s' % (sig.value, ' '.join(sys.argv[1:-1])))\n"
+                           "sys.exit(3)\n";
+    fs::permissions(path, fs::perms::owner_all);
+    struct Case {
+        StreamKind kind;
+        std::string signal;
+        bool fragmented;
+    };
+    for (const auto& c : {Case{StreamKind::live, "9 ", true}, Case{StreamKind::vod, "15 ", false}}) {
+        SCOPED_TRACE(c.signal);
+        fake.task->stream_kind = c.kind;
+        run(tools(path));
+        std::ifstream in(path.string() + ".seen");
+        std::string seen((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(seen.rfind(c.signal, 0), 0u) << seen;
+        EXPECT_EQ(seen.find("-c copy -movflags +frag_keyframe") != std::string::npos, c.fragmented) << seen;
     }
 }
 

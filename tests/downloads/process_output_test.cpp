@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "support/fixture_server.h"
 
 namespace mirava::downloads {
@@ -9,6 +11,32 @@ namespace {
 
 using namespace std::chrono_literals;
 using mirava::testing::run_sync;
+
+TEST(StderrSummary, WriteErrorsOfTheOutput)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<int> error;
+    };
+    const Case cases[] = {
+        {"full disk at the trailer",
+         "Error writing trailer of /d/temp_x_o.mp4: No space left on device\n"
+         "Error closing file /d/temp_x_o.mp4: No space left on device\n",
+         ENOSPC},
+        {"a failed packet write, muxer prefix and CR", "[mp4 @ 0x55] av_interleaved_write_frame(): Input/output error\r\n",
+         EIO},
+        {"a quota, whatever the line", "/d/temp_x_o.mp4: Disk quota exceeded", EDQUOT},
+        {"input-side errors are not the output's",
+         "[http @ 0x1] HTTP error 404 Not Found\nhttp://h/a.m3u8: Input/output error\n", std::nullopt},
+        {"a write line without a system message", "Error writing trailer of /d/o.mp4: Invalid data found", std::nullopt},
+        {"nothing", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(output_write_error(c.text), c.error);
+    }
+}
 
 TEST(StderrSummary, DecodesTrimsAndCuts)
 {

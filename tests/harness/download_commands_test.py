@@ -5,6 +5,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -253,6 +254,31 @@ class Downloads(unittest.TestCase):
         self.assertEqual([f for f in os.listdir(self.folder) if f.startswith("temp_")], [])
         self.assertGreater(ffprobe_duration(saved["outputPath"]) or 0, 0.5)
 
+    def harness_ffmpeg(self):
+        """The pid of the harness's one ffmpeg child that writes a download."""
+        pids = []
+        for task in os.listdir("/proc/%d/task" % self.h.proc.pid):
+            with open("/proc/%d/task/%s/children" % (self.h.proc.pid, task)) as f:
+                pids += [int(p) for p in f.read().split()]
+        for pid in pids:
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                if b"/temp_" in f.read():
+                    return pid
+        return None
+
+    def test_a_killed_recording_keeps_a_playable_file(self):
+        item = self.receive(self.live_url, "cut")
+        task = self.start(item)
+        self.wait_task(task["id"], lambda t: t["downloadedSize"] >= 400 * 1024, timeout=40)
+        pid = self.harness_ffmpeg()
+        self.assertIsNotNone(pid)
+        os.kill(pid, signal.SIGKILL)  # as a crash would end it
+        failed = self.wait_task(task["id"], lambda t: t["status"] == "failed")
+        self.assertEqual(failed["message"], "ffmpeg exited with exit code: 137")
+        self.assertRegex(os.path.basename(failed["outputPath"]), r"^partial_直播流_\d{8}_\d{6}_cut\.mp4$")
+        self.assertEqual(failed["downloadedSize"], os.path.getsize(failed["outputPath"]))
+        self.assertGreater(ffprobe_duration(failed["outputPath"]) or 0, 0.5)
+
     def test_a_missing_source_fails_with_ffmpegs_text(self):
         item = self.receive(self.base + "/gone/index.m3u8", "gone")
         task = self.start(item)
@@ -301,6 +327,65 @@ class Downloads(unittest.TestCase):
         kind, text = self.h.call("remove_download", {"id": "x"})
         self.assertEqual(kind, "err")
         self.assertIn("deleteFile", text)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "a mount namespace needs root")
+class SmallDisk(unittest.TestCase):
+    """The download folder on a small tmpfs in a mount namespace of the
+    harness's own."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="mirava-dl-disk-")
+        media = os.path.join(cls.dir, "m")
+        subprocess.run([os.path.join(FIXTURES, "make_media.sh"), media], check=True, timeout=120)
+        path = os.path.join(cls.dir, "script.json")
+        with open(path, "w") as f:
+            json.dump({"routes": {"/m/": {"dir": media}}}, f)
+        cls.server = subprocess.Popen(
+            ["python3", os.path.join(FIXTURES, "http_server.py"), path, "--lifetime", "280"],
+            stdout=subprocess.PIPE, text=True)
+        cls.base = "http://127.0.0.1:%s" % cls.server.stdout.readline().strip()
+        cls.clip_size = os.path.getsize(os.path.join(media, "clip.mp4"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.kill()
+        cls.server.wait()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def download(self, mount_options):
+        home = tempfile.mkdtemp(prefix="mirava-home-")
+        self.addCleanup(shutil.rmtree, home, True)
+        folder = os.path.join(home, "Downloads", "Mirava")
+        os.makedirs(folder)
+        mount = 'mount -t tmpfs -o "$1" tmpfs "$0" && shift && exec "$@"'
+        h = Harness(home=home, prefix=["unshare", "--mount", "--propagation", "private", "sh", "-c", mount,
+                                       folder, mount_options])
+        self.addCleanup(h.close)
+        kind, item = h.call("harness_receive", {"url": self.base + "/m/clip.mp4", "title": "clip"})
+        kind, snap = h.call("start_download", {"itemId": item["id"]}, timeout=30)
+        self.assertEqual(kind, "ok", snap)
+        task_id = snap["downloads"][0]["id"]
+        payload = h.wait_event("mirava-state", lambda p: (t := task_of(p, task_id)) is not None
+                               and t["status"] in ("completed", "failed"), timeout=30)
+        # What is left in the folder, as the harness sees it (the mount is its own).
+        return task_of(payload, task_id), os.listdir("/proc/%d/root%s" % (h.proc.pid, folder))
+
+    def test_a_disk_that_fills_fails_the_download(self):
+        # Room for part of the clip: ffmpeg fails to write the file's end and still exits 0.
+        size_kib = self.clip_size // 2048
+        task, files = self.download("size=%dk" % size_kib)
+        self.assertEqual((task["status"], task["message"]),
+                         ("failed", "Failed to save file: No space left on device (os error 28)"), task)
+        self.assertEqual((task["progress"], task["downloadedSize"]), (0.0, 0))
+        self.assertEqual(files, [])  # less than the partial file's least size was written
+
+    def test_a_read_only_folder_fails_with_its_error(self):
+        task, files = self.download("ro,size=64k")
+        self.assertEqual((task["status"], task["message"]),
+                         ("failed", "Failed to save file: Read-only file system (os error 30)"), task)
+        self.assertEqual(files, [])
 
 
 class WithoutTools(unittest.TestCase):

@@ -158,22 +158,64 @@ TEST_F(ProcessTest, KillOnDropEndsTheChild)
     EXPECT_NE(::kill(pid, 0), 0);
 }
 
-TEST_F(ProcessTest, ChildEndsWhenTheSpawningThreadEnds)
+TEST_F(ProcessTest, ChildGetsItsSignalWhenTheSpawningThreadEnds)
 {
-    // Stands for the whole program dying: the kernel sends the child SIGTERM.
-    pid_t pid = -1;
-    std::thread spawner([&] {
-        auto child = sh("sleep 30");
-        if (child)
-            pid = child->pid();
-    });
-    spawner.join();
-    ASSERT_GT(pid, 0);
-    for (int i = 0; i < 100 && registry->running() > 0; ++i) {
-        registry->reap_finished();
-        std::this_thread::sleep_for(20ms);
+    // Stands for the whole program dying: the kernel sends the child its
+    // parent-death signal, once. A child that ignores SIGTERM (as ffmpeg
+    // blocked on a stalled input does) lives on unless that signal is SIGKILL.
+    struct Case {
+        const char* script;
+        int signal;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"", SIGTERM, true},
+        {"trap '' TERM; ", SIGKILL, true},
+        {"trap '' TERM; ", SIGTERM, false},
+    };
+    const auto marker = std::filesystem::temp_directory_path() / ("mirava-pdeath-" + std::to_string(::getpid()));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.script) + std::to_string(c.signal));
+        std::filesystem::remove(marker);
+        std::unique_ptr<Child> child;
+        std::thread spawner([&] {
+            SpawnOptions o;
+            o.parent_death_signal = c.signal;
+            child = sh(std::string(c.script) + "touch " + marker.string() + "; sleep 30", o);
+            // The thread ends once the child has set its trap.
+            for (int i = 0; i < 250 && !std::filesystem::exists(marker); ++i)
+                std::this_thread::sleep_for(20ms);
+        });
+        spawner.join();
+        ASSERT_TRUE(child);
+        std::optional<ExitStatus> status;
+        for (int i = 0; i < 50 && !status; ++i) {
+            std::this_thread::sleep_for(20ms);
+            status = child->try_wait();
+        }
+        EXPECT_EQ(status.has_value(), c.ends);
+        if (c.ends)
+            EXPECT_EQ(status->signal, c.signal);
+        child->kill();
+        run_sync(rt, child->wait());
     }
+    std::filesystem::remove(marker);
     EXPECT_EQ(registry->running(), 0u);
+}
+
+TEST_F(ProcessTest, AnEndedChildIsReapedThoughNobodyWaits)
+{
+    // No zombie stays behind for a child whose owner keeps it and never
+    // asks; its status is still there when it does.
+    auto child = sh("exit 4");
+    ASSERT_TRUE(child);
+    const auto proc = std::filesystem::path("/proc") / std::to_string(child->pid());
+    for (int i = 0; i < 250 && std::filesystem::exists(proc); ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(std::filesystem::exists(proc));
+    EXPECT_EQ(registry->running(), 0u);
+    ASSERT_TRUE(child->try_wait());
+    EXPECT_EQ(child->try_wait()->code, 4);
 }
 
 TEST(FindProgram, LooksOnTheGivenSearchPath)

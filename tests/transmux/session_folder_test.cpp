@@ -4,6 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+#include <vector>
+
 #include "support/temp_home.h"
 
 namespace mirava {
@@ -68,6 +77,57 @@ TEST(SessionFolder, RefusesALinkedOrForeignBase)
     EXPECT_EQ(foreign.error().message, "The stream playback folder " + base.string() +
                                            " belongs to another user; it is not used.");
     EXPECT_FALSE(fs::exists(base / "id2"));
+}
+
+}  // namespace
+}  // namespace mirava
+
+namespace mirava {
+namespace {
+
+TEST(SessionFolder, StartUpRemovesOnlyFoldersNoRunningProcessClaims)
+{
+    testing::TempHome root;
+    const fs::path base = root.path() / "Mirava" / "MiravaStreamPlayback";
+    EXPECT_EQ(remove_ended_session_folders(base, root.path()), 0u);  // no base yet: nothing made
+    EXPECT_FALSE(fs::exists(base));
+
+    const std::string ours(32, 'a'), killed(32, 'b'), other_process(32, 'c'), bare_lock(32, 'd');
+    auto live = create_session_folder(base, root.path(), ours);
+    ASSERT_TRUE(live) << live.error().message;
+    // A run that was killed left its folders, one with its lock file.
+    fs::create_directories(base / killed / "sub");
+    std::ofstream(base / killed / "stream.m3u8") << "#EXTM3U";
+    std::ofstream(base / (killed + ".lock"));
+    std::ofstream(base / (bare_lock + ".lock"));
+    fs::create_directories(base / "not-a-session");
+    // Another running instance holds its folder's lock.
+    fs::create_directories(base / other_process);
+    const auto held = base / (other_process + ".lock");
+    const std::string holder = "sh -c 'exec 9>" + held.string() + "; flock 9; touch " +
+                               (root.path() / "locked").string() + "; exec sleep 30' & echo $! > " +
+                               (root.path() / "pid").string();
+    ASSERT_EQ(std::system(holder.c_str()), 0);
+    for (int i = 0; i < 250 && !fs::exists(root.path() / "locked"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    EXPECT_EQ(remove_ended_session_folders(base, root.path()), 1u);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(base))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{ours, ours + ".lock", other_process, other_process + ".lock",
+                                               "not-a-session"}));
+
+    // Ending a session gives up its claim: its lock file goes with it.
+    remove_session_folder(*live);
+    EXPECT_FALSE(fs::exists(base / ours));
+    EXPECT_FALSE(fs::exists(base / (ours + ".lock")));
+    std::ifstream pid_file(root.path() / "pid");
+    pid_t pid = 0;
+    pid_file >> pid;
+    if (pid > 0)
+        ::kill(pid, SIGKILL);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fstream>
+
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -174,6 +177,31 @@ TEST_F(StreamSessionTest, FailedStartsLeaveNothingBehind)
         EXPECT_EQ(folders_made_, c.folders);
         expect_nothing_left();
     }
+}
+
+TEST_F(StreamSessionTest, FfmpegDiesWithTheProgram)
+{
+    // A stand-in ffmpeg in the resources' Tools folder writes a ready
+    // playlist and tells its parent-death signal: SIGKILL, since a session's
+    // ffmpeg blocked on a stalled input outlives a SIGTERM.
+    const fs::path tools = home_.path() / "res" / "Tools";
+    fs::create_directories(tools);
+    const fs::path seen = home_.path() / "seen";
+    std::ofstream(tools / "ffmpeg") << "#!/usr/bin/env python3\nimport ctypes, time\nsig = ctypes.c_int()\n"
+                                       "ctypes.CDLL(None).prctl(2, ctypes.byref(sig))\n"
+                                       "open('" << seen.string() << "', 'w').write(str(sig.value))\n"
+                                       "open('stream.m3u8', 'w').write('#EXTM3U\\n#EXTINF:2,\\nsegment_00000.ts\\n')\n"
+                                       "time.sleep(30)\n";
+    fs::permissions(tools / "ffmpeg", fs::perms::owner_all);
+    options_.resource_dir = home_.path() / "res";
+    auto started = start("http://127.0.0.1:1/live/a.m3u8", std::string("live"));
+    ASSERT_TRUE(started) << started.error().message;
+    std::ifstream in(seen);
+    int signal = 0;
+    in >> signal;
+    EXPECT_EQ(signal, SIGKILL);
+    run_sync(rt_, end_stream_session(std::move(started->session)));
+    expect_nothing_left();
 }
 
 TEST_F(StreamSessionTest, MissingFfmpegAndRefusedBaseFailBeforeAnythingRuns)
