@@ -361,7 +361,7 @@ class SmallDisk(unittest.TestCase):
         os.makedirs(folder)
         mount = 'mount -t tmpfs -o "$1" tmpfs "$0" && shift && exec "$@"'
         h = Harness(home=home, prefix=["unshare", "--mount", "--propagation", "private", "sh", "-c", mount,
-                                       folder, mount_options])
+                                       folder, mount_options], args=["--media-from-loopback"])
         self.addCleanup(h.close)
         kind, item = h.call("harness_receive", {"url": self.base + "/m/clip.mp4", "title": "clip"})
         kind, snap = h.call("start_download", {"itemId": item["id"]}, timeout=30)

@@ -86,7 +86,7 @@ class KilledRuns(unittest.TestCase):
         if home is None:
             home = tempfile.mkdtemp(prefix="mirava-home-")
             self.homes.append(home)
-        h = Harness(home=home, env={"XDG_RUNTIME_DIR": self.runtime})
+        h = Harness(home=home, env={"XDG_RUNTIME_DIR": self.runtime}, args=["--media-from-loopback"])
         self.addCleanup(h.close)
         return h
 
