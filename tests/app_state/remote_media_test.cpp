@@ -200,8 +200,9 @@ TEST(RemoteMedia, AnHlsPlaylistIsPreparedAsLiveOnlyWhenItsProbeSaysLive)
         const auto play = h.plays().at(0);
         EXPECT_EQ(play["item"]["streamKind"], c.probed == StreamKind::live ? "live" : "vod");
         EXPECT_EQ(play["preparedStream"].is_null(), c.preparations == 0);
-        if (!c.via_play && c.probed == StreamKind::vod)
+        if (!c.via_play && c.probed == StreamKind::vod) {
             EXPECT_EQ(play["item"]["variants"].size(), 1u);  // announced last, with what the probes found
+        }
     }
 }
 
@@ -296,6 +297,7 @@ TEST(RemoteMedia, PlayRequests)
     {
         SCOPED_TRACE("unlisted live HLS: a fresh item, prepared; unlisted MP4: ignored");
         HandOff h(false);
+        h.probed_kind = StreamKind::live;
         h.play("http://10.0.0.9/live/index.m3u8");
         h.play("http://10.0.0.9/movie.mp4");
         EXPECT_EQ(h.names(), (Names{"play"}));
@@ -327,20 +329,21 @@ TEST(RemoteMedia, ACastAtTheListsCapCostsAtMostTwoMebibytesOfStateEvents)
 {
     HandOff h(true);
     auto long_url = [](const std::string& name) {
-        return "http://10.0.0.9/" + name + "/" + std::string(MAX_CAST_URL_BYTES - 64, 'u') + ".m3u8";
+        return "http://10.0.0.9/" + name + "/" + std::string(upnp::MAX_CAST_URL_BYTES - 64, 'u') + ".m3u8";
     };
-    {
-        auto inner = h.run(h.state->lock());
+    auto fill = [&]() -> asio::awaitable<void> {
+        auto inner = co_await h.state->lock();
         for (std::size_t i = 0; i < max_received_items; ++i) {
             auto item = received(long_url("old" + std::to_string(i)), StreamKind::live);
             insert_received_item(inner->received_items, inner->downloads, item, media_key(item));
         }
-    }
+    };
+    h.run(fill());
     // Probes slower than the fold window: every one of a cast's three state
     // events goes out on its own, the most a cast can cost.
     h.probe_time = state_event_fold_window * 2;
-    h.variants = {MediaVariant{"360p", long_url("360"), 800000, 640, 360},
-                  MediaVariant{"720p", long_url("720"), 2000000, 1280, 720}};
+    h.variants = {MediaVariant{"360p", long_url("360"), 800000u, 640u, 360u},
+                  MediaVariant{"720p", long_url("720"), 2000000u, 1280u, 720u}};
     const int casts = 4;
     for (int i = 0; i < casts; ++i)
         h.receive(received(long_url("new" + std::to_string(i)), StreamKind::live));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -55,10 +56,22 @@ struct Prewarms {
             ADD_FAILURE() << "prewarm failed";
         return prepared.value_or(PreparedStream{});
     }
+    // The sessions registered now.
+    std::vector<std::string> registered()
+    {
+        auto ids = [this]() -> boost::asio::awaitable<std::vector<std::string>> {
+            auto table = co_await transmux->sessions.lock();
+            std::vector<std::string> out;
+            for (const auto& [id, session] : *table)
+                out.push_back(id);
+            co_return out;
+        };
+        return run_sync(rt, ids());
+    }
     bool running(const PreparedStream& p)
     {
-        auto table = run_sync(rt, transmux->sessions.lock());
-        return table->count(p.id) == 1 && fs::exists(base() / p.id);
+        const auto ids = registered();
+        return std::count(ids.begin(), ids.end(), p.id) == 1 && fs::exists(base() / p.id);
     }
     // What the player page does first with a prepared stream.
     static void load(const PreparedStream& p)
@@ -93,7 +106,7 @@ TEST(TransmuxManager, KeepsAtMostFourUnclaimedPrewarmsAndEndsTheOldestFirst)
     const bool after_stop[] = {false, true, false, true, true, true, true};
     for (std::size_t i = 0; i < prepared.size(); ++i)
         EXPECT_EQ(p.running(prepared[i]), after_stop[i]) << i;
-    EXPECT_EQ(run_sync(p.rt, p.transmux->sessions.lock())->size(), 5u);
+    EXPECT_EQ(p.registered().size(), 5u);
 }
 
 TEST(TransmuxManager, AnUnclaimedPrewarmEndsAfterItsClaimWindow)
