@@ -121,6 +121,36 @@ class HlsHandOff(unittest.TestCase):
         self.assertIn("#EXTINF", fetched.stdout, fetched.stderr)
         self.assertEqual(self.h.call("stop_stream_playback", {"id": prepared["id"]}), ("ok", None))
 
+    def test_live_casts_that_no_page_claims_keep_at_most_four_sessions(self):
+        self.start(True)
+        urls = [f"{self.base}/feed.m3u8?cast={n}" for n in range(6)]
+        for url in urls:
+            self.cast(url)
+        plays = []
+        end = time.monotonic() + 60
+        while len(plays) < len(urls) and time.monotonic() < end:
+            plays.append(self.h.wait_event("mirava-play", lambda p: p not in plays, timeout=end - time.monotonic()))
+        self.assertEqual(len(plays), len(urls))
+        self.assertTrue(all(p["preparedStream"] for p in plays), self.h.read_log()[-3000:])
+        self.assertEqual(len(ffmpeg_children(self.h.proc.pid)), 4)
+        log = self.h.wait_log("reason=limit")
+        self.assertEqual(log.count("stream playback prewarm ended unclaimed"), 2, log[-3000:])
+
+
+def ffmpeg_children(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{entry}/comm") as f:
+                name = f.read().strip()
+        except (OSError, IndexError):
+            continue
+        if int(fields[1]) == pid and name == "ffmpeg":
+            found.append(int(entry))
+    return found
+
 
 if __name__ == "__main__":
     unittest.main()
