@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <system_error>
 
 #include "app_state/app_handle.h"
@@ -205,7 +209,8 @@ AppState::AppState(asio::any_io_executor executor, fs::path data_dir, fs::path d
     : data_dir_(std::move(data_dir)),
       download_dir_(std::move(download_dir)),
       inner_(executor, std::move(inner)),
-      receiver_turn_(executor)
+      receiver_turn_(executor),
+      event_turn_(executor)
 {
 }
 
@@ -277,10 +282,40 @@ asio::awaitable<std::optional<CastMediaItem>> AppState::update_stream_kind_for_u
     co_return first;
 }
 
-asio::awaitable<void> emit_state(const AppHandle& app, AppState& state)
+asio::awaitable<void> AppState::announce(const AppHandle& app)
 {
-    auto snapshot = co_await state.snapshot();
-    app.emit("mirava-state", write_snapshot_json(snapshot));
+    std::uint64_t ticket = 0;
+    {
+        std::lock_guard lock(event_mutex_);
+        ticket = ++events_asked_;
+        if (!event_due_)
+            event_due_ = std::chrono::steady_clock::now() + state_event_fold_window;
+    }
+    auto turn = co_await event_turn_.lock();
+    std::chrono::steady_clock::time_point due;
+    {
+        std::lock_guard lock(event_mutex_);
+        if (events_carried_ >= ticket)
+            co_return;  // an event since the request carried it
+        // Unset only when the sender that took the requests up to ours
+        // was cancelled before its event went out: send at once then.
+        due = event_due_.value_or(std::chrono::steady_clock::now());
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, due);
+    co_await timer.async_wait(asio::use_awaitable);
+    std::uint64_t carrying = 0;
+    {
+        std::lock_guard lock(event_mutex_);
+        carrying = events_asked_;
+        event_due_.reset();
+    }
+    // Every request counted in `carrying` was made before this snapshot.
+    auto now = co_await snapshot();
+    app.emit("mirava-state", write_snapshot_json(now));
+    std::lock_guard lock(event_mutex_);
+    events_carried_ = carrying;
 }
+
+asio::awaitable<void> emit_state(const AppHandle& app, AppState& state) { co_await state.announce(app); }
 
 }  // namespace mirava

@@ -8,9 +8,12 @@
 // snapshot() (both take the lock themselves).
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +43,10 @@ struct AppStateInner {
     std::map<std::string, runtime::OneshotSender<bool>> download_stops;
 };
 
+// State events asked for within this long of the first of them go out as
+// one event that carries the state as it stands at its end.
+inline constexpr std::chrono::milliseconds state_event_fold_window{50};
+
 class AppState {
 public:
     using Inner = runtime::Locked<AppStateInner>;
@@ -66,6 +73,9 @@ public:
     boost::asio::awaitable<std::optional<CastMediaItem>> find_item_by_url(std::string url);
     boost::asio::awaitable<std::optional<CastMediaItem>> update_stream_kind_for_url(std::string url, StreamKind kind);
 
+    // Sends "mirava-state" (see emit_state).
+    boost::asio::awaitable<void> announce(const AppHandle& app);
+
     // The download workers; at exit they are stopped and awaited.
     runtime::TaskGroup& download_workers() { return download_workers_; }
     // Their error-output readers and the folder openers' reapers.
@@ -76,12 +86,22 @@ private:
     std::filesystem::path download_dir_;
     Inner inner_;
     runtime::AsyncMutex receiver_turn_;
+    // State events: one sender at a time; `asked` counts the requests,
+    // `carried` those whose state an event sent so far has carried.
+    runtime::AsyncMutex event_turn_;
+    std::mutex event_mutex_;
+    std::uint64_t events_asked_ = 0;
+    std::uint64_t events_carried_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> event_due_;
     runtime::TaskGroup download_workers_;
     runtime::TaskGroup download_helpers_;
 };
 
 // Takes a snapshot and sends it to every window as "mirava-state"; emit
-// errors are ignored. The caller must not hold the lock.
+// errors are ignored. The caller must not hold the lock. Requests within
+// state_event_fold_window are folded: each returns once an event whose
+// snapshot was taken after the request has gone out, so what a caller
+// sends next still comes after the state it announced.
 boost::asio::awaitable<void> emit_state(const AppHandle& app, AppState& state);
 
 // The folders and files.

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "app_state/app_handle.h"
@@ -120,22 +121,36 @@ asio::awaitable<void> handle_received_media(std::shared_ptr<AppHandle> app, std:
         co_return;
     }
     bool sent = false;
-
-    // A live stream is announced before the probes so that it starts at once.
-    if (allowed && is_live_stream(current)) {
+    // An HLS playlist is live only when its playlist says so: a master of
+    // on-demand variants without a marker in its URL would otherwise be
+    // prepared as live and start near its end. So its kind probe comes
+    // first; an FLV stream is announced before any probe, to start at once.
+    const bool hls = is_m3u8_url(url);
+    auto announce_live = [&]() -> asio::awaitable<void> {
+        if (!allowed || sent || !is_live_stream(current))
+            co_return;
         auto prepared = co_await services.prewarm_stream_playback(app, current);
         send_play_event(*app, current, std::move(prepared));
         sent = true;
-    }
+    };
 
-    if (is_m3u8_url(url) || (is_http_url(url) && !is_flv_url(url))) {
+    if (!hls)
+        co_await announce_live();
+
+    if (hls || (is_http_url(url) && !is_flv_url(url))) {
         const StreamKind kind = co_await services.detect_stream_kind(url);
         if (auto updated = co_await state->update_stream_kind_for_url(url, kind)) {
             current = std::move(*updated);
             co_await emit_state(*app, *state);
+        } else {
+            // Removed meanwhile: what is announced still carries the probed kind.
+            current.stream_kind = kind;
         }
     }
-    if (is_m3u8_url(url)) {
+    if (hls)
+        co_await announce_live();
+
+    if (hls) {
         auto variants = co_await services.detect_hls_variants(url);
         if (!variants.empty()) {
             if (auto found = co_await update_variants_for_url(*state, url, std::move(variants))) {
@@ -152,16 +167,32 @@ asio::awaitable<void> handle_received_media(std::shared_ptr<AppHandle> app, std:
 asio::awaitable<void> handle_play_request(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
                                           MediaServices services, std::string url)
 {
+    // The repeat filter judges the Play as of its arrival, not as of the
+    // end of the probe below.
+    const auto arrived = std::chrono::steady_clock::now();
     auto found = co_await state->find_item_by_url(url);
     CastMediaItem current = found ? std::move(*found) : new_received_item(url, std::nullopt);
-    if (!is_live_stream(current)) {
+    auto ignore = [&] {
         app->log().append(fmt::format("DLNA remote play ignored non-stream url={}", url_for_log(current.url)));
+    };
+    if (!is_live_stream(current)) {
+        ignore();
         co_return;
+    }
+    const bool local = http::names_local_host(current.url);
+    // Only a playlist that reads as live is prepared as live (the listed
+    // item's kind may still be the URL's guess while its own probe runs).
+    if (!local && is_m3u8_url(current.url)) {
+        current.stream_kind = co_await services.detect_stream_kind(current.url);
+        if (!is_live_stream(current)) {
+            ignore();
+            co_return;
+        }
     }
     bool ok = false;
     {
         auto inner = co_await state->lock();
-        ok = accept_remote_play(inner->last_remote_play, media_key(current), std::chrono::steady_clock::now());
+        ok = accept_remote_play(inner->last_remote_play, media_key(current), arrived);
     }
     if (!ok) {
         app->log().append(fmt::format("DLNA remote play suppressed duplicate title={} url={}",
@@ -180,16 +211,25 @@ asio::awaitable<std::optional<CastMediaItem>> update_variants_for_url(AppState& 
                                                                       std::vector<MediaVariant> variants)
 {
     const std::string key = normalize_url(url);
+    auto matches = [&key](const CastMediaItem& item) { return normalize_url(item.url) == key; };
     std::optional<CastMediaItem> first;
     auto inner = co_await state.lock();
     for (auto& item : inner->received_items) {
-        if (normalize_url(item.url) != key)
+        if (!matches(item))
             continue;
         if (!variants_equal(item.variants, variants))
             item.variants = variants;
         if (!first)
             first = item;
     }
+    if (!first)
+        co_return first;
+    // Longer variant lists may push older items out (or, for the newest
+    // item, be cut); the item is returned as it now stands.
+    bound_received_items(inner->received_items);
+    auto& items = inner->received_items;
+    if (auto it = std::find_if(items.begin(), items.end(), matches); it != items.end())
+        first = *it;
     co_return first;
 }
 

@@ -5,6 +5,11 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
 #include "app_state/app_handle.h"
 #include "ffmpeg_args/log_text.h"
 #include "models/records.h"
@@ -25,14 +30,20 @@ TransmuxManager::~TransmuxManager()
     tasks_->abort_all();
 }
 
-asio::awaitable<Result<PreparedStream>> TransmuxManager::start(const AppHandle& app, std::string url,
-                                                               std::optional<std::string> stream_kind)
+asio::awaitable<Result<StartedStreamSession>> TransmuxManager::start_session(const AppHandle& app, std::string url,
+                                                                              std::optional<std::string> stream_kind)
 {
     SessionContext context{executor_, app.children(), tasks_, log_.get(), app.fetch_environment()};
     StreamStartOptions options = options_;
     if (!options.resource_dir && !app.resource_dir().empty())
         options.resource_dir = app.resource_dir();
-    auto started = co_await start_stream_session(context, options, std::move(url), std::move(stream_kind));
+    co_return co_await start_stream_session(context, options, std::move(url), std::move(stream_kind));
+}
+
+asio::awaitable<Result<PreparedStream>> TransmuxManager::start(const AppHandle& app, std::string url,
+                                                               std::optional<std::string> stream_kind)
+{
+    auto started = co_await start_session(app, std::move(url), std::move(stream_kind));
     if (!started)
         co_return started.error();
     {
@@ -44,6 +55,10 @@ asio::awaitable<Result<PreparedStream>> TransmuxManager::start(const AppHandle& 
 
 asio::awaitable<void> TransmuxManager::stop(std::string id)
 {
+    {
+        std::lock_guard lock(unclaimed_mutex_);
+        std::erase_if(unclaimed_, [&id](const Unclaimed& u) { return u.id == id; });
+    }
     std::optional<TransmuxSession> session;
     {
         auto table = co_await sessions.lock();
@@ -59,14 +74,61 @@ asio::awaitable<void> TransmuxManager::stop(std::string id)
 asio::awaitable<std::optional<PreparedStream>> TransmuxManager::prewarm(const AppHandle& app, const CastMediaItem& item)
 {
     log_->append(fmt::format("stream playback prewarm start title={} url={}", item.title, url_for_log(item.url)));
-    auto prepared = co_await start(app, item.url, std::string(stream_kind_json_text(item.stream_kind)));
-    if (!prepared) {
+    auto started = co_await start_session(app, item.url, std::string(stream_kind_json_text(item.stream_kind)));
+    if (!started) {
         log_->append(fmt::format("stream playback prewarm failed title={} error={}", item.title,
-                                prepared.error().message));
+                                started.error().message));
         co_return std::nullopt;
     }
-    log_->append(fmt::format("stream playback prewarm ready title={} playback={}", item.title, prepared->playback_url));
-    co_return *prepared;
+    auto requested = started->session.requested;
+    PreparedStream prepared = started->prepared;
+    {
+        auto table = co_await sessions.lock();
+        (*table)[prepared.id] = std::move(started->session);
+    }
+    co_await keep_unclaimed(prepared.id, std::move(requested));
+    log_->append(fmt::format("stream playback prewarm ready title={} playback={}", item.title, prepared.playback_url));
+    co_return prepared;
+}
+
+asio::awaitable<void> TransmuxManager::keep_unclaimed(std::string id, std::shared_ptr<std::atomic<bool>> requested)
+{
+    std::vector<std::string> beyond;
+    {
+        std::lock_guard lock(unclaimed_mutex_);
+        std::erase_if(unclaimed_, [](const Unclaimed& u) { return u.requested->load(); });
+        unclaimed_.push_back(Unclaimed{id, requested});
+        while (unclaimed_.size() > prewarm_limits_.unclaimed) {
+            beyond.push_back(std::move(unclaimed_.front().id));
+            unclaimed_.pop_front();
+        }
+    }
+    for (auto& old : beyond) {
+        log_->append(fmt::format("stream playback prewarm ended unclaimed id={} reason=limit", old));
+        co_await stop(std::move(old));
+    }
+    tasks_->spawn(executor_, end_if_unclaimed(weak_from_this(), std::move(id), std::move(requested),
+                                              prewarm_limits_.claim_window),
+                  "prewarm claim window");
+}
+
+asio::awaitable<void> TransmuxManager::end_if_unclaimed(std::weak_ptr<TransmuxManager> manager, std::string id,
+                                                        std::shared_ptr<std::atomic<bool>> requested,
+                                                        std::chrono::milliseconds after)
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor, after);
+    co_await timer.async_wait(asio::use_awaitable);
+    auto self = manager.lock();
+    if (!self || requested->load())
+        co_return;
+    {
+        std::lock_guard lock(self->unclaimed_mutex_);
+        if (std::none_of(self->unclaimed_.begin(), self->unclaimed_.end(),
+                         [&id](const Unclaimed& u) { return u.id == id; }))
+            co_return;  // stopped or ended meanwhile
+    }
+    self->log_->append(fmt::format("stream playback prewarm ended unclaimed id={} reason=timeout", id));
+    co_await self->stop(std::move(id));
 }
 
 }  // namespace mirava

@@ -3,11 +3,20 @@
 // three things done with it: start (which registers), stop (which removes
 // and ends) and the prewarm of a received live item. The lock is held only
 // to insert or remove an entry.
+//
+// A prewarmed session waits for the page its play event opens. Until a page
+// claims it (its loopback server takes a request, or a stop names it) it is
+// one of a bounded few: a phone that casts one live stream after another
+// must not leave an ffmpeg and a folder running for each.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -22,7 +31,14 @@ namespace mirava {
 
 class AppHandle;
 
-class TransmuxManager {
+struct PrewarmLimits {
+    // Unclaimed prewarmed sessions kept at once; the oldest ends first.
+    std::size_t unclaimed = 4;
+    // An unclaimed prewarmed session ends after this long.
+    std::chrono::milliseconds claim_window = std::chrono::seconds(30);
+};
+
+class TransmuxManager : public std::enable_shared_from_this<TransmuxManager> {
 public:
     using Sessions = std::map<std::string, TransmuxSession>;
 
@@ -36,6 +52,8 @@ public:
 
     // Tests replace the direct-CDN resolvers or the session folders here.
     StreamStartOptions& start_options() { return options_; }
+    // ... and shorten the claim window here.
+    PrewarmLimits& prewarm_limits() { return prewarm_limits_; }
 
     boost::asio::awaitable<Result<PreparedStream>> start(const AppHandle& app, std::string url,
                                                          std::optional<std::string> stream_kind);
@@ -47,10 +65,26 @@ public:
     runtime::Locked<Sessions> sessions;
 
 private:
+    struct Unclaimed {
+        std::string id;
+        std::shared_ptr<std::atomic<bool>> requested;
+    };
+
+    boost::asio::awaitable<Result<StartedStreamSession>> start_session(const AppHandle& app, std::string url,
+                                                                       std::optional<std::string> stream_kind);
+    // Files a new prewarmed session and ends the oldest beyond the limit.
+    boost::asio::awaitable<void> keep_unclaimed(std::string id, std::shared_ptr<std::atomic<bool>> requested);
+    static boost::asio::awaitable<void> end_if_unclaimed(std::weak_ptr<TransmuxManager> manager, std::string id,
+                                                         std::shared_ptr<std::atomic<bool>> requested,
+                                                         std::chrono::milliseconds after);
+
     boost::asio::any_io_executor executor_;
     std::shared_ptr<DiagnosticsLog> log_;
     std::shared_ptr<runtime::TaskGroup> tasks_ = std::make_shared<runtime::TaskGroup>();
     StreamStartOptions options_;
+    PrewarmLimits prewarm_limits_;
+    std::mutex unclaimed_mutex_;  // never held across a suspension
+    std::deque<Unclaimed> unclaimed_;  // oldest first
 };
 
 }  // namespace mirava

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "models/json.h"
 #include "models/url_rules.h"
 #include "platform/clock.h"
 #include "platform/uuid.h"
@@ -157,8 +158,38 @@ void insert_received_item(std::vector<CastMediaItem>& items, const std::vector<D
         break;
     }
     items.insert(items.begin(), std::move(item));
-    if (items.size() > max_received_items)
-        items.resize(max_received_items);
+    bound_received_items(items);
+}
+
+void bound_received_items(std::vector<CastMediaItem>& items)
+{
+    if (items.empty())
+        return;
+    // The list's JSON is its items' JSON, a comma between each two and
+    // the brackets.
+    auto& newest = items.front();
+    std::size_t bytes = write_item_json(newest).size() + 2;
+    if (bytes > max_received_list_bytes && !newest.variants.empty()) {
+        auto variants = std::move(newest.variants);
+        newest.variants.clear();
+        bytes = write_item_json(newest).size() + 2;
+        std::size_t fitting = 0;
+        for (; fitting < variants.size(); ++fitting) {
+            const std::size_t more = write_variants_json({variants[fitting]}).size() - 2 + (fitting > 0 ? 1 : 0);
+            if (bytes + more > max_received_list_bytes)
+                break;
+            bytes += more;
+        }
+        variants.resize(fitting);
+        newest.variants = std::move(variants);
+    }
+    std::size_t kept = 1;
+    for (; kept < items.size() && kept < max_received_items; ++kept) {
+        bytes += write_item_json(items[kept]).size() + 1;
+        if (bytes > max_received_list_bytes)
+            break;
+    }
+    items.resize(kept);
 }
 
 bool accept_remote_play(std::optional<LastRemotePlay>& last, const std::string& key,

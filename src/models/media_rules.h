@@ -16,6 +16,10 @@ inline constexpr std::chrono::seconds remote_play_repeat_window{4};
 // The received list keeps this many of the newest items: every state event
 // carries the whole list, so a flood of casts must not grow it for ever.
 inline constexpr std::size_t max_received_items = 500;
+// ... and only as many of its newest items as fit this many bytes in their
+// JSON form, so that one state event stays well under a megabyte however
+// long the URLs, titles and variant lists of a flood of casts are.
+inline constexpr std::size_t max_received_list_bytes = 512 * 1024;
 
 struct LastRemotePlay {
     std::string key;
@@ -26,10 +30,14 @@ CastMediaItem new_received_item(std::string url, std::optional<std::string> titl
 std::string title_from_url(std::string_view url);
 std::string normalize_url(std::string_view url);
 std::string media_key(const CastMediaItem& item);
-// Inserts at the front; the items past max_received_items leave the list
-// as a removal would (download tasks keep their copies).
+// Inserts at the front, then bounds the list (bound_received_items).
 void insert_received_item(std::vector<CastMediaItem>& items, const std::vector<DownloadTask>& downloads,
                           CastMediaItem item, const std::string& key);
+// Keeps the newest items within max_received_items and
+// max_received_list_bytes; the others leave the list as a removal would
+// (download tasks keep their copies). The newest item always stays: when it
+// alone is too large, its last variants go instead.
+void bound_received_items(std::vector<CastMediaItem>& items);
 bool accept_remote_play(std::optional<LastRemotePlay>& last, const std::string& key,
                         std::chrono::steady_clock::time_point now);
 bool has_active_download_for_url(const std::vector<DownloadTask>& downloads, std::string_view url_key);

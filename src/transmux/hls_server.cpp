@@ -221,9 +221,12 @@ asio::awaitable<void> handle_hls_request(tcp::socket socket, std::filesystem::pa
 }
 
 asio::awaitable<void> serve_hls_session(tcp::acceptor acceptor, std::filesystem::path folder, StopReceiver stop,
-                                        std::shared_ptr<runtime::TaskGroup> tasks, LoopbackLimits limits)
+                                        std::shared_ptr<runtime::TaskGroup> tasks, LoopbackLimits limits,
+                                        std::shared_ptr<std::atomic<bool>> requested)
 {
-    auto handle = [folder = std::move(folder), limits](tcp::socket socket) {
+    auto handle = [folder = std::move(folder), limits, requested = std::move(requested)](tcp::socket socket) {
+        if (requested)
+            requested->store(true);
         return handle_hls_request(std::move(socket), folder, limits);
     };
     co_await accept_until_stopped(std::move(acceptor), std::move(stop), std::move(tasks), std::move(handle),

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -90,9 +91,11 @@ boost::asio::awaitable<void> handle_hls_request(boost::asio::ip::tcp::socket soc
                                                 LoopbackLimits limits = {});
 
 // The accept loop; connections run in `tasks` and may outlive the loop.
+// `requested` (when given) is set once the server has taken a request.
 boost::asio::awaitable<void> serve_hls_session(boost::asio::ip::tcp::acceptor acceptor, std::filesystem::path folder,
                                                StopReceiver stop, std::shared_ptr<runtime::TaskGroup> tasks,
-                                               LoopbackLimits limits = {});
+                                               LoopbackLimits limits = {},
+                                               std::shared_ptr<std::atomic<bool>> requested = nullptr);
 
 // One read of at most `max_bytes`, bounded by `timeout`; empty when the
 // peer closed, failed or sent nothing in time.

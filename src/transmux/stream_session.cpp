@@ -105,9 +105,10 @@ asio::awaitable<Result<StartedStreamSession>> start_stream_session(const Session
         co_return start_error(listener.error().message);
     }
     auto [stop, stop_receiver] = runtime::make_oneshot<bool>(context.executor);
+    auto requested = std::make_shared<std::atomic<bool>>(false);
     context.tasks->spawn(context.executor,
                          serve_hls_session(std::move(listener->acceptor), *folder, std::move(stop_receiver),
-                                           context.tasks),
+                                           context.tasks, {}, requested),
                          "hls server");
     const std::string playback_url = fmt::format("http://127.0.0.1:{}/stream.m3u8", listener->port);
 
@@ -120,7 +121,7 @@ asio::awaitable<Result<StartedStreamSession>> start_stream_session(const Session
         co_return start_error(pipeline.error().message);
     }
 
-    TransmuxSession session{std::move(*pipeline), *folder, std::move(stop)};
+    TransmuxSession session{std::move(*pipeline), *folder, std::move(stop), std::move(requested)};
     ReadinessResult ready;
     try {
         ready = co_await wait_until_ready(*session.pipeline.ffmpeg, session.folder, options.readiness_attempts);

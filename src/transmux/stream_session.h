@@ -5,7 +5,9 @@
 // sessions belongs to the owner (TransmuxManager).
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -28,6 +30,8 @@ struct TransmuxSession {
     TransmuxPipeline pipeline;
     std::filesystem::path folder;
     StopSender stop;
+    // Set once its loopback server has been asked for anything.
+    std::shared_ptr<std::atomic<bool>> requested = std::make_shared<std::atomic<bool>>(false);
 };
 
 struct StartedStreamSession {

@@ -8,10 +8,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "app_state/app_handle.h"
 #include "platform/files.h"
 #include "runtime/runtime.h"
 #include "support/temp_home.h"
@@ -250,4 +255,63 @@ TEST(AppState, RestoreKeepsAKilledRunsTemporaryFileAsItsPartial)
         std::sort(names.begin(), names.end());
         EXPECT_EQ(names, c.files);
     }
+}
+
+namespace {
+
+// A handle whose windows record every state event.
+struct Windows {
+    std::mutex mutex;
+    std::vector<std::string> states;
+    std::unique_ptr<DiagnosticsLog> log = DiagnosticsLog::memory();
+    std::shared_ptr<AppHandle> app;
+
+    explicit Windows(runtime::Runtime& rt)
+    {
+        AppHandle::Hooks hooks;
+        hooks.emit = [this](std::string_view, std::string payload) {
+            std::lock_guard lock(mutex);
+            states.push_back(std::move(payload));
+        };
+        app = std::make_shared<AppHandle>(rt.executor(), *log, hooks);
+    }
+    std::vector<std::string> sent()
+    {
+        std::lock_guard lock(mutex);
+        return states;
+    }
+};
+
+asio::awaitable<void> rename(AppState& state, std::string name)
+{
+    auto inner = co_await state.lock();
+    inner->settings.device_name = std::move(name);
+}
+
+}  // namespace
+
+TEST(AppState, StateEventsAskedForTogetherGoOutAsOneWithTheLatestState)
+{
+    Fixture f;
+    Windows windows(f.rt);
+    // Ten changes, each announced by a task of its own, all within the window.
+    std::vector<std::future<void>> announced;
+    for (int i = 0; i < 10; ++i) {
+        run_blocking(f.rt, rename(*f.state, "name " + std::to_string(i)));
+        announced.push_back(asio::co_spawn(f.rt.executor(), emit_state(*windows.app, *f.state), asio::use_future));
+    }
+    for (auto& done : announced)
+        done.get();
+    // Each request returned only once an event carrying its change was out.
+    auto sent = windows.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0].find("\"deviceName\":\"name 9\""), std::string::npos);
+
+    // A later request is not swallowed by the earlier event.
+    std::this_thread::sleep_for(state_event_fold_window * 2);
+    run_blocking(f.rt, rename(*f.state, "later"));
+    run_blocking(f.rt, emit_state(*windows.app, *f.state));
+    sent = windows.sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_NE(sent[1].find("\"deviceName\":\"later\""), std::string::npos);
 }

@@ -4,15 +4,21 @@
 #include <nlohmann/json.hpp>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
 #include "app_state/app_handle.h"
 #include "app_state/app_state.h"
 #include "models/media_rules.h"
+#include "models/url_rules.h"
 #include "runtime/runtime.h"
+#include "upnp/soap_request.h"
 #include "support/temp_home.h"
 
 namespace mirava::dlna {
@@ -36,6 +42,8 @@ struct HandOff {
     std::shared_ptr<AppHandle> app;
     std::shared_ptr<AppState> state;
     std::atomic<int> probes{0}, playlist_reads{0}, preparations{0};
+    std::atomic<std::size_t> state_bytes{0};
+    std::chrono::milliseconds probe_time{0};  // how long each probe takes
     StreamKind probed_kind = StreamKind::vod;
     std::vector<MediaVariant> variants;
     bool preparation_works = true;
@@ -44,6 +52,8 @@ struct HandOff {
     {
         AppHandle::Hooks hooks;
         hooks.emit = [this](std::string_view name, std::string payload) {
+            if (name == "mirava-state")
+                state_bytes += payload.size();
             std::lock_guard lock(mutex);
             sent.push_back(Sent{std::string(name), nlohmann::json::parse(payload)});
         };
@@ -60,10 +70,12 @@ struct HandOff {
         MediaServices s;
         s.detect_stream_kind = [this](std::string) -> asio::awaitable<StreamKind> {
             ++probes;
+            co_await take(probe_time);
             co_return probed_kind;
         };
         s.detect_hls_variants = [this](std::string) -> asio::awaitable<std::vector<MediaVariant>> {
             ++playlist_reads;
+            co_await take(probe_time);
             co_return variants;
         };
         s.prewarm_stream_playback = [this](std::shared_ptr<AppHandle>,
@@ -74,6 +86,14 @@ struct HandOff {
             co_return PreparedStream{"0123456789abcdef0123456789abcdef", "http://127.0.0.1:4000/stream.m3u8"};
         };
         return s;
+    }
+
+    static asio::awaitable<void> take(std::chrono::milliseconds time)
+    {
+        if (time.count() == 0)
+            co_return;
+        asio::steady_timer timer(co_await asio::this_coro::executor, time);
+        co_await timer.async_wait(asio::use_awaitable);
     }
 
     template <class T>
@@ -131,16 +151,59 @@ TEST(RemoteMedia, AutoPlayOffHlsIsListedProbedAndGivenVariants)
     EXPECT_EQ(h.preparations, 0);
 }
 
-TEST(RemoteMedia, AutoPlayOnLiveHlsIsPreparedAndAnnouncedFirst)
+TEST(RemoteMedia, AutoPlayOnLiveHlsIsProbedThenPreparedAndAnnouncedBeforeItsVariants)
 {
     HandOff h(true);
     h.probed_kind = StreamKind::live;
     h.variants = {MediaVariant{"1080p", "http://10.0.0.9/live/1080.m3u8", std::nullopt, 1920, 1080}};
     h.receive(received("http://10.0.0.9/live/index.m3u8", StreamKind::live));
-    EXPECT_EQ(h.names(), (Names{"state", "play", "state", "state"}));
+    EXPECT_EQ(h.names(), (Names{"state", "state", "play", "state"}));
     const auto plays = h.plays();
     EXPECT_EQ(plays[0]["preparedStream"]["playbackUrl"], "http://127.0.0.1:4000/stream.m3u8");
     EXPECT_EQ(plays[0]["item"]["variants"], nlohmann::json::array());
+}
+
+// A playlist URL without a marker is live by the URL rules alone; only the
+// playlist itself may have it prepared as live, on either path.
+TEST(RemoteMedia, AnHlsPlaylistIsPreparedAsLiveOnlyWhenItsProbeSaysLive)
+{
+    const std::string master = "http://10.0.0.9/master.m3u8";
+    const std::vector<MediaVariant> variants = {MediaVariant{"360p", "http://10.0.0.9/360.m3u8", 800000, 640, 360}};
+    struct Case {
+        const char* name;
+        bool auto_play;
+        bool via_play;  // the phone's Play action instead of SetAVTransportURI
+        StreamKind probed;
+        Names events;
+        int preparations;
+    };
+    const Case cases[] = {
+        {"received, on demand", true, false, StreamKind::vod, {"state", "state", "state", "play"}, 0},
+        {"received, live", true, false, StreamKind::live, {"state", "state", "play", "state"}, 1},
+        {"Play, on demand", false, true, StreamKind::vod, {}, 0},
+        {"Play, live", false, true, StreamKind::live, {"play"}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandOff h(c.auto_play);
+        h.probed_kind = c.probed;
+        h.variants = variants;
+        ASSERT_EQ(classify_stream_kind(master), StreamKind::live);
+        if (c.via_play)
+            h.play(master);  // not listed: nothing probed it before
+        else
+            h.receive(received(master, StreamKind::live));
+        EXPECT_EQ(h.names(), c.events);
+        EXPECT_EQ(h.preparations, c.preparations);
+        if (c.events.empty())
+            continue;
+        const auto play = h.plays().at(0);
+        EXPECT_EQ(play["item"]["streamKind"], c.probed == StreamKind::live ? "live" : "vod");
+        EXPECT_EQ(play["preparedStream"].is_null(), c.preparations == 0);
+        if (!c.via_play && c.probed == StreamKind::vod) {
+            EXPECT_EQ(play["item"]["variants"].size(), 1u);  // announced last, with what the probes found
+        }
+    }
 }
 
 TEST(RemoteMedia, AutoPlayOnMp4IsAnnouncedLastWithTheProbedKind)
@@ -174,12 +237,13 @@ TEST(RemoteMedia, StreamsThatAreNotProbed)
         EXPECT_TRUE(h.plays()[0]["preparedStream"].is_null());
     }
     {
-        SCOPED_TRACE("failed preparation still plays, before the probe");
+        SCOPED_TRACE("failed preparation still plays, before the variants");
         HandOff h(true);
         h.preparation_works = false;
         h.probed_kind = StreamKind::live;
+        h.variants = {MediaVariant{"1080p", "http://10.0.0.9/live/1080.m3u8", std::nullopt, 1920, 1080}};
         h.receive(received("http://10.0.0.9/live/index.m3u8", StreamKind::live));
-        EXPECT_EQ(h.names(), (Names{"state", "play", "state"}));
+        EXPECT_EQ(h.names(), (Names{"state", "state", "play", "state"}));
         EXPECT_TRUE(h.plays()[0]["preparedStream"].is_null());
     }
 }
@@ -233,6 +297,7 @@ TEST(RemoteMedia, PlayRequests)
     {
         SCOPED_TRACE("unlisted live HLS: a fresh item, prepared; unlisted MP4: ignored");
         HandOff h(false);
+        h.probed_kind = StreamKind::live;
         h.play("http://10.0.0.9/live/index.m3u8");
         h.play("http://10.0.0.9/movie.mp4");
         EXPECT_EQ(h.names(), (Names{"play"}));
@@ -258,6 +323,33 @@ TEST(RemoteMedia, PlayRequests)
         EXPECT_EQ(h.names(), (Names{"play"}));
         EXPECT_EQ(h.plays()[0]["item"]["title"], "Clip");
     }
+}
+
+TEST(RemoteMedia, ACastAtTheListsCapCostsAtMostTwoMebibytesOfStateEvents)
+{
+    HandOff h(true);
+    auto long_url = [](const std::string& name) {
+        return "http://10.0.0.9/" + name + "/" + std::string(upnp::MAX_CAST_URL_BYTES - 64, 'u') + ".m3u8";
+    };
+    auto fill = [&]() -> asio::awaitable<void> {
+        auto inner = co_await h.state->lock();
+        for (std::size_t i = 0; i < max_received_items; ++i) {
+            auto item = received(long_url("old" + std::to_string(i)), StreamKind::live);
+            insert_received_item(inner->received_items, inner->downloads, item, media_key(item));
+        }
+    };
+    h.run(fill());
+    // Probes slower than the fold window: every one of a cast's three state
+    // events goes out on its own, the most a cast can cost.
+    h.probe_time = state_event_fold_window * 2;
+    h.variants = {MediaVariant{"360p", long_url("360"), 800000u, 640u, 360u},
+                  MediaVariant{"720p", long_url("720"), 2000000u, 1280u, 720u}};
+    const int casts = 4;
+    for (int i = 0; i < casts; ++i)
+        h.receive(received(long_url("new" + std::to_string(i)), StreamKind::live));
+    const auto names = h.names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "state"), 3 * casts);
+    EXPECT_LE(h.state_bytes.load(), casts * 2u * 1024 * 1024);
 }
 
 TEST(RemoteMedia, AStatusIsStoredAndAnnouncedOnce)

@@ -1,5 +1,7 @@
 #include "models/media_rules.h"
 
+#include "models/json.h"
+
 #include <gtest/gtest.h>
 
 namespace mirava {
@@ -171,6 +173,48 @@ TEST(MediaRules, ListKeepsTheNewestItems)
     EXPECT_EQ(items.back().id, "old2");
     ASSERT_EQ(downloads.size(), 1u);
     EXPECT_EQ(downloads[0].item.id, "old1");
+}
+
+// What a state event carries of the list: its JSON form.
+std::size_t list_json_bytes(const std::vector<CastMediaItem>& items)
+{
+    std::size_t bytes = 2 + (items.empty() ? 0 : items.size() - 1);
+    for (const auto& item : items)
+        bytes += write_item_json(item).size();
+    return bytes;
+}
+
+TEST(MediaRules, ListKeepsOnlyTheNewestItemsThatFitItsByteBound)
+{
+    // Casts of 16 KiB URLs: the list ends where the next item would not fit.
+    std::vector<CastMediaItem> items;
+    const std::vector<DownloadTask> none;
+    for (int i = 0; i < 100; ++i) {
+        auto item = item_with("c" + std::to_string(i), "http://box/" + std::to_string(i) + "/" + std::string(16 * 1024, 'u'));
+        insert_received_item(items, none, item, media_key(item));
+    }
+    EXPECT_LE(list_json_bytes(items), max_received_list_bytes);
+    EXPECT_GT(list_json_bytes(items) + write_item_json(items.back()).size(), max_received_list_bytes);
+    EXPECT_EQ(items.front().id, "c99");
+    EXPECT_EQ(items.back().id, "c" + std::to_string(100 - items.size()));
+
+    // Escapes count as they are sent: a URL of quotes weighs twice its length.
+    auto quoted = item_with("quoted", "http://box/" + std::string(200 * 1024, '"'));
+    insert_received_item(items, none, quoted, media_key(quoted));
+    EXPECT_LE(list_json_bytes(items), max_received_list_bytes);
+    EXPECT_LE(items.size(), 7u);
+
+    // A newest item too large by itself stays, with only the variants that fit.
+    auto master = item_with("master", "http://box/master.m3u8");
+    for (int i = 0; i < 20000; ++i)
+        master.variants.push_back(MediaVariant{"Quality " + std::to_string(i), "http://box/" + std::to_string(i) + ".m3u8"});
+    items.insert(items.begin(), master);
+    bound_received_items(items);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].id, "master");
+    EXPECT_LE(list_json_bytes(items), max_received_list_bytes);
+    EXPECT_GT(items[0].variants.size(), 1000u);
+    EXPECT_EQ(items[0].variants.back().url, master.variants[items[0].variants.size() - 1].url);
 }
 
 TEST(MediaRules, RepeatFilterRestartsOnEveryAttempt)
