@@ -43,6 +43,7 @@
 #include "models/json.h"
 #include "runtime/diagnostics_log.h"
 #include "runtime/runtime.h"
+#include "shell/page_window.h"
 
 namespace mirava::shell {
 namespace {
@@ -239,10 +240,11 @@ protected:
         compressed_ = new std::vector<std::string>();
         for (const auto& [path, body] : pages)
             compressed_->push_back(testing::brotli(body));
-        AssetSet set = generated_asset_set();
-        set.assets.clear();
+        table_ = new std::vector<EmbeddedAsset>();
         for (std::size_t i = 0; i < pages.size(); ++i)
-            set.assets.push_back(EmbeddedAsset{pages[i].first, (*compressed_)[i], pages[i].second.size()});
+            table_->push_back(EmbeddedAsset{pages[i].first, (*compressed_)[i], pages[i].second.size()});
+        AssetSet set = generated_asset_set();
+        set.assets = *table_;
         ShellOptions options;
         options.context = build_app_context(set);
         options.context.config.windows[0].url = "/test/main.html";
@@ -402,6 +404,7 @@ protected:
     static inline PrepareGate* gate_ = nullptr;
     static inline CommandTable* commands_ = nullptr;
     static inline std::vector<std::string>* compressed_ = nullptr;
+    static inline std::vector<EmbeddedAsset>* table_ = nullptr;
     static inline std::shared_ptr<DiagnosticsLog>* log_ = nullptr;
     static inline Shell* shell_ = nullptr;
     static inline std::shared_ptr<AppHandle>* handle_ = nullptr;

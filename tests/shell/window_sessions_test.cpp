@@ -61,8 +61,9 @@ TEST(WindowSessions, ALaunchAddressHandsOverItsPreparedStream)
         SCOPED_TRACE(c.url);
         auto handed = session_handed_over(c.url);
         ASSERT_EQ(handed.has_value(), c.id.has_value());
-        if (handed)
+        if (handed) {
             EXPECT_EQ(*handed, (HeldSession{"stop_stream_playback", *c.id}));
+        }
     }
 }
 
