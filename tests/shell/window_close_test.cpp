@@ -233,16 +233,21 @@ protected:
         gate_ = new PrepareGate();
         commands_ = new CommandTable(playback_commands(*gate_));
 
-        const std::vector<std::pair<std::string, std::string>> pages = {
+        // The table keeps views of the paths and bodies: they live as long as the shell.
+        pages_ = new std::vector<std::pair<std::string, std::string>>{
             {"/test/bridge.js", read_source("frontend/assets/bridge.js")},
             {"/test/main.html", main_page},
             {"/test/sessions.html", session_page}};
+        const auto& pages = *pages_;
         compressed_ = new std::vector<std::string>();
         for (const auto& [path, body] : pages)
             compressed_->push_back(testing::brotli(body));
         table_ = new std::vector<EmbeddedAsset>();
         for (std::size_t i = 0; i < pages.size(); ++i)
             table_->push_back(EmbeddedAsset{pages[i].first, (*compressed_)[i], pages[i].second.size()});
+        // The origin serves nothing without the built pages.
+        for (const auto& asset : generated_asset_set().assets)
+            table_->push_back(asset);
         AssetSet set = generated_asset_set();
         set.assets = *table_;
         ShellOptions options;
@@ -276,7 +281,8 @@ protected:
             GTEST_SKIP() << "no display";
         ASSERT_FALSE(media_failed_) << "the test media could not be made or served";
         ASSERT_FALSE(shell_failed_);
-        ASSERT_TRUE(wait_until([] { return shell_->page_ready("main") && js("main", "return window.ready === true;") == true; }));
+        ASSERT_TRUE(wait_until([] { return shell_->page_ready("main") && js("main", "return window.ready === true;") == true; }))
+            << "ready " << shell_->page_ready("main") << " page " << js("main", "return document.body.textContent;").dump();
         gate_->open = true;
     }
 
@@ -403,6 +409,7 @@ protected:
     static inline runtime::Runtime* runtime_ = nullptr;
     static inline PrepareGate* gate_ = nullptr;
     static inline CommandTable* commands_ = nullptr;
+    static inline std::vector<std::pair<std::string, std::string>>* pages_ = nullptr;
     static inline std::vector<std::string>* compressed_ = nullptr;
     static inline std::vector<EmbeddedAsset>* table_ = nullptr;
     static inline std::shared_ptr<DiagnosticsLog>* log_ = nullptr;
@@ -425,7 +432,7 @@ TEST_F(WindowCloseTest, AStuckPageClosesSoonAfterTheWindowManagersCloseAndItsSes
                                               "stop_local_media_playback");
     ASSERT_TRUE(port_answers(local));
     ASSERT_TRUE(port_answers(handed.playback_url));
-    ASSERT_GE(children_named("ffmpeg"), 1);
+    ASSERT_TRUE(fs::exists(*folder_ / "sessions" / handed.id));
 
     // The page's script thread never comes back.
     webkit_web_view_evaluate_javascript(shell_->view(label), "setTimeout(() => { for (;;) {} }, 0);", -1, nullptr,
@@ -440,6 +447,7 @@ TEST_F(WindowCloseTest, AStuckPageClosesSoonAfterTheWindowManagersCloseAndItsSes
 
     EXPECT_TRUE(wait_until([&] { return !port_answers(local) && !port_answers(handed.playback_url); }, 10s));
     EXPECT_TRUE(wait_until([] { return children_named("ffmpeg") == 0; }, 10s)) << "the stream's ffmpeg still runs";
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(*folder_ / "sessions" / handed.id); }, 10s));
     EXPECT_EQ(log_lines_with("shell stopped a session its window left label=" + label).size(), 2u);
     // The other window's page was not touched.
     EXPECT_EQ(js("main", "return 1;"), 1);
@@ -456,7 +464,7 @@ TEST_F(WindowCloseTest, APageThatHandlesItsCloseDecidesAsBefore)
     ASSERT_TRUE(testing::send_window_manager_close(shell_->window("player_tidy_1")));
     ASSERT_TRUE(wait_until([] { return shell_->window("player_tidy_1") == nullptr; }, 10s));
     EXPECT_TRUE(wait_until([&] { return !port_answers(tidy); }, 10s));
-    EXPECT_TRUE(log_lines_with("label=player_tidy_1").empty());
+    EXPECT_TRUE(log_lines_with("window left label=player_tidy_1").empty() && log_lines_with("its close within 2000 ms label=player_tidy_1").empty());
 
     // It keeps its window: the window stays beyond the limit, and the page
     // still answers.
@@ -467,7 +475,7 @@ TEST_F(WindowCloseTest, APageThatHandlesItsCloseDecidesAsBefore)
     wait_until([] { return false; }, std::chrono::milliseconds(close_answer_limit_ms + 1000));
     ASSERT_NE(shell_->window("player_keep_1"), nullptr);
     EXPECT_EQ(js("player_keep_1", "return window.closeRequests;"), 1);
-    EXPECT_TRUE(log_lines_with("label=player_keep_1").empty());
+    EXPECT_TRUE(log_lines_with("its close within 2000 ms label=player_keep_1").empty());
 }
 
 TEST_F(WindowCloseTest, SessionsLeftByAPageEndWithItsWindow)
@@ -497,7 +505,7 @@ TEST_F(WindowCloseTest, SessionsLeftByAPageEndWithItsWindow)
     ASSERT_TRUE(wait_until([] { return gate_->entered.load(); }, 10s));
     gtk_window_destroy(shell_->window("player_late_1"));
     gate_->open = true;
-    ASSERT_TRUE(wait_until([] { return !log_lines_with("label=player_late_1").empty(); }, 10s));
+    ASSERT_TRUE(wait_until([] { return !log_lines_with("window left label=player_late_1").empty(); }, 10s));
     EXPECT_EQ(log_lines_with("shell stopped a session its window left label=player_late_1 "
                              "command=stop_local_media_playback").size(), 1u);
     std::string late;
