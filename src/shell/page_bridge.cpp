@@ -28,16 +28,25 @@ constexpr std::string_view bridge_script = R"JS((function () {
     callbacks.delete(id);
   }
 
-  function deliver(id, message) {
+  // Settles once the callback is done with the message, also when it
+  // fails; never rejects.
+  function deliverAndWait(id, message) {
     const entry = callbacks.get(id);
-    if (!entry) return;
+    if (!entry) return Promise.resolve();
     if (entry.once) callbacks.delete(id);
     try {
-      const result = entry.callback(message);
-      if (result && typeof result.catch === 'function') result.catch((e) => console.error(e));
+      return Promise.resolve(entry.callback(message)).then(
+        () => undefined,
+        (e) => console.error(e),
+      );
     } catch (e) {
       console.error(e);
+      return Promise.resolve();
     }
+  }
+
+  function deliver(id, message) {
+    deliverAndWait(id, message);
   }
 
   async function invoke(cmd, args, options) {
@@ -59,6 +68,7 @@ constexpr std::string_view bridge_script = R"JS((function () {
     metadata: { currentWindow: { label }, currentWebview: { label, windowLabel: label } },
   };
   Object.defineProperty(internals, '__deliver', { value: deliver });
+  Object.defineProperty(internals, '__deliverAndWait', { value: deliverAndWait });
   Object.defineProperty(window, '__LUMEX_INTERNALS__', { value: Object.freeze(internals) });
 
   window.__LUMEX__ = {
@@ -139,13 +149,34 @@ Result<PageCall> parse_page_call(std::string_view message)
     return call;
 }
 
+namespace {
+
+std::string delivery_call(std::string_view function, std::int64_t handler, std::string_view event,
+                          std::int64_t listener_id, std::string_view payload_json)
+{
+    std::string payload(payload_json.empty() ? std::string_view("null") : payload_json);
+    return "window.__LUMEX_INTERNALS__." + std::string(function) + "(" + std::to_string(handler) +
+           ", {\"event\":" + json_text(nlohmann::json(std::string(event))) + ",\"id\":" +
+           std::to_string(listener_id) + ",\"payload\":" + payload + "})";
+}
+
+}  // namespace
+
 std::string event_delivery_script(std::int64_t handler, std::string_view event, std::int64_t listener_id,
                                   std::string_view payload_json)
 {
-    std::string payload(payload_json.empty() ? std::string_view("null") : payload_json);
-    return "window.__LUMEX_INTERNALS__.__deliver(" + std::to_string(handler) + ", {\"event\":" +
-           json_text(nlohmann::json(std::string(event))) + ",\"id\":" + std::to_string(listener_id) +
-           ",\"payload\":" + payload + "});";
+    return delivery_call("__deliver", handler, event, listener_id, payload_json) + ";";
+}
+
+std::string event_handling_body(const std::vector<EventDelivery>& deliveries)
+{
+    std::string calls;
+    for (const auto& d : deliveries) {
+        if (!calls.empty())
+            calls += ", ";
+        calls += delivery_call("__deliverAndWait", d.handler, d.event, d.listener_id, d.payload_json);
+    }
+    return "await Promise.all([" + calls + "]); return true;";
 }
 
 std::string reply_ok(std::string_view reply_json)

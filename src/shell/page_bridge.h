@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -45,6 +46,18 @@ Result<PageCall> parse_page_call(std::string_view message);
 // Calls the page callback `handler` with {event, id, payload}.
 std::string event_delivery_script(std::int64_t handler, std::string_view event, std::int64_t listener_id,
                                   std::string_view payload_json);
+
+struct EventDelivery {
+    std::int64_t handler;
+    std::string event;
+    std::int64_t listener_id;
+    std::string payload_json;
+};
+
+// The body of an async function that delivers each event as
+// event_delivery_script does and returns true once every callback is done
+// with its event (failed ones too).
+std::string event_handling_body(const std::vector<EventDelivery>& deliveries);
 
 // What the page's invoke promise unwraps: {"ok": reply} or {"err": text}.
 std::string reply_ok(std::string_view reply_json);

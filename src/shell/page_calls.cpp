@@ -47,8 +47,8 @@ void PendingReply::answer(const std::string& reply_json)
     reply_ = nullptr;
 }
 
-PageCalls::PageCalls(const CommandTable* commands, const PluginCommands& plugins, Answer answer)
-    : commands_(commands), plugins_(plugins), answer_(std::move(answer))
+PageCalls::PageCalls(const CommandTable* commands, const PluginCommands& plugins, Answer answer, Prepared prepared)
+    : commands_(commands), plugins_(plugins), answer_(std::move(answer)), prepared_(std::move(prepared))
 {
 }
 
@@ -89,13 +89,19 @@ void PageCalls::route(PageWindow& caller, const std::shared_ptr<PendingReply>& p
         answer_(pending, reply_error(fmt::format("Command {} not found", call->command)));
         return;
     }
+    caller.sessions.note_call(call->command, call->args);
     // The core answers inline or later from a runtime thread; the answer
     // goes to the GTK thread either way.
     const bool known = commands_->invoke(
         call->command, std::move(call->args), handle,
-        [target = pending, answer = answer_](CommandReply reply) mutable {
+        [target = pending, answer = answer_, prepared = prepared_, command = call->command](CommandReply reply) mutable {
+            auto session = reply ? session_prepared_by(command, *reply) : std::nullopt;
             std::string text = reply ? reply_ok(*reply) : reply_error(reply.error().message);
-            post_to_gtk_thread([target = std::move(target), answer = std::move(answer), text = std::move(text)] {
+            post_to_gtk_thread([target = std::move(target), answer = std::move(answer),
+                                prepared = std::move(prepared), session = std::move(session),
+                                text = std::move(text)]() mutable {
+                if (session && prepared)
+                    prepared(*target, std::move(*session));
                 answer(target, text);
             });
         });

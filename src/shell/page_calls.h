@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "shell/window_sessions.h"
+
 typedef struct _JSCContext JSCContext;
 typedef struct _JSCValue JSCValue;
 typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
@@ -49,10 +51,14 @@ public:
     // Answers `pending` if its window is still there. Called on the GTK
     // thread, for late replies too; it must not keep the shell alive.
     using Answer = std::function<void(const std::shared_ptr<PendingReply>& pending, const std::string& reply_json)>;
+    // A core command of the caller made a playback session; called on the
+    // GTK thread just before the caller gets the reply, also when its
+    // window has gone meanwhile. Must not keep the shell alive either.
+    using Prepared = std::function<void(const PendingReply& pending, HeldSession session)>;
 
     // `commands` (may be null: every core command is unknown) and `plugins`
     // outlive this.
-    PageCalls(const CommandTable* commands, const PluginCommands& plugins, Answer answer);
+    PageCalls(const CommandTable* commands, const PluginCommands& plugins, Answer answer, Prepared prepared);
 
     // One message from the page in `caller`.
     void take(PageWindow& caller, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -65,6 +71,7 @@ private:
     const CommandTable* commands_;
     const PluginCommands& plugins_;
     Answer answer_;
+    Prepared prepared_;
 };
 
 }  // namespace mirava::shell

@@ -72,6 +72,15 @@ void PageEvents::deliver(std::string_view event, std::string_view payload_json)
             run_script_(event_delivery_script(l.handler, event, l.id, payload_json));
 }
 
+std::vector<EventDelivery> PageEvents::deliveries(std::string_view event, std::string_view payload_json) const
+{
+    std::vector<EventDelivery> found;
+    for (const auto& l : listeners_)
+        if (matches(l, event))
+            found.push_back(EventDelivery{l.handler, std::string(event), l.id, std::string(payload_json)});
+    return found;
+}
+
 void PageEvents::send(std::string event, std::string payload_json)
 {
     if (ready_) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "shell/page_bridge.h"
 
 namespace mirava::shell {
 
@@ -47,6 +48,9 @@ public:
 
     // To every listener of `event` at once.
     void deliver(std::string_view event, std::string_view payload_json);
+    // What deliver would send, for a caller that waits for the page to be
+    // done with it.
+    std::vector<EventDelivery> deliveries(std::string_view event, std::string_view payload_json) const;
     // At once when the page is ready, else once it is (beyond the bound the
     // oldest held event goes).
     void send(std::string event, std::string payload_json);

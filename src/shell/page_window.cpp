@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+
 #include "base/text.h"
 #include "runtime/diagnostics_log.h"
 #include "shell/app_origin.h"
@@ -64,14 +66,61 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
 }
 
+// The page did not handle its close in time: whatever holds its script
+// thread (a loop, a stalled media pipeline) may never let go, so its web
+// process ends with the window.
+void on_close_limit(gpointer data)
+{
+    auto* w = static_cast<PageWindow*>(data);
+    w->close_limit_source = 0;
+    w->log.append(fmt::format("shell closed a window whose page did not handle its close within {} ms label={}",
+                              close_answer_limit_ms, cut_for_log(w->label)));
+    webkit_web_view_terminate_web_process(w->view);
+    gtk_window_destroy(w->window);
+}
+
+struct CloseRequest {
+    PageWindow* window;  // valid while `alive` is
+    std::weak_ptr<const void> alive;
+    std::uint64_t number;
+};
+
+void on_close_handled(GObject* source, GAsyncResult* result, gpointer data)
+{
+    std::unique_ptr<CloseRequest> request(static_cast<CloseRequest*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    // Cancelled: the window has gone. Failed: the page could not run the
+    // delivery; the limit decides.
+    g_clear_error(&error);
+    if (!value)
+        return;
+    g_object_unref(value);
+    if (request->alive.expired())
+        return;
+    PageWindow* w = request->window;
+    if (request->number != w->close_requests || !w->close_limit_source)
+        return;
+    g_source_remove(w->close_limit_source);
+    w->close_limit_source = 0;
+}
+
 // A page that listens for the close request decides itself (it destroys its
-// window when it is done); any other window closes at once.
+// window when it is done, or keeps it), within the limit; any other window
+// closes at once.
 gboolean on_close_request(GtkWindow*, gpointer data)
 {
     auto* w = static_cast<PageWindow*>(data);
     if (!w->events.ready() || !w->events.has_listener(close_requested_event))
         return FALSE;
-    w->events.deliver(close_requested_event, "null");
+    if (!w->close_wait)
+        w->close_wait = g_cancellable_new();
+    // A repeated request does not move the limit of one already waiting.
+    if (!w->close_limit_source)
+        w->close_limit_source = g_timeout_add_once(close_answer_limit_ms, on_close_limit, w);
+    const std::string body = event_handling_body(w->events.deliveries(close_requested_event, "null"));
+    webkit_web_view_call_async_javascript_function(w->view, body.c_str(), -1, nullptr, nullptr, nullptr, w->close_wait,
+                                                   on_close_handled, new CloseRequest{w, w->alive, ++w->close_requests});
     return TRUE;
 }
 
@@ -173,6 +222,14 @@ void show_page_window(PageWindow& w, const WindowConfig& config, const std::stri
 
 void release_page_window(PageWindow& w)
 {
+    if (w.close_limit_source) {
+        g_source_remove(w.close_limit_source);
+        w.close_limit_source = 0;
+    }
+    if (w.close_wait) {
+        g_cancellable_cancel(w.close_wait);
+        g_clear_object(&w.close_wait);
+    }
     g_signal_handlers_disconnect_by_data(w.ucm, &w);
     g_signal_handlers_disconnect_by_data(w.view, &w);
     g_clear_object(&w.ucm);

@@ -10,7 +10,9 @@
 
 #include "shell/app_config.h"
 #include "shell/page_events.h"
+#include "shell/window_sessions.h"
 
+typedef struct _GCancellable GCancellable;
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWindow GtkWindow;
 typedef struct _JSCValue JSCValue;
@@ -40,6 +42,12 @@ protected:
     ~PageWindowOwner() = default;
 };
 
+// How long a page whose script listens for the close request has to handle
+// it (to clean up and destroy its window, or to keep it). A page that has
+// not by then, a stuck one among them, is closed by the shell: its web
+// process is ended and the window destroyed.
+inline constexpr unsigned close_answer_limit_ms = 2000;
+
 struct PageWindow {
     PageWindow(PageWindowOwner& owner, DiagnosticsLog& log, std::string label, std::uint64_t serial);
 
@@ -52,6 +60,16 @@ struct PageWindow {
     WebKitWebView* view = nullptr;            // a reference of our own
     WebKitUserContentManager* ucm = nullptr;  // a reference of our own
     PageEvents events;
+    // The core's playback sessions the page holds; stopped when it goes.
+    WindowSessions sessions;
+    // While a close request waits for the page: the limit's timer, the
+    // request's number (only the latest one's answer ends the wait), and
+    // what cancels the wait when the window goes.
+    unsigned close_limit_source = 0;
+    std::uint64_t close_requests = 0;
+    GCancellable* close_wait = nullptr;
+    // Expires with the record: what answers late checks it first.
+    const std::shared_ptr<const void> alive = std::make_shared<int>(0);
 };
 
 // Letters, digits, "_" and "-"; not empty.
@@ -65,8 +83,8 @@ std::unique_ptr<PageWindow> create_page_window(const WindowConfig& config, std::
 // Loads `address` and shows the window as `config` says.
 void show_page_window(PageWindow& w, const WindowConfig& config, const std::string& address);
 
-// WebKit may still hold the view a while; nothing of it may call back into
-// the window record once this is done.
+// WebKit may still hold the view a while; nothing of it (nor the close
+// limit) may call back into the window record once this is done.
 void release_page_window(PageWindow& w);
 
 }  // namespace mirava::shell

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "base/text.h"
+#include "lib/command_table.h"
 #include "runtime/diagnostics_log.h"
 #include "shell/app_origin.h"
 #include "shell/gtk_thread.h"
@@ -19,6 +20,7 @@
 #include "shell/page_window.h"
 #include "shell/plugin_commands.h"
 #include "shell/window_icon.h"
+#include "shell/window_sessions.h"
 
 namespace mirava::shell {
 
@@ -65,11 +67,16 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl>, PageWindowOwner,
     void make_calls()
     {
         std::weak_ptr<Impl> weak = weak_from_this();
-        calls.emplace(options.commands, plugins,
-                      [weak](const std::shared_ptr<PendingReply>& pending, const std::string& reply_json) {
-                          if (auto self = weak.lock())
-                              self->answer(pending, reply_json);
-                      });
+        calls.emplace(
+            options.commands, plugins,
+            [weak](const std::shared_ptr<PendingReply>& pending, const std::string& reply_json) {
+                if (auto self = weak.lock())
+                    self->answer(pending, reply_json);
+            },
+            [weak](const PendingReply& pending, HeldSession session) {
+                if (auto self = weak.lock())
+                    self->hold(pending, std::move(session));
+            });
     }
 
     ~Impl()
@@ -102,6 +109,8 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl>, PageWindowOwner,
             return window_error(address.error().message);
         auto owned = create_page_window(config, next_serial++, app, *origin, *this, log);
         PageWindow& w = *owned;
+        if (auto handed = session_handed_over(config.url))
+            w.sessions.add(std::move(*handed));
         windows.emplace(w.label, std::move(owned));
         show_page_window(w, config, *address);
         return {};
@@ -120,8 +129,36 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl>, PageWindowOwner,
         auto it = windows.find(w.label);
         if (it == windows.end() || it->second.get() != &w)
             return;
+        auto left = w.sessions.take();
+        const std::string label = w.label;
         release_page_window(w);
         windows.erase(it);
+        stop_sessions(label, left);
+    }
+
+    // ---- the playback sessions of the windows ---------------------------
+
+    // A session made for a window that has gone (or been replaced under its
+    // label) has no page left to stop it.
+    void hold(const PendingReply& pending, HeldSession session)
+    {
+        PageWindow* w = find(pending.label);
+        if (w && w->serial == pending.serial)
+            w->sessions.add(std::move(session));
+        else
+            stop_sessions(pending.label, {std::move(session)});
+    }
+
+    // What a window's page left running when the window went.
+    void stop_sessions(const std::string& label, const std::vector<HeldSession>& sessions)
+    {
+        if (!options.commands)
+            return;
+        for (const auto& s : sessions) {
+            log.append(fmt::format("shell stopped a session its window left label={} command={} id={}",
+                                   cut_for_log(label), s.stop_command, cut_for_log(s.id)));
+            options.commands->invoke(s.stop_command, nlohmann::json{{"id", s.id}}, handle, [](CommandReply) {});
+        }
     }
 
     void after_call(const PageWindow& w, void (*action)(PageWindow&)) override

@@ -1,0 +1,99 @@
+#include "shell/window_sessions.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace mirava::shell {
+
+namespace {
+
+constexpr std::string_view stop_stream = "stop_stream_playback";
+constexpr std::string_view stop_local = "stop_local_media_playback";
+
+// Each prepare command of the core and the command that ends its session.
+// "stop_flv_playback" ends the same sessions as "stop_stream_playback".
+constexpr std::array<std::pair<std::string_view, std::string_view>, 3> prepare_commands = {{
+    {"prepare_stream_playback", stop_stream},
+    {"prepare_flv_playback", stop_stream},
+    {"prepare_local_media_playback", stop_local},
+}};
+
+std::optional<std::string_view> stop_command_of_prepare(std::string_view command)
+{
+    for (const auto& [prepare, stop] : prepare_commands)
+        if (prepare == command)
+            return stop;
+    return std::nullopt;
+}
+
+// The stop command a page's stop call stands for.
+std::optional<std::string_view> stop_command_of_stop(std::string_view command)
+{
+    if (command == stop_stream || command == "stop_flv_playback")
+        return stop_stream;
+    if (command == stop_local)
+        return stop_local;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<HeldSession> session_prepared_by(std::string_view command, std::string_view reply_json)
+{
+    auto stop = stop_command_of_prepare(command);
+    if (!stop)
+        return std::nullopt;
+    auto reply = nlohmann::json::parse(reply_json, nullptr, false);
+    if (!reply.is_object())
+        return std::nullopt;
+    auto id = reply.find("id");
+    if (id == reply.end() || !id->is_string() || id->get<std::string>().empty())
+        return std::nullopt;
+    return HeldSession{std::string(*stop), id->get<std::string>()};
+}
+
+std::optional<HeldSession> session_handed_over(std::string_view page_url)
+{
+    auto query_start = page_url.find('?');
+    if (query_start == std::string_view::npos)
+        return std::nullopt;
+    std::string_view query = page_url.substr(query_start + 1);
+    query = query.substr(0, query.find('#'));
+    const std::string query_text(query);
+    GHashTable* params = g_uri_parse_params(query_text.c_str(), -1, "&", G_URI_PARAMS_WWW_FORM, nullptr);
+    if (!params)
+        return std::nullopt;
+    std::optional<HeldSession> handed;
+    const auto* id = static_cast<const char*>(g_hash_table_lookup(params, "preparedStreamId"));
+    if (id && *id)
+        handed = HeldSession{std::string(stop_stream), id};
+    g_hash_table_unref(params);
+    return handed;
+}
+
+void WindowSessions::add(HeldSession session)
+{
+    if (std::find(held_.begin(), held_.end(), session) == held_.end())
+        held_.push_back(std::move(session));
+}
+
+void WindowSessions::note_call(std::string_view command, const nlohmann::json& args)
+{
+    auto stop = stop_command_of_stop(command);
+    if (!stop || !args.is_object())
+        return;
+    auto id = args.find("id");
+    if (id == args.end() || !id->is_string())
+        return;
+    std::erase(held_, HeldSession{std::string(*stop), id->get<std::string>()});
+}
+
+std::vector<HeldSession> WindowSessions::take()
+{
+    return std::exchange(held_, {});
+}
+
+}  // namespace mirava::shell

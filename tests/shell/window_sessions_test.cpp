@@ -1,0 +1,92 @@
+#include "shell/window_sessions.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mirava::shell {
+namespace {
+
+using json = nlohmann::json;
+
+const HeldSession stream_a{"stop_stream_playback", "a"};
+const HeldSession local_a{"stop_local_media_playback", "a"};
+
+TEST(WindowSessions, APrepareReplyNamesTheSessionAndItsStop)
+{
+    struct Case {
+        const char* name;
+        const char* command;
+        const char* reply;
+        std::optional<HeldSession> held;
+    };
+    const Case cases[] = {
+        {"stream", "prepare_stream_playback", R"({"id":"a","playbackUrl":"http://127.0.0.1:1/a/index.m3u8"})", stream_a},
+        {"flv ends as a stream", "prepare_flv_playback", R"({"id":"a","playbackUrl":"x"})", stream_a},
+        {"local media", "prepare_local_media_playback", R"({"id":"a","playbackUrl":"x"})", local_a},
+        {"another command", "analyze_stream_kind", R"({"id":"a"})", std::nullopt},
+        {"a stop", "stop_stream_playback", R"({"id":"a"})", std::nullopt},
+        {"no id", "prepare_stream_playback", R"({"playbackUrl":"x"})", std::nullopt},
+        {"an empty id", "prepare_stream_playback", R"({"id":""})", std::nullopt},
+        {"a number id", "prepare_stream_playback", R"({"id":7})", std::nullopt},
+        {"null", "prepare_stream_playback", "null", std::nullopt},
+        {"not JSON", "prepare_stream_playback", "{\"id\":", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(session_prepared_by(c.command, c.reply), c.held);
+    }
+}
+
+TEST(WindowSessions, ALaunchAddressHandsOverItsPreparedStream)
+{
+    struct Case {
+        const char* url;
+        std::optional<std::string> id;
+    };
+    const Case cases[] = {
+        {"/player.html?id=1&url=http%3A%2F%2Fh%2Fa.flv&title=A+b&source=DLNA&streamKind=live&autoPlay=1"
+         "&preparedStreamId=0f1e&preparedStreamUrl=http%3A%2F%2F127.0.0.1%3A4%2Fs%2Findex.m3u8",
+         "0f1e"},
+        {"/player.html?preparedStreamId=a%2Bb+c", "a+b c"},  // form-encoded
+        {"mirava://localhost/player.html?x=1&preparedStreamId=z#preparedStreamId=y", "z"},
+        {"/player.html?preparedStreamId=", std::nullopt},
+        {"/player.html?id=preparedStreamId", std::nullopt},
+        {"/player.html#preparedStreamId=y", std::nullopt},
+        {"/player.html", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto handed = session_handed_over(c.url);
+        ASSERT_EQ(handed.has_value(), c.id.has_value());
+        if (handed) {
+            EXPECT_EQ(*handed, (HeldSession{"stop_stream_playback", *c.id}));
+        }
+    }
+}
+
+TEST(WindowSessions, APagesStopForgetsOnlyThatSession)
+{
+    WindowSessions held;
+    held.add(stream_a);
+    held.add(local_a);
+    held.add(stream_a);  // the same session twice is held once
+    held.add({"stop_stream_playback", "b"});
+    ASSERT_EQ(held.held().size(), 3u);
+
+    held.note_call("stop_local_media_playback", json{{"id", "b"}});  // b is a stream
+    held.note_call("stop_stream_playback", json{{"id", 5}});
+    held.note_call("report_player_state", json{{"id", "a"}});
+    held.note_call("stop_stream_playback", json::array({"a"}));
+    EXPECT_EQ(held.held().size(), 3u);
+
+    held.note_call("stop_flv_playback", json{{"id", "a"}});
+    EXPECT_EQ(held.held(), (std::vector<HeldSession>{local_a, {"stop_stream_playback", "b"}}));
+    EXPECT_EQ(held.take(), (std::vector<HeldSession>{local_a, {"stop_stream_playback", "b"}}));
+    EXPECT_TRUE(held.held().empty());
+}
+
+}  // namespace
+}  // namespace mirava::shell
