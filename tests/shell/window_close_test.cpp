@@ -5,6 +5,7 @@
 // script thread is stuck is closed by the shell itself, with its web
 // process. However a window goes, the sessions its page held end with it.
 // The window manager's close is sent as a window manager sends it.
+#include "outbound_proxy/outbound_proxy.h"
 #include "shell/shell.h"
 
 #include <gtest/gtest.h>
@@ -268,7 +269,13 @@ protected:
             return base / id;
         };
         handle->manage(std::move(transmux));
-        handle->manage(std::make_shared<LocalMediaManager>(runtime_->executor()));
+        // The test media are served on loopback: the sessions' fetches go
+        // through an outbound proxy that lets them reach it.
+        outbound::ProxyOptions proxy_options;
+        proxy_options.refuse_local_hosts = false;
+        if (auto proxy = outbound::OutboundProxy::start(runtime_->executor(), proxy_options))
+            handle->manage(std::move(*proxy));
+        handle->manage(std::make_shared<LocalMediaManager>(runtime_->executor(), false));
         handle_ = new std::shared_ptr<AppHandle>(std::move(handle));
         shell_->set_app_handle(*handle_);
         if (!shell_->start())
