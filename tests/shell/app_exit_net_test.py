@@ -21,41 +21,13 @@ from html import escape
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import lan_desktop  # noqa: E402
-from lan_desktop import OUT, LanDesktopTest, netlan, wait_until  # noqa: E402
+from lan_desktop import CLOSE_SCRIPT, OUT, LanDesktopTest, netlan, wait_until  # noqa: E402
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures")
 
 TITLE = "Phone Movie"
 DIDL = lan_desktop.didl(TITLE, "video/mp4")
 
-# Sends WM_DELETE_WINDOW to a toplevel, as a window manager's close does.
-CLOSE_SCRIPT = r"""
-import ctypes, sys
-x = ctypes.cdll.LoadLibrary("libX11.so.6")
-x.XOpenDisplay.restype = ctypes.c_void_p
-x.XInternAtom.restype = ctypes.c_ulong
-x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
-x.XFlush.argtypes = [ctypes.c_void_p]
-x.XCloseDisplay.argtypes = [ctypes.c_void_p]
-class ClientMessage(ctypes.Structure):
-    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
-                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
-class XEvent(ctypes.Union):
-    _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
-d = x.XOpenDisplay(None)
-window = int(sys.argv[1], 0)
-event = XEvent()
-event.xclient.type = 33
-event.xclient.window = window
-event.xclient.message_type = x.XInternAtom(d, b"WM_PROTOCOLS", 0)
-event.xclient.format = 32
-event.xclient.data[0] = x.XInternAtom(d, b"WM_DELETE_WINDOW", 0)
-x.XSendEvent(d, window, 0, 0, ctypes.byref(event))
-x.XFlush(d)
-x.XCloseDisplay(d)
-"""
 
 
 class LastWindowEndsTheProgram(LanDesktopTest):
