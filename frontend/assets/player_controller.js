@@ -28,6 +28,7 @@ export const STALL_CATCHUP_DELAY_MS = 900;
 export const ERROR_CATCHUP_DELAY_MS = 300;
 export const LEVEL_CATCHUP_DELAY_MS = 100;
 export const SEEK_RETRY_DELAY_MS = 1500;
+export const REMUX_RESUME_MARGIN_S = 0.1;
 
 const INPUT_SELECTOR = 'button, input, textarea, select';
 
@@ -89,6 +90,11 @@ export function startPlayerController(root, params, embeddable) {
   let previewPhaseOver = !isIqiyiPreviewUrl(params.url);
   let liveCatchUpTimer = null;
   let seekRetryTimer = null;
+  // An on-demand stream whose remux is still under way: its playlist has no
+  // end yet, and the media element's duration is only what is listed so far.
+  let playlistStillGrowing = false;
+  let pauseRequested = false;
+  let resumeWhenLonger = false;
   let controlsTimer = null;
   let resizeObserver = null;
   let tornDown = false;
@@ -107,6 +113,7 @@ export function startPlayerController(root, params, embeddable) {
         }
       },
       onLevelLoaded: (data) => {
+        if (kind !== 'live') playlistStillGrowing = Boolean(data?.details?.live);
         if (kind === 'live' && data?.details?.live) {
           startLiveCatchUp();
           setTimeout(() => catchUpLiveEdge(false), LEVEL_CATCHUP_DELAY_MS);
@@ -201,6 +208,7 @@ export function startPlayerController(root, params, embeddable) {
       cancelAutoplay();
       startPlayback(true);
     } else {
+      pauseRequested = true;
       video.pause();
     }
   }
@@ -209,7 +217,10 @@ export function startPlayerController(root, params, embeddable) {
     cancelAutoplay();
     source.invalidate();
     source.destroyHls();
+    resumeWhenLonger = false;
+    playlistStillGrowing = false;
     if (video) {
+      pauseRequested = true;
       video.pause();
       video.removeAttribute('src');
       video.load();
@@ -362,6 +373,34 @@ export function startPlayerController(root, params, embeddable) {
     seekRetryTimer = null;
   }
 
+  // --- the end of what is remuxed so far -------------------------------
+
+  // WebKit's media element ends playback at the duration it knows, although
+  // the playlist still grows, and stays paused when the duration then grows:
+  // an on-demand stream would stop at the end of its first segments. Such a
+  // stop is neither the user's pause nor the end of the media: the page
+  // waits for more and plays on.
+  function isRemuxEndStop() {
+    return kind !== 'live' && playlistStillGrowing && !pauseRequested && !tornDown && playStarted;
+  }
+
+  function waitForMoreMedia() {
+    resumeWhenLonger = true;
+    setPlayerState('loading');
+    resumeIfLonger();
+  }
+
+  function resumeIfLonger() {
+    if (!resumeWhenLonger || !video) return;
+    if (tornDown || pauseRequested) {
+      resumeWhenLonger = false;
+      return;
+    }
+    if (!(video.duration - video.currentTime > REMUX_RESUME_MARGIN_S)) return;
+    resumeWhenLonger = false;
+    video.play().catch(() => {});
+  }
+
   // --- reports to the receiver -----------------------------------------
 
   function reportPlayerState(state, force = false) {
@@ -465,7 +504,10 @@ export function startPlayerController(root, params, embeddable) {
       updateTimeDisplay();
     });
     on('resize', fitVideoFrame);
-    on('durationchange', updateTimeDisplay);
+    on('durationchange', () => {
+      updateTimeDisplay();
+      resumeIfLonger();
+    });
     on('timeupdate', () => {
       updateTimeDisplay();
       if (playerState === 'playing') reportPlayerState('playing');
@@ -481,14 +523,25 @@ export function startPlayerController(root, params, embeddable) {
     });
     on('seeking', watchSeek);
     on('seeked', clearSeekRetry);
-    on('play', updatePlayButton);
+    on('play', () => {
+      pauseRequested = false;
+      updatePlayButton();
+    });
     on('pause', () => {
+      if (isRemuxEndStop()) {
+        waitForMoreMedia();
+        return;
+      }
       const state = video.ended ? 'ended' : 'paused';
       setPlayerState(state);
       updatePlayButton();
       reportPlayerState(state, true);
     });
     on('ended', () => {
+      if (isRemuxEndStop()) {
+        waitForMoreMedia();
+        return;
+      }
       setPlayerState('ended');
       updatePlayButton();
       updateTimeDisplay();

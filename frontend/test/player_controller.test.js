@@ -380,3 +380,55 @@ test('an on-demand seek still pending after 1.5 s is asked for again; a landed o
     await page.close();
   }
 });
+
+test('an on-demand stream that stops at the end of what is remuxed so far plays on when it grows; a user pause and a real end stay', async () => {
+  // The clip without its end tag (a remux under way), and the whole clip.
+  const cases = [
+    { name: 'stop at the open end', playlist: '/open/index.m3u8', userPause: false, resumes: 1, state: 'loading' },
+    { name: 'user pause', playlist: '/open/index.m3u8', userPause: true, resumes: 0, state: 'ended' },
+    { name: 'end of a whole playlist', playlist: '/media/vod/index.m3u8', userPause: false, resumes: 0, state: 'ended' },
+  ];
+  for (const c of cases) {
+    const { page, errors } = await h.openPlayer(
+      { url: 'https://phone.example/show/index.m3u8', streamKind: 'vod', autoPlay: '1' },
+      { replies: { prepare_stream_playback: prepared('s1', `${h.origin}${c.playlist}`) } },
+    );
+    await waitForState(page, 'playing');
+    await waitFor(page, () => document.querySelector('video').currentTime > 0.2, undefined, { what: 'playback' });
+    if (c.userPause) {
+      await page.click('[data-action="toggle-play"]');
+      await waitForState(page, 'paused');
+    }
+    // The media element reaches the duration it knows and stops there, as
+    // WebKit's does while the playlist still grows (after a user's pause it
+    // is what the user asked for).
+    await page.evaluate(() => {
+      const video = document.querySelector('video');
+      window.__media = { time: 2, duration: 2, resumes: 0 };
+      const fake = (name, get) => Object.defineProperty(video, name, { configurable: true, get });
+      fake('currentTime', () => window.__media.time);
+      fake('duration', () => window.__media.duration);
+      fake('paused', () => true);
+      fake('ended', () => window.__media.time >= window.__media.duration);
+      video.play = () => {
+        window.__media.resumes += 1;
+        return Promise.resolve();
+      };
+      video.dispatchEvent(new Event('pause'));
+      video.dispatchEvent(new Event('ended'));
+    });
+    await waitForState(page, c.state);
+    const reported = (await commands(page, 'report_player_state')).map((r) => r.playbackState);
+    if (c.state === 'loading') assert.ok(!reported.includes('ended') && !reported.includes('paused'), `${c.name}: ${reported}`);
+    else assert.equal(reported.at(-1), c.state, c.name);
+    // Then the playlist lists more.
+    await page.evaluate(() => {
+      window.__media.duration = 4;
+      document.querySelector('video').dispatchEvent(new Event('durationchange'));
+    });
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    assert.equal(await page.evaluate(() => window.__media.resumes), c.resumes, c.name);
+    assert.deepEqual(errors, [], c.name);
+    await page.close();
+  }
+});

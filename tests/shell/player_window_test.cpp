@@ -233,6 +233,13 @@ json run_js(Shell& shell, std::string_view label, const std::string& body)
     return try_js(shell, label, body).value_or(json());
 }
 
+// What the video element says of itself, for a failure's message.
+const char* const video_state_js = R"(const v = document.querySelector('video');
+const ranges = [];
+for (let i = 0; i < v.buffered.length; i += 1) ranges.push([v.buffered.start(i), v.buffered.end(i)]);
+return { currentTime: v.currentTime, duration: v.duration, paused: v.paused, ended: v.ended, seeking: v.seeking,
+         readyState: v.readyState, buffered: ranges };)";
+
 // The web view's visible pixels, 8-bit B, G, R, A per pixel.
 struct Picture {
     int width = 0;
@@ -456,12 +463,10 @@ TEST_F(PlayerWindow, PlaysAPreparedStreamReportsAndStopsItWhenClosed)
 
 // A playlist that has no end marker yet looks live to hls.js; an on-demand
 // page must still play it from its start, keep its script thread free, show
-// the whole duration once the playlist ends, and land a seek.
-// Off for now: in about one run in three WebKit's media pipeline still stops
-// at 1.024 s (the end of the first 1 s segment) while the page answers, and
-// the page's seek retry does not free it. Run it by hand with
-// --gtest_also_run_disabled_tests while that stall is being mended.
-TEST_F(PlayerWindow, DISABLED_PlaysAGrowingPlaylistFromItsStartToItsWholeDurationAndSeeksInIt)
+// the whole duration once the playlist ends, and land a seek. On a busy
+// machine playback reaches the end of what the playlist listed at first
+// before hls.js has reloaded it: the page must play on past it.
+TEST_F(PlayerWindow, PlaysAGrowingPlaylistFromItsStartToItsWholeDurationAndSeeksInIt)
 {
     const std::string label = world->open_player("/long/growing.m3u8");
     ASSERT_FALSE(label.empty());
@@ -475,7 +480,7 @@ TEST_F(PlayerWindow, DISABLED_PlaysAGrowingPlaylistFromItsStartToItsWholeDuratio
         time = got->get<double>();
         pause_for(250ms);
     }
-    ASSERT_GT(time, 5) << "the video does not get past 5 s";
+    ASSERT_GT(time, 5) << "the video does not get past 5 s: " << run_js(shell(), label, video_state_js).dump();
     const auto reports = world->recorded.of("report_player_state");
     ASSERT_FALSE(reports.empty());
     EXPECT_LT(reports.front()["positionSeconds"].get<double>(), 1.5) << "the first report is not near the start";

@@ -101,7 +101,12 @@ TEST_F(StreamSessionTest, HlsVodBecomesAPlayableLoopbackPlaylist)
                             " mode=Vod directory=" + started->session.folder.string());
 
     run_sync(rt_, end_stream_session(std::move(started->session)));
-    EXPECT_FALSE(testing::port_accepts(static_cast<std::uint16_t>(std::stoi(port[1]))));
+    // The server's accept loop sees the stop on its own task: give it a moment.
+    const auto server_port = static_cast<std::uint16_t>(std::stoi(port[1]));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (testing::port_accepts(server_port) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(testing::port_accepts(server_port));
     expect_nothing_left();
 }
 
