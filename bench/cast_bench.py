@@ -10,8 +10,9 @@ phone's SetAVTransportURI to the first frame of the player window whose
 middle is coloured (its pixels read with XGetImage). Each cast's window is
 closed before the next. Then Debian's gmediarender, in the same renderer
 namespace, is given the same URLs (SetAVTransportURI and Play), timed to the
-first GetPositionInfo whose RelTime is past 0. Prints the runs and the
-medians as JSON.
+first GetPositionInfo whose RelTime is past 0 (its sinks keep to the clock
+and draw nothing; RelTime counts whole seconds, so this figure includes at
+least one second of playing). Prints the runs and the medians as JSON.
 
 Usage: sudo bench/cast_bench.py MIRAVA_BINARY OUT_DIR [--runs 5]
 """
@@ -182,7 +183,10 @@ def main():
         print(json.dumps({"mirava": results["mirava"]}), file=sys.stderr, flush=True)
         peer = subprocess.Popen(netlan.in_renderer(Bench.cfg, "gmediarender", "-f", "peer", "-p", str(PEER_PORT),
                                                    "-u", "2c0e7a1c-0f35-4e5d-8a7b-6c5d4e3f2a1b",
-                                                   "--gstout-audiosink", "fakesink"),
+                                                   # Sinks that keep to the clock: a plain fakesink
+                                                   # runs through the media at once.
+                                                   "--gstout-audiopipe", "fakesink sync=true",
+                                                   "--gstout-videopipe", "fakesink sync=true"),
                                 env=Bench.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         Bench.helpers.append(peer)
         wait_until("gmediarender", lambda: netlan.port_open(Bench.cfg["renderer_ip"], PEER_PORT), 30)
