@@ -12,11 +12,16 @@ closed before the next. Then Debian's gmediarender, in the same renderer
 namespace, is given the same URLs (SetAVTransportURI and Play), timed to the
 first GetPositionInfo whose RelTime is past 0 (its sinks keep to the clock
 and draw nothing; RelTime counts whole seconds, so this figure includes at
-least one second of playing). Prints the runs and the medians as JSON.
+least one second of playing). Prints the runs and the medians as JSON, with
+where Mirava's time goes: from the SetAVTransportURI to the cast's
+acceptance, the stream session's ffmpeg start, the player window, the
+page's first "playing" report and the first coloured frame, read from the
+diagnostics log's times.
 
 Usage: sudo bench/cast_bench.py MIRAVA_BINARY OUT_DIR [--runs 5]
 """
 import ctypes
+import datetime
 import json
 import os
 import socket
@@ -103,6 +108,37 @@ class Bench(LanDesktopTest):
         time.sleep(1)
 
 
+# Log lines that mark the steps of a cast, in the order they happen.
+STEPS = [("accepted", "DLNA media item accepted"),
+         ("session_start", "stream playback ffmpeg start"),
+         ("window", "shell window opened label=player"),
+         ("playing_report", "DLNA playback report accepted state=playing")]
+
+
+def log_time(line):
+    """Seconds since the epoch of a log line "[2026-01-02T03:04:05.678Z] ..."."""
+    stamp = line[1:line.index("]")].replace("Z", "+00:00")
+    return datetime.datetime.fromisoformat(stamp).timestamp()
+
+
+def breakdown(log_text, sent_at, frame_at):
+    """Seconds from the SetAVTransportURI to each step's first line after it,
+    and to the first coloured frame."""
+    steps = {}
+    for line in log_text.splitlines():
+        if not line.startswith("[") or "]" not in line:
+            continue
+        at = log_time(line)
+        if at < sent_at:
+            continue
+        for name, text in STEPS:
+            if name not in steps and text in line:
+                steps[name] = round(at - sent_at, 3)
+    if frame_at is not None:
+        steps["first_frame"] = round(frame_at - sent_at, 3)
+    return steps
+
+
 def peer_soap(cfg, action, arguments=""):
     urn = netlan.SERVICES["AVTransport"]
     body = ('<?xml version="1.0" encoding="utf-8"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
@@ -165,6 +201,7 @@ def main():
     Bench.start_program(range(340, 440))
     bench = Bench()
     results = {"mirava": {}, "gmediarender": {}}
+    steps = {}
     try:
         wait_until("the main window", lambda: bench.windows("Mirava"), 90)
         bench.wait_for_receiver()
@@ -176,8 +213,12 @@ def main():
         for run in range(RUNS):
             for kind, url, mime in kinds:
                 title = f"Bench {kind} {run}"
+                sent_at = time.time()
                 took, wid = bench.first_frame(screen, title, url, mime)
                 results["mirava"].setdefault(kind, []).append(None if took is None else round(took, 3))
+                time.sleep(0.1)  # the log writes its lines in batches
+                steps.setdefault(kind, []).append(
+                    breakdown(bench.log(), sent_at, None if took is None else sent_at + took))
                 if wid:
                     bench.close(wid, title)
         print(json.dumps({"mirava": results["mirava"]}), file=sys.stderr, flush=True)
@@ -200,6 +241,10 @@ def main():
         for kind, runs in list(side.items()):
             done = [r for r in runs if r is not None]
             side[kind] = {"runs": runs, "median": statistics.median(done) if done else None}
+    results["mirava_steps"] = {kind: {name: statistics.median(r[name] for r in runs if name in r)
+                                      for name in {n for r in runs for n in r}}
+                               for kind, runs in steps.items()}
+    results["mirava_step_runs"] = steps
     results["load_average"] = os.getloadavg()
     print(json.dumps(results, indent=2))
 
