@@ -282,6 +282,15 @@ protected:
             shell_failed_ = true;
     }
 
+    // The rest lives until the process ends (the shell's pages may still
+    // use the tables), but the media server is a process of its own that
+    // holds the test's output open: it must go now.
+    static void TearDownTestSuite()
+    {
+        delete media_;
+        media_ = nullptr;
+    }
+
     void SetUp() override
     {
         if (!shell_ && !media_failed_)
