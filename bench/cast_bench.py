@@ -12,7 +12,8 @@ closed before the next. Then Debian's gmediarender, in the same renderer
 namespace, is given the same URLs (SetAVTransportURI and Play), timed to the
 first GetPositionInfo whose RelTime is past 0 (its sinks keep to the clock
 and draw nothing; RelTime counts whole seconds, so this figure includes at
-least one second of playing). Prints the runs and the medians as JSON, with
+least one second of playing; Mirava's own time to that answer is given
+beside it). Prints the runs and the medians as JSON, with
 where Mirava's time goes: from the SetAVTransportURI to the cast's
 acceptance, the stream session's ffmpeg start, the player window, the
 page's first "playing" report and the first coloured frame, read from the
@@ -61,8 +62,11 @@ class Screen:
         self.x.XDestroyImage.argtypes = [ctypes.c_void_p]
         self.d = self.x.XOpenDisplay(display.encode())
 
-    def lit(self, wid, width, height):
-        """Share of sampled pixels in the middle of the window not near black."""
+    def coloured(self, wid, width, height):
+        """Share of sampled pixels in the middle of the window in a strong
+        colour, as the test pattern's are. Until the window has drawn itself
+        the X server gives what lies beneath it (the main window, in greys),
+        so a plain "not black" would count that as a picture."""
         image = self.x.XGetImage(self.d, int(wid), 0, 0, width, height, 0xFFFFFFFF, 2)
         if not image:
             return 0
@@ -71,7 +75,7 @@ class Screen:
         self.x.XDestroyImage(image)
         points = [data[y * im.bytes_per_line + x * 4: y * im.bytes_per_line + x * 4 + 3]
                   for y in range(height // 4, height * 3 // 4, 8) for x in range(width // 10, width * 9 // 10, 8)]
-        return sum(max(p) > 48 for p in points) / len(points)
+        return sum(max(p) - min(p) > 80 for p in points) / len(points)
 
 
 class Bench(LanDesktopTest):
@@ -90,10 +94,22 @@ class Bench(LanDesktopTest):
                 window = found[0] if found else None
             if window is not None:
                 w, h = (int(v) for v in window[1].split("x"))
-                if screen.lit(window[0], w, h) > 0.3:
-                    return time.monotonic() - start, window[0]
+                if screen.coloured(window[0], w, h) > 0.3:
+                    took = time.monotonic() - start
+                    self.x("import", "-window", window[0], os.path.join(OUT, f"{title}.png"), check=False)
+                    return took, window[0], self.position_advanced(start)
             time.sleep(0.02)
-        return None, window[0] if window else None
+        return None, window[0] if window else None, None
+
+    def position_advanced(self, start):
+        """Seconds from the cast to the phone's first RelTime past 0, measured
+        as the peer's figure is."""
+        while time.monotonic() - start < 30:
+            reply = self.soap_mirava("GetPositionInfo")
+            if casts.rel_seconds(netlan.element(reply, "RelTime")):
+                return round(time.monotonic() - start, 3)
+            time.sleep(0.05)
+        return None
 
     def soap_mirava(self, action, arguments=""):
         status, reply = netlan.soap(self.cfg["renderer_ip"], 8199, "AVTransport", action, arguments)
@@ -112,7 +128,7 @@ class Bench(LanDesktopTest):
 STEPS = [("accepted", "DLNA media item accepted"),
          ("session_start", "stream playback ffmpeg start"),
          ("window", "shell window opened label=player"),
-         ("playing_report", "DLNA playback report accepted state=playing")]
+         ("playing_report", "DLNA playback report accepted state=PLAYING")]
 
 
 def log_time(line):
@@ -200,7 +216,7 @@ def main():
     Bench.helpers.append(feeder)
     Bench.start_program(range(340, 440))
     bench = Bench()
-    results = {"mirava": {}, "gmediarender": {}}
+    results = {"mirava": {}, "mirava_position": {}, "gmediarender": {}}
     steps = {}
     try:
         wait_until("the main window", lambda: bench.windows("Mirava"), 90)
@@ -214,8 +230,9 @@ def main():
             for kind, url, mime in kinds:
                 title = f"Bench {kind} {run}"
                 sent_at = time.time()
-                took, wid = bench.first_frame(screen, title, url, mime)
+                took, wid, advanced = bench.first_frame(screen, title, url, mime)
                 results["mirava"].setdefault(kind, []).append(None if took is None else round(took, 3))
+                results["mirava_position"].setdefault(kind, []).append(advanced)
                 time.sleep(0.1)  # the log writes its lines in batches
                 steps.setdefault(kind, []).append(
                     breakdown(bench.log(), sent_at, None if took is None else sent_at + took))
