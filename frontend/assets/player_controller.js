@@ -29,6 +29,7 @@ export const ERROR_CATCHUP_DELAY_MS = 300;
 export const LEVEL_CATCHUP_DELAY_MS = 100;
 export const SEEK_RETRY_DELAY_MS = 1500;
 export const REMUX_RESUME_MARGIN_S = 0.1;
+export const REMUX_END_SETTLE_MS = 500;
 
 const INPUT_SELECTOR = 'button, input, textarea, select';
 
@@ -113,7 +114,7 @@ export function startPlayerController(root, params, embeddable) {
         }
       },
       onLevelLoaded: (data) => {
-        if (kind !== 'live') playlistStillGrowing = Boolean(data?.details?.live);
+        if (kind !== 'live') notePlaylistGrowing(Boolean(data?.details?.live));
         if (kind === 'live' && data?.details?.live) {
           startLiveCatchUp();
           setTimeout(() => catchUpLiveEdge(false), LEVEL_CATCHUP_DELAY_MS);
@@ -384,6 +385,23 @@ export function startPlayerController(root, params, embeddable) {
     return kind !== 'live' && playlistStillGrowing && !pauseRequested && !tornDown && playStarted;
   }
 
+  function notePlaylistGrowing(growing) {
+    const ended = playlistStillGrowing && !growing;
+    playlistStillGrowing = growing;
+    // The playlist got its end marker while the page waited at the end of
+    // what it listed: more may still come with the final list, else that
+    // was the end of the media.
+    if (ended && resumeWhenLonger) setTimeout(settleRemuxEnd, REMUX_END_SETTLE_MS);
+  }
+
+  function settleRemuxEnd() {
+    if (!resumeWhenLonger || tornDown) return;
+    resumeIfLonger();
+    if (!resumeWhenLonger) return;
+    resumeWhenLonger = false;
+    showEnded();
+  }
+
   function waitForMoreMedia() {
     resumeWhenLonger = true;
     setPlayerState('loading');
@@ -399,6 +417,13 @@ export function startPlayerController(root, params, embeddable) {
     if (!(video.duration - video.currentTime > REMUX_RESUME_MARGIN_S)) return;
     resumeWhenLonger = false;
     video.play().catch(() => {});
+  }
+
+  function showEnded() {
+    setPlayerState('ended');
+    updatePlayButton();
+    updateTimeDisplay();
+    reportPlayerState('ended', true);
   }
 
   // --- reports to the receiver -----------------------------------------
@@ -542,10 +567,7 @@ export function startPlayerController(root, params, embeddable) {
         waitForMoreMedia();
         return;
       }
-      setPlayerState('ended');
-      updatePlayButton();
-      updateTimeDisplay();
-      reportPlayerState('ended', true);
+      showEnded();
     });
     on('error', () => {
       reportPlayerState('error', true);

@@ -381,6 +381,30 @@ test('an on-demand seek still pending after 1.5 s is asked for again; a landed o
   }
 });
 
+// The media element reaches the duration it knows (2 s) and stops there, as
+// WebKit's does while the playlist still grows; it then stays at 2 s (the
+// real element is paused underneath), and window.__media.resumes counts the
+// page's play requests.
+function stopAtKnownEnd(page) {
+  return page.evaluate(() => {
+    const video = document.querySelector('video');
+    window.__media = { time: 2, duration: 2, resumes: 0 };
+    const fake = (name, get) => Object.defineProperty(video, name, { configurable: true, get });
+    fake('currentTime', () => window.__media.time);
+    fake('duration', () => window.__media.duration);
+    fake('paused', () => true);
+    fake('ended', () => window.__media.time >= window.__media.duration);
+    video.play = () => {
+      window.__media.resumes += 1;
+      return Promise.resolve();
+    };
+    // The real clip must not reach its own end meanwhile.
+    HTMLMediaElement.prototype.pause.call(video);
+    video.dispatchEvent(new Event('pause'));
+    video.dispatchEvent(new Event('ended'));
+  });
+}
+
 test('an on-demand stream that stops at the end of what is remuxed so far plays on when it grows; a user pause and a real end stay', async () => {
   // The clip without its end tag (a remux under way), and the whole clip.
   const cases = [
@@ -399,24 +423,8 @@ test('an on-demand stream that stops at the end of what is remuxed so far plays 
       await page.click('[data-action="toggle-play"]');
       await waitForState(page, 'paused');
     }
-    // The media element reaches the duration it knows and stops there, as
-    // WebKit's does while the playlist still grows (after a user's pause it
-    // is what the user asked for).
-    await page.evaluate(() => {
-      const video = document.querySelector('video');
-      window.__media = { time: 2, duration: 2, resumes: 0 };
-      const fake = (name, get) => Object.defineProperty(video, name, { configurable: true, get });
-      fake('currentTime', () => window.__media.time);
-      fake('duration', () => window.__media.duration);
-      fake('paused', () => true);
-      fake('ended', () => window.__media.time >= window.__media.duration);
-      video.play = () => {
-        window.__media.resumes += 1;
-        return Promise.resolve();
-      };
-      video.dispatchEvent(new Event('pause'));
-      video.dispatchEvent(new Event('ended'));
-    });
+    // After a user's pause this stop is what the user asked for.
+    await stopAtKnownEnd(page);
     await waitForState(page, c.state);
     const reported = (await commands(page, 'report_player_state')).map((r) => r.playbackState);
     if (c.state === 'loading') assert.ok(!reported.includes('ended') && !reported.includes('paused'), `${c.name}: ${reported}`);
@@ -431,4 +439,21 @@ test('an on-demand stream that stops at the end of what is remuxed so far plays 
     assert.deepEqual(errors, [], c.name);
     await page.close();
   }
+});
+
+test('an on-demand stream waiting at the end of what was listed ends when its playlist ends there', async () => {
+  const { page, errors } = await h.openPlayer(
+    { url: 'https://phone.example/show/index.m3u8', streamKind: 'vod', autoPlay: '1' },
+    { replies: { prepare_stream_playback: prepared('s1', `${h.origin}/ending/index.m3u8`) } },
+  );
+  await waitForState(page, 'playing');
+  await stopAtKnownEnd(page);
+  await waitForState(page, 'loading');
+  // The final playlist adds nothing past the position: that was the end.
+  await waitForState(page, 'ended', 10000);
+  const reported = (await commands(page, 'report_player_state')).map((r) => r.playbackState);
+  assert.equal(reported.at(-1), 'ended');
+  assert.equal(await page.evaluate(() => window.__media.resumes), 0);
+  assert.deepEqual(errors, []);
+  await page.close();
 });

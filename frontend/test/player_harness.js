@@ -132,8 +132,13 @@ function livePlaylist(targetDuration = 10, rounds = 10) {
   return `${lines.join('\n')}\n`;
 }
 
+// /ending/ is /open/ for ENDING_OPEN_MS after its first request, then the
+// whole playlist: a remux that ends.
+const ENDING_OPEN_MS = 4000;
+
 export async function startHarness({ media = false } = {}) {
   let liveOnceServed = false;
+  let endingSince = null;
   // Every path asked for, in order.
   const requests = [];
   assert.ok(existsSync(join(dist, 'player.html')), 'dist/ is missing: run `npm run build` first');
@@ -158,9 +163,11 @@ export async function startHarness({ media = false } = {}) {
       res.end(path === '/live/index.m3u8' ? livePlaylist() : livePlaylist(1, 2));
       return;
     }
-    if (path === '/open/index.m3u8' && mediaDir) {
+    if ((path === '/open/index.m3u8' || path === '/ending/index.m3u8') && mediaDir) {
+      endingSince ??= path === '/ending/index.m3u8' ? Date.now() : null;
+      const ended = path === '/ending/index.m3u8' && Date.now() - endingSince > ENDING_OPEN_MS;
       const playlist = readFileSync(join(mediaDir, 'vod', 'index.m3u8'), 'utf8')
-        .replace('#EXT-X-ENDLIST\n', '')
+        .replace('#EXT-X-ENDLIST\n', ended ? '#EXT-X-ENDLIST\n' : '')
         .replace(/^#EXT-X-PLAYLIST-TYPE:.*\n/m, '')
         .replace(/^seg/gm, '/media/vod/seg');
       res.writeHead(200, { 'content-type': types['.m3u8'], 'access-control-allow-origin': '*', 'cache-control': 'no-store' });
