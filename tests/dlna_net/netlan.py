@@ -387,7 +387,12 @@ class SecondLan:
         return self
 
     def __exit__(self, *exc):
-        _ip("netns", "del", self.ns, check=False)  # takes its veth end, and so the pair, along
+        # Deleting the namespace would take the pair along, but only once the
+        # kernel has cleaned the namespace up, later: the next test of this
+        # process makes the same names at once. Deleting a link ends both of
+        # its ends before it returns.
+        _ip("-n", self.renderer_ns, "link", "del", self.renderer_if, check=False)
+        _ip("netns", "del", self.ns, check=False)
 
 
 class RemoteMulticastListener:
