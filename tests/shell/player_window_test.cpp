@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "brotli_support.h"
+#include "gtk_loop.h"
+#include "support/fixture_server.h"
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
@@ -67,7 +69,7 @@ bool run(const std::string& command)
 // and then ends.
 class MediaServer {
 public:
-    bool start()
+    bool start(runtime::Runtime& rt)
     {
         folder_ = fs::temp_directory_path() / ("mirava-player-window-" + std::to_string(::getpid()));
         fs::create_directories(folder_ / "long");
@@ -80,56 +82,26 @@ public:
                  (folder_ / "long" / "seg%03d.ts").string() + "' '" + (folder_ / "long" / "index.m3u8").string() + "'"))
             return false;
         const json cors = json::array({json::array({"Access-Control-Allow-Origin", "*"})});
-        const fs::path script = folder_ / "server.json";
-        std::ofstream(script) << json{{"routes",
-                                       {{"/", {{"dir", folder_.string()}, {"headers", cors}}},
-                                        {"/long/growing.m3u8",
-                                         {{"growing", {{"file", (folder_ / "long" / "index.m3u8").string()}, {"every", 0.2}}},
-                                          {"headers", cors}}}}}}
-                                     .dump();
-        int out[2];
-        if (::pipe(out) != 0)
-            return false;
-        const std::string server = fixtures + "/http_server.py";
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            ::close(out[0]);
-            ::close(out[1]);
-            ::execlp("python3", "python3", server.c_str(), script.c_str(), "--lifetime", "280", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        if (pid_ < 0) {
-            ::close(out[0]);
-            return false;
-        }
-        // The first line is the port; the server prints nothing after it.
-        std::string line;
-        char c = 0;
-        while (::read(out[0], &c, 1) == 1 && c != '\n')
-            line += c;
-        ::close(out[0]);
-        port_ = std::atoi(line.c_str());
-        return port_ > 0;
+        server_.emplace(rt, json{{"routes",
+                                  {{"/", {{"dir", folder_.string()}, {"headers", cors}}},
+                                   {"/long/growing.m3u8",
+                                    {{"growing", {{"file", (folder_ / "long" / "index.m3u8").string()}, {"every", 0.2}}},
+                                     {"headers", cors}}}}}});
+        return server_->port() > 0;
     }
 
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string url(const std::string& path) const { return server_->url(path); }
 
     ~MediaServer()
     {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
+        server_.reset();
         std::error_code ignored;
         fs::remove_all(folder_, ignored);
     }
 
 private:
     fs::path folder_;
-    pid_t pid_ = -1;
-    int port_ = 0;
+    std::optional<mirava::testing::FixtureServer> server_;
 };
 
 CommandTable player_commands(Recorded& recorded)
@@ -161,14 +133,7 @@ CommandTable player_commands(Recorded& recorded)
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s)
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        if (!g_main_context_iteration(nullptr, FALSE))
-            std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return mirava::testing::run_gtk_until(done, limit);
 }
 
 void pause_for(std::chrono::milliseconds time)
@@ -312,10 +277,11 @@ double changed_share(const Picture& before, const Picture& after, const Area& ar
 // One shell for the whole program (every web view start costs seconds), with
 // the stand-in commands and the media server; made by the first test.
 struct World {
-    MediaServer media;
     Recorded recorded;
     CommandTable commands = player_commands(recorded);
     runtime::Runtime runtime{2};
+    // After the runtime its server process runs on.
+    MediaServer media;
     std::unique_ptr<DiagnosticsLog> log = DiagnosticsLog::memory();
     // The shell reads its pages from this table for its whole life.
     std::string page = testing::brotli(main_page);
@@ -326,7 +292,7 @@ struct World {
 
     bool start()
     {
-        if (!media.start())
+        if (!media.start(runtime))
             return false;
         AssetSet set = generated_asset_set();
         assets = {EmbeddedAsset{"/test/main.html", page, std::string(main_page).size()}};

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "brotli_support.h"
+#include "gtk_loop.h"
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
@@ -153,14 +154,7 @@ protected:
     // Runs the GTK loop until `done` holds; bounded in time.
     static bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s)
     {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            if (!g_main_context_iteration(nullptr, FALSE))
-                std::this_thread::sleep_for(5ms);
-        }
-        return true;
+        return mirava::testing::run_gtk_until(done, limit);
     }
 
     struct JsOutcome {

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "brotli_support.h"
+#include "support/fixture_server.h"
+#include "gtk_loop.h"
 #include "window_manager_close.h"
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
@@ -25,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -88,49 +91,19 @@ window.prepare = async (command, args, stop) => {
 // Test media made by the fixtures, served on loopback.
 class MediaServer {
 public:
-    bool start(const fs::path& folder)
+    bool start(const fs::path& folder, runtime::Runtime& rt)
     {
         const std::string fixtures = std::string(MIRAVA_SOURCE_DIR) + "/tests/fixtures";
         if (std::system(("bash " + fixtures + "/make_media.sh " + folder.string()).c_str()) != 0)
             return false;
-        const fs::path script = folder / "server.json";
-        std::ofstream(script) << json{{"routes", {{"/", {{"dir", folder.string()}}}}}}.dump();
-        int out[2];
-        if (::pipe(out) != 0)
-            return false;
-        const std::string server = fixtures + "/http_server.py";
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            ::close(out[0]);
-            ::close(out[1]);
-            ::execlp("python3", "python3", server.c_str(), script.c_str(), "--lifetime", "280",
-                     static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        std::string line;
-        char c = 0;
-        while (pid_ > 0 && ::read(out[0], &c, 1) == 1 && c != '\n')
-            line += c;
-        ::close(out[0]);
-        port_ = std::atoi(line.c_str());
-        return port_ > 0;
+        server_.emplace(rt, json{{"routes", {{"/", {{"dir", folder.string()}}}}}});
+        return server_->port() > 0;
     }
 
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
-    ~MediaServer()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
+    std::string url(const std::string& path) const { return server_->url(path); }
 
 private:
-    pid_t pid_ = -1;
-    int port_ = 0;
+    std::optional<mirava::testing::FixtureServer> server_;
 };
 
 // Holds the local media prepare until the test lets it go on.
@@ -225,12 +198,12 @@ protected:
             return;
         folder_ = new fs::path(fs::temp_directory_path() / ("mirava-window-close-" + std::to_string(::getpid())));
         fs::create_directories(*folder_ / "sessions");
+        runtime_ = new runtime::Runtime(2);
         media_ = new MediaServer();
-        if (!media_->start(*folder_)) {
+        if (!media_->start(*folder_, *runtime_)) {
             media_failed_ = true;
             return;
         }
-        runtime_ = new runtime::Runtime(2);
         gate_ = new PrepareGate();
         commands_ = new CommandTable(playback_commands(*gate_));
 
@@ -315,14 +288,7 @@ protected:
     // Runs the GTK loop until `done` holds; bounded in time.
     static bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s)
     {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            if (!g_main_context_iteration(nullptr, FALSE))
-                std::this_thread::sleep_for(5ms);
-        }
-        return true;
+        return mirava::testing::run_gtk_until(done, limit);
     }
 
     // Runs an async function body in the window's page; its value as JSON,
