@@ -1,4 +1,4 @@
-#include "lib/command_table.h"
+#include "commands/command_table.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -4,7 +4,7 @@
 // a name, a JSON argument object and a reply callback.
 //
 // Each subsystem registers its rows with a register_*_commands() function
-// (see lib/commands.h). A row resolves its arguments in order through
+// (see commands/commands.h). A row resolves its arguments in order through
 // CommandArgs; the first that cannot be resolved rejects the call before
 // the command runs.
 #include <boost/asio/awaitable.hpp>

@@ -1,9 +1,9 @@
-#include "lib/commands.h"
-#include "lib/playback_commands.h"
-#include "lib/download_commands.h"
-#include "lib/receiver_commands.h"
-#include "lib/stream_source_commands.h"
-#include "lib/update_commands.h"
+#include "commands/commands.h"
+#include "commands/playback_commands.h"
+#include "commands/download_commands.h"
+#include "commands/receiver_commands.h"
+#include "commands/stream_source_commands.h"
+#include "commands/update_commands.h"
 
 namespace mirava {
 

@@ -4,7 +4,7 @@
 
 #include "app_state/app_handle.h"
 #include "app_state/app_state.h"
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "models/json.h"
 #include "models/media_rules.h"
 #include "base/text.h"

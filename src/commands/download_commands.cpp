@@ -1,6 +1,6 @@
 // The download rows. Each takes the state lock only for short edits; no
 // probe, file search, process start or stop signal happens under it.
-#include "lib/download_commands.h"
+#include "commands/download_commands.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -8,8 +8,8 @@
 #include "app_state/app_state.h"
 #include "downloads/download_files.h"
 #include "ffmpeg_args/tool_locations.h"
-#include "lib/command_table.h"
-#include "lib/download_tasks.h"
+#include "commands/command_table.h"
+#include "commands/download_tasks.h"
 #include "models/json.h"
 #include "models/media_rules.h"
 #include "models/url_rules.h"

@@ -1,4 +1,4 @@
-#include "lib/download_tasks.h"
+#include "commands/download_tasks.h"
 
 #include <vector>
 

@@ -1,10 +1,10 @@
-#include "lib/playback_commands.h"
+#include "commands/playback_commands.h"
 
 // g++ 12 reports a false mismatched new/delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "app_state/app_handle.h"
-#include "lib/command_table.h"
+#include "commands/command_table.h"
 #include "app_state/local_media_manager.h"
 #include "models/json.h"
 #include "app_state/transmux_manager.h"

@@ -1,4 +1,4 @@
-#include "lib/receiver_commands.h"
+#include "commands/receiver_commands.h"
 
 #include "app_state/app_handle.h"
 #include "app_state/app_state.h"

@@ -2,7 +2,7 @@
 // The receiver's rows: start_receiver, stop_receiver, restart_receiver and
 // report_player_state.
 #include "app_state/receiver_control.h"
-#include "lib/command_table.h"
+#include "commands/command_table.h"
 
 namespace mirava {
 

@@ -1,4 +1,4 @@
-#include "lib/setup.h"
+#include "commands/setup.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -8,7 +8,7 @@
 #include "app_state/receiver_control.h"
 #include "app_state/transmux_manager.h"
 #include "base/text.h"
-#include "lib/download_tasks.h"
+#include "commands/download_tasks.h"
 #include "runtime/diagnostics_log.h"
 #include "transmux/session_folder.h"
 #include "windows_update/updater.h"

@@ -1,6 +1,6 @@
-#include "lib/stream_source_commands.h"
+#include "commands/stream_source_commands.h"
 
-#include "lib/command_table.h"
+#include "commands/command_table.h"
 #include "models/json.h"
 #include "stream_analyzer/hls_variants.h"
 #include "stream_analyzer/stream_kind.h"

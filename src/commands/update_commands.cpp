@@ -1,4 +1,4 @@
-#include "lib/update_commands.h"
+#include "commands/update_commands.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 
 #include "app_state/app_handle.h"
 #include "app_state/app_state.h"
-#include "lib/command_table.h"
+#include "commands/command_table.h"
 #include "windows_update/updater.h"
 
 namespace mirava {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "app_state/app_handle.h"
-#include "lib/command_table.h"
+#include "commands/command_table.h"
 #include "shell/capabilities.h"
 #include "shell/gtk_thread.h"
 #include "shell/page_bridge.h"

@@ -10,8 +10,8 @@
 #include <optional>
 
 #include "app_state/app_handle.h"
-#include "lib/commands.h"
-#include "lib/setup.h"
+#include "commands/commands.h"
+#include "commands/setup.h"
 #include "runtime/diagnostics_log.h"
 #include "runtime/runtime.h"
 #include "shell/app_config.h"

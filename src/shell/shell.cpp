@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "base/text.h"
-#include "lib/command_table.h"
+#include "commands/command_table.h"
 #include "runtime/diagnostics_log.h"
 #include "shell/app_origin.h"
 #include "shell/gtk_thread.h"

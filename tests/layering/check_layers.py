@@ -4,13 +4,13 @@ Layers, lowest first:
     base < platform < runtime < models < domain < app < shell < the program
 The domain layer is every folder of src/ not named in LAYERS (one folder per
 module), so a new module needs no entry here. The app layer is app_state/ and
-lib/. Folders of one layer may include each other, but never in a cycle.
+commands/. Folders of one layer may include each other, but never in a cycle.
 """
 import os
 import re
 import sys
 
-LAYERS = [["base"], ["platform"], ["runtime"], ["models"], None, ["app_state", "lib"], ["shell"]]
+LAYERS = [["base"], ["platform"], ["runtime"], ["models"], None, ["app_state", "commands"], ["shell"]]
 DOMAIN = LAYERS.index(None)
 PROGRAM = len(LAYERS)  # src/main.cpp and anything else at the top of src/
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')

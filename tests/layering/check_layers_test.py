@@ -31,8 +31,8 @@ IN_ORDER = {
     "dlna/ssdp.cpp": inc("upnp/server.h", "dlna/ssdp.h") + "#include <boost/asio.hpp>\n",
     "dlna/ssdp.h": "",
     "app_state/state.h": inc("dlna/ssdp.h"),
-    "lib/setup.cpp": inc("app_state/state.h"),
-    "shell/shell.cpp": inc("lib/setup.cpp", "platform/files.h"),
+    "commands/setup.cpp": inc("app_state/state.h"),
+    "shell/shell.cpp": inc("commands/setup.cpp", "platform/files.h"),
     "main.cpp": inc("shell/shell.cpp"),
 }
 
@@ -53,7 +53,7 @@ class CheckLayers(unittest.TestCase):
             "runtime reaches models": {"runtime/task.h": inc("models/records.h")},
             "models reach a domain module": {"models/records.h": inc("upnp/server.h")},
             "a new domain folder reaches app state": {"downloads/queue.cpp": inc("app_state/state.h")},
-            "a domain module reaches lib": {"upnp/server.h": inc("lib/setup.cpp")},
+            "a domain module reaches commands": {"upnp/server.h": inc("commands/setup.cpp")},
             "app state reaches the shell": {"app_state/state.h": inc("shell/shell.cpp")},
             "a nested file is ranked by its top folder": {"models/json/reader.cpp": inc("dlna/ssdp.h")},
         }
@@ -70,7 +70,7 @@ class CheckLayers(unittest.TestCase):
                 {"transmux/a.h": inc("local_media/b.h"), "local_media/b.h": inc("thumbnails/c.h"),
                  "thumbnails/c.h": inc("transmux/a.h")},
                 "local_media <-> thumbnails <-> transmux"),
-            "the two app folders": ({"app_state/state.h": inc("lib/setup.cpp")}, "app_state <-> lib"),
+            "the two app folders": ({"app_state/state.h": inc("commands/setup.cpp")}, "app_state <-> commands"),
         }
         for name, (extra, group) in cases.items():
             with self.subTest(name):

@@ -28,7 +28,7 @@
 #include <unistd.h>
 
 #include "app_state/app_handle.h"
-#include "lib/command_table.h"
+#include "commands/command_table.h"
 #include "runtime/diagnostics_log.h"
 #include "runtime/runtime.h"
 

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "app_state/app_handle.h"
-#include "lib/command_table.h"
+#include "commands/command_table.h"
 #include "runtime/diagnostics_log.h"
 #include "runtime/runtime.h"
 

@@ -32,8 +32,8 @@
 
 #include "app_state/app_handle.h"
 #include "app_state/app_state.h"
-#include "lib/commands.h"
-#include "lib/setup.h"
+#include "commands/commands.h"
+#include "commands/setup.h"
 #include "models/json.h"
 #include "models/media_rules.h"
 #include "runtime/diagnostics_log.h"
