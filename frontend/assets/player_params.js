@@ -1,7 +1,7 @@
 // The player window's launch parameters and the rules worked out from them
-// once, plus the small pure helpers of the controller (times, messages,
-// the video fit and the report throttle). No DOM and no bridge here, so node
-// can test them as they are.
+// once, plus the small pure helpers of the player (times, messages, the
+// video fit, the report throttle and the error of a replaced load). No DOM
+// and no bridge here, so node can test them as they are.
 import { classifyStreamKind, isFlvUrl, isHlsUrl, isHttpUrl } from './url_rules.js';
 
 export const DEFAULT_PLAYER_TITLE = 'Mirava Player';
@@ -120,6 +120,19 @@ export function formatPlaybackTime(seconds) {
   const secs = total % 60;
   const two = (n) => String(n).padStart(2, '0');
   return hours > 0 ? `${hours}:${two(minutes)}:${two(secs)}` : `${two(minutes)}:${two(secs)}`;
+}
+
+// A load that a reload replaced. Its caller drops it quietly: the reload's
+// own load decides what the page shows.
+export class SupersededLoad extends Error {
+  constructor() {
+    super('The load was replaced by a newer one.');
+    this.name = 'SupersededLoad';
+  }
+}
+
+export function isSuperseded(error) {
+  return error instanceof SupersededLoad;
 }
 
 export function describePlayerError(error) {

@@ -4,24 +4,11 @@
 import Hls from 'hls.js';
 
 import { invoke, isDesktopRuntime } from './bridge.js';
-import { hlsConfigFor, hlsFailureText, playbackRoute } from './player_params.js';
+import { SupersededLoad, hlsConfigFor, hlsFailureText, playbackRoute } from './player_params.js';
 import { isHlsUrl } from './url_rules.js';
 
 export const STREAM_NEEDS_RUNTIME_TEXT = 'Stream playback requires the desktop app runtime.';
 export const LOCAL_NEEDS_RUNTIME_TEXT = 'Desktop playback preparation requires the app runtime.';
-
-// A load that a reload replaced. Its caller drops it quietly: the reload's
-// own load decides what the page shows.
-export class SupersededLoad extends Error {
-  constructor() {
-    super('The load was replaced by a newer one.');
-    this.name = 'SupersededLoad';
-  }
-}
-
-export function isSuperseded(error) {
-  return error instanceof SupersededLoad;
-}
 
 // hooks: onLoadStart(), onFatalAfterParse(text), onHlsError(data),
 // onLevelLoaded(data), onDestroyHls().
