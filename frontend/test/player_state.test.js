@@ -1,0 +1,233 @@
+// The player's state steps in node, with a media element, a source and a
+// clock of the test's own: the wait at the end of what is remuxed so far,
+// and the live edge's catch-up. The browser tests in
+// player_controller.test.js cover the page around them.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { createPlayerState } from '../assets/player_state.js';
+
+// Lets the promise jobs that a step started run to their end.
+const settle = () => new Promise((resolve) => setImmediate(resolve));
+
+// Time moves only in runFor, which runs each timer that falls due on the
+// way, in order, and the promise jobs each one starts.
+function fakeClock() {
+  let now = 1_000_000;
+  let nextId = 1;
+  const timers = new Map();
+  const add = (run, ms, every) => {
+    timers.set(nextId, { run, at: now + ms, every });
+    return nextId++;
+  };
+  const remove = (id) => timers.delete(id);
+  return {
+    now: () => now,
+    setTimeout: (run, ms) => add(run, ms, null),
+    setInterval: (run, ms) => add(run, ms, ms),
+    clearTimeout: remove,
+    clearInterval: remove,
+    async runFor(ms) {
+      const until = now + ms;
+      for (;;) {
+        await settle();
+        const due = [...timers].filter(([, t]) => t.at <= until).sort(([a, x], [b, y]) => x.at - y.at || a - b);
+        if (due.length === 0) break;
+        const [id, timer] = due[0];
+        now = timer.at;
+        if (timer.every) timer.at += timer.every;
+        else timers.delete(id);
+        timer.run();
+      }
+      now = until;
+      await settle();
+    },
+  };
+}
+
+// The media element's fields that the state reads, and a count of plays.
+function fakeMedia() {
+  return {
+    currentTime: 0, duration: NaN, paused: true, ended: false, seeking: false, readyState: 4, error: null, plays: 0,
+    play() {
+      this.plays += 1;
+      this.paused = false;
+      return Promise.resolve();
+    },
+    pause() {
+      this.paused = true;
+    },
+    removeAttribute() {},
+    load() {},
+  };
+}
+
+function makePlayer({ kind = 'vod' } = {}) {
+  const clock = fakeClock();
+  const media = fakeMedia();
+  const reports = [];
+  let hooks;
+  let source;
+  const openSource = (given) => {
+    hooks = given;
+    const state = { currentSourceUrl: 'https://phone.example/show/index.m3u8', loaded: false, hls: null };
+    source = {
+      state,
+      preparePlayback: async () => { state.loaded = true; },
+      invalidate: () => { state.loaded = false; },
+      destroyHls: () => hooks.onDestroyHls(),
+      stopStreamSession: async () => {},
+      stopLocalMediaSession: async () => {},
+    };
+    return source;
+  };
+  const view = { showState() {}, showError() {}, showPlayButton() {}, showControlsHidden() {}, showTime() {} };
+  const player = createPlayerState({
+    params: { url: 'https://phone.example/show/index.m3u8', streamKind: kind, autoPlay: false, variants: [] },
+    embeddable: true,
+    media,
+    openSource,
+    view,
+    report: (payload) => reports.push(payload.playbackState),
+    clock,
+  });
+  return { player, media, clock, hooks, source, reports };
+}
+
+// Playing at 2 s of the 2 s listed so far, on a page whose hls.js level
+// is still live (growing) or has its end marker. The reports and plays of
+// the start are cleared.
+async function playingAtListedEnd({ kind = 'vod', growing = true } = {}) {
+  const p = makePlayer({ kind });
+  p.player.start();
+  await settle();
+  p.player.togglePlayback();
+  await settle();
+  assert.equal(p.player.state(), 'playing');
+  p.hooks.onLevelLoaded({ details: { live: growing } });
+  Object.assign(p.media, { currentTime: 2, duration: 2 });
+  p.reports.length = 0;
+  p.media.plays = 0;
+  return p;
+}
+
+// WebKit's element stopping at the duration it knows.
+function stopAtListedEnd({ player, media }, events = ['pause', 'ended']) {
+  media.paused = true;
+  media.ended = true;
+  for (const name of events) player.mediaEvents[name]();
+}
+
+function grow({ player, media }, duration) {
+  media.duration = duration;
+  player.mediaEvents.durationchange();
+}
+
+test('a stop nobody asked for on a growing on-demand page is a wait; with an end marker or on a live page it is the end', async () => {
+  const cases = [
+    { name: 'pause and end', events: ['pause', 'ended'], state: 'loading', reports: [] },
+    { name: 'pause alone', events: ['pause'], state: 'loading', reports: [] },
+    { name: 'end alone', events: ['ended'], state: 'loading', reports: [] },
+    { name: 'the playlist is whole', growing: false, state: 'ended', reports: ['ended', 'ended'] },
+    { name: 'a live page', kind: 'live', state: 'ended', reports: ['ended', 'ended'] },
+  ];
+  for (const c of cases) {
+    const p = await playingAtListedEnd(c);
+    stopAtListedEnd(p, c.events);
+    assert.equal(p.player.state(), c.state, c.name);
+    assert.deepEqual(p.reports, c.reports, c.name);
+  }
+});
+
+test('a wait plays on once, when the media reaches more than 0.1 s past the position', async () => {
+  const p = await playingAtListedEnd();
+  stopAtListedEnd(p);
+  const steps = [
+    { duration: 2.0625, plays: 0 },
+    { duration: 2.125, plays: 1 },
+    { duration: 4, plays: 1 },
+  ];
+  for (const step of steps) {
+    grow(p, step.duration);
+    assert.equal(p.media.plays, step.plays, `duration ${step.duration}`);
+  }
+  assert.equal(p.player.state(), 'loading', 'loading until the element says it plays');
+  p.player.mediaEvents.playing();
+  assert.equal(p.player.state(), 'playing');
+
+  // The list grew just before the element's pause came in: no later change
+  // will come, so the wait plays on at once.
+  const early = await playingAtListedEnd();
+  early.media.duration = 3;
+  stopAtListedEnd(early, ['pause']);
+  assert.equal(early.media.plays, 1);
+  assert.deepEqual(early.reports, []);
+});
+
+test('the playlist ending during a wait shows and reports "ended" 500 ms later, unless the final list reaches past the position', async () => {
+  const cases = [
+    { name: 'nothing more', state: 'ended', reports: ['ended'], plays: 0 },
+    { name: 'more, with its duration change', more: 'event', state: 'loading', reports: [], plays: 1 },
+    { name: 'more, its duration change not yet seen', more: 'silent', state: 'loading', reports: [], plays: 1 },
+    { name: 'the marker comes while playing', waiting: false, state: 'playing', reports: [], plays: 0 },
+  ];
+  for (const c of cases) {
+    const p = await playingAtListedEnd();
+    if (c.waiting !== false) stopAtListedEnd(p);
+    p.hooks.onLevelLoaded({ details: { live: false } });
+    if (c.more === 'event') grow(p, 3);
+    if (c.more === 'silent') p.media.duration = 3;
+    await p.clock.runFor(499);
+    assert.deepEqual(p.reports, [], `${c.name}: nothing before 500 ms`);
+    await p.clock.runFor(1);
+    assert.equal(p.player.state(), c.state, c.name);
+    assert.deepEqual(p.reports, c.reports, c.name);
+    assert.equal(p.media.plays, c.plays, c.name);
+  }
+});
+
+// Space reaches the same step as the toggle button (the browser tests
+// check the key).
+test('the user\'s own pause and a reload are no wait, and growing media does not play them on', async () => {
+  const cases = [
+    { name: 'toggle', act: (player) => player.togglePlayback(), plays: 0 },
+    // Its one play is its own new load's.
+    { name: 'reload', act: (player) => player.reload(), plays: 1 },
+  ];
+  for (const c of cases) {
+    const p = await playingAtListedEnd();
+    c.act(p.player);
+    p.player.mediaEvents.pause();
+    assert.equal(p.player.state(), 'paused', c.name);
+    assert.deepEqual(p.reports, ['paused'], c.name);
+    grow(p, 4);
+    await p.clock.runFor(1000);
+    assert.equal(p.media.plays, c.plays, c.name);
+  }
+});
+
+test('a live page far enough behind its sync position jumps to it, sooner after a stall, and plays on', async () => {
+  const level = (p) => p.hooks.onLevelLoaded({ details: { live: true } });
+  const stall = (p) => p.player.mediaEvents.waiting();
+  const hlsError = (details) => (p) => p.hooks.onHlsError({ details });
+  const cases = [
+    { name: 'level check, 8 s behind', trigger: level, delay: 100, lag: 8, jumps: false },
+    { name: 'level check, 8.5 s behind', trigger: level, delay: 100, lag: 8.5, jumps: true },
+    { name: 'stall, 1.5 s behind', trigger: stall, delay: 900, lag: 1.5, jumps: false },
+    { name: 'stall, 2 s behind', trigger: stall, delay: 900, lag: 2, jumps: true },
+    { name: 'buffer error, 2 s behind', trigger: hlsError('bufferStalledError'), delay: 300, lag: 2, jumps: true },
+    { name: 'other error, 2 s behind', trigger: hlsError('levelLoadError'), delay: 300, lag: 2, jumps: false },
+  ];
+  const sync = 20;
+  for (const c of cases) {
+    const p = await playingAtListedEnd({ kind: 'live', growing: false });
+    p.source.state.hls = { liveSyncPosition: sync };
+    Object.assign(p.media, { currentTime: sync - c.lag, duration: Infinity, paused: false });
+    c.trigger(p);
+    await p.clock.runFor(c.delay - 1);
+    assert.equal(p.media.currentTime, sync - c.lag, `${c.name}: nothing before ${c.delay} ms`);
+    await p.clock.runFor(1);
+    assert.equal(p.media.currentTime, c.jumps ? sync : sync - c.lag, c.name);
+    assert.equal(p.media.plays, c.jumps ? 1 : 0, c.name);
+  }
+});
