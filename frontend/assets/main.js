@@ -1,6 +1,7 @@
-// The main window page: one copy of the core's state plus a few page-only
-// flags, drawn from them after every change, and the handler behind every
-// control. It reaches the core only through the shell's invoke and listen.
+// The main window page: one page state (a copy of the core's state plus the
+// page's own flags), drawn from after every change, and the handler behind
+// every control. It reaches the core only through the shell's invoke and
+// listen.
 import markUrl from './mirava_mark.png';
 import { getCurrent, invoke, isDesktopRuntime, isHlsUrl, listen, LogicalPosition, shouldAnalyzeStreamKind, WebviewWindow } from './media.js';
 import { mockAppState, mockUpdateContext } from './main_demo.js';
@@ -32,30 +33,40 @@ const VIEW_SCROLLERS = { cast: '.page-section', downloads: '.download-scroll-reg
 const app = document.getElementById('app');
 if (!app) throw new Error('Missing #app root');
 
-let snapshot = null;
-let currentView = 'cast';
-let editingDeviceName = false;
-let busyLabel = '';
-let errorText = '';
-let pendingMediaRemovalId = null;
-let pendingDownloadRemovalId = null;
-let deleteDownloadedFile = false;
-let gestureStreakStart = null;
-let gestureLastClick = null;
-let toastMessage = '';
-let toastKind = 'success';
-let toastTimer = null;
-let playerWindowCounter = 0;
-let lastTaskStatuses = new Map();
-const thumbnailCache = new Map();
-let updateContext = null;
-let availableUpdate = null;
-let updateDialogOpen = false;
-let checkingForUpdate = false;
-let installingUpdate = false;
+// The page's state: the core's last snapshot, what the page shows of its
+// own (the view, the device name editor, the busy pill and banner, the
+// removal and update dialogs, the toast, the thumbnails) and the little it
+// keeps for itself. The views draw from it as it is.
+const page = {
+  snapshot: null,
+  currentView: 'cast',
+  editingDeviceName: false,
+  busyLabel: '',
+  errorText: '',
+  pendingMediaRemovalId: null,
+  pendingDownloadRemovalId: null,
+  deleteDownloadedFile: false,
+  toastMessage: '',
+  toastKind: 'success',
+  toastTimer: null,
+  updateContext: null,
+  availableUpdate: null,
+  updateDialogOpen: false,
+  checkingForUpdate: false,
+  installingUpdate: false,
+  thumbnailCache: new Map(),
+  // The brand mark's address, as the build named it.
+  markUrl,
+  // The clicks on the Cast tab that switch the hidden downloads view on.
+  gestureStreakStart: null,
+  gestureLastClick: null,
+  playerWindowCounter: 0,
+  // Each download's status in the last snapshot, to notice completions.
+  lastTaskStatuses: new Map(),
+};
 
-const receivedItems = () => listOf(snapshot?.receivedItems);
-const downloadTasks = (from = snapshot) => listOf(from?.downloads);
+const receivedItems = () => listOf(page.snapshot?.receivedItems);
+const downloadTasks = (from = page.snapshot) => listOf(from?.downloads);
 const errorAsText = (error) => String(error);
 
 // ---- render ------------------------------------------------------------------
@@ -63,40 +74,37 @@ const errorAsText = (error) => String(error);
 // Brings the pending removals and the view in line with the snapshot, and
 // gives back what the open dialogs show.
 function alignStateWithSnapshot() {
-  const task = downloadTasks().find((t) => t.id === pendingDownloadRemovalId) ?? null;
-  const item = receivedItems().find((i) => i.id === pendingMediaRemovalId) ?? null;
-  if (!task) pendingDownloadRemovalId = null;
-  if (!item) pendingMediaRemovalId = null;
-  if (task && !mayHaveDownloadFile(task)) deleteDownloadedFile = false;
-  if (!downloadsEnabled(snapshot) && currentView === 'downloads') currentView = 'cast';
+  const task = downloadTasks().find((t) => t.id === page.pendingDownloadRemovalId) ?? null;
+  const item = receivedItems().find((i) => i.id === page.pendingMediaRemovalId) ?? null;
+  if (!task) page.pendingDownloadRemovalId = null;
+  if (!item) page.pendingMediaRemovalId = null;
+  if (task && !mayHaveDownloadFile(task)) page.deleteDownloadedFile = false;
+  if (!downloadsEnabled(page.snapshot) && page.currentView === 'downloads') page.currentView = 'cast';
   return { item, task };
 }
 
-let renderPending = false;
-let renderFrame = 0;
-let renderTimer = null;
-// The markup in #app, and the view it shows.
-let shownMarkup = null;
-let shownView = null;
+// The render asked for and not drawn yet (its frame and its fallback
+// timer), and the markup in #app with the view it shows.
+const drawing = { pending: false, frame: 0, timer: null, shownMarkup: null, shownView: null };
 
 // Asks for a render. Every render asked for before the next animation frame
 // is drawn once, in that frame, from the state as it is then.
 function renderMainWindow() {
-  if (renderPending) return;
-  renderPending = true;
-  renderFrame = requestAnimationFrame(drawMainWindow);
-  renderTimer = setTimeout(drawMainWindow, RENDER_FALLBACK_MS);
+  if (drawing.pending) return;
+  drawing.pending = true;
+  drawing.frame = requestAnimationFrame(drawMainWindow);
+  drawing.timer = setTimeout(drawMainWindow, RENDER_FALLBACK_MS);
 }
 
 function rememberScroll() {
-  if (shownView !== currentView || !Object.hasOwn(VIEW_SCROLLERS, currentView)) return null;
-  const region = app.querySelector(VIEW_SCROLLERS[currentView]);
-  return region ? { view: currentView, top: region.scrollTop, left: region.scrollLeft } : null;
+  if (drawing.shownView !== page.currentView || !Object.hasOwn(VIEW_SCROLLERS, page.currentView)) return null;
+  const region = app.querySelector(VIEW_SCROLLERS[page.currentView]);
+  return region ? { view: page.currentView, top: region.scrollTop, left: region.scrollLeft } : null;
 }
 
 function restoreScroll(scroll) {
-  if (!scroll || scroll.view !== currentView) return;
-  const region = app.querySelector(VIEW_SCROLLERS[currentView]);
+  if (!scroll || scroll.view !== page.currentView) return;
+  const region = app.querySelector(VIEW_SCROLLERS[page.currentView]);
   if (!region) return;
   region.scrollTop = Math.min(scroll.top, Math.max(0, region.scrollHeight - region.clientHeight));
   region.scrollLeft = Math.min(scroll.left, Math.max(0, region.scrollWidth - region.clientWidth));
@@ -106,40 +114,37 @@ function restoreScroll(scroll) {
 // otherwise only the nodes whose markup changed are replaced, so a control
 // pressed while a state event arrives is still there when it is released.
 function drawMainWindow() {
-  if (renderPending) {
-    renderPending = false;
-    cancelAnimationFrame(renderFrame);
-    clearTimeout(renderTimer);
-    renderTimer = null;
+  if (drawing.pending) {
+    drawing.pending = false;
+    cancelAnimationFrame(drawing.frame);
+    clearTimeout(drawing.timer);
+    drawing.timer = null;
   }
   const scroll = rememberScroll();
-  const dark = darkThemeOn(snapshot);
+  const dark = darkThemeOn(page.snapshot);
   document.documentElement.classList.toggle('theme-dark', dark);
   document.documentElement.classList.toggle('theme-light', !dark);
   const removal = alignStateWithSnapshot();
-  const markup = pageMarkup({
-    snapshot, currentView, busyLabel, errorText, editingDeviceName, deleteDownloadedFile, updateContext,
-    availableUpdate, updateDialogOpen, checkingForUpdate, installingUpdate, toastMessage, toastKind, thumbnailCache, markUrl,
-  }, removal, new Date());
-  if (markup !== shownMarkup) {
+  const markup = pageMarkup(page, removal, new Date());
+  if (markup !== drawing.shownMarkup) {
     patchContent(app, markup);
-    shownMarkup = markup;
+    drawing.shownMarkup = markup;
     bindMainWindowHandlers();
     restoreScroll(scroll);
   }
-  shownView = currentView;
-  loadThumbnails(snapshot);
+  drawing.shownView = page.currentView;
+  loadThumbnails(page.snapshot);
 }
 
 // ---- state and commands ------------------------------------------------------------
 
 function showToast(message, kind = 'success') {
-  toastMessage = message;
-  toastKind = kind;
-  if (toastTimer !== null) clearTimeout(toastTimer);
-  toastTimer = setTimeout(() => {
-    toastMessage = '';
-    toastTimer = null;
+  page.toastMessage = message;
+  page.toastKind = kind;
+  if (page.toastTimer !== null) clearTimeout(page.toastTimer);
+  page.toastTimer = setTimeout(() => {
+    page.toastMessage = '';
+    page.toastTimer = null;
     renderMainWindow();
   }, TOAST_DURATION_MS);
   renderMainWindow();
@@ -149,36 +154,36 @@ function applySnapshot(next, { notifyDownloadCompletion = false } = {}) {
   const tasks = downloadTasks(next);
   if (notifyDownloadCompletion) {
     for (const task of tasks) {
-      const before = lastTaskStatuses.get(task.id);
+      const before = page.lastTaskStatuses.get(task.id);
       if (task.status === 'completed' && before !== undefined && before !== 'completed') showToast('Download complete', 'success');
     }
   }
-  snapshot = next;
-  lastTaskStatuses = new Map(tasks.map((task) => [task.id, task.status]));
+  page.snapshot = next;
+  page.lastTaskStatuses = new Map(tasks.map((task) => [task.id, task.status]));
 }
 
 async function refreshAppState(clearError = true, notifyDownloadCompletion = true) {
   try {
     const reply = await invoke('get_app_state');
     applySnapshot(reply, { notifyDownloadCompletion });
-    if (clearError) errorText = '';
+    if (clearError) page.errorText = '';
   } catch (error) {
-    errorText = errorAsText(error);
+    page.errorText = errorAsText(error);
   }
   renderMainWindow();
 }
 
 async function loadUpdateContext() {
   try {
-    updateContext = (await invoke('get_update_context')) ?? null;
+    page.updateContext = (await invoke('get_update_context')) ?? null;
   } catch {
-    updateContext = null;
+    page.updateContext = null;
   }
 }
 
 async function runBusyAction(label, action) {
-  busyLabel = label;
-  errorText = '';
+  page.busyLabel = label;
+  page.errorText = '';
   renderMainWindow();
   let succeeded = true;
   try {
@@ -187,10 +192,10 @@ async function runBusyAction(label, action) {
     else applySnapshot(reply, { notifyDownloadCompletion: true });
   } catch (error) {
     succeeded = false;
-    errorText = errorAsText(error);
+    page.errorText = errorAsText(error);
     await refreshAppState(false, true);
   }
-  busyLabel = '';
+  page.busyLabel = '';
   renderMainWindow();
   return succeeded;
 }
@@ -220,8 +225,8 @@ async function enrichMediaItem(item) {
 }
 
 function makePlayerWindowLabel(id) {
-  playerWindowCounter += 1;
-  return playerWindowLabel(id, Date.now(), playerWindowCounter);
+  page.playerWindowCounter += 1;
+  return playerWindowLabel(id, Date.now(), page.playerWindowCounter);
 }
 
 async function openPlayerWindow(item, autoPlay, preparedStream = null) {
@@ -253,7 +258,7 @@ async function openPlayerWindow(item, autoPlay, preparedStream = null) {
     focus: true,
   });
   handle.once('lumex://error', (event) => {
-    errorText = errorAsText(event.payload);
+    page.errorText = errorAsText(event.payload);
     renderMainWindow();
   });
 }
@@ -268,7 +273,7 @@ async function requestThumbnail(id, key) {
     markThumbnailFailed(id, key);
     return;
   }
-  if (thumbnailCache.get(id)?.key !== key) return;
+  if (page.thumbnailCache.get(id)?.key !== key) return;
   let src;
   try {
     src = toJpegDataUrl(reply);
@@ -276,25 +281,25 @@ async function requestThumbnail(id, key) {
     markThumbnailFailed(id, key);
     return;
   }
-  thumbnailCache.set(id, { status: 'loaded', key, src });
+  page.thumbnailCache.set(id, { status: 'loaded', key, src });
   renderMainWindow();
 }
 
 function markThumbnailFailed(id, key) {
-  if (thumbnailCache.get(id)?.key === key) thumbnailCache.set(id, { status: 'failed', key });
+  if (page.thumbnailCache.get(id)?.key === key) page.thumbnailCache.set(id, { status: 'failed', key });
   renderMainWindow();
 }
 
 function loadThumbnails(from) {
-  if (!from || currentView !== 'downloads' || !isDesktopRuntime()) return;
+  if (!from || page.currentView !== 'downloads' || !isDesktopRuntime()) return;
   for (const task of downloadTasks(from)) {
     if (!isThumbnailCandidate(task)) {
-      thumbnailCache.delete(task.id);
+      page.thumbnailCache.delete(task.id);
       continue;
     }
     const key = thumbnailKey(task);
-    if (thumbnailCache.get(task.id)?.key === key) continue;
-    thumbnailCache.set(task.id, { status: 'loading', key });
+    if (page.thumbnailCache.get(task.id)?.key === key) continue;
+    page.thumbnailCache.set(task.id, { status: 'loading', key });
     requestThumbnail(task.id, key);
   }
 }
@@ -302,38 +307,38 @@ function loadThumbnails(from) {
 // ---- actions ---------------------------------------------------------------------------
 
 async function checkForUpdate() {
-  if (checkingForUpdate || installingUpdate) return;
-  checkingForUpdate = true;
-  errorText = '';
+  if (page.checkingForUpdate || page.installingUpdate) return;
+  page.checkingForUpdate = true;
+  page.errorText = '';
   renderMainWindow();
   try {
     const reply = await invoke('check_windows_update');
     if (reply?.status === 'updateAvailable') {
-      availableUpdate = reply.update ?? null;
-      updateDialogOpen = true;
+      page.availableUpdate = reply.update ?? null;
+      page.updateDialogOpen = true;
       showToast('Update available', 'info');
     } else {
-      availableUpdate = null;
-      updateDialogOpen = false;
+      page.availableUpdate = null;
+      page.updateDialogOpen = false;
       showToast('Mirava is up to date', 'success');
     }
   } catch (error) {
     showToast(errorAsText(error), 'error');
   }
-  checkingForUpdate = false;
+  page.checkingForUpdate = false;
   renderMainWindow();
 }
 
 async function installUpdate(update) {
-  if (installingUpdate) return;
-  installingUpdate = true;
-  errorText = '';
+  if (page.installingUpdate) return;
+  page.installingUpdate = true;
+  page.errorText = '';
   renderMainWindow();
   try {
     // On success the application exits; the dialog reads "Updating..." until then.
     await invoke('download_and_install_windows_update', { update });
   } catch (error) {
-    installingUpdate = false;
+    page.installingUpdate = false;
     showToast(errorAsText(error), 'error');
   }
 }
@@ -341,7 +346,7 @@ async function installUpdate(update) {
 async function removeMediaItemAndDownload(id) {
   const item = receivedItems().find((i) => i.id === id);
   if (item) {
-    const related = findRelatedDownload(snapshot, item);
+    const related = findRelatedDownload(page.snapshot, item);
     if (isActiveDownload(related)) await invoke('stop_download', { id: related.id });
   }
   return invoke('remove_media_item', { id });
@@ -350,60 +355,60 @@ async function removeMediaItemAndDownload(id) {
 function saveDeviceName() {
   const input = app.querySelector('[data-device-name]');
   const name = input ? input.value.trim() : '';
-  const wasRunning = snapshot?.service?.isRunning === true;
+  const wasRunning = page.snapshot?.service?.isRunning === true;
   return runBusyAction('Saving device name', async () => {
     const reply = await invoke('set_device_name', { deviceName: name });
-    editingDeviceName = false;
+    page.editingDeviceName = false;
     // A running receiver keeps its old name until it starts again.
     return wasRunning ? invoke('restart_receiver') : reply;
   });
 }
 
 async function trackDownloadsEnableGesture() {
-  if (downloadsEnabled(snapshot)) {
-    gestureStreakStart = null;
-    gestureLastClick = null;
+  if (downloadsEnabled(page.snapshot)) {
+    page.gestureStreakStart = null;
+    page.gestureLastClick = null;
     return;
   }
   const now = Date.now();
-  if (gestureLastClick !== null && now - gestureLastClick <= DOWNLOADS_GESTURE_MAX_GAP_MS) {
-    if (gestureStreakStart === null) gestureStreakStart = gestureLastClick;
+  if (page.gestureLastClick !== null && now - page.gestureLastClick <= DOWNLOADS_GESTURE_MAX_GAP_MS) {
+    if (page.gestureStreakStart === null) page.gestureStreakStart = page.gestureLastClick;
   } else {
-    gestureStreakStart = now;
+    page.gestureStreakStart = now;
   }
-  gestureLastClick = now;
-  if (now - gestureStreakStart < DOWNLOADS_GESTURE_DURATION_MS) return;
-  gestureStreakStart = null;
-  gestureLastClick = null;
+  page.gestureLastClick = now;
+  if (now - page.gestureStreakStart < DOWNLOADS_GESTURE_DURATION_MS) return;
+  page.gestureStreakStart = null;
+  page.gestureLastClick = null;
   if (await runBusyAction('Enabling Downloads', () => invoke('set_downloads_enabled', { enabled: true }))) {
     showToast('Downloads enabled', 'success');
   }
 }
 
 function closeRemovalDialogs() {
-  pendingMediaRemovalId = null;
-  pendingDownloadRemovalId = null;
-  deleteDownloadedFile = false;
+  page.pendingMediaRemovalId = null;
+  page.pendingDownloadRemovalId = null;
+  page.deleteDownloadedFile = false;
   renderMainWindow();
 }
 
 function closeUpdateDialog() {
-  updateDialogOpen = false;
+  page.updateDialogOpen = false;
   renderMainWindow();
 }
 
 // ---- binding -----------------------------------------------------------------------
 
 const ACTIONS = {
-  'edit-device': () => { editingDeviceName = true; renderMainWindow(); },
-  'cancel-device': () => { editingDeviceName = false; renderMainWindow(); },
+  'edit-device': () => { page.editingDeviceName = true; renderMainWindow(); },
+  'cancel-device': () => { page.editingDeviceName = false; renderMainWindow(); },
   'save-device': () => saveDeviceName(),
-  'toggle-autoplay': () => runBusyAction('Saving Auto Play', () => invoke('set_auto_play', { enabled: !(snapshot?.settings?.autoPlay === true) })),
-  'toggle-darkmode': () => runBusyAction('Saving Dark Mode', () => invoke('set_dark_mode', { enabled: !darkThemeOn(snapshot) })),
+  'toggle-autoplay': () => runBusyAction('Saving Auto Play', () => invoke('set_auto_play', { enabled: !(page.snapshot?.settings?.autoPlay === true) })),
+  'toggle-darkmode': () => runBusyAction('Saving Dark Mode', () => invoke('set_dark_mode', { enabled: !darkThemeOn(page.snapshot) })),
   'check-update': () => checkForUpdate(),
   'show-update': () => {
-    if (!availableUpdate) return;
-    updateDialogOpen = true;
+    if (!page.availableUpdate) return;
+    page.updateDialogOpen = true;
     renderMainWindow();
   },
   'open-download-dir': () => runBusyAction('Opening folder', () => invoke('open_download_directory')),
@@ -454,7 +459,7 @@ function bindMainWindowHandlers() {
   each('[data-tab]', 'click', (event, element) => {
     const view = element.getAttribute('data-tab');
     if (view === 'cast') trackDownloadsEnableGesture();
-    currentView = view;
+    page.currentView = view;
     renderMainWindow();
   });
   each('[data-action]', 'click', (event, element) => {
@@ -473,22 +478,22 @@ function bindMainWindowHandlers() {
   each('[data-play-download-row]', 'click', playDownloadRow);
   each('[data-play-download-row]', 'keydown', playDownloadRow);
   each('[data-download]', 'click', valueHandler('data-download', (itemId) => {
-    if (!downloadsEnabled(snapshot)) return;
-    currentView = 'downloads';
+    if (!downloadsEnabled(page.snapshot)) return;
+    page.currentView = 'downloads';
     runBusyAction('Starting download', () => invoke('start_download', { itemId }));
   }));
   each('[data-stop-download]', 'click', valueHandler('data-stop-download', (id) => {
     runBusyAction('Stopping download', () => invoke('stop_download', { id }));
   }));
   each('[data-remove-media]', 'click', valueHandler('data-remove-media', (id) => {
-    pendingMediaRemovalId = id;
-    pendingDownloadRemovalId = null;
+    page.pendingMediaRemovalId = id;
+    page.pendingDownloadRemovalId = null;
     renderMainWindow();
   }));
   each('[data-remove-download]', 'click', valueHandler('data-remove-download', (id) => {
-    pendingMediaRemovalId = null;
-    pendingDownloadRemovalId = id;
-    deleteDownloadedFile = false;
+    page.pendingMediaRemovalId = null;
+    page.pendingDownloadRemovalId = id;
+    page.deleteDownloadedFile = false;
     renderMainWindow();
   }));
   each('[data-confirm-dialog]', 'click', (event) => event.stopPropagation());
@@ -496,26 +501,26 @@ function bindMainWindowHandlers() {
     if (event.key !== 'Escape') return;
     event.preventDefault();
     // Escape closes whichever dialog is open, the update dialog included.
-    updateDialogOpen = false;
+    page.updateDialogOpen = false;
     closeRemovalDialogs();
   });
   each('[data-cancel-remove-media]', 'click', closeRemovalDialogs);
   each('[data-cancel-remove-download]', 'click', closeRemovalDialogs);
   each('[data-confirm-remove-media]', 'click', (event, element) => {
     const id = element.getAttribute('data-confirm-remove-media') ?? '';
-    pendingMediaRemovalId = null;
+    page.pendingMediaRemovalId = null;
     if (!id) {
       renderMainWindow();
       return;
     }
     runBusyAction('Removing item', () => removeMediaItemAndDownload(id));
   });
-  each('[data-delete-download-file]', 'change', (event, element) => { deleteDownloadedFile = element.checked; });
+  each('[data-delete-download-file]', 'change', (event, element) => { page.deleteDownloadedFile = element.checked; });
   each('[data-confirm-remove-download]', 'click', (event, element) => {
     const id = element.getAttribute('data-confirm-remove-download') ?? '';
-    const deleteFile = deleteDownloadedFile;
-    pendingDownloadRemovalId = null;
-    deleteDownloadedFile = false;
+    const deleteFile = page.deleteDownloadedFile;
+    page.pendingDownloadRemovalId = null;
+    page.deleteDownloadedFile = false;
     if (!id) {
       renderMainWindow();
       return;
@@ -524,7 +529,7 @@ function bindMainWindowHandlers() {
   });
   each('[data-cancel-update]', 'click', closeUpdateDialog);
   each('[data-confirm-update]', 'click', () => {
-    if (availableUpdate && !installingUpdate) installUpdate(availableUpdate);
+    if (page.availableUpdate && !page.installingUpdate) installUpdate(page.availableUpdate);
   });
   if (isDesktopRuntime()) each('[data-window-drag-region]', 'mousedown', startWindowDrag);
   for (const element of app.querySelectorAll('*')) boundElements.add(element);
@@ -534,10 +539,10 @@ function bindMainWindowHandlers() {
 // ---- start-up -----------------------------------------------------------------------
 
 function enterDemoMode() {
-  updateContext = mockUpdateContext();
+  page.updateContext = mockUpdateContext();
   const mode = new URLSearchParams(window.location.search).get('demo');
   applySnapshot(mockAppState(mode, Date.now()), { notifyDownloadCompletion: false });
-  if (mode === 'downloads') currentView = 'downloads';
+  if (mode === 'downloads') page.currentView = 'downloads';
   renderMainWindow();
 }
 
@@ -554,9 +559,9 @@ async function bootMainWindow() {
       renderMainWindow();
     });
     await listen('mirava-play', (event) => {
-      currentView = 'cast';
+      page.currentView = 'cast';
       renderMainWindow();
-      const autoPlay = snapshot ? snapshot.settings?.autoPlay === true : true;
+      const autoPlay = page.snapshot ? page.snapshot.settings?.autoPlay === true : true;
       openPlayerWindow(event.payload?.item, autoPlay, event.payload?.preparedStream ?? null);
     });
   } catch {

@@ -264,6 +264,8 @@ export function toast(message, kind) {
 
 // ---- the page ------------------------------------------------------------------------
 
+// state: the page state that main.js keeps; removal: the item and the task
+// whose removal dialogs are open.
 export function pageMarkup(state, removal, now = new Date()) {
   const { snapshot } = state;
   const view = state.currentView === 'downloads' && snapshot
