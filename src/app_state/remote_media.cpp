@@ -20,6 +20,7 @@
 #include "runtime/diagnostics_log.h"
 #include "runtime/task_group.h"
 #include "stream_analyzer/stream_kind.h"
+#include "urls/schemes.h"
 
 namespace mirava::dlna {
 
@@ -137,7 +138,7 @@ asio::awaitable<void> handle_received_media(std::shared_ptr<AppHandle> app, std:
     if (!hls)
         co_await announce_live();
 
-    if (hls || (is_http_url(url) && !is_flv_url(url))) {
+    if (hls || (urls::is_http_url(url) && !is_flv_url(url))) {
         const StreamKind kind = co_await services.detect_stream_kind(url);
         if (auto updated = co_await state->update_stream_kind_for_url(url, kind)) {
             current = std::move(*updated);

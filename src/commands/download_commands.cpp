@@ -15,6 +15,7 @@
 #include "models/url_rules.h"
 #include "stream_analyzer/stream_kind.h"
 #include "thumbnails/thumbnails.h"
+#include "urls/schemes.h"
 
 namespace mirava {
 
@@ -42,7 +43,7 @@ asio::awaitable<std::optional<Record>> find_by_id(AppState& state, std::vector<R
 
 // HLS and plain http(s) media are probed once more before a download; FLV
 // over http, files and other schemes keep their kind.
-bool wants_probe(const std::string& url) { return is_m3u8_url(url) || (is_http_url(url) && !is_flv_url(url)); }
+bool wants_probe(const std::string& url) { return is_m3u8_url(url) || (urls::is_http_url(url) && !is_flv_url(url)); }
 
 asio::awaitable<bool> has_active_download(AppState& state, const std::string& key)
 {

@@ -2,7 +2,6 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/encode.hpp>
-#include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -18,6 +17,7 @@
 #include "ffmpeg_args/phone_identity.h"
 #include "http_client/http_client.h"
 #include "models/url_rules.h"
+#include "urls/parsed_url.h"
 
 namespace mirava {
 
@@ -160,31 +160,23 @@ std::optional<std::vector<address_v4>> system_ipv4_addresses()
     return addresses;
 }
 
-bool is_direct_cdn_url(std::string_view url)
+bool is_direct_cdn_host(std::string_view lowered_host)
 {
-    auto parsed = boost::urls::parse_uri(url);
-    if (!parsed || ascii_lower(parsed->scheme()) != "http" || !parsed->has_authority())
-        return false;
-    auto host = ascii_lower(parsed->encoded_host());
-    if (host.empty())
-        return false;
-    return host.find(SERVICE_CDN_DOMAIN) != std::string::npos || host.find(SERVICE_NAME_MARKER) != std::string::npos;
+    return lowered_host.find(SERVICE_CDN_DOMAIN) != std::string_view::npos ||
+           lowered_host.find(SERVICE_NAME_MARKER) != std::string_view::npos;
 }
 
-bool is_flv_source_url(std::string_view url)
+bool is_direct_cdn_url(std::string_view url)
 {
-    auto l = ascii_lower(url);
-    return l.find(".flv") != std::string::npos || l.find("format=flv") != std::string::npos ||
-           l.find("type=flv") != std::string::npos;
+    auto host = urls::http_host(url);
+    return host && is_direct_cdn_host(*host);
 }
 
 std::vector<std::string> curl_source_args(const DirectSource& source)
 {
     // The resolve item names the URL's own port, so curl really connects to
     // the resolved address whatever port the URL carries.
-    std::string port = "80";
-    if (auto parsed = boost::urls::parse_uri(source.url); parsed && parsed->has_port() && !parsed->port().empty())
-        port = std::string(parsed->port());
+    const std::string port = urls::written_port(source.url).value_or("80");
     return {
         "-L",
         "--silent",
@@ -258,22 +250,17 @@ std::optional<address_v4> DirectCdn::pick_local_ipv4() const
 
 boost::asio::awaitable<std::optional<DirectSource>> DirectCdn::resolve_direct_source(std::string url) const
 {
-    if (!is_direct_cdn_url(url) || !is_flv_source_url(url))
-        co_return std::nullopt;
-    auto parsed = boost::urls::parse_uri(url);
-    if (!parsed)
-        co_return std::nullopt;
-    auto host = ascii_lower(parsed->encoded_host());
-    if (host.empty())
+    auto host = urls::http_host(url);
+    if (!host || !is_direct_cdn_host(*host) || !is_flv_url(url))
         co_return std::nullopt;
     // The local address first: a machine without one asks no resolver.
     auto local = pick_local_ipv4();
     if (!local)
         co_return std::nullopt;
-    auto addresses = co_await resolve_ipv4_via_doh(host);
+    auto addresses = co_await resolve_ipv4_via_doh(*host);
     if (addresses.empty())
         co_return std::nullopt;
-    co_return DirectSource{std::move(url), std::move(host), addresses.front(), *local};
+    co_return DirectSource{std::move(url), std::move(*host), addresses.front(), *local};
 }
 
 }  // namespace mirava

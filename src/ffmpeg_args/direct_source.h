@@ -54,8 +54,9 @@ std::optional<address_v4> choose_local_ipv4(const std::vector<address_v4>& addre
 // cannot be listed.
 std::optional<std::vector<address_v4>> system_ipv4_addresses();
 
+// A plain-http URL whose host (urls::http_host) is the service's CDN.
 bool is_direct_cdn_url(std::string_view url);
-bool is_flv_source_url(std::string_view url);
+bool is_direct_cdn_host(std::string_view lowered_host);
 
 // The 20 curl arguments for a direct source (the caller adds its output).
 std::vector<std::string> curl_source_args(const DirectSource& source);

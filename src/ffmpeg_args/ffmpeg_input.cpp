@@ -8,7 +8,8 @@
 #include "ffmpeg_args/log_text.h"
 #include "ffmpeg_args/phone_identity.h"
 #include "runtime/diagnostics_log.h"
-#include "models/url_rules.h"
+#include "urls/parsed_url.h"
+#include "urls/schemes.h"
 
 namespace mirava {
 
@@ -21,17 +22,6 @@ bool is_service_url(std::string_view url)
     return l.find(SERVICE_CDN_MARKER) != std::string::npos || l.find(SERVICE_NAME_MARKER) != std::string::npos;
 }
 
-// Written out as a browser would: no default port, "/" for an empty path.
-std::string serialize(boost::urls::url& u)
-{
-    u.normalize_scheme();
-    if (u.has_port() && u.scheme() == "http" && u.port() == "80")
-        u.remove_port();
-    if (u.path().empty())
-        u.set_path("/");
-    return std::string(u.buffer());
-}
-
 FfmpegInput plain_input(std::string url)
 {
     auto options = ffmpeg_http_input_options(url, std::nullopt);
@@ -42,7 +32,7 @@ FfmpegInput plain_input(std::string url)
 
 std::vector<std::string> ffmpeg_http_input_options(std::string_view url, std::optional<std::string_view> host)
 {
-    if (!url.starts_with("http://") && !url.starts_with("https://"))
+    if (!urls::is_http_url(url, urls::HttpSchemes::http_and_https, urls::SchemeCase::lower))
         return {};
     std::string headers;
     if (host)
@@ -62,27 +52,22 @@ std::vector<std::string> ffmpeg_http_input_options(std::string_view url, std::op
 
 boost::asio::awaitable<FfmpegInput> prepare_ffmpeg_input(const DirectCdn& cdn, std::string url, DiagnosticsLog& log)
 {
-    if (!is_direct_cdn_url(url))
+    auto host = urls::http_host(url);
+    if (!host || !is_direct_cdn_host(*host))
         co_return plain_input(std::move(url));
-    auto parsed = boost::urls::parse_uri(url);
-    if (!parsed)
-        co_return plain_input(std::move(url));
-    auto host = ascii_lower(parsed->encoded_host());
-    if (host.empty())
-        co_return plain_input(std::move(url));
-    auto addresses = co_await cdn.resolve_ipv4_via_doh(host);
+    auto addresses = co_await cdn.resolve_ipv4_via_doh(*host);
     if (addresses.empty())
         co_return plain_input(std::move(url));
     auto local = cdn.pick_local_ipv4();
     if (!local)
         co_return plain_input(std::move(url));
 
-    boost::urls::url direct(*parsed);
+    boost::urls::url direct(*boost::urls::parse_uri(url));  // http_host parsed it
     direct.set_host_ipv4(boost::urls::ipv4_address(addresses.front().to_uint()));
-    std::string direct_input = serialize(direct);
+    std::string direct_input = urls::write_http_url(direct);
     log.append(fmt::format("ffmpeg direct {} input source={} direct={} localaddr={}", SERVICE_CDN_MARKER,
                            url_for_log(url), url_for_log(direct_input), local->to_string()));
-    auto options = ffmpeg_http_input_options(url, host);
+    auto options = ffmpeg_http_input_options(url, *host);
     co_return FfmpegInput{std::move(direct_input), std::move(options)};
 }
 

@@ -1,6 +1,7 @@
 #include "http_client/http_client.h"
 
 #include "base/text.h"
+#include "urls/local_host.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -144,7 +145,7 @@ std::optional<UrlParts> curl_url_parts(const char* base, const std::string& url,
     return parts;
 }
 
-bool names_local(const UrlParts& parts) { return ascii_iequal(parts.scheme, "file") || is_local_host(parts.host); }
+bool names_local(const UrlParts& parts) { return ascii_iequal(parts.scheme, "file") || urls::is_local_host(parts.host); }
 
 // libcurl's own flags for a request URL and for a redirect's Location, so
 // that the check reads the same host as the transfer would.
@@ -160,38 +161,6 @@ Error local_host_error()
 constexpr std::size_t stream_buffer_limit = 256 * 1024;
 
 }  // namespace
-
-bool is_local_host(std::string_view host)
-{
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
-    if (auto zone = host.find('%'); zone != std::string_view::npos)
-        host = host.substr(0, zone);
-    if (host.ends_with('.'))
-        host.remove_suffix(1);
-    const std::string name = ascii_lower(host);
-    if (name == "localhost" || name.ends_with(".localhost"))
-        return true;
-    boost::system::error_code ec;
-    auto address = asio::ip::make_address(name, ec);
-    if (ec)
-        return false;
-    return is_local_address(address);
-}
-
-bool is_local_address(const asio::ip::address& address)
-{
-    const auto local_v4 = [](const asio::ip::address_v4& v4) {
-        const auto bits = v4.to_uint();
-        return (bits >> 24) == 127 || (bits >> 24) == 0 || (bits >> 16) == 0xA9FE;
-    };
-    if (address.is_v4())
-        return local_v4(address.to_v4());
-    const auto v6 = address.to_v6();
-    if (v6.is_v4_mapped())
-        return local_v4(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
-    return v6.is_loopback() || v6.is_unspecified() || v6.is_link_local();
-}
 
 bool names_local_host(std::string_view url)
 {
@@ -704,7 +673,7 @@ curl_socket_t BodyStream::Transfer::on_open_socket(void* self, curlsocktype purp
         peer = asio::ip::address_v6(bytes, in6->sin6_scope_id);
     }
     // Only plain IPv4 and IPv6 peers can be judged; anything else is refused.
-    if (!peer || is_local_address(*peer)) {
+    if (!peer || urls::is_local_address(*peer)) {
         t->local_address_ = true;
         return CURL_SOCKET_BAD;
     }

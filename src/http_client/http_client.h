@@ -54,10 +54,11 @@ struct ClientOptions {
     std::optional<std::filesystem::path> extra_ca_file;
     // For URLs a LAN peer sent: neither the request URL nor a redirect may
     // lead to this machine's own services (names_local_host), and no
-    // connection is made to a local address (is_local_address) whatever name
-    // led there, so a name that resolves to 127.0.0.1 is refused as well.
-    // Such a request fails with "http.local_host" before anything is sent
-    // there. No proxy is used then: a proxy would resolve and connect for us.
+    // connection is made to a local address (urls::is_local_address)
+    // whatever name led there, so a name that resolves to 127.0.0.1 is
+    // refused as well. Such a request fails with "http.local_host" before
+    // anything is sent there. No proxy is used then: a proxy would resolve
+    // and connect for us.
     bool refuse_local_hosts = false;
 };
 
@@ -145,20 +146,9 @@ private:
 // standard reason phrase.
 std::string status_with_reason(long status);
 
-// A URL's host as it appears there (any case, IPv6 in brackets, a zone or a
-// trailing dot allowed) names this machine: "localhost" or a name under it,
-// an IPv4 address in 127.0.0.0/8, 0.0.0.0/8 or 169.254.0.0/16, or the IPv6
-// ::1, ::, fe80::/10 or an IPv4-mapped form of one of those. IPv4 must be
-// dotted decimal here; names_local_host normalises the other forms first.
-bool is_local_host(std::string_view host);
-
-// 127.0.0.0/8, 0.0.0.0/8, 169.254.0.0/16, ::1, ::, fe80::/10, and the
-// IPv4-mapped forms of the IPv4 ones.
-bool is_local_address(const boost::asio::ip::address& address);
-
 // The URL, read as libcurl reads it (so "127.1", "2130706433" and
-// "0x7f.0.0.1" are 127.0.0.1), names this machine: a local host as above,
-// or a file URL. False for a URL libcurl cannot read.
+// "0x7f.0.0.1" are 127.0.0.1), names this machine: a local host
+// (urls::is_local_host), or a file URL. False for a URL libcurl cannot read.
 bool names_local_host(std::string_view url);
 
 }  // namespace mirava::http

@@ -13,6 +13,8 @@
 #include "platform/uuid.h"
 #include "stream_analyzer/stream_kind.h"
 #include "transmux/stream_rules.h"
+#include "urls/file_url.h"
+#include "urls/schemes.h"
 
 namespace mirava {
 
@@ -27,7 +29,7 @@ struct FileChoice {
 
 Result<FileChoice> playable_file(std::string_view url)
 {
-    auto path = file_url_to_path(url);
+    auto path = urls::file_url_to_path(url);
     if (!path)
         return path.error();
     struct stat st {};
@@ -46,7 +48,7 @@ Result<LocalMediaSession> open_local_media_session(boost::asio::any_io_executor 
                                                    bool refuse_local_hosts)
 {
     const std::string id = platform::new_uuid_v4_simple();
-    const bool remote = is_http_url(url);
+    const bool remote = urls::is_http_url(url);
     std::optional<FileChoice> file;
     if (!remote) {
         auto chosen = playable_file(url);

@@ -21,10 +21,10 @@ struct LocalMediaSession {
     StopSender stop;
 };
 
-// Errors carry the page's text: those of file_url_to_path, the file-status
-// error, NOT_A_PLAYABLE_FILE, or the bind error. Every http(s) URL a page
-// plays is a received item's, so the relay refuses local hosts unless told
-// otherwise (the test harness).
+// Errors carry the page's text: those of urls::file_url_to_path, the
+// file-status error, NOT_A_PLAYABLE_FILE, or the bind error. Every http(s)
+// URL a page plays is a received item's, so the relay refuses local hosts
+// unless told otherwise (the test harness).
 Result<LocalMediaSession> open_local_media_session(boost::asio::any_io_executor executor,
                                                    std::shared_ptr<runtime::TaskGroup> tasks, std::string url,
                                                    bool refuse_local_hosts = true);

@@ -1,5 +1,6 @@
 #include "models/url_rules.h"
 #include "base/text.h"
+#include "urls/schemes.h"
 
 #include <array>
 
@@ -7,7 +8,8 @@ namespace mirava {
 namespace {
 
 // The hosts of the live-streaming and video sites that the program knows
-// by name. The pages keep a copy of these lists: change both together.
+// by name. The pages keep a copy of these lists: change both together (both
+// are tested with the cases in tests/fixtures/url_cases.json).
 constexpr std::array<std::string_view, 14> live_url_markers{
     "/live/", "/hls/", "live-source", "-live.", "realtime", "real-time", "broadcast", "cctv",
     "\xE7\x9B\xB4\xE6\x92\xAD",  // the Chinese word for a live broadcast
@@ -91,11 +93,11 @@ StreamKind classify_stream_kind(std::string_view url)
         return StreamKind::live;
     if (flv_lowered(lowered) || has_vod_hint(lowered))
         return StreamKind::vod;
-    if (lowered.starts_with("file://"))
+    if (urls::is_file_url(lowered))
         return StreamKind::vod;
     if (m3u8_lowered(lowered))
         return StreamKind::live;
-    if (lowered.starts_with("http://") || lowered.starts_with("https://"))
+    if (urls::is_http_url(lowered))
         return StreamKind::vod;
     return StreamKind::unknown;
 }

@@ -17,6 +17,8 @@
 #include "platform/uuid.h"
 #include "runtime/select.h"
 #include "runtime/task.h"
+#include "urls/local_host.h"
+#include "urls/schemes.h"
 
 namespace mirava::outbound {
 
@@ -88,9 +90,10 @@ asio::awaitable<std::variant<RequestHead, HeadFailure>> read_head(tcp::socket& s
     co_return std::get<0>(std::move(outcome));
 }
 
+// An absolute-form target that names more than the scheme.
 bool is_plain_http_url(std::string_view target)
 {
-    return target.size() > 7 && ascii_iequal(target.substr(0, 7), "http://");
+    return target.size() > 7 && urls::is_http_url(target, urls::HttpSchemes::http_only);
 }
 
 // A plain http request, repeated with the HTTP client and relayed back.
@@ -202,7 +205,7 @@ asio::awaitable<std::optional<std::vector<tcp::endpoint>>> tunnel_endpoints(cons
         co_return std::nullopt;
     std::vector<tcp::endpoint> endpoints;
     for (const auto& entry : results)
-        if (!refuse_local || !http::is_local_address(entry.endpoint().address()))
+        if (!refuse_local || !urls::is_local_address(entry.endpoint().address()))
             endpoints.push_back(entry.endpoint());
     co_return endpoints;
 }
@@ -217,7 +220,7 @@ asio::awaitable<void> tunnel(tcp::socket& client, const ProxyRequest& request, s
         co_return;
     }
     const std::string refused = "Refused to connect to an address of this machine.";
-    if (shared.options.refuse_local_hosts && http::is_local_host(target->host)) {
+    if (shared.options.refuse_local_hosts && urls::is_local_host(target->host)) {
         co_await write_all(client, proxy_answer("403 Forbidden", refused), limit);
         co_return;
     }

@@ -2,7 +2,8 @@
 // HLS playlists as text: master or media, the variants of a master with
 // their display labels, and whether a media playlist is on demand or live.
 // Pure functions; lines are split at "\n" and trimmed of Unicode blanks,
-// tags are compared ASCII upper-cased.
+// tags are compared ASCII upper-cased. A URI line is resolved against the
+// playlist's own URL by urls::resolve_reference.
 #include <map>
 #include <optional>
 #include <string>
@@ -14,10 +15,6 @@
 namespace mirava {
 
 using AttributeMap = std::map<std::string, std::string>;
-
-// The absolute URL a playlist line stands for, resolved against the URL
-// that was asked for, serialized as a browser would.
-std::optional<std::string> resolve_playlist_url(std::string_view base, std::string_view reference);
 
 bool is_master_playlist(std::string_view text);
 std::optional<std::string> first_variant_url(std::string_view text, std::string_view base);

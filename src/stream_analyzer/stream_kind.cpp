@@ -6,6 +6,7 @@
 #include "models/url_rules.h"
 #include "stream_analyzer/hls_playlist.h"
 #include "stream_analyzer/playlist_fetch.h"
+#include "urls/schemes.h"
 
 namespace mirava {
 
@@ -24,12 +25,6 @@ StreamKind respect_url_rule(StreamKind playlist_kind, StreamKind url_kind)
 }
 
 }  // namespace
-
-bool is_http_url(std::string_view url)
-{
-    auto l = ascii_lower(url.substr(0, 8));
-    return l.starts_with("http://") || l.starts_with("https://");
-}
 
 ProbeVerdict classify_probe_headers(std::string_view t, std::string_view d, std::string_view e, bool has_length)
 {
@@ -113,7 +108,7 @@ boost::asio::awaitable<StreamKind> detect_stream_kind(std::string url, UrlOrigin
         auto kind = co_await classify_hls_url(url, origin);
         co_return kind ? *kind : classify_stream_kind(url);
     }
-    if (!is_http_url(url) || is_flv_url(url))
+    if (!urls::is_http_url(url) || is_flv_url(url))
         co_return classify_stream_kind(url);
 
     http::Client client(co_await boost::asio::this_coro::executor, analyzer_client_options(origin));

@@ -14,8 +14,6 @@
 
 namespace mirava {
 
-bool is_http_url(std::string_view url);
-
 struct ProbeVerdict {
     bool is_hls = false;
     bool is_dash = false;

@@ -11,6 +11,7 @@
 #include "models/url_rules.h"
 #include "platform/files.h"
 #include "runtime/select.h"
+#include "urls/schemes.h"
 
 namespace mirava::thumbnails {
 
@@ -23,7 +24,7 @@ bool is_previewable_url(std::string_view url)
         for (auto marker : PREVIEW_PLAYLIST_MARKERS)
             if (lower.find(marker) != std::string::npos)
                 return false;
-    return lower.starts_with("http://") || lower.starts_with("https://") || lower.starts_with("file://");
+    return urls::is_http_url(url) || urls::is_file_url(url);
 }
 
 namespace {

@@ -14,9 +14,6 @@
 namespace mirava {
 
 inline constexpr std::string_view UNSUPPORTED_STREAM_SOURCE = "This media URL is not a supported stream source.";
-inline constexpr std::string_view ONLY_FILE_URLS = "Only local file URLs can be prepared for local playback.";
-inline constexpr std::string_view BAD_PERCENT_ENCODING = "Invalid percent-encoded file URL.";
-inline constexpr std::string_view FILE_URL_NOT_UTF8 = "The file URL is not valid UTF-8.";
 inline constexpr std::string_view PLAYLIST_NAME = "stream.m3u8";
 inline constexpr std::string_view SEGMENT_PATTERN = "segment_%05d.ts";
 
@@ -30,11 +27,8 @@ std::string_view playback_mode_text(PlaybackMode mode);
 // other text, or none, leaves it to the URL rules (unknown plays as Vod).
 PlaybackMode playback_mode_for(std::string_view url, std::optional<std::string_view> stream_kind);
 
-// The path of a "file://" URL. Errors: ONLY_FILE_URLS, BAD_PERCENT_ENCODING,
-// FILE_URL_NOT_UTF8 (as Error::message).
-Result<std::string> file_url_to_path(std::string_view url);
-
-// What ffmpeg reads: a file URL's path, any other URL unchanged.
+// What ffmpeg reads: a file URL's path (urls::file_url_to_path, with its
+// errors), any other URL unchanged.
 Result<std::string> media_input_location(std::string_view url);
 
 // ffmpeg's arguments (without the program) for one session.

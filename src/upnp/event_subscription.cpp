@@ -20,6 +20,8 @@
 #include "runtime/diagnostics_log.h"
 #include "runtime/select.h"
 #include "upnp/text_helpers.h"
+#include "urls/parsed_url.h"
+#include "urls/schemes.h"
 
 namespace mirava::upnp {
 namespace {
@@ -78,9 +80,8 @@ std::variant<NotifyTarget, std::string> prepare_notify(const EventSubscription& 
         return fmt::format("unsupported callback scheme {}", std::string_view(url.scheme()));
     if (!url.has_authority() || url.host().empty())
         return std::string("callback URL missing host");
-    // Boost.URL 1.81 reads "http://h:80x/p" as port 80 and the path "x/p",
-    // which would make the request line "NOTIFY x/p HTTP/1.1".
-    if (!url.encoded_path().empty() && !url.encoded_path().starts_with('/'))
+    // The request line would be "NOTIFY x/p HTTP/1.1" for "http://h:80x/p".
+    if (urls::has_rootless_path_after_authority(url))
         return std::string("invalid callback URL");
     std::uint16_t port = 80;
     if (url.has_port() && !url.port().empty()) {
@@ -98,7 +99,7 @@ std::variant<NotifyTarget, std::string> prepare_notify(const EventSubscription& 
     if (ec || host_address != peer)
         return std::string("callback host is not the subscriber's address");
     return NotifyTarget{tcp::endpoint(host_address, port),
-                        build_event_notify(callback_request_target(url), url.host(), port, subscription.sid,
+                        build_event_notify(urls::request_target(url), url.host(), port, subscription.sid,
                                            initial_event_body(subscription.service))};
 }
 
@@ -145,51 +146,7 @@ asio::awaitable<std::optional<std::string>> deliver(NotifyTarget target)
     co_return std::nullopt;
 }
 
-bool is_dot_segment(std::string_view segment)
-{
-    return segment == "." || ascii_iequal(segment, "%2e");
-}
-
-bool is_double_dot_segment(std::string_view segment)
-{
-    return segment == ".." || ascii_iequal(segment, ".%2e") || ascii_iequal(segment, "%2e.") ||
-           ascii_iequal(segment, "%2e%2e");
-}
-
 }  // namespace
-
-std::string remove_dot_segments(std::string_view path)
-{
-    if (path.empty() || path.front() != '/')
-        return std::string(path);
-    std::vector<std::string_view> kept;
-    std::size_t at = 1;
-    for (;;) {
-        const auto slash = path.find('/', at);
-        const auto segment = path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
-        const bool last = slash == std::string_view::npos;
-        if (is_double_dot_segment(segment)) {
-            if (!kept.empty())
-                kept.pop_back();
-            if (last)
-                kept.emplace_back();  // "/a/.." ends in a slash
-        } else if (is_dot_segment(segment)) {
-            if (last)
-                kept.emplace_back();
-        } else {
-            kept.push_back(segment);
-        }
-        if (last)
-            break;
-        at = slash + 1;
-    }
-    std::string out;
-    for (const auto segment : kept) {
-        out += '/';
-        out += segment;
-    }
-    return out.empty() ? std::string("/") : out;
-}
 
 std::string_view service_log_name(UpnpService service)
 {
@@ -238,7 +195,7 @@ std::optional<std::string> parse_callback_header(std::string_view value)
         while (!url.empty() && url.back() == '"')
             url.remove_suffix(1);
     }
-    if (url.size() < 7 || !ascii_iequal(url.substr(0, 7), "http://"))
+    if (!urls::is_http_url(url, urls::HttpSchemes::http_only))
         return std::nullopt;
     return std::string(url);
 }
@@ -253,18 +210,6 @@ std::optional<std::string> find_sid_header(const std::vector<std::string>& extra
             return std::string(trim_unicode_whitespace(line.substr(colon + 1)));
     }
     return std::nullopt;
-}
-
-std::string callback_request_target(boost::urls::url_view url)
-{
-    std::string target = remove_dot_segments(url.encoded_path());
-    if (target.empty())
-        target = "/";
-    if (url.has_query()) {
-        target += '?';
-        target += url.encoded_query();
-    }
-    return target;
 }
 
 std::string initial_event_body(UpnpService service)

@@ -3,7 +3,6 @@
 // fixed initial event to the subscriber's callback. Nothing is stored.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/url/url_view.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -37,9 +36,11 @@ inline constexpr std::chrono::seconds EVENT_FLUSH_TIMEOUT{1};
 std::optional<EventSubscription> parse_event_subscription(std::string_view request,
                                                           const UpnpResponse& reply);
 
-// Sends the one initial NOTIFY and logs the outcome. The callback host must
-// be an IP address literal equal to `subscriber` (the SUBSCRIBE's peer): no
-// name is resolved, so a LAN peer cannot make us connect elsewhere.
+// Sends the one initial NOTIFY and logs the outcome. Its target is the
+// callback's path and query as the subscriber wrote them (only dot segments
+// are resolved, nothing is decoded: urls::request_target). The callback host
+// must be an IP address literal equal to `subscriber` (the SUBSCRIBE's
+// peer): no name is resolved, so a LAN peer cannot make us connect elsewhere.
 boost::asio::awaitable<void> send_initial_event(EventSubscription subscription,
                                                 boost::asio::ip::address subscriber, DiagnosticsLog& log);
 
@@ -48,11 +49,6 @@ void log_notify_failed(const EventSubscription& subscription, std::string_view e
 
 std::optional<std::string> parse_callback_header(std::string_view value);
 std::optional<std::string> find_sid_header(const std::vector<std::string>& extra_headers);
-// The callback's encoded path and query as the subscriber wrote them: only
-// "." and ".." segments (also written %2e) are resolved, nothing is decoded.
-std::string callback_request_target(boost::urls::url_view url);
-// RFC 3986's dot-segment removal on an absolute encoded path.
-std::string remove_dot_segments(std::string_view path);
 std::string initial_event_body(UpnpService service);
 std::string build_event_notify(std::string_view target, std::string_view host, std::uint16_t port,
                                std::string_view sid, std::string_view body);

@@ -14,6 +14,7 @@
 #include "models/url_rules.h"
 #include "upnp/html_entities.h"
 #include "upnp/text_helpers.h"
+#include "urls/schemes.h"
 
 namespace mirava::upnp {
 namespace {
@@ -80,12 +81,6 @@ std::optional<std::string_view> first_match(std::string_view text, const std::st
     if (!re || !RE2::PartialMatch(piece(text), *re, &match))
         return std::nullopt;
     return view(match);
-}
-
-bool starts_with_http(std::string_view text)
-{
-    const std::string lower = ascii_lower(text.substr(0, 8));
-    return lower.starts_with("http://") || lower.starts_with("https://");
 }
 
 std::string strip_quotes(std::string_view text)
@@ -176,7 +171,7 @@ std::optional<std::string> extract_bare_uri(std::string_view request)
         auto value = capture_element(request, tag);
         if (!value)
             continue;
-        if (starts_with_http(*value))
+        if (urls::is_http_url(*value))
             return usable_cast_url(std::move(*value));
         if (has_control_character(*value))
             return std::nullopt;

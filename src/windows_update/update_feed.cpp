@@ -9,7 +9,7 @@
 #include "models/json.h"
 #include "base/text.h"
 #include "models/url_rules.h"
-#include "windows_update/download_url.h"
+#include "urls/update_address.h"
 #include "windows_update/version.h"
 
 namespace mirava::windows_update {
@@ -158,7 +158,7 @@ std::string trimmed(std::string_view text) { return std::string(trim_unicode_whi
 
 std::string derive_file_name(std::string_view zip_url, std::string_view version_name, std::uint64_t version_code)
 {
-    auto segment = last_path_segment(zip_url);
+    auto segment = urls::last_path_segment(zip_url);
     if (ascii_lower(segment).ends_with(".zip"))
         return std::string(segment);
     return fmt::format("Mirava-Windows-{}-{}-{}.zip", version_name, version_code, "x64");
@@ -211,7 +211,7 @@ Result<AppUpdateInfo> parse_update_feed(std::string_view text)
         return make_error("update.invalid_version", "Invalid update version.");
     if (fields->platform && *fields->platform != "windows")
         return make_error("update.wrong_platform", "Update feed is not for Windows.");
-    auto zip_url = validate_download_url(fields->zip_url);
+    auto zip_url = urls::validate_update_address(fields->zip_url);
     if (!zip_url)
         return zip_url.error();
 

@@ -18,7 +18,7 @@ namespace mirava::windows_update {
 struct AppUpdateInfo {
     std::uint64_t version_code = 0;
     std::string version_name;
-    std::string zip_url;    // normalised by validate_download_url
+    std::string zip_url;    // normalised by urls::validate_update_address
     std::string file_name;  // ends ".zip" in any case; no "/", "\" or ":"
     std::optional<std::string> sha256;  // 64 lower-case hex digits
     std::optional<std::string> release_notes;

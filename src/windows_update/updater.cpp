@@ -6,8 +6,8 @@
 
 #include "base/text.h"
 #include "platform/files.h"
+#include "urls/update_address.h"
 #include "windows_update/archive_download.h"
-#include "windows_update/download_url.h"
 #include "windows_update/helper_script.h"
 #include "windows_update/update_check.h"
 
@@ -66,7 +66,7 @@ Status WindowsUpdater::check_request(const AppUpdateInfo& update) const
         return make_error("update.not_newer", "The selected update is not newer than this version.");
     if (!update.sha256 || !is_sha256_hex(normalize_sha256_text(*update.sha256)))
         return sha256_required();
-    if (auto url = validate_download_url(update.zip_url); !url)
+    if (auto url = urls::validate_update_address(update.zip_url); !url)
         return url.error();
     if (!is_valid_update_file_name(update.file_name))
         return make_error("update.invalid_file_name", "Invalid update file name.");
@@ -90,7 +90,7 @@ boost::asio::awaitable<Status> WindowsUpdater::install(boost::asio::any_io_execu
         co_return make_error("update.file", made.error().message);
     const fs::path archive_path = updates_dir / update.file_name;
 
-    auto url = validate_download_url(update.zip_url);
+    auto url = urls::validate_update_address(update.zip_url);
     auto downloaded = co_await download_verified_archive(executor, network_, *url, archive_path,
                                                          normalize_sha256_text(*update.sha256));
     if (!downloaded)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ffmpeg_args/phone_identity.h"
+#include "models/url_rules.h"
 #include "support/fixture_server.h"
 
 namespace mirava {
@@ -34,7 +35,7 @@ TEST(DirectSource, RecognisesDirectCdnAndFlvUrls)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         EXPECT_EQ(is_direct_cdn_url(c.url), c.direct);
-        EXPECT_EQ(is_flv_source_url(c.url), c.flv);
+        EXPECT_EQ(is_flv_url(c.url), c.flv);
     }
 }
 

@@ -15,6 +15,8 @@
 #include "upnp/event_subscription.h"
 #include "upnp/request_router.h"
 #include "upnp/text_helpers.h"
+#include "urls/dot_segments.h"
+#include "urls/parsed_url.h"
 
 namespace {
 
@@ -42,15 +44,14 @@ void check_notify(const std::string& callback)
     boost::urls::url url = *parsed;
     url.normalize_scheme();
     url.normalize_authority();
-    // Boost.URL takes "http://h:80x/p" with the path "x/p"; the NOTIFY is
-    // refused for such a URL before a target is made.
-    if (!url.encoded_path().empty() && !url.encoded_path().starts_with('/'))
+    // The NOTIFY is refused for such a URL before a target is made.
+    if (mirava::urls::has_rootless_path_after_authority(url))
         return;
-    const std::string target = upnp::callback_request_target(url);
+    const std::string target = mirava::urls::request_target(url);
     check(target.starts_with("/"), "a NOTIFY target is an absolute path");
     check(target.find_first_of(" \t\r\n") == std::string::npos, "a NOTIFY target has no blank or line break");
     const std::string path = target.substr(0, target.find('?'));
-    check(upnp::remove_dot_segments(path) == path, "dot segments are gone after one removal");
+    check(mirava::urls::remove_dot_segments(path) == path, "dot segments are gone after one removal");
     const std::string notify =
         upnp::build_event_notify(target, url.host(), 80, "uuid:0", upnp::initial_event_body(upnp::UpnpService::av_transport));
     check(notify.find("\r\n\r\n") == notify.find("\r\nCONNECTION: close\r\n") + 19, "one header block");
@@ -78,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     (void)upnp::find_sid_header(lines_of(request));
-    const std::string once = upnp::remove_dot_segments(request);
-    check(upnp::remove_dot_segments(once) == once, "dot-segment removal is idempotent");
+    const std::string once = mirava::urls::remove_dot_segments(request);
+    check(mirava::urls::remove_dot_segments(once) == once, "dot-segment removal is idempotent");
     return 0;
 }

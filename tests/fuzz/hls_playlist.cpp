@@ -13,6 +13,7 @@
 #include "fuzz_support.h"
 #include "stream_analyzer/hls_playlist.h"
 #include "stream_analyzer/playlist_lines.h"
+#include "urls/resolve.h"
 
 namespace {
 
@@ -22,13 +23,13 @@ constexpr std::size_t max_resolved_lines = 32;
 
 void check_resolved(std::string_view base, std::string_view line)
 {
-    const auto url = mirava::resolve_playlist_url(base, line);
+    const auto url = mirava::urls::resolve_reference(base, line);
     if (!url)
         return;
     check(boost::urls::parse_uri(*url).has_value(), "a resolved URL is an absolute URI");
     // A resolved URL is in its final form: resolving it again, against any
     // base, changes nothing.
-    const auto again = mirava::resolve_playlist_url("http://other.example/", *url);
+    const auto again = mirava::urls::resolve_reference("http://other.example/", *url);
     check(again && *again == *url, "resolving is idempotent");
 }
 

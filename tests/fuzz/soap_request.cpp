@@ -14,22 +14,17 @@
 #include "upnp/html_entities.h"
 #include "upnp/renderer_state.h"
 #include "upnp/soap_request.h"
+#include "urls/schemes.h"
 
 namespace {
 
 using mirava::fuzz::check;
 
-bool starts_with_http(std::string_view url)
-{
-    const std::string lower = mirava::ascii_lower(url.substr(0, 8));
-    return lower.starts_with("http://") || lower.starts_with("https://");
-}
-
 void check_media_url(const std::optional<std::string>& url)
 {
     if (!url)
         return;
-    check(starts_with_http(*url), "a bare URI is an http(s) URL");
+    check(mirava::urls::is_http_url(*url), "a bare URI is an http(s) URL");
     // A URL with a line break would forge lines of the log or of the
     // requests that later fetch it.
     check(!mirava::has_control_character(*url), "a bare URI holds no control character");

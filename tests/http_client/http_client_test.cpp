@@ -10,6 +10,7 @@
 
 #include "runtime/select.h"
 #include "support/fixture_server.h"
+#include "urls/local_host.h"
 
 namespace mirava::http {
 namespace {
@@ -340,7 +341,7 @@ TEST_F(HttpClientTest, ANameThatResolvesToALocalAddressIsRefusedAtTheConnection)
         addrinfo hints{};
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* found = nullptr;
-        if (candidate.empty() || is_local_host(candidate) || ::getaddrinfo(candidate.c_str(), nullptr, &hints, &found) != 0)
+        if (candidate.empty() || urls::is_local_host(candidate) || ::getaddrinfo(candidate.c_str(), nullptr, &hints, &found) != 0)
             continue;
         const bool v4 = found->ai_family == AF_INET;
         const bool loopback =

@@ -2,7 +2,8 @@
 
 Layers, lowest first:
     base < platform < runtime < models < domain < app < shell < the program
-The domain layer is every folder of src/ not named in LAYERS (one folder per
+The base layer is base/ (the text rules) and urls/ (the URL rules, which
+use the text rules). The domain layer is every folder of src/ not named in LAYERS (one folder per
 module), so a new module needs no entry here. The app layer is app_state/ and
 commands/. Folders of one layer may include each other, but never in a cycle.
 """
@@ -10,7 +11,7 @@ import os
 import re
 import sys
 
-LAYERS = [["base"], ["platform"], ["runtime"], ["models"], None, ["app_state", "commands"], ["shell"]]
+LAYERS = [["base", "urls"], ["platform"], ["runtime"], ["models"], None, ["app_state", "commands"], ["shell"]]
 DOMAIN = LAYERS.index(None)
 PROGRAM = len(LAYERS)  # src/main.cpp and anything else at the top of src/
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')

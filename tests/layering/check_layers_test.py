@@ -24,7 +24,8 @@ def inc(*paths):
 # A small tree in order: every layer includes only those below it.
 IN_ORDER = {
     "base/result.h": "",
-    "platform/files.h": inc("base/result.h"),
+    "urls/schemes.h": inc("base/result.h"),
+    "platform/files.h": inc("base/result.h", "urls/schemes.h"),
     "runtime/task.h": inc("platform/files.h", "base/result.h"),
     "models/records.h": inc("runtime/task.h"),
     "upnp/server.h": inc("models/records.h"),
@@ -49,6 +50,7 @@ class CheckLayers(unittest.TestCase):
     def test_upward_includes_fail(self):
         cases = {
             "base reaches platform": {"base/result.h": inc("platform/files.h")},
+            "the URL rules reach runtime": {"urls/schemes.h": inc("runtime/task.h")},
             "platform reaches runtime": {"platform/files.h": inc("runtime/task.h")},
             "runtime reaches models": {"runtime/task.h": inc("models/records.h")},
             "models reach a domain module": {"models/records.h": inc("upnp/server.h")},
@@ -71,6 +73,7 @@ class CheckLayers(unittest.TestCase):
                  "thumbnails/c.h": inc("transmux/a.h")},
                 "local_media <-> thumbnails <-> transmux"),
             "the two app folders": ({"app_state/state.h": inc("commands/setup.cpp")}, "app_state <-> commands"),
+            "the two base folders": ({"base/result.h": inc("urls/schemes.h")}, "base <-> urls"),
         }
         for name, (extra, group) in cases.items():
             with self.subTest(name):

@@ -10,6 +10,7 @@
 #include "outbound_proxy/proxy_request.h"
 #include "support/fixture_server.h"
 #include "support/loopback_client.h"
+#include "urls/local_host.h"
 
 namespace mirava::outbound {
 namespace {
@@ -316,7 +317,7 @@ TEST_F(OutboundProxyTest, TunnelsConnectBothWays)
 std::optional<std::string> local_name()
 {
     char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0 || http::is_local_host(name))
+    if (::gethostname(name, sizeof name - 1) != 0 || urls::is_local_host(name))
         return std::nullopt;
     addrinfo hints{};
     hints.ai_family = AF_INET;

@@ -7,53 +7,6 @@ namespace {
 
 constexpr std::string_view base = "http://cdn.example/a/b/master.m3u8?token=1";
 
-TEST(HlsPlaylist, ResolvesReferencesLikeABrowser)
-{
-    struct Case {
-        std::string_view ref;
-        std::optional<std::string> want;
-    };
-    const Case cases[] = {
-        {"low/index.m3u8", "http://cdn.example/a/b/low/index.m3u8"},
-        {"../c/x.m3u8?q=2", "http://cdn.example/a/c/x.m3u8?q=2"},
-        {"/root.m3u8", "http://cdn.example/root.m3u8"},
-        {"//other.example/v.m3u8", "http://other.example/v.m3u8"},
-        {"HTTPS://Other.EXAMPLE:443/./v.m3u8", "https://other.example/v.m3u8"},
-        {"http://host.example", "http://host.example/"},
-        {"?only=query", "http://cdn.example/a/b/master.m3u8?only=query"},
-        // What a browser accepts, written percent-encoded.
-        {"my clip/\xE7\x9B\xB4.m3u8?a=|b", "http://cdn.example/a/b/my%20clip/%E7%9B%B4.m3u8?a=%7Cb"},
-        {"100%/x.m3u8", "http://cdn.example/a/b/100%25/x.m3u8"},
-        {"..\\c\\d.m3u8", "http://cdn.example/a/c/d.m3u8"},
-        // Escapes are kept as written: a decoded %2F names another resource.
-        {"seg%2Fpart/v.m3u8", "http://cdn.example/a/b/seg%2Fpart/v.m3u8"},
-        {"%41b%2f.m3u8?q=%2F", "http://cdn.example/a/b/%41b%2f.m3u8?q=%2F"},
-        // Characters the strict parser refuses are encoded, never dropped.
-        {"video[720].m3u8", "http://cdn.example/a/b/video%5B720%5D.m3u8"},
-        {"v.m3u8#a#b", "http://cdn.example/a/b/v.m3u8#a%23b"},
-        {"http://[::1]:8080/a/../v[1].m3u8?k=[2]", "http://[::1]:8080/v%5B1%5D.m3u8?k=%5B2%5D"},
-        // Dot segments go, also when written escaped, as a browser reads them.
-        {"%2e%2e/x.m3u8", "http://cdn.example/a/x.m3u8"},
-        {"x/%2E/y.m3u8", "http://cdn.example/a/b/x/y.m3u8"},
-        {"../x/..", "http://cdn.example/a/"},
-        {"http://h.example/a/./b/../../c.m3u8", "http://h.example/c.m3u8"},
-        // A port that is not digits is refused, as a browser refuses it.
-        {"http://h.example:80x/v.m3u8", std::nullopt},
-        {"//h.example:8x/v.m3u8", std::nullopt},
-        // Without a host the path stays a path: it never turns into one.
-        {"http:/.//other.example/v.m3u8", "http:/.//other.example/v.m3u8"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.ref);
-        EXPECT_EQ(resolve_playlist_url(base, c.ref), c.want);
-    }
-    EXPECT_FALSE(resolve_playlist_url("not a url", "x.m3u8"));
-    // Joined as text, the base's "d" would give way to the port 8.
-    EXPECT_FALSE(resolve_playlist_url("http://:d", "8"));
-    EXPECT_EQ(resolve_playlist_url("http:/", ".//x"), "http:/.//x");
-    EXPECT_EQ(resolve_playlist_url("http://cdn.example/p%2Fq/[m].m3u8", "v.m3u8"), "http://cdn.example/p%2Fq/v.m3u8");
-}
-
 TEST(HlsPlaylist, NoVariantIsLostToItsSpelling)
 {
     const std::string master = "#EXTM3U\n"

@@ -13,15 +13,6 @@ using mirava::testing::FixtureServer;
 using mirava::testing::run_sync;
 using nlohmann::json;
 
-TEST(StreamKind, IsHttpUrl)
-{
-    EXPECT_TRUE(is_http_url("http://"));
-    EXPECT_TRUE(is_http_url("HTTPS://x"));
-    EXPECT_FALSE(is_http_url("rtmp://x/live"));
-    EXPECT_FALSE(is_http_url("file:///tmp/a.mp4"));
-    EXPECT_FALSE(is_http_url("http:/x"));
-}
-
 TEST(StreamKind, ClassifiesProbeHeaders)
 {
     using K = StreamKind;

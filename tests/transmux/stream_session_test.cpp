@@ -15,6 +15,7 @@
 #include "support/temp_home.h"
 #include "support/test_media.h"
 #include "transmux/session_folder.h"
+#include "urls/file_url.h"
 
 namespace mirava {
 namespace {
@@ -166,7 +167,7 @@ TEST_F(StreamSessionTest, FailedStartsLeaveNothingBehind)
     };
     const Case cases[] = {
         {"neither flv nor hls", "http://127.0.0.1:1/clip.mp4", std::string(UNSUPPORTED_STREAM_SOURCE), 0},
-        {"bad file url", "file:///v/%FF.m3u8", std::string(FILE_URL_NOT_UTF8), 1},
+        {"bad file url", "file:///v/%FF.m3u8", std::string(urls::FILE_URL_NOT_UTF8), 1},
         {"unreachable source", "http://127.0.0.1:1/gone.m3u8",
          std::string(PIPELINE_EXITED_EARLY) + "exit code: 1", 1},
         // Two seconds instead of fifteen.

@@ -69,34 +69,6 @@ TEST(EventSubscription, DecidesWhetherANotificationIsDue)
     EXPECT_EQ(parse_event_subscription(good, stub_reply("sid :  uuid:abc "))->sid, "uuid:abc");
 }
 
-TEST(EventSubscription, BuildsTheRequestTarget)
-{
-    struct Case {
-        std::string url;
-        std::string target;
-    };
-    const Case cases[] = {
-        {"http://10.0.0.3:4000", "/"},
-        {"http://10.0.0.3:4000/cb?x=1&y=2#frag", "/cb?x=1&y=2"},
-        {"http://10.0.0.3/cb?", "/cb?"},
-        {"http://10.0.0.3/a/b", "/a/b"},
-        // Escapes go out as written; only dot segments are resolved.
-        {"http://10.0.0.3/cb%2Fx?q=%2F", "/cb%2Fx?q=%2F"},
-        {"http://10.0.0.3/a%41/%7e/b%2f", "/a%41/%7e/b%2f"},
-        {"http://10.0.0.3/cb/../notify", "/notify"},
-        {"http://10.0.0.3/a/%2e%2E/b/./c/.", "/b/c/"},
-        {"http://10.0.0.3/a/b/..", "/a/"},
-        {"http://10.0.0.3/../..", "/"},
-        {"http://10.0.0.3/a//b/%2e.x", "/a//b/%2e.x"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.url);
-        auto url = boost::urls::parse_uri(c.url);
-        ASSERT_TRUE(url);
-        EXPECT_EQ(callback_request_target(*url), c.target);
-    }
-}
-
 const std::string av_transport_body =
     R"(<?xml version="1.0" encoding="utf-8"?><e:propertyset xmlns:e="urn:schemas-upnp-org:event-1-0"><e:property><LastChange>&lt;Event xmlns=&quot;urn:schemas-upnp-org:metadata-1-0/AVT/&quot;&gt;&lt;InstanceID val=&quot;0&quot;&gt;&lt;TransportState val=&quot;STOPPED&quot;/&gt;&lt;TransportStatus val=&quot;OK&quot;/&gt;&lt;CurrentTransportActions val=&quot;Play,Stop,Seek&quot;/&gt;&lt;/InstanceID&gt;&lt;/Event&gt;</LastChange></e:property></e:propertyset>)";
 

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "windows_update/download_url.h"
-
 namespace mirava::windows_update {
 namespace {
 
@@ -257,76 +255,6 @@ TEST(UpdateFeed, InstallArgumentReader)
             EXPECT_TRUE(r) << r.error().message;
         else
             EXPECT_TRUE(!r && r.error().message.starts_with(c.error)) << (r ? "accepted" : r.error().message);
-    }
-}
-
-TEST(DownloadUrl, NormalisesLikeABrowser)
-{
-    struct Case {
-        std::string_view text;
-        std::string_view result;  // empty: refused
-    };
-    const Case cases[] = {
-        {"https://example.com/a.zip", "https://example.com/a.zip"},
-        {"HTTPS://EXAMPLE.COM:443/A.zip", "https://example.com/A.zip"},
-        {"https://example.com:0443/a", "https://example.com/a"},
-        {"https://example.com:8443/a", "https://example.com:8443/a"},
-        {"https://example.com", "https://example.com/"},
-        {"https://example.com?q", "https://example.com/?q"},
-        {"  https://example.com/a b\n.zip \x01", "https://example.com/a%20b.zip"},
-        {"https://example.com/x/./y/../../z/..", "https://example.com/"},
-        {"https://example.com/x/%2e%2E/y", "https://example.com/y"},
-        {"https:\\\\example.com\\a\\b.zip", "https://example.com/a/b.zip"},
-        {"https:example.com/a", "https://example.com/a"},
-        {"https://example.com/\xC3\xA9?\xC3\xA9'#\xC3\xA9 `", "https://example.com/%C3%A9?%C3%A9%27#%C3%A9%20%60"},
-        {"https://example.com/{a}\"<>`?\"<>", "https://example.com/%7Ba%7D%22%3C%3E%60?%22%3C%3E"},
-        {"https://us%er:p@ss@example.com/", "https://us%er:p%40ss@example.com/"},
-        {"https://:@example.com/", "https://example.com/"},
-        {"https://EX%41MPLE.com/", "https://example.com/"},
-        {"https://127.1/", "https://127.0.0.1/"},
-        {"https://0x7f.0.0.1./", "https://127.0.0.1/"},
-        {"https://[0:0::1]:443/", "https://[::1]/"},
-        {"https://[2001:db8:0:0:1:0:0:1]/", "https://[2001:db8::1:0:0:1]/"},
-        {"https://[::ffff:1.2.3.4]/", "https://[::ffff:102:304]/"},
-        {"http://example.com/a.zip", ""},
-        {"ftp://example.com/a.zip", ""},
-        {"https://", ""},
-        {"https:///", ""},
-        {"https://user@/", ""},
-        {"https://exa mple.com/", ""},
-        {"https://example.com:99999/", ""},
-        {"https://example.com:44x/", ""},
-        {"https://1.2.3.256/", ""},
-        {"https://1..2/", ""},
-        {"https://[::1/", ""},
-        // International names in their punycode form, as browsers send them.
-        {"https://b\u00FCcher.example/a.zip", "https://xn--bcher-kva.example/a.zip"},
-        {"https://M\u00DCNCHEN.de/", "https://xn--mnchen-3ya.de/"},
-        {"https://fa\u00DF.de/", "https://xn--fa-hia.de/"},  // nontransitional: the sharp s stays
-        {"https://\u65E5\u672C\u8A9E.jp/", "https://xn--wgv71a119e.jp/"},
-        {"https://b%C3%BCcher.example/", "https://xn--bcher-kva.example/"},
-        {"https://ab--c.b\u00FCcher.de/", "https://ab--c.xn--bcher-kva.de/"},  // an ASCII label keeps its hyphens
-        {"https://\uFF45\uFF58\uFF41\uFF4D\uFF50\uFF4C\uFF45.com/", "https://example.com/"},
-        {"https://example\u3002com/", "https://example.com/"},
-        {"https://\uFF11\uFF12\uFF17.\uFF10.\uFF10.\uFF11/", "https://127.0.0.1/"},
-        {"https://a\uFF1Cb.com/", ""},       // maps to a forbidden "<"
-        {"https://a\u200Db.com/", ""},       // a joiner out of context
-        {"https://a\u05D0.com/", ""},        // breaks the bidi rule
-        {"https://\u00AD/", ""},             // nothing is left
-        {"https://%FF%FE.com/", ""},          // not UTF-8
-        {"example.com/a.zip", ""},
-        {"", ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        auto r = validate_download_url(c.text);
-        if (c.result.empty()) {
-            ASSERT_FALSE(r) << *r;
-            EXPECT_EQ(r.error().message, "Invalid update download URL.");
-        } else {
-            ASSERT_TRUE(r);
-            EXPECT_EQ(*r, c.result);
-        }
     }
 }
 

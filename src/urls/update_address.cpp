@@ -1,5 +1,6 @@
-#include "windows_update/download_url.h"
+#include "urls/update_address.h"
 
+#include <boost/url/ipv6_address.hpp>
 #include <fmt/format.h>
 #include <idn2.h>
 
@@ -10,8 +11,9 @@
 #include <vector>
 
 #include "base/text.h"
+#include "urls/dot_segments.h"
 
-namespace mirava::windows_update {
+namespace mirava::urls {
 
 namespace {
 
@@ -153,92 +155,18 @@ std::optional<std::string> parse_ipv4(std::string_view domain)
                        address & 0xFF);
 }
 
+// The pieces of an IPv6 literal without its brackets. Boost.URL's reader
+// takes exactly the texts a browser's takes (an IPv4 tail, "::" once, no
+// zone); a browser writes the result its own way, below.
 std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input)
 {
-    std::array<std::uint16_t, 8> address{};
-    int piece = 0;
-    std::optional<int> compress;
-    std::size_t p = 0;
-    auto at = [&](std::size_t i) { return i < input.size() ? input[i] : '\0'; };
-    if (at(p) == ':') {
-        if (at(p + 1) != ':')
-            return std::nullopt;
-        p += 2;
-        compress = ++piece;
-    }
-    while (p < input.size()) {
-        if (piece == 8)
-            return std::nullopt;
-        if (at(p) == ':') {
-            if (compress)
-                return std::nullopt;
-            ++p;
-            compress = ++piece;
-            continue;
-        }
-        unsigned value = 0;
-        int length = 0;
-        while (length < 4 && is_ascii_hex(at(p))) {
-            value = value * 16 + hex_digit_value(at(p));
-            ++p;
-            ++length;
-        }
-        if (at(p) == '.') {
-            if (length == 0 || piece > 6)
-                return std::nullopt;
-            p -= length;
-            int numbers_seen = 0;
-            while (p < input.size()) {
-                std::optional<unsigned> number;
-                if (numbers_seen > 0) {
-                    if (at(p) == '.' && numbers_seen < 4)
-                        ++p;
-                    else
-                        return std::nullopt;
-                }
-                if (!is_ascii_digit(at(p)))
-                    return std::nullopt;
-                while (is_ascii_digit(at(p))) {
-                    unsigned digit = at(p) - '0';
-                    if (!number)
-                        number = digit;
-                    else if (*number == 0)
-                        return std::nullopt;
-                    else
-                        number = *number * 10 + digit;
-                    if (*number > 255)
-                        return std::nullopt;
-                    ++p;
-                }
-                address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + *number);
-                ++numbers_seen;
-                if (numbers_seen == 2 || numbers_seen == 4)
-                    ++piece;
-            }
-            if (numbers_seen != 4)
-                return std::nullopt;
-            break;
-        }
-        if (at(p) == ':') {
-            ++p;
-            if (p >= input.size())
-                return std::nullopt;
-        } else if (p < input.size()) {
-            return std::nullopt;
-        }
-        address[piece++] = static_cast<std::uint16_t>(value);
-    }
-    if (compress) {
-        int swaps = piece - *compress;
-        piece = 7;
-        while (piece != 0 && swaps > 0) {
-            std::swap(address[piece], address[*compress + swaps - 1]);
-            --piece;
-            --swaps;
-        }
-    } else if (piece != 8) {
+    auto parsed = boost::urls::parse_ipv6_address(input);
+    if (!parsed)
         return std::nullopt;
-    }
+    const auto bytes = parsed->to_bytes();
+    std::array<std::uint16_t, 8> address{};
+    for (std::size_t i = 0; i < address.size(); ++i)
+        address[i] = static_cast<std::uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
     return address;
 }
 
@@ -336,47 +264,9 @@ std::optional<std::string> parse_host(std::string_view input)
     return domain;
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
-bool is_double_dot(std::string_view s)
-{
-    if (s.size() == 2)
-        return s == "..";
-    const std::string lowered = ascii_lower(s);
-    return lowered == ".%2e" || lowered == "%2e." || lowered == "%2e%2e";
-}
-
-std::string parse_path(std::string_view input)
-{
-    std::vector<std::string> segments;
-    std::size_t start = 0;
-    for (;;) {
-        auto end = input.find_first_of("/\\", start);
-        bool last = end == std::string_view::npos;
-        auto raw = input.substr(start, last ? std::string_view::npos : end - start);
-        if (is_double_dot(raw)) {
-            if (!segments.empty())
-                segments.pop_back();
-            if (last)
-                segments.emplace_back();
-        } else if (is_single_dot(raw)) {
-            if (last)
-                segments.emplace_back();
-        } else {
-            segments.push_back(percent_encode(raw, in_path_set));
-        }
-        if (last)
-            break;
-        start = end + 1;
-    }
-    std::string out;
-    for (const auto& s : segments)
-        out += "/" + s;
-    return out;
-}
-
 }  // namespace
 
-Result<std::string> validate_download_url(std::string_view text)
+Result<std::string> validate_update_address(std::string_view text)
 {
     while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20)
         text.remove_prefix(1);
@@ -468,7 +358,9 @@ Result<std::string> validate_download_url(std::string_view text)
     std::string_view path_text = rest.substr(0, path_end);
     if (!path_text.empty())
         path_text.remove_prefix(1);
-    std::string path = parse_path(path_text);
+    // Dot segments are found as written, before the rest is encoded.
+    std::string path = percent_encode(remove_dot_segments("/" + std::string(path_text), Separators::slash_and_backslash),
+                                      in_path_set);
     rest = path_end == std::string_view::npos ? std::string_view() : rest.substr(path_end);
 
     std::string query_and_fragment;
@@ -493,4 +385,4 @@ std::string_view last_path_segment(std::string_view normalized_url)
     return slash == std::string_view::npos ? without_query : without_query.substr(slash + 1);
 }
 
-}  // namespace mirava::windows_update
+}  // namespace mirava::urls
