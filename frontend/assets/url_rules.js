@@ -7,6 +7,7 @@ const IQIYI_HOST = 'iqiyi.com';
 // The host lists of particular live and video sites and the streaming
 // service's CDN host are the same as in the core's copy of these rules:
 // change both together, or the page and the core disagree on a URL's kind.
+// Both are tested with the cases in tests/fixtures/url_cases.json.
 const XIAOHONGSHU_CDN_HOSTS = ['xhscdn.com'];
 
 const FLV_MARKERS = ['.flv', 'format=flv', 'type=flv'];

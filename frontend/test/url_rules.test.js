@@ -1,4 +1,5 @@
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
 
 import {
@@ -8,42 +9,33 @@ import {
   isHttpUrl,
   isIqiyiPreviewClip,
   isIqiyiPreviewUrl,
+  looksLiveUrl,
+  looksVodUrl,
   shouldAnalyzeStreamKind,
 } from '../assets/url_rules.js';
 
+// The cases the core's copy of these rules is tested with too.
+const shared = JSON.parse(readFileSync(new URL('../../tests/fixtures/url_cases.json', import.meta.url), 'utf8'));
+
 function table(rule, cases) {
-  for (const [url, expected] of cases) {
-    assert.equal(rule(url), expected, `${rule.name}(${JSON.stringify(url)})`);
+  for (const [url, expected, why] of cases) {
+    assert.equal(rule(url), expected, `${rule.name}(${JSON.stringify(url)})${why ? ` ${why}` : ''}`);
   }
 }
 
-test('isHttpUrl reads the scheme in any case but not after a blank', () => {
-  table(isHttpUrl, [
-    ['HTTPS://example.com/a.mp4', true],
-    ['http://example.com/', true],
-    [' http://example.com/', false],
-    ['ftp://example.com/', false],
-    ['', false],
-  ]);
-});
-
-test('isHlsUrl finds m3u8 anywhere and .m3u only at the end', () => {
-  table(isHlsUrl, [
-    ['http://example.com/LIST.M3U', true],
-    ['http://example.com/list.m3u?x=1', false],
-    ['http://example.com/play?format=m3u8', true],
-    ['http://example.com/index.m3u8', true],
-    ['http://example.com/a.mp4', false],
-  ]);
-});
-
-test('isFlvUrl knows the three markers', () => {
-  table(isFlvUrl, [
-    ['http://example.com/a.FLV?token=1', true],
-    ['http://example.com/get?type=flv', true],
-    ['http://example.com/get?format=flv', true],
-    ['http://example.com/a.mp4', false],
-  ]);
+test('the rules the core applies too give the same answers', () => {
+  const rules = {
+    stream_kind: classifyStreamKind,
+    flv: isFlvUrl,
+    hls: isHlsUrl,
+    http: isHttpUrl,
+    live: looksLiveUrl,
+    vod_hint: looksVodUrl,
+  };
+  for (const [group, rule] of Object.entries(rules)) {
+    assert.ok(shared[group]?.length > 0, `the shared cases have a group ${group}`);
+    table(rule, shared[group]);
+  }
 });
 
 test('shouldAnalyzeStreamKind asks for HLS and for http(s) that is not FLV', () => {
@@ -53,29 +45,6 @@ test('shouldAnalyzeStreamKind asks for HLS and for http(s) that is not FLV', () 
     ['file:///home/me/video.mp4', false],
     ['https://example.com/video.mp4', true],
     ['file:///home/me/index.m3u8', true],
-  ]);
-});
-
-test('classifyStreamKind applies its steps in order', () => {
-  table(classifyStreamKind, [
-    ['rtmp://example.com/app/stream', 'live'],
-    ['https://example.com/hls/clip.mp4', 'live'],
-    ['https://example.com/path/index.m3u8', 'live'],
-    ['https://example.com/vod/index.m3u8', 'vod'],
-    ['https://example.com/clip.mp4?live=1', 'vod'],
-    ['https://example.com/deliver/abc', 'live'],
-    ['FILE:///home/me/clip.mkv', 'vod'],
-    ['ftp://example.com/clip', 'unknown'],
-    ['', 'unknown'],
-    ['http://sns-live.xhscdn.com/live/123.flv', 'live'],
-    ['http://sns.xhscdn.com/room-live-7/123.flv', 'live'],
-    ['http://sns.xhscdn.com/room/123.flv', 'vod'],
-    ['https://www.twitch.tv/somebody', 'live'],
-    ['https://www.youtube.com/watch?v=abc', 'vod'],
-    ['https://www.iqiyi.com/v_abc.html', 'vod'],
-    ['https://example.com/stream/abc', 'live'],
-    ['https://example.com/直播/abc.mp4', 'live'],
-    ['https://example.com/page', 'vod'],
   ]);
 });
 
