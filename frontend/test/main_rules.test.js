@@ -1,6 +1,7 @@
 // The main page's pure rules, in node: formats, URL keys, file addresses,
 // window labels, the player address, download texts and thumbnail keys.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
 
 import {
@@ -66,18 +67,15 @@ test('statusTone and clampProgress', () => {
 });
 
 test('mediaUrlKey lower-cases scheme and host, sorts the query and keeps path and fragment', () => {
+  // The cases the core's normalize_url is tested with too.
+  const shared = JSON.parse(readFileSync(new URL('../../tests/fixtures/url_cases.json', import.meta.url), 'utf8'));
+  assert.ok(shared.media_key?.length > 0);
+  table(mediaUrlKey, shared.media_key.map(([url, key]) => [url, key]));
+  // Where the core answers otherwise: an empty userinfo goes, and query keys
+  // sort without case.
   table(mediaUrlKey, [
-    ['HTTP://192.168.1.24:8080/Live/A.m3u8?b=2&a=1#Frag', 'http://192.168.1.24:8080/Live/A.m3u8?a=1&b=2#Frag'],
-    ['RTMP://[FE80::1]:1935/Live?x', 'rtmp://[fe80::1]:1935/Live?x'],
-    ['file:///C:/X.mp4', 'file:///c:/x.mp4'],
-    ['http://h/p?a=1&&b=2', 'http://h/p?&a=1&b=2'],
     ['http://h/p?B=1&a=1', 'http://h/p?a=1&B=1'],
-    ['http://h/p?', 'http://h/p?'],
-    ['  HTTP://User:PW@Example.COM/Path  ', 'http://User:PW@example.com/Path'],
     ['http://@Example.com/x', 'http://example.com/x'],
-    ['No-Scheme/Path', 'no-scheme/path'],
-    ['://Host/x', '://host/x'],
-    ['HTTP://', 'http://'],
   ]);
 });
 

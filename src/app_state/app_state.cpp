@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "urls/normalize.h"
 
 namespace mirava {
 
@@ -245,21 +246,21 @@ asio::awaitable<void> AppState::finish_download(std::string id, DownloadStatus s
 
 asio::awaitable<std::optional<CastMediaItem>> AppState::find_item_by_url(std::string url)
 {
-    const auto key = normalize_url(url);
+    const auto key = urls::normalize_url(url);
     auto inner = co_await lock();
     for (const auto& item : inner->received_items)
-        if (normalize_url(item.url) == key)
+        if (urls::normalize_url(item.url) == key)
             co_return item;
     co_return std::nullopt;
 }
 
 asio::awaitable<std::optional<CastMediaItem>> AppState::update_stream_kind_for_url(std::string url, StreamKind kind)
 {
-    const auto key = normalize_url(url);
+    const auto key = urls::normalize_url(url);
     auto inner = co_await lock();
     std::optional<CastMediaItem> first;
     for (auto& item : inner->received_items) {
-        if (normalize_url(item.url) != key)
+        if (urls::normalize_url(item.url) != key)
             continue;
         item.stream_kind = kind;
         if (!first)
@@ -267,7 +268,7 @@ asio::awaitable<std::optional<CastMediaItem>> AppState::update_stream_kind_for_u
     }
     bool downloads_changed = false;
     for (auto& task : inner->downloads) {
-        if (!is_active(task.status) || normalize_url(task.item.url) != key)
+        if (!is_active(task.status) || urls::normalize_url(task.item.url) != key)
             continue;
         if (task.stream_kind == kind && task.item.stream_kind == kind)
             continue;

@@ -20,6 +20,7 @@
 #include "runtime/diagnostics_log.h"
 #include "runtime/task_group.h"
 #include "stream_analyzer/stream_kind.h"
+#include "urls/normalize.h"
 #include "urls/schemes.h"
 
 namespace mirava::dlna {
@@ -211,8 +212,8 @@ asio::awaitable<void> handle_play_request(std::shared_ptr<AppHandle> app, std::s
 asio::awaitable<std::optional<CastMediaItem>> update_variants_for_url(AppState& state, std::string url,
                                                                       std::vector<MediaVariant> variants)
 {
-    const std::string key = normalize_url(url);
-    auto matches = [&key](const CastMediaItem& item) { return normalize_url(item.url) == key; };
+    const std::string key = urls::normalize_url(url);
+    auto matches = [&key](const CastMediaItem& item) { return urls::normalize_url(item.url) == key; };
     std::optional<CastMediaItem> first;
     auto inner = co_await state.lock();
     for (auto& item : inner->received_items) {

@@ -15,6 +15,7 @@
 #include "models/url_rules.h"
 #include "stream_analyzer/stream_kind.h"
 #include "thumbnails/thumbnails.h"
+#include "urls/normalize.h"
 #include "urls/schemes.h"
 
 namespace mirava {
@@ -81,7 +82,7 @@ asio::awaitable<CommandReply> start_download(CommandArgs& args)
         if (auto updated = co_await state->update_stream_kind_for_url(item->url, kind))
             item = std::move(updated);
     }
-    const auto key = normalize_url(item->url);
+    const auto key = urls::normalize_url(item->url);
     if (co_await has_active_download(*state, key))
         co_return co_await announce_and_reply(*app, *state);
 

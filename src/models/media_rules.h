@@ -28,7 +28,7 @@ struct LastRemotePlay {
 
 CastMediaItem new_received_item(std::string url, std::optional<std::string> title);
 std::string title_from_url(std::string_view url);
-std::string normalize_url(std::string_view url);
+// The item's own dedupe key, trimmed, or else its URL's urls::normalize_url.
 std::string media_key(const CastMediaItem& item);
 // Inserts at the front, then bounds the list (bound_received_items).
 void insert_received_item(std::vector<CastMediaItem>& items, const std::vector<DownloadTask>& downloads,

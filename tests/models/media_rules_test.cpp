@@ -1,6 +1,7 @@
 #include "models/media_rules.h"
 
 #include "models/json.h"
+#include "urls/normalize.h"
 
 #include <gtest/gtest.h>
 
@@ -8,37 +9,6 @@ namespace mirava {
 namespace {
 
 using namespace std::chrono_literals;
-
-TEST(MediaRules, UrlKeys)
-{
-    struct Case {
-        std::string_view url;
-        std::string_view key;
-    };
-    const Case cases[] = {
-        {"  HTTP://Box.LAN:8080/Path/File.M3U8 \t", "http://box.lan:8080/Path/File.M3U8"},
-        {"http://box/a?z=1&b=2&b=1", "http://box/a?b=1&b=2&z=1"},
-        {"http://box/a?b=1&&a=2", "http://box/a?&a=2&b=1"},
-        {"http://box/a?", "http://box/a?"},
-        {"http://box/a#", "http://box/a#"},
-        {"http://box/a#Top?x=1", "http://box/a#Top?x=1"},
-        {"HTTP://Box?b=1&a=2", "http://box?a=2&b=1"},
-        {"http://[FE80::1]:8080/x", "http://[fe80::1]:8080/x"},
-        {"http://[FE80::1", "http://[fe80::1"},
-        {"http://Box:PORT/x", "http://box:PORT/x"},
-        {"http://User:PW@x@Box.LAN/A", "http://User:PW@x@box.lan/A"},  // the last "@" ends the user info
-        {"http://@Box/a", "http://@box/a"},
-        {"file:///C:/Videos/A.MP4", "file:///c:/videos/a.mp4"},
-        {"C:\\Videos\\A.MP4", "c:\\videos\\a.mp4"},
-        {"://Box/A", "://box/a"},
-        {"HTTP://", "http://"},
-        {"\xC2\xA0http://Box/A\xE3\x80\x80", "http://box/A"},  // Unicode white space is trimmed
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.url);
-        EXPECT_EQ(normalize_url(c.url), c.key);
-    }
-}
 
 TEST(MediaRules, TitlesFromUrls)
 {
@@ -247,12 +217,12 @@ TEST(MediaRules, RepeatFilterRestartsOnEveryAttempt)
 
 TEST(MediaRules, ActiveDownloadForUrl)
 {
-    const auto key = normalize_url("http://box/a?x=1&y=2");
+    const auto key = urls::normalize_url("http://box/a?x=1&y=2");
     std::vector<DownloadTask> downloads{task_for(item_with("1", "http://box/a?x=1&y=2"), DownloadStatus::completed)};
     EXPECT_FALSE(has_active_download_for_url(downloads, key));
     downloads.push_back(task_for(item_with("2", "http://BOX/a?y=2&x=1"), DownloadStatus::pending));
     EXPECT_TRUE(has_active_download_for_url(downloads, key));
-    EXPECT_FALSE(has_active_download_for_url(downloads, normalize_url("http://box/A?x=1&y=2")));
+    EXPECT_FALSE(has_active_download_for_url(downloads, urls::normalize_url("http://box/A?x=1&y=2")));
 }
 
 TEST(MediaRules, RemoveById)
