@@ -12,7 +12,6 @@
 #include "app_state/app_handle.h"
 #include "app_state/app_state.h"
 #include "base/text.h"
-#include "ffmpeg_args/log_text.h"
 #include "http_client/http_client.h"
 #include "models/json.h"
 #include "models/media_rules.h"

@@ -11,7 +11,7 @@
 #include <algorithm>
 
 #include "app_state/app_handle.h"
-#include "ffmpeg_args/log_text.h"
+#include "base/text.h"
 #include "models/records.h"
 
 namespace mirava {

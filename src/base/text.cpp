@@ -151,6 +151,14 @@ std::vector<std::string_view> split_unicode_whitespace(std::string_view text)
 
 bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
 
+std::string_view first_line(std::string_view text)
+{
+    std::string_view line = text.substr(0, text.find('\n'));
+    if (line.size() < text.size() && line.ends_with('\r'))
+        line.remove_suffix(1);
+    return line;
+}
+
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string ascii_lower(std::string_view text)
@@ -186,6 +194,14 @@ std::string cut_for_log(std::string_view text, std::size_t limit)
     if (kept.size() == text.size())
         return std::string(text);
     return std::string(kept) + "...";
+}
+
+std::string url_for_log(std::string_view url)
+{
+    const auto query = url.find('?');
+    const std::string shown = query == std::string_view::npos ? std::string(url)
+                                                              : std::string(url.substr(0, query)) + "?...";
+    return cut_for_log(shown, log_url_limit);
 }
 
 std::string compact_for_log(std::string_view text, std::size_t limit)

@@ -52,6 +52,9 @@ std::string_view trim_unicode_whitespace(std::string_view text);
 // The pieces between runs of white space; empty pieces are dropped.
 std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 bool is_blank(std::string_view text);
+// The text up to its first LF, without that LF and one CR before it (a CR
+// that no LF follows stays).
+std::string_view first_line(std::string_view text);
 
 char ascii_lower(char c);
 std::string ascii_lower(std::string_view text);
@@ -77,6 +80,11 @@ std::string join(const Pieces& pieces, std::string_view separator)
 inline constexpr std::size_t log_value_limit = 512;
 // The first `limit` characters and "..." when anything was cut.
 std::string cut_for_log(std::string_view text, std::size_t limit = log_value_limit);
+// The bound for a logged URL.
+inline constexpr std::size_t log_url_limit = 240;
+// A URL for the log: its query replaced by "?..." (it may carry tokens),
+// then cut_for_log to log_url_limit (which may cut into the "?...").
+std::string url_for_log(std::string_view url);
 // Runs of white space become one blank (none at either end), then
 // cut_for_log.
 std::string compact_for_log(std::string_view text, std::size_t limit);

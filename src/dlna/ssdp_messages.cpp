@@ -126,7 +126,7 @@ std::string build_search_response(const SsdpIdentity& identity, std::string_view
 
 bool is_search_request(std::string_view text)
 {
-    if (!ascii_iequal(upnp::first_line(text), "M-SEARCH * HTTP/1.1"))
+    if (!ascii_iequal(first_line(text), "M-SEARCH * HTTP/1.1"))
         return false;
     const auto man = upnp::find_header(text, "MAN");
     if (!man)

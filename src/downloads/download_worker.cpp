@@ -14,7 +14,6 @@
 
 #include "base/text.h"
 #include "downloads/process_output.h"
-#include "ffmpeg_args/log_text.h"
 #include "platform/files.h"
 #include "runtime/select.h"
 

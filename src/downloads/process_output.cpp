@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "ffmpeg_args/log_text.h"
 #include "base/text.h"
 #include "runtime/select.h"
 
@@ -27,8 +26,8 @@ std::optional<StderrSummary> summarize_stderr(std::string_view tag, std::string_
         return std::nullopt;
     StderrSummary s;
     s.log_line = fmt::format("{} {} stderr input={} stderr={}", tag, tool, input,
-                             truncate_with_ellipsis(trimmed, STDERR_LOG_MAX_CHARS));
-    s.text = truncate_with_ellipsis(trimmed, STDERR_TEXT_MAX_CHARS);
+                             cut_for_log(trimmed, STDERR_LOG_MAX_CHARS));
+    s.text = cut_for_log(trimmed, STDERR_TEXT_MAX_CHARS);
     return s;
 }
 

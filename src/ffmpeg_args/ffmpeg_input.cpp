@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "ffmpeg_args/log_text.h"
 #include "ffmpeg_args/phone_identity.h"
 #include "runtime/diagnostics_log.h"
 #include "urls/parsed_url.h"

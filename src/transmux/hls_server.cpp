@@ -89,14 +89,6 @@ std::vector<std::string_view> split_words(std::string_view line)
     return words;
 }
 
-std::string_view first_line(std::string_view text)
-{
-    std::string_view line = text.substr(0, text.find('\n'));
-    if (line.size() != text.size() && line.ends_with('\r'))
-        line.remove_suffix(1);
-    return line;
-}
-
 }  // namespace
 
 RequestLine parse_request_line(std::string_view request)

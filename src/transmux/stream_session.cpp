@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "ffmpeg_args/log_text.h"
 #include "ffmpeg_args/tool_locations.h"
 #include "base/text.h"
 #include "models/url_rules.h"

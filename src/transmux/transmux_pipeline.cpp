@@ -11,7 +11,6 @@
 #include <array>
 #include <csignal>
 
-#include "ffmpeg_args/log_text.h"
 #include "ffmpeg_args/tool_locations.h"
 #include "base/text.h"
 #include "platform/files.h"
@@ -47,7 +46,7 @@ std::optional<std::string> stderr_log_line(std::string_view label, std::string_v
     if (text.empty())
         return std::nullopt;
     const std::string decoded = lossy_utf8(text.text());
-    const std::string cut = truncate_with_ellipsis(trim_unicode_whitespace(decoded), 2000);
+    const std::string cut = cut_for_log(trim_unicode_whitespace(decoded), 2000);
     return fmt::format("stream playback {} stderr input={} stderr={}", label, input, cut);
 }
 

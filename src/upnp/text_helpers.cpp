@@ -45,14 +45,6 @@ std::vector<std::optional<std::string>> find_headers(std::string_view text, std:
     return found;
 }
 
-std::string_view first_line(std::string_view text)
-{
-    std::string_view line = text.substr(0, text.find('\n'));
-    if (line.size() < text.size() && !line.empty() && line.back() == '\r')
-        line.remove_suffix(1);
-    return line;
-}
-
 std::string or_none(const std::optional<std::string>& value, std::size_t limit)
 {
     return value ? compact_for_log(*value, limit) : std::string("<none>");

@@ -21,7 +21,4 @@ std::optional<std::string> find_header(std::string_view text, std::string_view n
 // find_header(text, names[i]) gives.
 std::vector<std::optional<std::string>> find_headers(std::string_view text, std::span<const std::string_view> names);
 
-// The text up to the first LF, without that LF and one CR before it.
-std::string_view first_line(std::string_view text);
-
 }  // namespace mirava::upnp

@@ -137,6 +137,16 @@ TEST(Text, TrimsUnicodeWhiteSpace)
     EXPECT_EQ(first_code_points("直播abc", 3), "直播a");
 }
 
+TEST(Text, TakesTheFirstLine)
+{
+    EXPECT_EQ(first_line("GET / HTTP/1.1\r\nHost: x"), "GET / HTTP/1.1");
+    EXPECT_EQ(first_line("GET /\nHost: x"), "GET /");
+    EXPECT_EQ(first_line("GET /\r\r\n"), "GET /\r");  // one CR only
+    EXPECT_EQ(first_line("GET /\r"), "GET /\r");      // no LF: nothing is taken off
+    EXPECT_EQ(first_line("\r\nGET /"), "");
+    EXPECT_EQ(first_line(""), "");
+}
+
 TEST(Text, CompactsForLog)
 {
     struct Case {
@@ -161,6 +171,20 @@ TEST(Text, CompactsForLog)
     const std::string long_line(300, 'x');
     EXPECT_EQ(compact_for_log(long_line, 220), std::string(220, 'x').append("..."));
     EXPECT_EQ(cut_for_log("a  b", 3), "a  ...");  // cutting alone keeps white space
+    // Characters of two, three and four bytes count one each.
+    EXPECT_EQ(cut_for_log("\xC3\xA9\xE7\x9B\xB4\xF0\x9F\x98\x80", 3), "\xC3\xA9\xE7\x9B\xB4\xF0\x9F\x98\x80");
+    EXPECT_EQ(cut_for_log("\xC3\xA9\xE7\x9B\xB4\xF0\x9F\x98\x80x", 2), "\xC3\xA9\xE7\x9B\xB4...");
+}
+
+TEST(Text, UrlForLogHidesTheQueryAndCuts)
+{
+    EXPECT_EQ(url_for_log("http://h/a.flv?token=secret&b=1?c"), "http://h/a.flv?...");
+    EXPECT_EQ(url_for_log("http://h/a.flv"), "http://h/a.flv");
+    const std::string long_path = "http://h/" + std::string(291, 'p');  // 300 characters
+    EXPECT_EQ(url_for_log(long_path), long_path.substr(0, 240) + "...");
+    // The cut applies after "?..." was added: it may cut into it.
+    const std::string near = "http://h/" + std::string(229, 'p');  // 238 characters before '?'
+    EXPECT_EQ(url_for_log(near + "?q=1"), near + "?." + "...");
 }
 
 TEST(Text, EscapesControlCharacters)

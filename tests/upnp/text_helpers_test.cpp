@@ -87,12 +87,5 @@ TEST(TextHelpers, ReplacesWhatXmlCannotHold)
     }
 }
 
-TEST(TextHelpers, TakesTheFirstLine)
-{
-    EXPECT_EQ(first_line("GET / HTTP/1.1\r\nHost: x"), "GET / HTTP/1.1");
-    EXPECT_EQ(first_line("GET /\nHost: x"), "GET /");
-    EXPECT_EQ(first_line(""), "");
-}
-
 }  // namespace
 }  // namespace mirava::upnp
