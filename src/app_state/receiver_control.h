@@ -8,9 +8,9 @@
 
 #include "app_state/media_services.h"
 #include "base/result.h"
-#include "dlna/lan_interfaces.h"
 #include "dlna/receiver_service.h"
 #include "models/records.h"
+#include "platform/lan_interfaces.h"
 #include "runtime/diagnostics_log.h"
 
 namespace mirava {
@@ -23,7 +23,7 @@ namespace mirava::dlna {
 // What a receiver start is given besides the settings: where the interface
 // list comes from, what the media hand-off uses and where the receiver logs.
 struct ReceiverServices {
-    InterfaceLister list_interfaces = list_system_interfaces;
+    platform::InterfaceLister list_interfaces = platform::list_system_interfaces;
     MediaServices media = default_media_services();
     // None: the application's log.
     std::shared_ptr<DiagnosticsLog> log;

@@ -4,19 +4,12 @@
 // (its frames use their own operator new and delete in pairs).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
-#include <cerrno>
-
 #include "base/text.h"
-#include <boost/asio/strand.hpp>
-
 #include "dlna/ssdp_responder.h"
+#include "platform/sockets.h"
 #include "runtime/select.h"
 #include "upnp/http_server.h"
 #include "upnp/http_text.h"
@@ -77,32 +70,14 @@ namespace {
 // restart bind the port again while old connections are in TIME_WAIT.
 Result<tcp::acceptor> bind_port(asio::any_io_executor executor, std::uint16_t port)
 {
-    const auto fail = [](int code) { return make_error("dlna.http_bind", os_error_text(code)); };
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
-    if (fd < 0)
-        return fail(errno);
-    const int on = 1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 128) != 0) {
-        const int code = errno;
-        ::close(fd);
-        return fail(code);
-    }
-    tcp::acceptor acceptor(executor);
-    boost::system::error_code ec;
-    acceptor.assign(tcp::v4(), fd, ec);
-    if (ec) {
-        ::close(fd);
-        return fail(ec.value());
-    }
-    return acceptor;
+    auto acceptor = platform::open_tcp_listener(executor, tcp::endpoint(asio::ip::address_v4::any(), port),
+                                                {.reuse_address = true, .backlog = 128});
+    if (!acceptor)
+        return make_error("dlna.http_bind", os_error_text(acceptor.error().value()));
+    return std::move(*acceptor);
 }
 
-std::string join_addresses(const std::vector<InterfaceAddress>& list)
+std::string join_addresses(const std::vector<platform::InterfaceAddress>& list)
 {
     std::vector<std::string> addresses;
     for (const auto& entry : list)
@@ -129,14 +104,14 @@ Result<HttpListener> bind_http_listener(asio::any_io_executor executor, Diagnost
 
 asio::awaitable<Result<std::shared_ptr<ReceiverHandle>>> start_renderer(
     asio::any_io_executor executor, std::string device_name, std::string udn, MediaEventCallback on_media,
-    ServiceStatusCallback on_status, const InterfaceLister& list_interfaces,
+    ServiceStatusCallback on_status, const platform::InterfaceLister& list_interfaces,
     std::shared_ptr<runtime::TaskGroup> tasks, DiagnosticsLog& log, std::shared_ptr<runtime::WorkBacklog> hand_offs)
 {
-    auto listed = list_interfaces ? list_interfaces() : Result<std::vector<InterfaceAddress>>{};
+    auto listed = list_interfaces ? list_interfaces() : Result<std::vector<platform::InterfaceAddress>>{};
     // A failed enumeration counts as no address; its reason is kept here.
     if (!listed)
         log.append(fmt::format("DLNA interface listing failed error={}", listed.error().message));
-    const auto lan = collect_lan_ipv4(listed ? *listed : std::vector<InterfaceAddress>{});
+    const auto lan = platform::collect_lan_ipv4(listed ? *listed : std::vector<platform::InterfaceAddress>{});
     log.append(fmt::format("DLNA start requested deviceName={} udn={} interfaces={}", cut_for_log(device_name),
                            cut_for_log(udn), join_addresses(lan)));
     if (lan.empty()) {

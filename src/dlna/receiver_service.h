@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "dlna/lan_interfaces.h"
 #include "models/records.h"
+#include "platform/lan_interfaces.h"
 #include "runtime/diagnostics_log.h"
 #include "runtime/task_group.h"
 #include "runtime/watch.h"
@@ -91,7 +91,7 @@ Result<HttpListener> bind_http_listener(boost::asio::any_io_executor executor, D
 // upnp::HttpService).
 boost::asio::awaitable<Result<std::shared_ptr<ReceiverHandle>>> start_renderer(
     boost::asio::any_io_executor executor, std::string device_name, std::string udn, MediaEventCallback on_media,
-    ServiceStatusCallback on_status, const InterfaceLister& list_interfaces,
+    ServiceStatusCallback on_status, const platform::InterfaceLister& list_interfaces,
     std::shared_ptr<runtime::TaskGroup> tasks, DiagnosticsLog& log,
     std::shared_ptr<runtime::WorkBacklog> hand_offs = nullptr);
 

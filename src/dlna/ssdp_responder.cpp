@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +12,7 @@
 #include <cerrno>
 
 #include "base/text.h"
+#include "platform/sockets.h"
 #include "runtime/diagnostics_log.h"
 #include "runtime/select.h"
 #include "runtime/task_group.h"
@@ -33,17 +33,6 @@ udp::endpoint ssdp_group_endpoint()
 {
     return udp::endpoint(asio::ip::make_address_v4(ssdp_group_address), ssdp_port);
 }
-
-// Closes the descriptor unless released: every failed step leaves nothing open.
-struct FdGuard {
-    int fd = -1;
-    ~FdGuard()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    int release() { return std::exchange(fd, -1); }
-};
 
 Error socket_error(int code) { return make_error("dlna.ssdp_socket", os_error_text(code)); }
 
@@ -70,44 +59,41 @@ Result<udp::socket> open_ssdp_socket(asio::any_io_executor executor, asio::ip::a
 {
     // Created close-on-exec: a child process (ffmpeg, curl) must never hold
     // port 1900 after the receiver stops.
-    FdGuard fd{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP)};
-    if (fd.fd < 0)
-        return socket_error(errno);
+    auto opened = platform::open_udp_socket(executor, udp::v4());
+    if (!opened)
+        return socket_error(opened.error().value());
+    udp::socket socket = std::move(*opened);
+    const int fd = socket.native_handle();
     const int on = 1;
-    if (::setsockopt(fd.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
         return socket_error(errno);
     sockaddr_in any{};
     any.sin_family = AF_INET;
     any.sin_port = htons(ssdp_port);
     any.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(fd.fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0)
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0)
         return socket_error(errno);
     ip_mreq membership{};
     ::inet_pton(AF_INET, std::string(ssdp_group_address).c_str(), &membership.imr_multiaddr);
     membership.imr_interface.s_addr = htonl(interface_ip.to_uint());
-    if (::setsockopt(fd.fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0)
+    if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0)
         return socket_error(errno);
     // Without it every NOTIFY leaves through the interface of the multicast
     // route, carrying this interface's LOCATION to a network that cannot
     // reach it.
     in_addr outgoing{};
     outgoing.s_addr = htonl(interface_ip.to_uint());
-    if (::setsockopt(fd.fd, IPPROTO_IP, IP_MULTICAST_IF, &outgoing, sizeof outgoing) != 0)
+    if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &outgoing, sizeof outgoing) != 0)
         return socket_error(errno);
     const int ttl = ssdp_ttl;
-    if (::setsockopt(fd.fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0)
+    if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0)
         return socket_error(errno);
     // Linux otherwise delivers the group's datagrams from every interface
     // that any socket joined; each responder hears only its own interface.
     const int off = 0;
-    if (::setsockopt(fd.fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off) != 0)
+    if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off) != 0)
         return socket_error(errno);
-    udp::socket socket(executor);
     boost::system::error_code ec;
-    socket.assign(udp::v4(), fd.fd, ec);
-    if (ec)
-        return socket_error(ec.value());
-    fd.release();
     socket.non_blocking(true, ec);
     if (ec)
         return socket_error(ec.value());
@@ -116,7 +102,7 @@ Result<udp::socket> open_ssdp_socket(asio::any_io_executor executor, asio::ip::a
 
 std::shared_ptr<SsdpResponder> open_interface_responder(asio::any_io_executor executor,
                                                         asio::ip::address_v4 interface_ip, std::uint16_t http_port,
-                                                        std::string udn, std::vector<InterfaceAddress> lan,
+                                                        std::string udn, std::vector<platform::InterfaceAddress> lan,
                                                         DiagnosticsLog& log)
 {
     auto socket = open_ssdp_socket(executor, interface_ip);
@@ -173,7 +159,7 @@ std::vector<std::string> SearchAnswerer::answer(std::string_view bytes, const ud
     const std::string text = lossy_utf8(bytes);
     if (!is_search_request(text))
         return {};
-    if (!sender.address().is_v4() || !in_any_subnet(lan_, sender.address().to_v4())) {
+    if (!sender.address().is_v4() || !platform::in_any_subnet(lan_, sender.address().to_v4())) {
         drops_.note(sender, "outside LAN subnets", now);
         return {};
     }
@@ -194,8 +180,9 @@ std::vector<std::string> SearchAnswerer::answer(std::string_view bytes, const ud
     return replies;
 }
 
-std::vector<std::string> answer_datagram(const SsdpIdentity& identity, const std::vector<InterfaceAddress>& lan,
-                                         std::string_view bytes, const udp::endpoint& sender, DiagnosticsLog& log)
+std::vector<std::string> answer_datagram(const SsdpIdentity& identity,
+                                         const std::vector<platform::InterfaceAddress>& lan, std::string_view bytes,
+                                         const udp::endpoint& sender, DiagnosticsLog& log)
 {
     SearchAnswerer answerer(identity, lan, log);
     return answerer.answer(bytes, sender, 0, SearchAnswerer::Clock::now());

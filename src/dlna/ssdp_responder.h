@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "dlna/lan_interfaces.h"
+#include "base/result.h"
 #include "dlna/search_limits.h"
 #include "dlna/ssdp_messages.h"
-#include "base/result.h"
+#include "platform/lan_interfaces.h"
 #include "runtime/diagnostics_log.h"
 #include "runtime/task.h"
 #include "runtime/watch.h"
@@ -30,7 +30,7 @@ struct SsdpResponder {
     SsdpIdentity identity;
     // Searches are answered only for senders in one of these subnets, so
     // that a spoofed sender cannot turn us into an amplifier.
-    std::vector<InterfaceAddress> lan;
+    std::vector<platform::InterfaceAddress> lan;
     boost::asio::ip::udp::socket socket;
     DiagnosticsLog& log;
 };
@@ -44,7 +44,8 @@ Result<boost::asio::ip::udp::socket> open_ssdp_socket(boost::asio::any_io_execut
 std::shared_ptr<SsdpResponder> open_interface_responder(boost::asio::any_io_executor executor,
                                                         boost::asio::ip::address_v4 interface_ip,
                                                         std::uint16_t http_port, std::string udn,
-                                                        std::vector<InterfaceAddress> lan, DiagnosticsLog& log);
+                                                        std::vector<platform::InterfaceAddress> lan,
+                                                        DiagnosticsLog& log);
 
 boost::asio::awaitable<void> send_datagram(SsdpResponder& responder, std::string message,
                                            boost::asio::ip::udp::endpoint destination);
@@ -64,7 +65,8 @@ class SearchAnswerer {
 public:
     using Clock = std::chrono::steady_clock;
 
-    SearchAnswerer(const SsdpIdentity& identity, const std::vector<InterfaceAddress>& lan, DiagnosticsLog& log)
+    SearchAnswerer(const SsdpIdentity& identity, const std::vector<platform::InterfaceAddress>& lan,
+                   DiagnosticsLog& log)
         : identity_(identity), lan_(lan), log_(log), drops_(log)
     {
     }
@@ -74,7 +76,7 @@ public:
 
 private:
     const SsdpIdentity& identity_;
-    const std::vector<InterfaceAddress>& lan_;
+    const std::vector<platform::InterfaceAddress>& lan_;
     DiagnosticsLog& log_;
     SearchRateLimiter limiter_;
     SearchDropLog drops_;
@@ -82,8 +84,8 @@ private:
 
 // One datagram judged on its own, as the first search of its sender: the
 // entry point of parser tests and fuzz targets.
-std::vector<std::string> answer_datagram(const SsdpIdentity& identity, const std::vector<InterfaceAddress>& lan,
-                                         std::string_view bytes, const boost::asio::ip::udp::endpoint& sender,
-                                         DiagnosticsLog& log);
+std::vector<std::string> answer_datagram(const SsdpIdentity& identity,
+                                         const std::vector<platform::InterfaceAddress>& lan, std::string_view bytes,
+                                         const boost::asio::ip::udp::endpoint& sender, DiagnosticsLog& log);
 
 }  // namespace mirava::dlna

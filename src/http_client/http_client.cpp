@@ -1,6 +1,7 @@
 #include "http_client/http_client.h"
 
 #include "base/text.h"
+#include "platform/sockets.h"
 #include "urls/local_host.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -677,7 +678,7 @@ curl_socket_t BodyStream::Transfer::on_open_socket(void* self, curlsocktype purp
         t->local_address_ = true;
         return CURL_SOCKET_BAD;
     }
-    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    return platform::open_socket_descriptor(address->family, address->socktype, address->protocol);
 }
 
 std::size_t BodyStream::Transfer::body_piece(std::string_view piece)

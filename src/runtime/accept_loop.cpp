@@ -4,9 +4,6 @@
 // (its frames use their own operator new and delete in pairs).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
@@ -15,9 +12,9 @@
 #include <boost/asio/write.hpp>
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
 
+#include "platform/sockets.h"
 #include "runtime/task.h"
 
 namespace mirava::runtime {
@@ -59,46 +56,25 @@ AcceptRetry accept_retry_after(int error)
 
 namespace {
 
-struct Accepted {
-    tcp::socket socket;
-    tcp::endpoint peer;
-};
-
 // One incoming connection; nothing when the accept failed in a way that
-// asks for a pause. The socket is close-on-exec from the start (accept4),
-// so a child process started by another task at the same moment never
-// inherits it. Under load a connection is usually already queued: the
+// asks for a pause. Under load a connection is usually already queued: the
 // accept is tried before any wait.
-asio::awaitable<std::optional<Accepted>> accept_one(tcp::acceptor& acceptor)
+asio::awaitable<std::optional<platform::AcceptedSocket>> accept_one(tcp::acceptor& acceptor)
 {
     for (;;) {
-        sockaddr_storage address{};
-        socklen_t length = sizeof address;
-        const int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&address), &length,
-                                 SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
-            const auto retry = accept_retry_after(errno);
-            if (retry == AcceptRetry::at_once)
+        auto accepted = platform::accept_socket(acceptor);
+        if (accepted)
+            co_return std::move(*accepted);
+        const auto retry = accept_retry_after(accepted.error().value());
+        if (retry == AcceptRetry::at_once)
+            continue;
+        if (retry == AcceptRetry::when_readable) {
+            auto [wait_ec] =
+                co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+            if (!wait_ec)
                 continue;
-            if (retry == AcceptRetry::when_readable) {
-                auto [wait_ec] =
-                    co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
-                if (!wait_ec)
-                    continue;
-            }
-            co_return std::nullopt;
         }
-        tcp::socket socket(acceptor.get_executor());
-        boost::system::error_code ec;
-        tcp::endpoint peer;
-        peer.resize(length);
-        std::memcpy(peer.data(), &address, length);
-        socket.assign(peer.protocol(), fd, ec);
-        if (ec) {
-            ::close(fd);
-            co_return std::nullopt;
-        }
-        co_return Accepted{std::move(socket), peer};
+        co_return std::nullopt;
     }
 }
 

@@ -10,13 +10,11 @@
 #include <boost/url/url.hpp>
 
 #include <fmt/format.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <system_error>
 #include <variant>
 
+#include "platform/sockets.h"
 #include "runtime/diagnostics_log.h"
 #include "runtime/select.h"
 #include "upnp/text_helpers.h"
@@ -103,26 +101,13 @@ std::variant<NotifyTarget, std::string> prepare_notify(const EventSubscription& 
                                            initial_event_body(subscription.service))};
 }
 
-// Sockets are opened close-on-exec so that child processes never hold them.
-boost::system::error_code open_cloexec(tcp::socket& socket, const tcp::endpoint& endpoint)
-{
-    const int family = endpoint.address().is_v4() ? AF_INET : AF_INET6;
-    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        return boost::system::error_code(errno, boost::system::system_category());
-    boost::system::error_code ec;
-    socket.assign(endpoint.protocol(), fd, ec);
-    if (ec)
-        ::close(fd);
-    return ec;
-}
-
 asio::awaitable<std::optional<std::string>> deliver(NotifyTarget target)
 {
     using namespace std::chrono_literals;
-    tcp::socket socket(co_await asio::this_coro::executor);
-    if (auto ec = open_cloexec(socket, target.endpoint))
-        co_return ec.message();
+    auto opened = platform::open_tcp_socket(co_await asio::this_coro::executor, target.endpoint.protocol());
+    if (!opened)
+        co_return opened.error().message();
+    tcp::socket socket = std::move(*opened);
 
     auto connected = co_await runtime::select(
         socket.async_connect(target.endpoint, asio::as_tuple(asio::use_awaitable)),

@@ -57,18 +57,18 @@ struct Receiver {
     }
 };
 
-ReceiverServices pinned(std::vector<InterfaceAddress> listed)
+ReceiverServices pinned(std::vector<platform::InterfaceAddress> listed)
 {
     ReceiverServices services;
-    services.list_interfaces = [listed]() -> Result<std::vector<InterfaceAddress>> { return listed; };
+    services.list_interfaces = [listed]() -> Result<std::vector<platform::InterfaceAddress>> { return listed; };
     return services;
 }
 
 TEST(ReceiverService, LoopbackOnlyMeansNoLanAddress)
 {
     Receiver r;
-    const auto loopback = InterfaceAddress{"lo", asio::ip::make_address_v4("127.0.0.1"),
-                                           asio::ip::make_address_v4("255.0.0.0")};
+    const auto loopback = platform::InterfaceAddress{"lo", asio::ip::make_address_v4("127.0.0.1"),
+                                                     asio::ip::make_address_v4("255.0.0.0")};
     auto started = r.run(start_receiver_service(r.app, r.state, pinned({loopback})));
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message, "No LAN IPv4 address was found.");
@@ -85,8 +85,8 @@ TEST(ReceiverService, AFailingEnumerationCountsAsNoAddress)
 {
     Receiver r;
     ReceiverServices services;
-    services.list_interfaces = []() -> Result<std::vector<InterfaceAddress>> {
-        return make_error("dlna.interfaces", "boom");
+    services.list_interfaces = []() -> Result<std::vector<platform::InterfaceAddress>> {
+        return make_error("platform.interfaces", "boom");
     };
     std::shared_ptr<DiagnosticsLog> log = DiagnosticsLog::memory();
     services.log = log;

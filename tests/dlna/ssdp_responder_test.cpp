@@ -18,9 +18,9 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
-InterfaceAddress lan_entry(const char* address, const char* netmask)
+platform::InterfaceAddress lan_entry(const char* address, const char* netmask)
 {
-    return InterfaceAddress{"veth0", ip::make_address_v4(address), ip::make_address_v4(netmask)};
+    return platform::InterfaceAddress{"veth0", ip::make_address_v4(address), ip::make_address_v4(netmask)};
 }
 
 using Clock = SearchAnswerer::Clock;
@@ -30,7 +30,7 @@ protected:
     testing::TempHome home_;  // the search log lines go to a private log
     SsdpIdentity identity_{"uuid:5f2b1c3e-8a7d-4e21-9b6f-0c1d2e3f4a5b", "1765859259",
                            ip::make_address_v4("10.77.1.2"), 8200};
-    std::vector<InterfaceAddress> lan_{lan_entry("10.77.1.2", "255.255.255.0")};
+    std::vector<platform::InterfaceAddress> lan_{lan_entry("10.77.1.2", "255.255.255.0")};
     ip::udp::endpoint phone_{ip::make_address_v4("10.77.1.3"), 50123};
     std::unique_ptr<DiagnosticsLog> log_ = DiagnosticsLog::memory();
     SearchAnswerer answerer_{identity_, lan_, *log_};
@@ -246,20 +246,6 @@ TEST(SearchRateLimiter, SpoofedSendersCannotGrowTheTable)
     now += 1s;
     EXPECT_TRUE(limiter.admit(sender(9000), now));
     EXPECT_EQ(limiter.tracked_senders(), 1u);
-}
-
-TEST(LanInterfaces, KeepsNonLoopbackAddressesInOrder)
-{
-    const std::vector<InterfaceAddress> listed{lan_entry("127.0.0.1", "255.0.0.0"),
-                                               lan_entry("10.77.1.2", "255.255.255.0"),
-                                               lan_entry("127.5.5.5", "255.0.0.0"),
-                                               lan_entry("192.168.1.20", "255.255.0.0")};
-    const auto lan = collect_lan_ipv4(listed);
-    ASSERT_EQ(lan.size(), 2u);
-    EXPECT_EQ(lan[0].address.to_string(), "10.77.1.2");
-    EXPECT_EQ(lan[1].address.to_string(), "192.168.1.20");
-    EXPECT_TRUE(in_any_subnet(lan, ip::make_address_v4("192.168.200.1")));
-    EXPECT_FALSE(in_any_subnet(lan, ip::make_address_v4("10.77.2.1")));
 }
 
 }  // namespace

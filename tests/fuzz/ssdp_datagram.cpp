@@ -24,9 +24,9 @@ const dlna::SsdpIdentity& identity()
     return id;
 }
 
-const std::vector<dlna::InterfaceAddress>& lan()
+const std::vector<mirava::platform::InterfaceAddress>& lan()
 {
-    static const std::vector<dlna::InterfaceAddress> interfaces{
+    static const std::vector<mirava::platform::InterfaceAddress> interfaces{
         {"eth0", asio::ip::make_address_v4("192.168.50.1"), asio::ip::make_address_v4("255.255.255.0")}};
     return interfaces;
 }

@@ -10,7 +10,7 @@
 
 #include "base/result.h"
 
-namespace mirava::dlna {
+namespace mirava::platform {
 
 struct InterfaceAddress {
     std::string name;
@@ -31,4 +31,4 @@ std::vector<InterfaceAddress> collect_lan_ipv4(const std::vector<InterfaceAddres
 // True when `peer` lies in the subnet of one of the interfaces.
 bool in_any_subnet(const std::vector<InterfaceAddress>& interfaces, boost::asio::ip::address_v4 peer);
 
-}  // namespace mirava::dlna
+}  // namespace mirava::platform

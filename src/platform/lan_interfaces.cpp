@@ -1,4 +1,4 @@
-#include "dlna/lan_interfaces.h"
+#include "platform/lan_interfaces.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -7,9 +7,8 @@
 #include <cerrno>
 
 #include "base/text.h"
-#include "upnp/http_text.h"
 
-namespace mirava::dlna {
+namespace mirava::platform {
 
 namespace {
 
@@ -27,7 +26,7 @@ Result<std::vector<InterfaceAddress>> list_system_interfaces()
 {
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0)
-        return make_error("dlna.interfaces", os_error_text(errno));
+        return make_error("platform.interfaces", os_error_text(errno));
     std::vector<InterfaceAddress> out;
     for (const ifaddrs* it = list; it; it = it->ifa_next) {
         if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET)
@@ -58,4 +57,4 @@ bool in_any_subnet(const std::vector<InterfaceAddress>& interfaces, boost::asio:
     return false;
 }
 
-}  // namespace mirava::dlna
+}  // namespace mirava::platform
