@@ -12,14 +12,14 @@
 #include "models/records.h"
 #include "runtime/async_mutex.h"
 #include "base/result.h"
+#include "loopback_http/session_server.h"
 #include "runtime/task_group.h"
-#include "transmux/hls_server.h"
 
 namespace mirava {
 
 class LocalMediaManager {
 public:
-    using Stops = std::map<std::string, StopSender>;
+    using Stops = std::map<std::string, loopback_http::StopSender>;
 
     // `refuse_local_hosts`: see open_local_media_session.
     explicit LocalMediaManager(boost::asio::any_io_executor executor, bool refuse_local_hosts = true);

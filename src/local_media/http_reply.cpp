@@ -7,19 +7,8 @@
 #include <utility>
 
 #include "base/text.h"
-#include "transmux/hls_server.h"
 
 namespace mirava {
-
-MediaRequestLine parse_media_request_line(std::string_view request)
-{
-    auto line = parse_request_line(request);
-    for (char& c : line.method)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return {std::move(line.method), std::move(line.target)};
-}
-
 
 std::optional<std::string> header_value(std::string_view request, std::string_view name)
 {

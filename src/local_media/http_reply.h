@@ -1,12 +1,14 @@
 #pragma once
 // The small HTTP pieces shared by the local file server and the remote
-// media proxy: request lines and headers read from one request text,
+// media proxy: the request line rule and headers read from one request text,
 // single byte ranges, status lines and the response heads.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include "loopback_http/request_line.h"
 
 namespace mirava {
 
@@ -22,12 +24,9 @@ inline constexpr std::string_view LOCAL_MEDIA_HEAD_TAIL =
 
 inline constexpr std::size_t LOCAL_MEDIA_REQUEST_READ_BYTES = 8192;
 
-// The method in ASCII upper case (empty when none) and the target ("/").
-struct MediaRequestLine {
-    std::string method;
-    std::string target;
-};
-MediaRequestLine parse_media_request_line(std::string_view request);
+// How these servers read a request line: the method in ASCII upper case
+// (empty when none) and the target ("/" when none).
+inline constexpr loopback_http::RequestLineRules MEDIA_REQUEST_LINE{.upper_case_method = true};
 
 // The value of the first header line with that name (ASCII case ignored,
 // white space around name and value removed); every line counts.

@@ -21,12 +21,16 @@
 
 #include "base/text.h"
 #include "local_media/http_reply.h"
+#include "loopback_http/request_line.h"
 #include "runtime/accept_loop.h"
 
 namespace mirava {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using loopback_http::LoopbackLimits;
+using loopback_http::read_request_once;
+using loopback_http::write_all_within;
 
 namespace {
 
@@ -59,14 +63,14 @@ asio::awaitable<bool> write_range_error_response(tcp::socket& socket, std::strin
 // The request's method and path, or the reply that ends it already:
 // OPTIONS, a method that is not served and a path outside the session.
 struct Routed {
-    MediaRequestLine line;
+    loopback_http::RequestLine line;
     bool head_only = false;
     bool done = false;
 };
 
 asio::awaitable<Routed> route(tcp::socket& socket, std::string request, std::string prefix, Duration write_timeout)
 {
-    Routed routed{parse_media_request_line(request)};
+    Routed routed{loopback_http::read_request_line(request, MEDIA_REQUEST_LINE)};
     const std::string& method = routed.line.method;
     routed.head_only = method == "HEAD";
     routed.done = true;
@@ -269,29 +273,31 @@ namespace {
 
 // Every connection of a session gets its own copy of the session's source.
 template <class Source>
-asio::awaitable<void> serve_session(tcp::acceptor acceptor, StopReceiver stop, Source source,
+asio::awaitable<void> serve_session(tcp::acceptor acceptor, loopback_http::StopReceiver stop, Source source,
                                     std::shared_ptr<runtime::TaskGroup> tasks, LoopbackLimits limits,
                                     asio::awaitable<void> (*handle)(tcp::socket, Source, LoopbackLimits),
                                     std::string name)
 {
-    auto on_connection = [source = std::move(source), handle, limits](tcp::socket socket) {
+    auto on_connection = [source = std::move(source), handle, limits](tcp::socket socket, tcp::endpoint) {
         return handle(std::move(socket), source, limits);
     };
-    co_await accept_until_stopped(std::move(acceptor), std::move(stop), std::move(tasks), std::move(on_connection),
-                                  std::move(name), limits.max_connections);
+    co_await loopback_http::serve_session(std::move(acceptor), std::move(stop), std::move(tasks), std::move(name),
+                                          limits.max_connections, std::move(on_connection));
 }
 
 }  // namespace
 
-asio::awaitable<void> serve_local_file(tcp::acceptor acceptor, StopReceiver stop, LocalFileSource source,
-                                       std::shared_ptr<runtime::TaskGroup> tasks, LoopbackLimits limits)
+asio::awaitable<void> serve_local_file(tcp::acceptor acceptor, loopback_http::StopReceiver stop,
+                                       LocalFileSource source, std::shared_ptr<runtime::TaskGroup> tasks,
+                                       LoopbackLimits limits)
 {
     co_await serve_session(std::move(acceptor), std::move(stop), std::move(source), std::move(tasks), limits,
                            handle_local_file_request, "media connection");
 }
 
-asio::awaitable<void> serve_remote_media(tcp::acceptor acceptor, StopReceiver stop, RemoteMediaSource source,
-                                         std::shared_ptr<runtime::TaskGroup> tasks, LoopbackLimits limits)
+asio::awaitable<void> serve_remote_media(tcp::acceptor acceptor, loopback_http::StopReceiver stop,
+                                         RemoteMediaSource source, std::shared_ptr<runtime::TaskGroup> tasks,
+                                         LoopbackLimits limits)
 {
     co_await serve_session(std::move(acceptor), std::move(stop), std::move(source), std::move(tasks), limits,
                            handle_remote_media_request, "remote media connection");

@@ -3,8 +3,9 @@
 // single byte ranges ("/media/{id}/{name}"), or a remote media URL relayed
 // with a desktop browser's identity ("/remote/{id}/{name}"). One request
 // per connection, at most LOOPBACK_MAX_CONNECTIONS at once, within the
-// loopback read and write limits; connections run in the owner's task
-// group and finish a body they are sending after the session stopped.
+// loopback read and write limits (loopback_http/session_server.h);
+// connections run in the owner's task group and finish a body they are
+// sending after the session stopped.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -15,8 +16,8 @@
 #include <string_view>
 
 #include "http_client/http_client.h"
+#include "loopback_http/session_server.h"
 #include "runtime/task_group.h"
-#include "transmux/hls_server.h"
 
 namespace mirava {
 
@@ -40,17 +41,20 @@ struct RemoteMediaSource {
     bool refuse_local_hosts = true;
 };
 
-boost::asio::awaitable<void> serve_local_file(boost::asio::ip::tcp::acceptor acceptor, StopReceiver stop,
-                                              LocalFileSource source, std::shared_ptr<runtime::TaskGroup> tasks,
-                                              LoopbackLimits limits = {});
+boost::asio::awaitable<void> serve_local_file(boost::asio::ip::tcp::acceptor acceptor,
+                                              loopback_http::StopReceiver stop, LocalFileSource source,
+                                              std::shared_ptr<runtime::TaskGroup> tasks,
+                                              loopback_http::LoopbackLimits limits = {});
 boost::asio::awaitable<void> handle_local_file_request(boost::asio::ip::tcp::socket socket, LocalFileSource source,
-                                                       LoopbackLimits limits = {});
+                                                       loopback_http::LoopbackLimits limits = {});
 
-boost::asio::awaitable<void> serve_remote_media(boost::asio::ip::tcp::acceptor acceptor, StopReceiver stop,
-                                                RemoteMediaSource source, std::shared_ptr<runtime::TaskGroup> tasks,
-                                                LoopbackLimits limits = {});
+boost::asio::awaitable<void> serve_remote_media(boost::asio::ip::tcp::acceptor acceptor,
+                                                loopback_http::StopReceiver stop, RemoteMediaSource source,
+                                                std::shared_ptr<runtime::TaskGroup> tasks,
+                                                loopback_http::LoopbackLimits limits = {});
 boost::asio::awaitable<void> handle_remote_media_request(boost::asio::ip::tcp::socket socket,
-                                                         RemoteMediaSource source, LoopbackLimits limits = {});
+                                                         RemoteMediaSource source,
+                                                         loopback_http::LoopbackLimits limits = {});
 
 // What the proxy answers for an upstream head: the parts of its own head.
 struct ProxyHead {

@@ -56,7 +56,7 @@ Result<LocalMediaSession> open_local_media_session(boost::asio::any_io_executor 
             return chosen.error();
         file = std::move(*chosen);
     }
-    auto listener = bind_loopback_listener(executor);
+    auto listener = loopback_http::bind_loopback_listener(executor);
     if (!listener)
         return listener.error();
     auto [stop, stop_receiver] = runtime::make_oneshot<bool>(executor);

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "models/records.h"
 #include "base/result.h"
+#include "loopback_http/session_server.h"
+#include "models/records.h"
 #include "runtime/task_group.h"
-#include "transmux/hls_server.h"
 
 namespace mirava {
 
@@ -18,7 +18,7 @@ inline constexpr std::string_view NOT_A_PLAYABLE_FILE = "The selected download i
 
 struct LocalMediaSession {
     PreparedStream prepared;
-    StopSender stop;
+    loopback_http::StopSender stop;
 };
 
 // Errors carry the page's text: those of urls::file_url_to_path, the

@@ -13,6 +13,8 @@
 
 #include "base/text.h"
 #include "http_client/http_client.h"
+#include "loopback_http/server.h"
+#include "loopback_http/session_server.h"
 #include "outbound_proxy/proxy_request.h"
 #include "platform/uuid.h"
 #include "runtime/select.h"
@@ -36,8 +38,6 @@ struct OutboundProxy::Shared {
 namespace {
 
 constexpr std::string_view PROXY_USER = "mirava";
-// After a failed accept (out of descriptors, most often): a pause, not a busy retry.
-constexpr auto ACCEPT_RETRY_PAUSE = 100ms;
 
 struct ConnectionCount {
     std::shared_ptr<std::atomic<std::size_t>> count;
@@ -287,52 +287,35 @@ asio::awaitable<void> serve_connection(tcp::socket client, std::shared_ptr<Outbo
                            limit);
 }
 
+// Past the cap a connection is closed as it is accepted.
 asio::awaitable<void> accept_connections(tcp::acceptor acceptor, std::shared_ptr<OutboundProxy::Shared> shared)
 {
-    for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::operation_aborted)
-            co_return;
-        if (ec) {
-            co_await runtime::sleep_for(ACCEPT_RETRY_PAUSE);
-            continue;
-        }
-        // Past the cap a connection is closed as it is accepted.
-        if (shared->connections->load() >= shared->options.max_connections) {
-            boost::system::error_code ignored;
-            socket.close(ignored);
-            continue;
-        }
+    loopback_http::ConnectionTasks connections{shared->tasks, acceptor.get_executor(), "proxy connection"};
+    auto handle = [shared](tcp::socket socket, tcp::endpoint) {
         shared->connections->fetch_add(1);
-        auto executor = socket.get_executor();
-        shared->tasks->spawn(executor, serve_connection(std::move(socket), shared), "proxy connection");
-    }
+        return serve_connection(std::move(socket), shared);
+    };
+    auto serving = loopback_http::serve(
+        acceptor, {.max_connections = shared->options.max_connections, .close_when_full = true},
+        std::move(connections), std::move(handle));
+    co_await std::move(serving);
 }
 
 }  // namespace
 
 Result<std::shared_ptr<OutboundProxy>> OutboundProxy::start(asio::any_io_executor executor, ProxyOptions options)
 {
-    boost::system::error_code ec;
-    tcp::acceptor acceptor(executor);
-    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec)
-        acceptor.bind(endpoint, ec);
-    if (!ec)
-        acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    tcp::endpoint local;
-    if (!ec)
-        local = acceptor.local_endpoint(ec);
-    if (ec)
-        return make_error("outbound_proxy.bind", os_error_text(ec.value()));
+    auto listener = loopback_http::bind_loopback_listener(executor);
+    if (!listener)
+        return make_error("outbound_proxy.bind", listener.error().message);
 
     std::shared_ptr<OutboundProxy> proxy(new OutboundProxy());
-    proxy->port_ = local.port();
+    proxy->port_ = listener->port;
     proxy->secret_ = platform::new_uuid_v4_simple();
     proxy->shared_ = std::make_shared<Shared>(
         Shared{options, basic_credentials(PROXY_USER, proxy->secret_), proxy->tasks_, proxy->connections_});
-    proxy->tasks_->spawn(executor, accept_connections(std::move(acceptor), proxy->shared_), "outbound proxy");
+    proxy->tasks_->spawn(executor, accept_connections(std::move(listener->acceptor), proxy->shared_),
+                         "outbound proxy");
     return proxy;
 }
 

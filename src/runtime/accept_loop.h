@@ -1,9 +1,11 @@
 #pragma once
-// The accept loop of every TCP server of the program (the receiver's HTTP
-// server and the loopback servers of the playback sessions): a bounded
-// number of connections at once, accepted sockets close-on-exec, and a
-// pause after a failed accept instead of a busy retry. Also the write with
-// a time limit that those servers' connections use.
+// The one accept loop of every TCP server of the program (the receiver's
+// HTTP server, the loopback servers of the playback sessions and the
+// outbound proxy, each through loopback_http::serve): a bounded number of
+// connections at once, accepted sockets close-on-exec (see
+// platform/sockets.h), and a pause after a failed accept instead of a
+// busy retry. Also the write with a time limit that those servers'
+// connections use.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -3,102 +3,18 @@
 // g++ 12 reports a false mismatched new/delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <vector>
 
 #include "base/text.h"
+#include "loopback_http/request_line.h"
 #include "platform/files.h"
-#include "runtime/accept_loop.h"
-#include "runtime/select.h"
 
 namespace mirava {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-
-namespace {
-
-asio::awaitable<void> hold_slot(runtime::ConnectionSlot slot, asio::awaitable<void> work)
-{
-    (void)slot;  // given back when the connection ends
-    co_await std::move(work);
-}
-
-}  // namespace
-
-asio::awaitable<void> accept_until_stopped(tcp::acceptor acceptor, StopReceiver stop,
-                                           std::shared_ptr<runtime::TaskGroup> tasks, ConnectionHandler handle,
-                                           std::string name, std::size_t max_connections)
-{
-    // Connections get strands of their own, not the loop's.
-    const auto executor = acceptor.get_executor();
-    auto on_accepted = [&](runtime::AcceptedConnection accepted) {
-        tasks->spawn(executor, hold_slot(std::move(accepted.slot), handle(std::move(accepted.socket))), name);
-    };
-    // The stop wait spans the whole loop instead of each accept, as in the
-    // receiver's server; a stop that comes first ends the loop at its next
-    // wait.
-    co_await runtime::select(stop.recv(),
-                             runtime::run_accept_loop(acceptor, {.max_connections = max_connections,
-                                                                 .close_when_full = true},
-                                                      std::move(on_accepted)));
-}
-
-Result<LoopbackListener> bind_loopback_listener(asio::any_io_executor executor)
-{
-    boost::system::error_code ec;
-    tcp::acceptor acceptor(executor);
-    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec)
-        acceptor.bind(endpoint, ec);
-    if (!ec)
-        acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec)
-        return make_error("loopback.bind", os_error_text(ec.value()));
-    auto local = acceptor.local_endpoint(ec);
-    if (ec)
-        return make_error("loopback.bind", os_error_text(ec.value()));
-    return LoopbackListener{std::move(acceptor), local.port()};
-}
-
-namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::vector<std::string_view> split_words(std::string_view line)
-{
-    std::vector<std::string_view> words;
-    std::size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && is_space(line[i]))
-            ++i;
-        const std::size_t start = i;
-        while (i < line.size() && !is_space(line[i]))
-            ++i;
-        if (i > start)
-            words.push_back(line.substr(start, i - start));
-    }
-    return words;
-}
-
-}  // namespace
-
-RequestLine parse_request_line(std::string_view request)
-{
-    const auto words = split_words(first_line(request));
-    RequestLine line;
-    line.method = words.empty() ? "" : std::string(words[0]);
-    line.target = words.size() < 2 ? "/" : std::string(words[1]);
-    return line;
-}
 
 bool is_served_hls_name(std::string_view name)
 {
@@ -112,7 +28,7 @@ bool is_served_hls_name(std::string_view name)
 
 HlsReply route_hls_request(std::string_view request)
 {
-    const auto line = parse_request_line(request);
+    const auto line = loopback_http::read_request_line(request);
     if (line.method == "OPTIONS")
         return {HlsReply::options, {}, false};
     if (line.method != "GET" && line.method != "HEAD")
@@ -138,36 +54,6 @@ std::string hls_response_head(std::string_view status, std::string_view content_
                        status, length, content_type);
 }
 
-asio::awaitable<std::string> read_request_once(tcp::socket& socket, std::size_t max_bytes,
-                                               std::chrono::steady_clock::duration timeout)
-{
-    using namespace asio::experimental::awaitable_operators;
-    std::string buffer(max_bytes, '\0');
-    asio::steady_timer timer(socket.get_executor(), timeout);
-    auto result = co_await (socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable)) ||
-                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (result.index() != 0)
-        co_return std::string();
-    auto [ec, n] = std::get<0>(result);
-    buffer.resize(ec ? 0 : n);
-    co_return buffer;
-}
-
-asio::awaitable<bool> write_all_within(tcp::socket& socket, std::string_view bytes,
-                                       std::chrono::steady_clock::duration piece_timeout)
-{
-    while (!bytes.empty()) {
-        const std::string_view piece = bytes.substr(0, LOOPBACK_WRITE_PIECE_BYTES);
-        const auto outcome = co_await runtime::write_with_deadline(socket, piece, piece_timeout);
-        if (outcome == runtime::WriteOutcome::timed_out)
-            runtime::reset_connection(socket);
-        if (outcome != runtime::WriteOutcome::written)
-            co_return false;
-        bytes.remove_prefix(piece.size());
-    }
-    co_return true;
-}
-
 namespace {
 
 asio::awaitable<void> write_hls_response(tcp::socket& socket, std::string_view status, std::string_view content_type,
@@ -175,16 +61,18 @@ asio::awaitable<void> write_hls_response(tcp::socket& socket, std::string_view s
                                          std::chrono::steady_clock::duration write_timeout)
 {
     const std::string head = hls_response_head(status, content_type, body.size());
-    if (!co_await write_all_within(socket, head, write_timeout) || head_only || body.empty())
+    if (!co_await loopback_http::write_all_within(socket, head, write_timeout) || head_only || body.empty())
         co_return;
-    co_await write_all_within(socket, body, write_timeout);
+    co_await loopback_http::write_all_within(socket, body, write_timeout);
 }
 
 }  // namespace
 
-asio::awaitable<void> handle_hls_request(tcp::socket socket, std::filesystem::path folder, LoopbackLimits limits)
+asio::awaitable<void> handle_hls_request(tcp::socket socket, std::filesystem::path folder,
+                                         loopback_http::LoopbackLimits limits)
 {
-    const std::string bytes = co_await read_request_once(socket, HLS_REQUEST_READ_BYTES, limits.read_timeout);
+    const std::string bytes =
+        co_await loopback_http::read_request_once(socket, HLS_REQUEST_READ_BYTES, limits.read_timeout);
     if (bytes.empty())
         co_return;
     const HlsReply reply = route_hls_request(lossy_utf8(bytes));
@@ -212,17 +100,19 @@ asio::awaitable<void> handle_hls_request(tcp::socket socket, std::filesystem::pa
     co_await write_hls_response(socket, "404 Not Found", "text/plain", "Not Found", reply.head_only, write_timeout);
 }
 
-asio::awaitable<void> serve_hls_session(tcp::acceptor acceptor, std::filesystem::path folder, StopReceiver stop,
-                                        std::shared_ptr<runtime::TaskGroup> tasks, LoopbackLimits limits,
+asio::awaitable<void> serve_hls_session(tcp::acceptor acceptor, std::filesystem::path folder,
+                                        loopback_http::StopReceiver stop, std::shared_ptr<runtime::TaskGroup> tasks,
+                                        loopback_http::LoopbackLimits limits,
                                         std::shared_ptr<std::atomic<bool>> requested)
 {
-    auto handle = [folder = std::move(folder), limits, requested = std::move(requested)](tcp::socket socket) {
+    auto handle = [folder = std::move(folder), limits, requested = std::move(requested)](tcp::socket socket,
+                                                                                          tcp::endpoint) {
         if (requested)
             requested->store(true);
         return handle_hls_request(std::move(socket), folder, limits);
     };
-    co_await accept_until_stopped(std::move(acceptor), std::move(stop), std::move(tasks), std::move(handle),
-                                  "hls connection", limits.max_connections);
+    co_await loopback_http::serve_session(std::move(acceptor), std::move(stop), std::move(tasks), "hls connection",
+                                          limits.max_connections, std::move(handle));
 }
 
 }  // namespace mirava

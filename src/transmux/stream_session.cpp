@@ -98,7 +98,7 @@ asio::awaitable<Result<StartedStreamSession>> start_stream_session(const Session
         input = co_await prepare_ffmpeg_input(options.cdn, *input_location, *context.log);
     const bool is_flv = is_flv_url(*input_location);
 
-    auto listener = bind_loopback_listener(context.executor);
+    auto listener = loopback_http::bind_loopback_listener(context.executor);
     if (!listener) {
         remove_session_folder(*folder);
         co_return start_error(listener.error().message);
@@ -115,7 +115,7 @@ asio::awaitable<Result<StartedStreamSession>> start_stream_session(const Session
                                     url_for_log(input.input), playback_mode_text(mode), lossy_utf8(folder->string())));
     auto pipeline = spawn_transmux_pipeline(context, std::move(*ffmpeg), input, std::move(direct), *folder, mode, is_flv);
     if (!pipeline) {
-        { StopSender dropped = std::move(stop); }
+        { loopback_http::StopSender dropped = std::move(stop); }
         remove_session_folder(*folder);
         co_return start_error(pipeline.error().message);
     }

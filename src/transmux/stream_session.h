@@ -29,7 +29,7 @@ inline constexpr std::chrono::milliseconds READINESS_INTERVAL{250};
 struct TransmuxSession {
     TransmuxPipeline pipeline;
     std::filesystem::path folder;
-    StopSender stop;
+    loopback_http::StopSender stop;
     // Set once its loopback server has been asked for anything.
     std::shared_ptr<std::atomic<bool>> requested = std::make_shared<std::atomic<bool>>(false);
 };

@@ -16,9 +16,9 @@
 #include <limits>
 
 #include "base/text.h"
+#include "loopback_http/server.h"
 #include "runtime/accept_loop.h"
 #include "runtime/diagnostics_log.h"
-#include "runtime/select.h"
 #include "runtime/task.h"
 #include "upnp/event_subscription.h"
 #include "upnp/http_request_framer.h"
@@ -32,27 +32,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
-
-// One of a peer address's connections, given back when the connection
-// task ends.
-class AddressSlot {
-public:
-    AddressSlot(std::shared_ptr<PerAddressLimit> limit, asio::ip::address address)
-        : limit_(std::move(limit)), address_(std::move(address))
-    {
-    }
-    AddressSlot(AddressSlot&& other) noexcept : limit_(std::move(other.limit_)), address_(other.address_) {}
-    AddressSlot& operator=(AddressSlot&&) = delete;
-    ~AddressSlot()
-    {
-        if (limit_)
-            limit_->release(address_);
-    }
-
-private:
-    std::shared_ptr<PerAddressLimit> limit_;
-    asio::ip::address address_;
-};
 
 std::string endpoint_text(const tcp::endpoint& peer)
 {
@@ -106,30 +85,6 @@ bool is_digits(std::string_view text)
 
 
 asio::awaitable<void> wait_for_change(runtime::WatchReceiver<bool> shutdown) { co_await shutdown.changed(); }
-
-asio::awaitable<void> serve_connection(runtime::ConnectionSlot slot, AddressSlot address_slot, tcp::socket socket,
-                                       tcp::endpoint peer, HttpService service)
-{
-    (void)slot;  // both held until the connection ends
-    (void)address_slot;
-    co_await handle_http_connection(std::move(socket), peer, std::move(service));
-}
-
-asio::awaitable<boost::system::error_code> accept_loop(tcp::acceptor& acceptor, const HttpService& service)
-{
-    const auto executor = co_await asio::this_coro::executor;
-    const auto per_address = std::make_shared<PerAddressLimit>(MAX_CONNECTIONS_PER_ADDRESS);
-    co_return co_await runtime::run_accept_loop(
-        acceptor, {.max_connections = MAX_CONNECTIONS}, [&](runtime::AcceptedConnection accepted) {
-            const auto address = accepted.peer.address();
-            if (!per_address->try_acquire(address))
-                return;  // the socket closes here, and the slot is given back
-            service.tasks->spawn(executor,
-                                 serve_connection(std::move(accepted.slot), AddressSlot(per_address, address),
-                                                  std::move(accepted.socket), accepted.peer, service),
-                                 "upnp connection");
-        });
-}
 
 asio::awaitable<void> notify_in_slot(runtime::WorkBacklog::Entry slot, EventSubscription subscription,
                                      asio::ip::address subscriber, DiagnosticsLog& log)
@@ -315,12 +270,19 @@ asio::awaitable<void> handle_http_connection(tcp::socket socket, tcp::endpoint p
 asio::awaitable<void> run_http_server(tcp::acceptor acceptor, HttpService service,
                                       runtime::WatchReceiver<bool> shutdown)
 {
-    // The shutdown wait spans the whole loop instead of each accept, so that
-    // accepting costs no cancellation.
-    auto ended = co_await runtime::select(wait_for_change(std::move(shutdown)), accept_loop(acceptor, service));
-    if (ended.index() == 1)
-        service.log.append(
-            fmt::format("DLNA HTTP server failed error={}", os_error_text(std::get<1>(ended).value())));
+    // Connections run on strands made from the server's own.
+    auto executor = co_await asio::this_coro::executor;
+    loopback_http::ConnectionTasks connections{service.tasks, std::move(executor), "upnp connection"};
+    auto handle = [service](tcp::socket socket, tcp::endpoint peer) {
+        return handle_http_connection(std::move(socket), peer, service);
+    };
+    auto serving = loopback_http::serve_until(
+        wait_for_change(std::move(shutdown)), acceptor,
+        {.max_connections = MAX_CONNECTIONS, .max_per_address = MAX_CONNECTIONS_PER_ADDRESS}, std::move(connections),
+        std::move(handle));
+    const auto failed = co_await std::move(serving);
+    if (failed)
+        service.log.append(fmt::format("DLNA HTTP server failed error={}", os_error_text(failed.value())));
     boost::system::error_code ignored;
     acceptor.close(ignored);
 }

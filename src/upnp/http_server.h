@@ -16,7 +16,6 @@
 #include "runtime/task_group.h"
 #include "runtime/work_backlog.h"
 #include "runtime/watch.h"
-#include "upnp/connection_limits.h"
 #include "upnp/renderer_state.h"
 #include "upnp/upnp_response.h"
 

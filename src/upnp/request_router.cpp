@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "loopback_http/request_line.h"
 #include "platform/uuid.h"
 #include "runtime/diagnostics_log.h"
 #include "upnp/descriptions.h"
@@ -16,17 +17,13 @@ struct RequestLine {
     std::string path;    // target without its query
 };
 
+// The request text is UTF-8 (the server refuses anything else): any Unicode
+// white space parts the words of its first line.
 RequestLine read_request_line(std::string_view request)
 {
-    const auto pieces = split_unicode_whitespace(first_line(request));
-    RequestLine line;
-    if (!pieces.empty())
-        line.method = ascii_upper(pieces[0]);
-    if (pieces.size() > 1) {
-        std::string_view target = pieces[1];
-        line.path = std::string(target.substr(0, target.find('?')));
-    }
-    return line;
+    auto read = loopback_http::read_request_line(
+        request, {.unicode_whitespace = true, .upper_case_method = true, .missing_target = ""});
+    return {std::move(read.method), read.target.substr(0, read.target.find('?'))};
 }
 
 bool is_event_path(std::string_view path)

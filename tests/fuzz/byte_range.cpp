@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(&length, data, sizeof length);
     const std::string_view request = mirava::fuzz::bytes_of(data + sizeof length, size - sizeof length);
 
-    (void)mirava::parse_media_request_line(request);
+    (void)mirava::loopback_http::read_request_line(request, mirava::MEDIA_REQUEST_LINE);
     const auto header = mirava::header_value(request, "range");
     if (header) {
         check(header->find('\n') == std::string::npos, "a header value is one line");

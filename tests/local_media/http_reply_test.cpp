@@ -78,7 +78,7 @@ TEST(HttpReply, HeaderLookupAndRequestLine)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
-        auto line = parse_media_request_line(c.request);
+        auto line = loopback_http::read_request_line(c.request, MEDIA_REQUEST_LINE);
         EXPECT_EQ(line.method, c.method);
         EXPECT_EQ(line.target, c.target);
     }

@@ -170,7 +170,7 @@ TEST_F(LocalMediaTest, FfmpegSeeksThroughAFileSession)
     const std::string command = "ffmpeg -v error -nostdin -ss 2.5 -i '" + session->prepared.playback_url +
                                 "' -frames:v 1 -f null - >/dev/null 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0);
-    { StopSender dropped = std::move(session->stop); }  // a dropped sender stops the session too
+    { loopback_http::StopSender dropped = std::move(session->stop); }  // a dropped sender stops the session too
     expect_closed(port_of(session->prepared.playback_url));
 }
 

@@ -1,8 +1,8 @@
 // What any local process can hold of a loopback session server (the HLS
 // server of a stream session, the local file server, the remote media
 // proxy): a bounded number of connections, a bounded wait for a request and
-// for the peer to take its reply, and no busy loop when descriptors run out.
-#include <netinet/in.h>
+// for the peer to take its reply. How the accept loop holds up when
+// descriptors run out is the same for every server (tests/loopback_http).
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "local_media/local_media_servers.h"
-#include "support/descriptor_exhaustion.h"
 #include "support/fixture_server.h"
 #include "support/loopback_client.h"
 #include "support/temp_home.h"
@@ -25,7 +24,12 @@ namespace mirava {
 namespace {
 
 using namespace std::chrono_literals;
+using loopback_http::LOOPBACK_MAX_CONNECTIONS;
+using loopback_http::LoopbackLimits;
+using mirava::testing::connect_loopback;
 using mirava::testing::http_exchange;
+using mirava::testing::read_to_close;
+using mirava::testing::tcp_state;
 
 enum class Kind { hls, file, remote };
 
@@ -64,46 +68,13 @@ Asked small_request(Kind kind)
 // Larger than what the kernel's buffers take in on loopback.
 constexpr std::size_t large_bytes = 16 * 1024 * 1024;
 
-int tcp_state(int fd)
-{
-    tcp_info info{};
-    socklen_t length = sizeof info;
-    ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length);
-    return info.tcpi_state;
-}
-
 // A connection that has sent `request` (nothing when empty) and reads nothing.
 int idle_connection(std::uint16_t port, const std::string& request = "", int receive_buffer = 0)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receive_buffer)
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    timeval timeout{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    if (!request.empty())
+    const int fd = connect_loopback(port, {.receive_buffer = receive_buffer});
+    if (fd >= 0 && !request.empty())
         ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     return fd;
-}
-
-// Reads until the server closes; what arrived.
-std::string read_to_close(int fd)
-{
-    std::string reply;
-    char buffer[4096];
-    for (;;) {
-        const auto n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0)
-            return reply;
-        reply.append(buffer, static_cast<std::size_t>(n));
-    }
 }
 
 class LoopbackLimitsTest : public ::testing::TestWithParam<Kind> {
@@ -123,7 +94,7 @@ protected:
 
     void start(LoopbackLimits limits)
     {
-        auto listener = bind_loopback_listener(rt_.executor());
+        auto listener = loopback_http::bind_loopback_listener(rt_.executor());
         ASSERT_TRUE(listener);
         port_ = listener->port;
         auto [stop, receiver] = runtime::make_oneshot<bool>(rt_.executor());
@@ -164,7 +135,7 @@ protected:
     testing::TempHome home_;
     runtime::Runtime rt_{2};
     std::shared_ptr<runtime::TaskGroup> tasks_ = std::make_shared<runtime::TaskGroup>();
-    StopSender stop_;
+    loopback_http::StopSender stop_;
     runtime::TaskHandle server_;
     std::uint16_t port_ = 0;
 };
@@ -231,28 +202,6 @@ TEST_P(LoopbackLimitsTest, APeerThatStopsReadingIsResetAtTheWriteLimit)
     EXPECT_GE(waited, 250ms);
     EXPECT_LT(waited, 8s);
     ::close(stalled);
-}
-
-TEST_P(LoopbackLimitsTest, OutOfDescriptorsTheAcceptLoopPausesAndRecovers)
-{
-    start({});
-    const auto asked = small_request(GetParam());
-    testing::DescriptorExhaustion exhaustion;
-    exhaustion.free_one();
-    // Queued in the listener, which cannot accept it: the client took the
-    // last descriptor.
-    const int client = idle_connection(port_, asked.request);
-    ASSERT_GE(client, 0);
-    ASSERT_TRUE(exhaustion.exhausted());
-
-    const auto cpu_before = testing::process_cpu_time();
-    std::this_thread::sleep_for(600ms);
-    EXPECT_LT(testing::process_cpu_time() - cpu_before, 200ms) << "the accept loop spins on EMFILE";
-
-    exhaustion.release();
-    const auto reply = read_to_close(client);
-    ::close(client);
-    EXPECT_TRUE(reply.starts_with(asked.status_line)) << reply;
 }
 
 }  // namespace

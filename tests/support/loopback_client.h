@@ -4,6 +4,7 @@
 // bounded by a socket time-out.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -47,21 +48,66 @@ struct HttpReply {
     }
 };
 
-inline int connect_loopback(std::uint16_t port, int timeout_seconds = 10)
+struct ClientOptions {
+    const char* source = "127.0.0.1";  // any address of 127/8
+    // A small receive buffer (set before the connect, so that the window
+    // stays small) makes a client that reads nothing stall the sender soon.
+    int receive_buffer = 0;
+    int timeout_seconds = 10;  // for each receive and send
+};
+
+// A blocking connection to 127.0.0.1:port; -1 when the connect fails.
+inline int connect_loopback(std::uint16_t port, ClientOptions options)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{timeout_seconds, 0};
+    timeval tv{options.timeout_seconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (options.receive_buffer)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &options.receive_buffer, sizeof options.receive_buffer);
+    // The port is still chosen at the connect, for the whole address pair.
+    const int no_port = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &no_port, sizeof no_port);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, options.source, &source.sin_addr);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
         return -1;
     }
     return fd;
+}
+
+inline int connect_loopback(std::uint16_t port, int timeout_seconds = 10)
+{
+    return connect_loopback(port, ClientOptions{.timeout_seconds = timeout_seconds});
+}
+
+// Reads until the peer closes (or a receive times out); what arrived.
+inline std::string read_to_close(int fd)
+{
+    std::string received;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return received;
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// TCP_ESTABLISHED, TCP_CLOSE, ... of a connected socket.
+inline int tcp_state(int fd)
+{
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length);
+    return info.tcpi_state;
 }
 
 inline bool port_accepts(std::uint16_t port)
@@ -84,13 +130,7 @@ inline HttpReply http_exchange(std::uint16_t port, const std::string& request)
     if (!request.empty())
         (void)!::write(fd, request.data(), request.size());
     ::shutdown(fd, SHUT_WR);
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        reply.raw.append(buffer, static_cast<std::size_t>(n));
-    }
+    reply.raw = read_to_close(fd);
     ::close(fd);
     auto end = reply.raw.find("\r\n\r\n");
     if (end == std::string::npos)

@@ -85,7 +85,7 @@ TEST(HlsServer, ServesTheFolderUntilStopped)
     std::ofstream(home.path() / "segment_00000.ts") << std::string(5000, 'G');
     std::ofstream(home.path() / "secret.txt") << "no";
 
-    auto listener = bind_loopback_listener(rt.executor());
+    auto listener = loopback_http::bind_loopback_listener(rt.executor());
     ASSERT_TRUE(listener);
     const auto port = listener->port;
     auto tasks = std::make_shared<runtime::TaskGroup>();

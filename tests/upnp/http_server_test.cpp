@@ -1,10 +1,8 @@
 #include "upnp/http_server.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -30,7 +28,7 @@
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "runtime/task_group.h"
-#include "support/descriptor_exhaustion.h"
+#include "support/loopback_client.h"
 #include "support/temp_home.h"
 #include "upnp/descriptions.h"
 #include "upnp/event_subscription.h"
@@ -41,8 +39,9 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-using mirava::testing::DescriptorExhaustion;
-using mirava::testing::process_cpu_time;
+using mirava::testing::connect_loopback;
+using mirava::testing::read_to_close;
+using mirava::testing::tcp_state;
 
 TEST(HttpServer, SerializesRepliesWithFixedHeaderOrder)
 {
@@ -146,34 +145,22 @@ protected:
 
     // Connects from `source`, sends the parts with a pause between them,
     // optionally closes the sending side, and reads until the server closes
-    // (10 s at most). Empty: closed without a reply.
+    // (each receive waits 10 s at most). Empty: closed without a reply.
     std::string exchange(const std::vector<std::string>& parts, bool half_close = false,
                          const char* source = "127.0.0.1")
     {
-        asio::io_context io;
-        tcp::socket socket(io);
-        socket.open(tcp::v4());
-        socket.bind(tcp::endpoint(asio::ip::make_address_v4(source), 0));
-        socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_));
-        timeval timeout{10, 0};
-        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        const int fd = connect_loopback(port_, {.source = source});
+        EXPECT_GE(fd, 0);
         for (std::size_t i = 0; i < parts.size(); ++i) {
             if (i)
                 std::this_thread::sleep_for(50ms);
-            boost::system::error_code ec;  // the server may close before all is sent
-            asio::write(socket, asio::buffer(parts[i]), ec);
+            // The server may close before all is sent.
+            (void)::send(fd, parts[i].data(), parts[i].size(), MSG_NOSIGNAL);
         }
         if (half_close)
-            socket.shutdown(tcp::socket::shutdown_send);
-        std::string reply;
-        char buffer[4096];
-        for (;;) {
-            boost::system::error_code ec;
-            const auto n = socket.read_some(asio::buffer(buffer), ec);
-            if (ec)
-                break;
-            reply.append(buffer, n);
-        }
+            ::shutdown(fd, SHUT_WR);
+        const std::string reply = read_to_close(fd);
+        ::close(fd);
         return reply;
     }
 
@@ -434,82 +421,7 @@ TEST_F(LoopbackServer, AfterShutdownNewConnectionsAreRefused)
     EXPECT_EQ(ec, asio::error::connection_refused);
 }
 
-// A plain blocking client socket from 127.0.0.1 with a 5 s receive limit:
-// it needs no descriptor besides its own.
-int connect_plain(std::uint16_t port, int receive_buffer = 0)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return fd;
-    timeval timeout{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    if (receive_buffer)
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-std::string read_all(int fd)
-{
-    std::string reply;
-    char buffer[4096];
-    for (;;) {
-        const auto n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0)
-            break;
-        reply.append(buffer, static_cast<std::size_t>(n));
-    }
-    return reply;
-}
-
 constexpr std::string_view description_request = "GET /description.xml HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-
-TEST_F(LoopbackServer, OutOfDescriptorsTheAcceptLoopPausesAndRecovers)
-{
-    DescriptorExhaustion exhaustion;
-    exhaustion.free_one();
-    // Queued in the listener, which cannot accept it: the client took the
-    // last descriptor.
-    const int client = connect_plain(port_);
-    ASSERT_GE(client, 0);
-    ASSERT_TRUE(exhaustion.exhausted());
-    ASSERT_EQ(::send(client, description_request.data(), description_request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(description_request.size()));
-
-    const auto cpu_before = process_cpu_time();
-    std::this_thread::sleep_for(600ms);
-    const auto cpu_spent = process_cpu_time() - cpu_before;
-    EXPECT_LT(cpu_spent, 200ms) << "the accept loop spins on EMFILE";
-
-    const auto freed = std::chrono::steady_clock::now();
-    exhaustion.release();
-    const auto reply = read_all(client);
-    ::close(client);
-    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
-    EXPECT_LT(std::chrono::steady_clock::now() - freed, 2s);
-}
-
-TEST_F(LoopbackServer, OutOfDescriptorsTheAcceptLoopStillSeesTheShutdown)
-{
-    DescriptorExhaustion exhaustion;
-    exhaustion.free_one();
-    const int client = connect_plain(port_);
-    ASSERT_GE(client, 0);
-    ASSERT_TRUE(exhaustion.exhausted());
-    std::this_thread::sleep_for(200ms);
-    shutdown_.send(true);
-    for (int i = 0; i < 100 && !server_.is_finished(); ++i)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(server_.is_finished());
-    ::close(client);
-}
 
 TEST_F(LoopbackServer, OneAddressGetsAtMostSixteenConnections)
 {
@@ -581,14 +493,6 @@ protected:
     QuickWriteLoopbackServer() { limits_.write_timeout = 300ms; }
 };
 
-int tcp_state(int fd)
-{
-    tcp_info info{};
-    socklen_t length = sizeof info;
-    ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length);
-    return info.tcpi_state;
-}
-
 TEST_F(QuickWriteLoopbackServer, APeerThatDoesNotReadIsResetAtTheWriteLimit)
 {
     EXPECT_EQ(HttpServerLimits{}.write_timeout, 6s);
@@ -610,7 +514,7 @@ TEST_F(QuickWriteLoopbackServer, APeerThatDoesNotReadIsResetAtTheWriteLimit)
     const std::string request = "POST /AVTransport/control HTTP/1.1\r\nHost: 127.0.0.1:8199\r\n"
                                 "SOAPACTION: \"urn:schemas-upnp-org:service:AVTransport:1#GetMediaInfo\"\r\n"
                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    const int stalled = connect_plain(port_, 4096);
+    const int stalled = connect_loopback(port_, {.receive_buffer = 4096});
     ASSERT_GE(stalled, 0);
     ASSERT_EQ(::send(stalled, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
     const auto start = std::chrono::steady_clock::now();

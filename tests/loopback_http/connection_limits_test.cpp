@@ -1,4 +1,4 @@
-#include "upnp/connection_limits.h"
+#include "loopback_http/connection_limits.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace mirava::upnp {
+namespace mirava::loopback_http {
 namespace {
 
 using boost::asio::ip::make_address;
@@ -60,4 +60,4 @@ TEST(PerAddressLimit, HoldsUnderConnectionsEndingOnManyThreads)
 }
 
 }  // namespace
-}  // namespace mirava::upnp
+}  // namespace mirava::loopback_http

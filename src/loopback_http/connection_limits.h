@@ -1,14 +1,14 @@
 #pragma once
-// What the HTTP server has open, counted so that no peer takes more than its
-// share: the connections of each peer address (the notifications in flight
-// are a runtime::WorkBacklog). Safe from any thread: connections end on any of the runtime's.
+// The connections a server has open from each peer address, counted so
+// that no peer takes more than its share (ServerPolicy::max_per_address).
+// Safe from any thread: connections end on any of the runtime's.
 #include <boost/asio/ip/address.hpp>
 
 #include <cstddef>
 #include <map>
 #include <mutex>
 
-namespace mirava::upnp {
+namespace mirava::loopback_http {
 
 // At most `limit` open connections from one peer address. An address is
 // forgotten with its last connection, so the table holds no more entries
@@ -27,4 +27,4 @@ private:
     std::map<boost::asio::ip::address, std::size_t> open_;
 };
 
-}  // namespace mirava::upnp
+}  // namespace mirava::loopback_http

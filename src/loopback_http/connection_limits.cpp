@@ -1,6 +1,6 @@
-#include "upnp/connection_limits.h"
+#include "loopback_http/connection_limits.h"
 
-namespace mirava::upnp {
+namespace mirava::loopback_http {
 
 bool PerAddressLimit::try_acquire(const boost::asio::ip::address& address)
 {
@@ -38,4 +38,4 @@ std::size_t PerAddressLimit::addresses() const
     return open_.size();
 }
 
-}  // namespace mirava::upnp
+}  // namespace mirava::loopback_http

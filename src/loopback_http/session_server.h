@@ -1,0 +1,73 @@
+#pragma once
+// What the loopback servers of the playback sessions share (the HLS server
+// of a stream session, the local file server and the remote media proxy):
+// a 127.0.0.1 listener, the session's stop signal, the limits a local
+// client is held to, the accept policy, one read for the request and a
+// write that a client that stops reading cannot hold up.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "loopback_http/server.h"
+#include "runtime/oneshot.h"
+#include "runtime/task_group.h"
+
+namespace mirava::loopback_http {
+
+// The stop signal of a loopback session: sent, or its sender dropped.
+using StopSender = runtime::OneshotSender<bool>;
+using StopReceiver = runtime::OneshotReceiver<bool>;
+
+// What one loopback session server lets a client hold. Any local process
+// can connect to its port, so it serves at most 16 connections at once
+// (further ones are closed as they are accepted); a client that sends
+// nothing is dropped at the read limit, and one that stops taking its
+// reply at the write limit, which bounds each piece of a reply: at most
+// WRITE_PIECE_BYTES, or a wait until the peer takes more of a file.
+inline constexpr std::size_t LOOPBACK_MAX_CONNECTIONS = 16;
+inline constexpr std::chrono::seconds LOOPBACK_REQUEST_READ_TIMEOUT{20};
+inline constexpr std::chrono::seconds LOOPBACK_WRITE_TIMEOUT{60};
+inline constexpr std::size_t LOOPBACK_WRITE_PIECE_BYTES = 64 * 1024;
+
+struct LoopbackLimits {
+    std::size_t max_connections = LOOPBACK_MAX_CONNECTIONS;
+    std::chrono::steady_clock::duration read_timeout = LOOPBACK_REQUEST_READ_TIMEOUT;
+    std::chrono::steady_clock::duration write_timeout = LOOPBACK_WRITE_TIMEOUT;
+};
+
+// A 127.0.0.1 listener on a port the system picks; its port.
+struct LoopbackListener {
+    boost::asio::ip::tcp::acceptor acceptor;
+    std::uint16_t port = 0;
+};
+Result<LoopbackListener> bind_loopback_listener(boost::asio::any_io_executor executor);
+
+// Serves a session's listener until its stop signal: at most
+// `max_connections` at once, further ones closed as they are accepted;
+// each connection runs `handler` as a task of `tasks` named `name`, on a
+// strand of its own. The listener closes when the loop ends; connections
+// may outlive it.
+boost::asio::awaitable<void> serve_session(boost::asio::ip::tcp::acceptor listener, StopReceiver stop,
+                                           std::shared_ptr<runtime::TaskGroup> tasks, std::string name,
+                                           std::size_t max_connections, ConnectionHandler handler);
+
+// One read of at most `max_bytes`, bounded by `timeout`; empty when the
+// peer closed, failed or sent nothing in time.
+boost::asio::awaitable<std::string> read_request_once(boost::asio::ip::tcp::socket& socket, std::size_t max_bytes,
+                                                      std::chrono::steady_clock::duration timeout);
+
+// Writes all of `bytes`, each piece of LOOPBACK_WRITE_PIECE_BYTES within
+// `piece_timeout`; false when a write failed or timed out (the connection
+// is reset then).
+boost::asio::awaitable<bool> write_all_within(boost::asio::ip::tcp::socket& socket, std::string_view bytes,
+                                              std::chrono::steady_clock::duration piece_timeout);
+
+}  // namespace mirava::loopback_http

@@ -1,0 +1,225 @@
+// What a client can hold of any server of the program, whatever its policy:
+// the connections served at once, the share of one peer address, and no
+// busy loop when descriptors run out.
+#include "loopback_http/server.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loopback_http/session_server.h"
+#include "runtime/runtime.h"
+#include "runtime/task.h"
+#include "support/descriptor_exhaustion.h"
+#include "support/loopback_client.h"
+
+namespace mirava::loopback_http {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using mirava::testing::connect_loopback;
+using mirava::testing::http_exchange;
+using mirava::testing::read_to_close;
+
+constexpr std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view request = "GET / HTTP/1.1\r\n\r\n";
+
+// Answers a request; a client that sends nothing holds its connection
+// until it closes.
+asio::awaitable<void> answer_once(tcp::socket socket)
+{
+    const std::string received = co_await read_request_once(socket, 4096, 20s);
+    if (!received.empty())
+        co_await write_all_within(socket, answer, 5s);
+}
+
+// A server on 127.0.0.1 under the given policy until the test ends.
+class Served {
+public:
+    explicit Served(ServerPolicy policy)
+    {
+        auto listener = bind_loopback_listener(rt_.executor());
+        EXPECT_TRUE(listener);
+        port_ = listener->port;
+        auto [stop, receiver] = runtime::make_oneshot<bool>(rt_.executor());
+        stop_ = std::move(stop);
+        server_ = tasks_->spawn(rt_.executor(), run(std::move(listener->acceptor), std::move(receiver), policy));
+    }
+    ~Served()
+    {
+        stop_ = {};
+        tasks_->abort_all();
+        rt_.stop();
+    }
+
+    std::uint16_t port() const { return port_; }
+    bool answers(const char* source = "127.0.0.1") const
+    {
+        const int fd = connect_loopback(port_, {.source = source});
+        if (fd < 0)
+            return false;
+        (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        const bool answered = read_to_close(fd) == answer;
+        ::close(fd);
+        return answered;
+    }
+    // Whether it answers within a few tries (a slot given back is noticed
+    // a moment later).
+    bool answers_soon(const char* source = "127.0.0.1") const
+    {
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            if (answers(source))
+                return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    // Connections that send nothing and read nothing.
+    std::vector<int> idle(std::size_t count, const char* source = "127.0.0.1") const
+    {
+        std::vector<int> fds;
+        for (std::size_t i = 0; i < count; ++i)
+            fds.push_back(connect_loopback(port_, {.source = source}));
+        return fds;
+    }
+    void stop() { stop_.send(true); }
+    const runtime::TaskHandle& server() const { return server_; }
+
+private:
+    asio::awaitable<void> run(tcp::acceptor listener, StopReceiver stop, ServerPolicy policy)
+    {
+        auto stopped = [](StopReceiver receiver) -> asio::awaitable<void> { co_await receiver.recv(); };
+        auto handler = [](tcp::socket socket, tcp::endpoint) { return answer_once(std::move(socket)); };
+        ConnectionTasks connections{tasks_, listener.get_executor(), "test connection"};
+        auto serving = serve_until(stopped(std::move(stop)), listener, policy, std::move(connections), handler);
+        co_await std::move(serving);
+    }
+
+    runtime::Runtime rt_{2};
+    std::shared_ptr<runtime::TaskGroup> tasks_ = std::make_shared<runtime::TaskGroup>();
+    StopSender stop_;
+    runtime::TaskHandle server_;
+    std::uint16_t port_ = 0;
+};
+
+void close_all(const std::vector<int>& fds)
+{
+    for (const int fd : fds)
+        ::close(fd);
+}
+
+TEST(Server, WhenFullAClosingPolicyClosesFurtherConnectionsAtOnce)
+{
+    Served server({.max_connections = 2, .close_when_full = true});
+    auto idle = server.idle(2);
+    // Accepted in the order they came: this one finds every slot taken and
+    // is closed without a reply, at once rather than at a time limit.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(http_exchange(server.port(), std::string(request)).raw, "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+    ::close(idle.front());  // the server reads its end and gives its slot back
+    idle.erase(idle.begin());
+    EXPECT_TRUE(server.answers_soon());
+    close_all(idle);
+}
+
+TEST(Server, WhenFullAWaitingPolicyLeavesFurtherConnectionsQueued)
+{
+    Served server({.max_connections = 2});
+    auto idle = server.idle(2);
+    std::atomic<bool> answered{false};
+    std::thread late([&] { answered = server.answers(); });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(answered.load());
+    ::close(idle.front());
+    idle.erase(idle.begin());
+    late.join();
+    EXPECT_TRUE(answered.load());
+    close_all(idle);
+}
+
+TEST(Server, OnePeerAddressHoldsOnlyItsShare)
+{
+    Served server({.max_connections = 8, .max_per_address = 2});
+    auto idle = server.idle(2);
+    // Queued after the two, so judged after them: closed without a reply.
+    EXPECT_EQ(http_exchange(server.port(), std::string(request)).raw, "");
+    EXPECT_TRUE(server.answers("127.0.0.2"));
+
+    ::close(idle.front());
+    idle.erase(idle.begin());
+    EXPECT_TRUE(server.answers_soon());
+    close_all(idle);
+}
+
+struct Exhausted {
+    const char* name;
+    ServerPolicy policy;
+    friend void PrintTo(const Exhausted& e, std::ostream* out) { *out << e.name; }
+};
+
+// The server under the test's policy with every descriptor of the process
+// taken but the one its first client gets.
+class ServerOutOfDescriptors : public ::testing::TestWithParam<Exhausted> {
+protected:
+    // Queued in the listener, which cannot accept it: the client took the
+    // last descriptor.
+    int queued_client()
+    {
+        exhaustion_.free_one();
+        const int client = connect_loopback(server_.port());
+        EXPECT_GE(client, 0);
+        EXPECT_TRUE(exhaustion_.exhausted());
+        return client;
+    }
+
+    Served server_{GetParam().policy};
+    testing::DescriptorExhaustion exhaustion_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Policies, ServerOutOfDescriptors,
+                         ::testing::Values(Exhausted{"closing", {.max_connections = 4, .close_when_full = true}},
+                                           Exhausted{"waiting", {.max_connections = 4}},
+                                           Exhausted{"per_address", {.max_connections = 4, .max_per_address = 2}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(ServerOutOfDescriptors, TheLoopPausesAndRecovers)
+{
+    const int client = queued_client();
+    ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+
+    const auto cpu_before = testing::process_cpu_time();
+    std::this_thread::sleep_for(600ms);
+    EXPECT_LT(testing::process_cpu_time() - cpu_before, 200ms) << "the accept loop spins on EMFILE";
+
+    const auto freed = std::chrono::steady_clock::now();
+    exhaustion_.release();
+    EXPECT_EQ(read_to_close(client), answer);
+    ::close(client);
+    EXPECT_LT(std::chrono::steady_clock::now() - freed, 2s);
+}
+
+TEST_P(ServerOutOfDescriptors, TheLoopStillSeesTheStop)
+{
+    const int client = queued_client();
+    std::this_thread::sleep_for(200ms);
+    server_.stop();
+    for (int i = 0; i < 100 && !server_.server().is_finished(); ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(server_.server().is_finished());
+    ::close(client);
+}
+
+}  // namespace
+}  // namespace mirava::loopback_http
