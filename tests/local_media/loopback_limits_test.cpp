@@ -30,6 +30,7 @@ using mirava::testing::connect_loopback;
 using mirava::testing::http_exchange;
 using mirava::testing::read_to_close;
 using mirava::testing::tcp_state;
+using mirava::testing::wait_while_established;
 
 enum class Kind { hls, file, remote };
 
@@ -194,10 +195,7 @@ TEST_P(LoopbackLimitsTest, APeerThatStopsReadingIsResetAtTheWriteLimit)
                                                       : "GET /media/s1/clip.bin HTTP/1.1\r\n\r\n";
     const int stalled = idle_connection(port_, large, 4096);
     ASSERT_GE(stalled, 0);
-    const auto start = std::chrono::steady_clock::now();
-    while (tcp_state(stalled) == TCP_ESTABLISHED && std::chrono::steady_clock::now() - start < 10s)
-        std::this_thread::sleep_for(20ms);
-    const auto waited = std::chrono::steady_clock::now() - start;
+    const auto waited = wait_while_established(stalled, 10s);
     EXPECT_EQ(tcp_state(stalled), TCP_CLOSE) << "reset, its unsent reply thrown away";
     EXPECT_GE(waited, 250ms);
     EXPECT_LT(waited, 8s);

@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace mirava::testing {
@@ -108,6 +110,16 @@ inline int tcp_state(int fd)
     socklen_t length = sizeof info;
     ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length);
     return info.tcpi_state;
+}
+
+// Waits, at most `limit`, while the connection stays established (until the
+// server closes or resets it); how long that was.
+inline std::chrono::steady_clock::duration wait_while_established(int fd, std::chrono::steady_clock::duration limit)
+{
+    const auto start = std::chrono::steady_clock::now();
+    while (tcp_state(fd) == TCP_ESTABLISHED && std::chrono::steady_clock::now() - start < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return std::chrono::steady_clock::now() - start;
 }
 
 inline bool port_accepts(std::uint16_t port)

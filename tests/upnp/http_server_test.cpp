@@ -42,6 +42,7 @@ using namespace std::chrono_literals;
 using mirava::testing::connect_loopback;
 using mirava::testing::read_to_close;
 using mirava::testing::tcp_state;
+using mirava::testing::wait_while_established;
 
 TEST(HttpServer, SerializesRepliesWithFixedHeaderOrder)
 {
@@ -517,10 +518,7 @@ TEST_F(QuickWriteLoopbackServer, APeerThatDoesNotReadIsResetAtTheWriteLimit)
     const int stalled = connect_loopback(port_, {.receive_buffer = 4096});
     ASSERT_GE(stalled, 0);
     ASSERT_EQ(::send(stalled, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-    const auto start = std::chrono::steady_clock::now();
-    while (tcp_state(stalled) == TCP_ESTABLISHED && std::chrono::steady_clock::now() - start < 5s)
-        std::this_thread::sleep_for(20ms);
-    const auto waited = std::chrono::steady_clock::now() - start;
+    const auto waited = wait_while_established(stalled, 5s);
     EXPECT_EQ(tcp_state(stalled), TCP_CLOSE) << "reset, its unsent reply thrown away";
     EXPECT_GE(waited, 250ms);
     EXPECT_LT(waited, 3s);
