@@ -131,8 +131,18 @@ class Downloads(unittest.TestCase):
         return snap["downloads"][0]
 
     def wait_task(self, task_id, predicate, timeout=30):
-        payload = self.h.wait_event("mirava-state", lambda p: (t := task_of(p, task_id)) is not None and predicate(t),
-                                    timeout=timeout)
+        try:
+            payload = self.h.wait_event("mirava-state",
+                                        lambda p: (t := task_of(p, task_id)) is not None and predicate(t),
+                                        timeout=timeout)
+        except TimeoutError:
+            # Say where the task stopped, and what the core logged, so that a
+            # rare failure can be read from the run's output.
+            seen = [t for e in self.h.events if e["event"] == "mirava-state" and (t := task_of(e["payload"], task_id))]
+            log = open(self.h.log_path, encoding="utf-8").read() if os.path.exists(self.h.log_path) else ""
+            self.fail("task %s never matched in %s s; last states %s\nlog tail:\n%s"
+                      % (task_id, timeout, [(t["status"], t["message"], t["downloadedSize"]) for t in seen[-4:]],
+                         log[-4000:]))
         return task_of(payload, task_id)
 
     def files(self):
