@@ -19,6 +19,9 @@ inline constexpr std::string_view CONNECTION_MANAGER_URN = "urn:schemas-upnp-org
 struct RouteResult {
     UpnpResponse response;
     std::optional<dlna::RemoteMediaEvent> event;
+    // A SUBSCRIBE's new subscription id ("uuid:" and the UUID), as its SID
+    // header line gives it.
+    std::optional<std::string> subscription_id;
 };
 
 // Status 200 with the three extra lines "EXT:", "Cache-Control: no-cache",

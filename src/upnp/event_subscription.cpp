@@ -143,10 +143,8 @@ std::string_view service_log_name(UpnpService service)
     return "AVTransport";
 }
 
-std::optional<EventSubscription> parse_event_subscription(std::string_view request, const UpnpResponse& reply)
+std::optional<EventSubscription> parse_event_subscription(std::string_view request, std::string sid)
 {
-    if (reply.status != 200)
-        return std::nullopt;
     const auto pieces = split_unicode_whitespace(first_line(request));
     if (pieces.size() < 2 || !ascii_iequal(pieces[0], "SUBSCRIBE"))
         return std::nullopt;
@@ -159,10 +157,7 @@ std::optional<EventSubscription> parse_event_subscription(std::string_view reque
     auto callback = parse_callback_header(*callback_header);
     if (!callback)
         return std::nullopt;
-    auto sid = find_sid_header(reply.extra_headers);
-    if (!sid)
-        return std::nullopt;
-    return EventSubscription{std::move(*callback), std::move(*sid), *service};
+    return EventSubscription{std::move(*callback), std::move(sid), *service};
 }
 
 std::optional<std::string> parse_callback_header(std::string_view value)
@@ -183,18 +178,6 @@ std::optional<std::string> parse_callback_header(std::string_view value)
     if (!urls::is_http_url(url, urls::HttpSchemes::http_only))
         return std::nullopt;
     return std::string(url);
-}
-
-std::optional<std::string> find_sid_header(const std::vector<std::string>& extra_headers)
-{
-    for (std::string_view line : extra_headers) {
-        auto colon = line.find(':');
-        if (colon == std::string_view::npos)
-            continue;
-        if (ascii_iequal(trim_unicode_whitespace(line.substr(0, colon)), "SID"))
-            return std::string(trim_unicode_whitespace(line.substr(colon + 1)));
-    }
-    return std::nullopt;
 }
 
 std::string initial_event_body(UpnpService service)

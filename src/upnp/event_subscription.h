@@ -9,10 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "runtime/diagnostics_log.h"
-#include "upnp/upnp_response.h"
 
 namespace mirava::upnp {
 
@@ -31,10 +29,9 @@ inline constexpr std::chrono::seconds EVENT_CONNECT_TIMEOUT{3};
 inline constexpr std::chrono::seconds EVENT_WRITE_TIMEOUT{3};
 inline constexpr std::chrono::seconds EVENT_FLUSH_TIMEOUT{1};
 
-// A notification is due for a 200 reply to a SUBSCRIBE of an event path with
-// a usable http CALLBACK and a SID in the reply.
-std::optional<EventSubscription> parse_event_subscription(std::string_view request,
-                                                          const UpnpResponse& reply);
+// A notification is due for a SUBSCRIBE of an event path with a usable http
+// CALLBACK; `sid` is the subscription id the router gave it.
+std::optional<EventSubscription> parse_event_subscription(std::string_view request, std::string sid);
 
 // Sends the one initial NOTIFY and logs the outcome. Its target is the
 // callback's path and query as the subscriber wrote them (only dot segments
@@ -48,7 +45,6 @@ boost::asio::awaitable<void> send_initial_event(EventSubscription subscription,
 void log_notify_failed(const EventSubscription& subscription, std::string_view error, DiagnosticsLog& log);
 
 std::optional<std::string> parse_callback_header(std::string_view value);
-std::optional<std::string> find_sid_header(const std::vector<std::string>& extra_headers);
 std::string initial_event_body(UpnpService service);
 std::string build_event_notify(std::string_view target, std::string_view host, std::uint16_t port,
                                std::string_view sid, std::string_view body);

@@ -245,7 +245,8 @@ asio::awaitable<void> handle_http_connection(tcp::socket socket, tcp::endpoint p
         log.append(fmt::format("DLNA hand-off backlog full remote={} pending={}", endpoint_text(peer),
                                service.hand_offs->pending()));
     hand_over_event(peer, service.on_media, std::move(routed.event), routed.response, request, log);
-    auto subscription = parse_event_subscription(request, routed.response);
+    auto subscription =
+        routed.subscription_id ? parse_event_subscription(request, std::move(*routed.subscription_id)) : std::nullopt;
     const std::string bytes = serialize_response(routed.response, std::chrono::system_clock::now());
     // The peer may take up to the write limit to read the reply: meanwhile
     // the connection holds one copy of the body, not two.

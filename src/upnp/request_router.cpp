@@ -12,6 +12,8 @@
 namespace mirava::upnp {
 namespace {
 
+constexpr std::string_view subscription_timeout_header = "TIMEOUT: Second-1800";
+
 struct RequestLine {
     std::string method;  // ASCII upper-cased
     std::string path;    // target without its query
@@ -31,12 +33,12 @@ bool is_event_path(std::string_view path)
     return path == "/AVTransport/event" || path == "/RenderingControl/event" || path == "/ConnectionManager/event";
 }
 
-UpnpResponse subscribe_reply()
+RouteResult subscribe_reply()
 {
+    std::string sid = "uuid:" + platform::new_uuid_v4();
     UpnpResponse reply = xml_reply("");
-    reply.extra_headers = {fmt::format("SID: uuid:{}", platform::new_uuid_v4()),
-                           std::string(SUBSCRIPTION_TIMEOUT_HEADER)};
-    return reply;
+    reply.extra_headers = {fmt::format("SID: {}", sid), std::string(subscription_timeout_header)};
+    return {std::move(reply), std::nullopt, std::move(sid)};
 }
 
 RouteResult logged_not_found(const RequestLine& line, std::string_view request, DiagnosticsLog& log)
@@ -85,7 +87,7 @@ RouteResult route_request(dlna::RendererState& renderer, std::string_view reques
         if (p == "/ConnectionManager/control")
             return {handle_connection_manager(request), std::nullopt};
     } else if (m == "SUBSCRIBE" && is_event_path(p)) {
-        return {subscribe_reply(), std::nullopt};
+        return subscribe_reply();
     } else if (m == "UNSUBSCRIBE" && is_event_path(p)) {
         return {xml_reply(""), std::nullopt};
     }

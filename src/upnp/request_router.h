@@ -1,6 +1,6 @@
 #pragma once
 // Routes one whole HTTP request text to a description, a control action, a
-// subscription stub or the logged 404. Runs with the renderer state locked;
+// subscription stub (with the id it gave) or the logged 404. Runs with the renderer state locked;
 // never fails, never waits.
 #include <string>
 #include <string_view>
@@ -11,8 +11,6 @@
 #include "upnp/upnp_response.h"
 
 namespace mirava::upnp {
-
-inline constexpr std::string_view SUBSCRIPTION_TIMEOUT_HEADER = "TIMEOUT: Second-1800";
 
 RouteResult route_request(dlna::RendererState& renderer, std::string_view request, DiagnosticsLog& log);
 

@@ -6,14 +6,11 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include <algorithm>
 #include <string>
-#include <vector>
 
 #include "base/text.h"
 #include "fuzz_support.h"
 #include "upnp/event_subscription.h"
-#include "upnp/request_router.h"
 #include "upnp/text_helpers.h"
 #include "urls/dot_segments.h"
 #include "urls/parsed_url.h"
@@ -22,17 +19,6 @@ namespace {
 
 using mirava::fuzz::check;
 namespace upnp = mirava::upnp;
-
-std::vector<std::string> lines_of(std::string_view text)
-{
-    std::vector<std::string> lines;
-    for (std::size_t at = 0; at <= text.size();) {
-        const auto end = std::min(text.find('\n', at), text.size());
-        lines.emplace_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-    return lines;
-}
 
 // The NOTIFY's request line must stay one line of three parts whatever the
 // subscriber wrote.
@@ -62,11 +48,8 @@ void check_notify(const std::string& callback)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string request = mirava::lossy_utf8(mirava::fuzz::bytes_of(data, size));
-    upnp::UpnpResponse reply;
-    reply.extra_headers = {"SID: uuid:5b8c0d43-1c4e-4d7c-9a51-0f3e2d1c7b6a",
-                           std::string(upnp::SUBSCRIPTION_TIMEOUT_HEADER)};
-    if (const auto subscription = upnp::parse_event_subscription(request, reply)) {
-        check(subscription->sid == "uuid:5b8c0d43-1c4e-4d7c-9a51-0f3e2d1c7b6a", "the SID is the reply's");
+    if (const auto subscription = upnp::parse_event_subscription(request, "uuid:5b8c0d43-1c4e-4d7c-9a51-0f3e2d1c7b6a")) {
+        check(subscription->sid == "uuid:5b8c0d43-1c4e-4d7c-9a51-0f3e2d1c7b6a", "the SID is the one given");
         check(mirava::ascii_lower(subscription->callback_url.substr(0, 7)) == "http://", "a callback is http");
         check_notify(subscription->callback_url);
     }
@@ -78,7 +61,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 check_notify(*callback);
         }
     }
-    (void)upnp::find_sid_header(lines_of(request));
     const std::string once = mirava::urls::remove_dot_segments(request);
     check(mirava::urls::remove_dot_segments(once) == once, "dot-segment removal is idempotent");
     return 0;

@@ -12,20 +12,12 @@
 #include <boost/url/parse.hpp>
 
 #include "support/last_line.h"
-#include "upnp/request_router.h"
 
 namespace mirava::upnp {
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-
-UpnpResponse stub_reply(std::string sid = "SID: uuid:11111111-2222-4333-8444-555555555555")
-{
-    UpnpResponse r = xml_reply("");
-    r.extra_headers = {std::move(sid), "TIMEOUT: Second-1800"};
-    return r;
-}
 
 TEST(EventSubscription, DecidesWhetherANotificationIsDue)
 {
@@ -55,7 +47,7 @@ TEST(EventSubscription, DecidesWhetherANotificationIsDue)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto sub = parse_event_subscription(c.request, stub_reply());
+        auto sub = parse_event_subscription(c.request, "uuid:11111111-2222-4333-8444-555555555555");
         ASSERT_EQ(sub.has_value(), c.callback.has_value());
         if (sub) {
             EXPECT_EQ(sub->callback_url, *c.callback);
@@ -63,10 +55,6 @@ TEST(EventSubscription, DecidesWhetherANotificationIsDue)
             EXPECT_EQ(sub->service, c.service);
         }
     }
-    const std::string good = "SUBSCRIBE /AVTransport/event HTTP/1.1\r\nCALLBACK: <http://10.0.0.3/>\r\n\r\n";
-    EXPECT_FALSE(parse_event_subscription(good, not_found_reply()));
-    EXPECT_FALSE(parse_event_subscription(good, xml_reply("")));  // no SID line
-    EXPECT_EQ(parse_event_subscription(good, stub_reply("sid :  uuid:abc "))->sid, "uuid:abc");
 }
 
 const std::string av_transport_body =

@@ -192,6 +192,9 @@ TEST(RequestRouter, AnswersSubscriptionsWithStubs)
         EXPECT_TRUE(std::regex_match(r.extra_headers[0],
                                      std::regex("SID: uuid:[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
         EXPECT_EQ(r.extra_headers[1], "TIMEOUT: Second-1800");
+        // The id goes on to the notification as the header line gives it.
+        ASSERT_TRUE(result.subscription_id);
+        EXPECT_EQ(r.extra_headers[0], "SID: " + *result.subscription_id);
         sids.insert(r.extra_headers[0]);
     }
     EXPECT_EQ(sids.size(), 4u);
@@ -200,6 +203,7 @@ TEST(RequestRouter, AnswersSubscriptionsWithStubs)
     EXPECT_EQ(un.response.status, 200);
     EXPECT_EQ(un.response.body, "");
     EXPECT_TRUE(un.response.extra_headers.empty());
+    EXPECT_FALSE(un.subscription_id);
 }
 
 TEST(RequestRouter, EverythingElseIsALoggedNotFound)
@@ -244,6 +248,7 @@ TEST(RequestRouter, EverythingElseIsALoggedNotFound)
         EXPECT_EQ(result.response.body, "Not Found");
         EXPECT_TRUE(result.response.extra_headers.empty());
         EXPECT_FALSE(result.event);
+        EXPECT_FALSE(result.subscription_id);
         EXPECT_EQ(testing::last_line(*log), c.log_line);
     }
 }
