@@ -42,7 +42,9 @@ class TransmuxManager : public std::enable_shared_from_this<TransmuxManager> {
 public:
     using Sessions = std::map<std::string, TransmuxSession>;
 
-    // The manager keeps the log alive as long as its sessions may write.
+    // The sessions get the log by plain pointer, so it must outlive the
+    // manager and its tasks; the application lends its start-up log, which
+    // outlives every manager, through a shared_ptr that owns nothing.
     TransmuxManager(boost::asio::any_io_executor executor, std::shared_ptr<DiagnosticsLog> log);
     // Ends every session still registered: no process, port or folder
     // outlives the application.

@@ -1,7 +1,7 @@
 #pragma once
-// The setup hook's work: the first log line, the shared state and the two
-// empty playback managers, registered on the application handle; and the
-// application's end.
+// The setup hook's work: the first log line, the shared state, the outbound
+// proxy, the two empty playback managers and the updater, registered on the
+// application handle; and the application's end.
 #include <chrono>
 
 #include "app_state/app_handle.h"

@@ -2,9 +2,11 @@
 // The program's one asynchronous HTTP client, on libcurl's multi interface
 // driven by the Asio runtime: no thread is held per request.
 //
-// A `Client` is cheap: it only keeps its options. Every call builds a fresh
-// curl handle of its own and drops it at the end, so nothing (connections,
-// cookies, DNS answers) is shared or reused between calls.
+// A `Client` is cheap: it only keeps its options. Every call takes a reset
+// curl handle from a small process-wide pool and gives it back at the end;
+// each transfer forbids connection reuse and DNS and TLS-session caching,
+// and no cookie is ever kept, so nothing (connections, cookies, DNS answers,
+// TLS sessions) passes from one call to the next.
 //
 //   http::Client client(executor, {.total_timeout = 8s, .max_redirects = 5});
 //   auto response = co_await client.fetch({.url = url, .headers = {{"Accept", "*/*"}}},

@@ -13,8 +13,8 @@ std::optional<std::filesystem::path> local_app_data_dir();
 std::optional<std::filesystem::path> home_dir();
 // The XDG user dir DOWNLOAD (user-dirs.dirs), else ~/Downloads.
 std::optional<std::filesystem::path> downloads_dir();
-// The per-user temporary folder: $XDG_RUNTIME_DIR when set and private,
-// else $TMPDIR or /tmp.
+// The per-user temporary folder: $XDG_RUNTIME_DIR when it is an absolute
+// path to a folder, else $TMPDIR when absolute, else /tmp.
 std::filesystem::path temp_dir();
 
 }  // namespace mirava::platform

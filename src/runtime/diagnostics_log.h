@@ -7,8 +7,9 @@
 // gathers lines for `gather_time` after the first of a batch and appends the
 // batch whole, in order (opening and closing the file per batch, so a deleted
 // folder or file is made again). flush() and destroying the log cut the
-// gathering short; destroying it writes what is still queued first. A memory log keeps its lines for tests and writes
-// nothing.
+// gathering short; destroying it writes what is still queued first. A log
+// without a file (memory()) has no writer thread: it keeps its lines for
+// tests and writes them nowhere but to standard error, when echo_stderr asks.
 #include <boost/asio/execution_context.hpp>
 
 #include <chrono>

@@ -1,7 +1,8 @@
 #pragma once
 // The asynchronous runtime: one multi-threaded io_context that runs every
-// task of the core (commands, servers, workers). main() builds one and hands
-// its executor to whoever needs it.
+// task of the core (commands, servers, workers). The application's run
+// (shell/run.cpp) and the test harness each build one and hand its executor
+// to whoever needs it.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
