@@ -31,19 +31,19 @@ TransmuxManager::~TransmuxManager()
 }
 
 asio::awaitable<Result<StartedStreamSession>> TransmuxManager::start_session(const AppHandle& app, std::string url,
-                                                                              std::optional<std::string> stream_kind)
+                                                                              StreamKind stream_kind)
 {
     SessionContext context{executor_, app.children(), tasks_, log_.get(), app.fetch_environment()};
     StreamStartOptions options = options_;
     if (!options.resource_dir && !app.resource_dir().empty())
         options.resource_dir = app.resource_dir();
-    co_return co_await start_stream_session(context, options, std::move(url), std::move(stream_kind));
+    co_return co_await start_stream_session(context, options, std::move(url), stream_kind);
 }
 
 asio::awaitable<Result<PreparedStream>> TransmuxManager::start(const AppHandle& app, std::string url,
-                                                               std::optional<std::string> stream_kind)
+                                                               StreamKind stream_kind)
 {
-    auto started = co_await start_session(app, std::move(url), std::move(stream_kind));
+    auto started = co_await start_session(app, std::move(url), stream_kind);
     if (!started)
         co_return started.error();
     {
@@ -74,7 +74,7 @@ asio::awaitable<void> TransmuxManager::stop(std::string id)
 asio::awaitable<std::optional<PreparedStream>> TransmuxManager::prewarm(const AppHandle& app, const CastMediaItem& item)
 {
     log_->append(fmt::format("stream playback prewarm start title={} url={}", item.title, url_for_log(item.url)));
-    auto started = co_await start_session(app, item.url, std::string(stream_kind_json_text(item.stream_kind)));
+    auto started = co_await start_session(app, item.url, item.stream_kind);
     if (!started) {
         log_->append(fmt::format("stream playback prewarm failed title={} error={}", item.title,
                                 started.error().message));

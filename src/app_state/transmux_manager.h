@@ -57,8 +57,8 @@ public:
     // ... and shorten the claim window here.
     PrewarmLimits& prewarm_limits() { return prewarm_limits_; }
 
-    boost::asio::awaitable<Result<PreparedStream>> start(const AppHandle& app, std::string url,
-                                                         std::optional<std::string> stream_kind);
+    // An unknown kind leaves the playback mode to the URL rules.
+    boost::asio::awaitable<Result<PreparedStream>> start(const AppHandle& app, std::string url, StreamKind stream_kind);
     // Always completes, also for an id that is not in the table.
     boost::asio::awaitable<void> stop(std::string id);
     // Nothing when the start failed; each outcome is logged.
@@ -73,7 +73,7 @@ private:
     };
 
     boost::asio::awaitable<Result<StartedStreamSession>> start_session(const AppHandle& app, std::string url,
-                                                                       std::optional<std::string> stream_kind);
+                                                                       StreamKind stream_kind);
     // Files a new prewarmed session and ends the oldest beyond the limit.
     boost::asio::awaitable<void> keep_unclaimed(std::string id, std::shared_ptr<std::atomic<bool>> requested);
     static boost::asio::awaitable<void> end_if_unclaimed(std::weak_ptr<TransmuxManager> manager, std::string id,

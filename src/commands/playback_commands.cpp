@@ -19,8 +19,8 @@ boost::asio::awaitable<CommandReply> prepare_stream_playback(CommandArgs& args)
     MIRAVA_TRY_ARG(transmux, args.transmux());
     MIRAVA_TRY_ARG(url, args.text("url"));
     MIRAVA_TRY_ARG(stream_kind, args.text_or_none("streamKind"));
-    co_return reply_from(co_await transmux->start(*app, std::move(url), std::move(stream_kind)),
-                         write_prepared_stream_json);
+    const StreamKind kind = stream_kind ? stream_kind_from_page(*stream_kind) : StreamKind::unknown;
+    co_return reply_from(co_await transmux->start(*app, std::move(url), kind), write_prepared_stream_json);
 }
 
 boost::asio::awaitable<CommandReply> prepare_local_media_playback(CommandArgs& args)

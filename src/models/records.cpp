@@ -1,5 +1,6 @@
 #include "models/records.h"
 
+#include "base/text.h"
 #include "platform/uuid.h"
 
 namespace mirava {
@@ -30,6 +31,15 @@ std::optional<StreamKind> parse_stream_kind(std::string_view text)
         if (text == stream_kind_json_text(kind))
             return kind;
     return std::nullopt;
+}
+
+StreamKind stream_kind_from_page(std::string_view text)
+{
+    if (ascii_iequal(text, "live"))
+        return StreamKind::live;
+    if (ascii_iequal(text, "vod"))
+        return StreamKind::vod;
+    return StreamKind::unknown;
 }
 
 std::string_view download_status_json_text(DownloadStatus status)

@@ -20,6 +20,9 @@ std::string_view stream_kind_json_text(StreamKind kind);
 // "Unknown" / "Vod" / "Live": the text of log lines.
 std::string_view debug_stream_kind(StreamKind kind);
 std::optional<StreamKind> parse_stream_kind(std::string_view text);
+// The streamKind a page hands to a command: "live" or "vod" with ASCII case
+// ignored and nothing trimmed; any other text is unknown.
+StreamKind stream_kind_from_page(std::string_view text);
 
 std::string_view download_status_json_text(DownloadStatus status);
 std::optional<DownloadStatus> parse_download_status(std::string_view text);

@@ -1,6 +1,5 @@
 #include "transmux/stream_rules.h"
 
-#include "models/records.h"
 #include "base/text.h"
 #include "models/url_rules.h"
 #include "platform/files.h"
@@ -11,13 +10,11 @@ namespace mirava {
 
 std::string_view playback_mode_text(PlaybackMode mode) { return mode == PlaybackMode::live ? "Live" : "Vod"; }
 
-PlaybackMode playback_mode_for(std::string_view url, std::optional<std::string_view> stream_kind)
+PlaybackMode playback_mode_for(std::string_view url, StreamKind stream_kind)
 {
-    if (stream_kind && ascii_iequal(*stream_kind, "live"))
-        return PlaybackMode::live;
-    if (stream_kind && ascii_iequal(*stream_kind, "vod"))
-        return PlaybackMode::vod;
-    return classify_stream_kind(url) == StreamKind::live ? PlaybackMode::live : PlaybackMode::vod;
+    if (stream_kind == StreamKind::unknown)
+        stream_kind = classify_stream_kind(url);
+    return stream_kind == StreamKind::live ? PlaybackMode::live : PlaybackMode::vod;
 }
 
 Result<std::string> media_input_location(std::string_view url)

@@ -10,6 +10,7 @@
 
 #include "ffmpeg_args/ffmpeg_input.h"
 #include "base/result.h"
+#include "models/records.h"
 
 namespace mirava {
 
@@ -23,9 +24,9 @@ enum class PlaybackMode { live, vod };
 // "Live" or "Vod", as log lines write it.
 std::string_view playback_mode_text(PlaybackMode mode);
 
-// A page's "live"/"vod" (ASCII case ignored, nothing trimmed) wins; any
-// other text, or none, leaves it to the URL rules (unknown plays as Vod).
-PlaybackMode playback_mode_for(std::string_view url, std::optional<std::string_view> stream_kind);
+// A known kind wins; unknown leaves it to the URL rules (where unknown plays
+// as Vod).
+PlaybackMode playback_mode_for(std::string_view url, StreamKind stream_kind);
 
 // What ffmpeg reads: a file URL's path (urls::file_url_to_path, with its
 // errors), any other URL unchanged.

@@ -74,7 +74,7 @@ asio::awaitable<ReadinessResult> wait_until_ready(platform::Child& ffmpeg, const
 
 asio::awaitable<Result<StartedStreamSession>> start_stream_session(const SessionContext& context,
                                                                    const StreamStartOptions& options, std::string url,
-                                                                   std::optional<std::string> stream_kind)
+                                                                   StreamKind stream_kind)
 {
     if (!is_flv_url(url) && !is_m3u8_url(url))
         co_return start_error(std::string(UNSUPPORTED_STREAM_SOURCE));

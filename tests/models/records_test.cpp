@@ -81,5 +81,22 @@ TEST(Records, EnumerationTexts)
     EXPECT_FALSE(is_active(DownloadStatus::stopped));
 }
 
+TEST(Records, StreamKindFromPage)
+{
+    struct Case {
+        std::string_view text;
+        StreamKind want;
+    };
+    const Case cases[] = {
+        {"live", StreamKind::live}, {"LIVE", StreamKind::live},     {"Vod", StreamKind::vod},
+        {" live", StreamKind::unknown}, {"vod ", StreamKind::unknown}, {"unknown", StreamKind::unknown},
+        {"", StreamKind::unknown},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        EXPECT_EQ(stream_kind_from_page(c.text), c.want);
+    }
+}
+
 }  // namespace
 }  // namespace mirava

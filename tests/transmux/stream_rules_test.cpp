@@ -15,22 +15,20 @@ TEST(StreamRules, PlaybackModeFromKindThenUrl)
     struct Case {
         const char* name;
         std::string url;
-        std::optional<std::string> kind;
+        StreamKind kind;
         PlaybackMode want;
     };
     const Case cases[] = {
-        {"kind live wins over a vod url", "http://h/a.mp4.m3u8", "LIVE", PlaybackMode::live},
-        {"kind vod wins over a live url", "http://h/live.flv?x", "Vod", PlaybackMode::vod},
-        {"padded kind falls back to url", "http://h/a.m3u8", " live", PlaybackMode::live},
-        {"unknown kind falls back to url", "http://h/a.flv", "unknown", PlaybackMode::vod},
-        {"no kind, m3u8 url is live", "http://h/a.m3u8", std::nullopt, PlaybackMode::live},
-        {"url the rules cannot tell plays vod", "ftp://h/a", std::nullopt, PlaybackMode::vod},
-        {"file m3u8 is vod by the rules", "file:///v/a.m3u8", std::nullopt, PlaybackMode::vod},
+        {"kind live wins over a vod url", "http://h/a.mp4.m3u8", StreamKind::live, PlaybackMode::live},
+        {"kind vod wins over a live url", "http://h/live.flv?x", StreamKind::vod, PlaybackMode::vod},
+        {"unknown, m3u8 url is live", "http://h/a.m3u8", StreamKind::unknown, PlaybackMode::live},
+        {"unknown, flv url is vod", "http://h/a.flv", StreamKind::unknown, PlaybackMode::vod},
+        {"url the rules cannot tell plays vod", "ftp://h/a", StreamKind::unknown, PlaybackMode::vod},
+        {"file m3u8 is vod by the rules", "file:///v/a.m3u8", StreamKind::unknown, PlaybackMode::vod},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto kind = c.kind ? std::optional<std::string_view>(*c.kind) : std::nullopt;
-        EXPECT_EQ(playback_mode_for(c.url, kind), c.want);
+        EXPECT_EQ(playback_mode_for(c.url, c.kind), c.want);
     }
     EXPECT_EQ(playback_mode_text(PlaybackMode::live), "Live");
     EXPECT_EQ(playback_mode_text(PlaybackMode::vod), "Vod");
