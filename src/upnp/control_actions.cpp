@@ -244,8 +244,8 @@ std::string echoed_action_name(const std::string& action)
     return is_xml_local_name(action) ? action : std::string();
 }
 
-}  // namespace
-
+// Status 200 with the three extra lines "EXT:", "Cache-Control: no-cache",
+// "Pragma: no-cache".
 UpnpResponse soap_reply(std::string body)
 {
     return UpnpResponse{std::string(XML_CONTENT_TYPE),
@@ -254,6 +254,8 @@ UpnpResponse soap_reply(std::string body)
                         "OK",
                         200};
 }
+
+}  // namespace
 
 std::string empty_action_reply(std::string_view action, std::string_view urn)
 {

@@ -24,9 +24,6 @@ struct RouteResult {
     std::optional<std::string> subscription_id;
 };
 
-// Status 200 with the three extra lines "EXT:", "Cache-Control: no-cache",
-// "Pragma: no-cache".
-UpnpResponse soap_reply(std::string body);
 // The six-line reply of an action without output arguments; the name is
 // inserted as given.
 std::string empty_action_reply(std::string_view action, std::string_view urn);

@@ -27,6 +27,8 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+constexpr std::chrono::seconds EVENT_WRITE_TIMEOUT{3};
+
 constexpr std::string_view property_set_start =
     R"(<?xml version="1.0" encoding="utf-8"?><e:propertyset xmlns:e="urn:schemas-upnp-org:event-1-0">)";
 constexpr std::string_view property_set_end = "</e:propertyset>";
@@ -131,8 +133,7 @@ asio::awaitable<std::optional<std::string>> deliver(NotifyTarget target)
     co_return std::nullopt;
 }
 
-}  // namespace
-
+// "AVTransport", "RenderingControl", "ConnectionManager".
 std::string_view service_log_name(UpnpService service)
 {
     switch (service) {
@@ -142,6 +143,8 @@ std::string_view service_log_name(UpnpService service)
     }
     return "AVTransport";
 }
+
+}  // namespace
 
 std::optional<EventSubscription> parse_event_subscription(std::string_view request, std::string sid)
 {

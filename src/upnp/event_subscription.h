@@ -16,9 +16,6 @@ namespace mirava::upnp {
 
 enum class UpnpService { av_transport = 0, rendering_control = 1, connection_manager = 2 };
 
-// "AVTransport", "RenderingControl", "ConnectionManager".
-std::string_view service_log_name(UpnpService service);
-
 struct EventSubscription {
     std::string callback_url;  // as written in CALLBACK, letter case kept
     std::string sid;           // "uuid:" + 36-character UUID, from the reply
@@ -26,8 +23,6 @@ struct EventSubscription {
 };
 
 inline constexpr std::chrono::seconds EVENT_CONNECT_TIMEOUT{3};
-inline constexpr std::chrono::seconds EVENT_WRITE_TIMEOUT{3};
-inline constexpr std::chrono::seconds EVENT_FLUSH_TIMEOUT{1};
 
 // A notification is due for a SUBSCRIBE of an event path with a usable http
 // CALLBACK; `sid` is the subscription id the router gave it.

@@ -14,6 +14,21 @@ namespace {
 
 constexpr std::string_view subscription_timeout_header = "TIMEOUT: Second-1800";
 
+UpnpResponse xml_reply(std::string body)
+{
+    return UpnpResponse{std::string(XML_CONTENT_TYPE), std::move(body), {}, "OK", 200};
+}
+
+UpnpResponse static_xml_reply(std::string_view document)
+{
+    return xml_reply(std::string(document));
+}
+
+UpnpResponse not_found_reply()
+{
+    return UpnpResponse{"text/plain", "Not Found", {}, "Not Found", 404};
+}
+
 struct RequestLine {
     std::string method;  // ASCII upper-cased
     std::string path;    // target without its query
@@ -49,21 +64,6 @@ RouteResult logged_not_found(const RequestLine& line, std::string_view request, 
 }
 
 }  // namespace
-
-UpnpResponse xml_reply(std::string body)
-{
-    return UpnpResponse{std::string(XML_CONTENT_TYPE), std::move(body), {}, "OK", 200};
-}
-
-UpnpResponse static_xml_reply(std::string_view document)
-{
-    return xml_reply(std::string(document));
-}
-
-UpnpResponse not_found_reply()
-{
-    return UpnpResponse{"text/plain", "Not Found", {}, "Not Found", 404};
-}
 
 RouteResult route_request(dlna::RendererState& renderer, std::string_view request, DiagnosticsLog& log)
 {

@@ -1,7 +1,7 @@
 #pragma once
 // Routes one whole HTTP request text to a description, a control action, a
-// subscription stub (with the id it gave) or the logged 404. Runs with the renderer state locked;
-// never fails, never waits.
+// subscription stub (with the id it gave) or the logged 404. Runs with the
+// renderer state locked; never fails, never waits.
 #include <string>
 #include <string_view>
 
@@ -13,9 +13,5 @@
 namespace mirava::upnp {
 
 RouteResult route_request(dlna::RendererState& renderer, std::string_view request, DiagnosticsLog& log);
-
-UpnpResponse xml_reply(std::string body);
-UpnpResponse static_xml_reply(std::string_view document);
-UpnpResponse not_found_reply();
 
 }  // namespace mirava::upnp

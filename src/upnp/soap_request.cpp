@@ -19,6 +19,17 @@
 namespace mirava::upnp {
 namespace {
 
+// Tried in this order when a request carries no SOAPACTION header.
+constexpr std::array<std::string_view, 19> SOAP_ACTIONS = {
+    "SetAVTransportURI", "SetNextAVTransportURI", "Play", "Pause", "Stop", "Seek",
+    "GetPositionInfo", "GetTransportInfo", "GetMediaInfo", "GetCurrentTransportActions",
+    "GetDeviceCapabilities", "GetTransportSettings", "GetVolume", "SetVolume", "GetMute",
+    "SetMute", "GetProtocolInfo", "GetCurrentConnectionIDs", "GetCurrentConnectionInfo",
+};
+
+constexpr std::size_t MAX_EMBEDDED_URLS = 6;
+constexpr std::string_view LIVE_TITLE_PREFIX = "直播 ";
+
 // The characters with the Unicode White_Space property, for use inside a
 // bracket expression (RE2's \s is ASCII only).
 constexpr std::string_view white_space_chars =
@@ -216,6 +227,8 @@ std::optional<std::string> metadata_uri(std::string_view request)
     return std::string(trim_unicode_whitespace(*uri));
 }
 
+namespace {
+
 bool is_service_live_url(std::string_view url)
 {
     const std::string lower = ascii_lower(url);
@@ -223,6 +236,8 @@ bool is_service_live_url(std::string_view url)
                          lower.find("xiaohongshu") != std::string::npos;
     return service && lower.find("/live/") != std::string::npos;
 }
+
+}  // namespace
 
 std::optional<std::string> live_dedupe_key(std::string_view request, std::string_view url)
 {

@@ -11,18 +11,8 @@
 
 namespace mirava::upnp {
 
-// Tried in this order when a request carries no SOAPACTION header.
-inline constexpr std::array<std::string_view, 19> SOAP_ACTIONS = {
-    "SetAVTransportURI", "SetNextAVTransportURI", "Play", "Pause", "Stop", "Seek",
-    "GetPositionInfo", "GetTransportInfo", "GetMediaInfo", "GetCurrentTransportActions",
-    "GetDeviceCapabilities", "GetTransportSettings", "GetVolume", "SetVolume", "GetMute",
-    "SetMute", "GetProtocolInfo", "GetCurrentConnectionIDs", "GetCurrentConnectionInfo",
-};
-
-inline constexpr std::size_t MAX_EMBEDDED_URLS = 6;
 // A longer cast URL is refused: the URL travels in every state event.
 inline constexpr std::size_t MAX_CAST_URL_BYTES = 16 * 1024;
-inline constexpr std::string_view LIVE_TITLE_PREFIX = "直播 ";
 
 std::optional<std::string> soap_action_name(std::string_view request);
 // First capture group of the first match, entity-decoded and trimmed;
@@ -39,7 +29,6 @@ std::optional<std::string> extract_bare_uri(std::string_view request);
 std::vector<std::string> find_embedded_urls(std::string_view text);
 std::string describe_uri_probes(std::string_view request);
 std::optional<std::string> metadata_uri(std::string_view request);
-bool is_service_live_url(std::string_view url);
 std::optional<std::string> live_dedupe_key(std::string_view request, std::string_view url);
 std::string keep_ascii_alphanumeric(std::string_view text, std::size_t n);
 std::optional<std::string> extract_title(std::string_view request, std::string_view url);
