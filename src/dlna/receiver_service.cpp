@@ -16,6 +16,14 @@
 
 namespace mirava {
 
+namespace {
+
+constexpr std::chrono::milliseconds stop_grace_delay{150};
+// A stop waits this long for aborted tasks to end before it gives up on them.
+constexpr std::chrono::seconds stop_wait_limit{2};
+
+}  // namespace
+
 ReceiverHandle::ReceiverHandle(boost::asio::any_io_executor executor, dlna::SharedRendererState renderer,
                                std::shared_ptr<runtime::TaskGroup> tasks, DiagnosticsLog& log)
     : executor_(std::move(executor)), renderer_(std::move(renderer)), tasks_(std::move(tasks)), log_(log)
@@ -50,9 +58,9 @@ boost::asio::awaitable<void> ReceiverHandle::stop()
     if (tasks_->closed())
         co_return;
     shutdown_.send(true);
-    co_await runtime::sleep_for(dlna::stop_grace_delay);
+    co_await runtime::sleep_for(stop_grace_delay);
     tasks_->abort_all();
-    auto waited = co_await runtime::select(tasks_->wait(), runtime::deadline(dlna::stop_wait_limit));
+    auto waited = co_await runtime::select(tasks_->wait(), runtime::deadline(stop_wait_limit));
     if (waited.index() == 1)
         log_.append(fmt::format("DLNA receiver stop left tasks running count={}", tasks_->running()));
 }
@@ -65,6 +73,14 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
+
+constexpr std::uint16_t http_port_first = 8199;
+constexpr std::uint16_t http_port_last = 8219;
+
+struct HttpListener {
+    tcp::acceptor acceptor;
+    std::uint16_t port = 0;
+};
 
 // A listener that child processes never inherit; SO_REUSEADDR lets a
 // restart bind the port again while old connections are in TIME_WAIT.
@@ -85,8 +101,8 @@ std::string join_addresses(const std::vector<platform::InterfaceAddress>& list)
     return join(addresses, ",");
 }
 
-}  // namespace
-
+// The first port of 8199..8219 that binds on 0.0.0.0; the error names the
+// last failure.
 Result<HttpListener> bind_http_listener(asio::any_io_executor executor, DiagnosticsLog& log)
 {
     Error last;
@@ -101,6 +117,8 @@ Result<HttpListener> bind_http_listener(asio::any_io_executor executor, Diagnost
     }
     return make_error("dlna.http_port", fmt::format("No HTTP port available: {}", last.message));
 }
+
+}  // namespace
 
 asio::awaitable<Result<std::shared_ptr<ReceiverHandle>>> start_renderer(
     asio::any_io_executor executor, std::string device_name, std::string udn, MediaEventCallback on_media,

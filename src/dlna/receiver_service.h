@@ -70,21 +70,6 @@ private:
 
 namespace mirava::dlna {
 
-inline constexpr std::uint16_t http_port_first = 8199;
-inline constexpr std::uint16_t http_port_last = 8219;
-inline constexpr std::chrono::milliseconds stop_grace_delay{150};
-// A stop waits this long for aborted tasks to end before it gives up on them.
-inline constexpr std::chrono::seconds stop_wait_limit{2};
-
-struct HttpListener {
-    boost::asio::ip::tcp::acceptor acceptor;
-    std::uint16_t port = 0;
-};
-
-// The first port of 8199..8219 that binds on 0.0.0.0; the error names the
-// last failure.
-Result<HttpListener> bind_http_listener(boost::asio::any_io_executor executor, DiagnosticsLog& log);
-
 // `tasks` is where the receiver's tasks go; the caller's callbacks may
 // spawn into it too, so that a stop ends their work as well. `hand_offs`
 // counts the media events `on_media` handed on and not yet done (see

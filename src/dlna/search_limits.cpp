@@ -6,6 +6,15 @@
 
 namespace mirava::dlna {
 
+namespace {
+
+// One address gets this many searches answered a second, after a burst of
+// up to `search_burst` at once (a phone asks for a few targets together).
+constexpr double searches_per_second = 10;
+constexpr std::chrono::seconds search_drop_log_interval{1};
+
+}  // namespace
+
 bool SearchRateLimiter::take(Bucket& bucket, Clock::time_point now)
 {
     const std::chrono::duration<double> idle = now - bucket.last;

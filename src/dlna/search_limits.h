@@ -17,16 +17,12 @@
 
 namespace mirava::dlna {
 
-// One address gets this many searches answered a second, after a burst of
-// up to `search_burst` at once (a phone asks for a few targets together).
-inline constexpr double searches_per_second = 10;
 inline constexpr double search_burst = 10;
 // Addresses tracked one by one; past this, new addresses share one bucket,
 // so that spoofed senders cannot grow the table.
 inline constexpr std::size_t max_tracked_senders = 1024;
 // Answers of one responder being sent at once (each takes up to 450 ms).
 inline constexpr std::size_t max_pending_search_answers = 64;
-inline constexpr std::chrono::seconds search_drop_log_interval{1};
 
 class SearchRateLimiter {
 public:

@@ -12,6 +12,21 @@ namespace mirava::dlna {
 
 namespace {
 
+// The first eight targets; the ninth is the responder's own udn.
+constexpr std::array<std::string_view, 8> fixed_search_targets{
+    "upnp:rootdevice",
+    "urn:schemas-upnp-org:device:MediaRenderer:1",
+    "urn:schemas-upnp-org:service:AVTransport:1",
+    "urn:schemas-upnp-org:service:RenderingControl:1",
+    "urn:schemas-upnp-org:service:ConnectionManager:1",
+    "urn:microsoft.com:service:X_MS_MediaReceiverRegistrar:1",
+    "urn:samsung.com:device:MainTVServer2:1",
+    "urn:dial-multiscreen-org:device:dialreceiver:1",
+};
+constexpr std::string_view ssdp_server = "Windows/10.0 UPnP/1.1 Mirava/1.0 DLNADMR/1.0";
+constexpr std::string_view vendor_service_id_suffix = "MIRAVARENDERERDLNA";
+constexpr std::string_view vendor_uid = "73019258346170";
+
 std::int64_t unix_seconds(std::chrono::system_clock::time_point time)
 {
     return std::chrono::floor<std::chrono::seconds>(time).time_since_epoch().count();
@@ -145,6 +160,8 @@ std::string leading_digits(std::string_view text)
     return std::string(text.substr(0, n));
 }
 
+namespace {
+
 std::vector<std::string> retain_matching_targets(std::vector<std::string> targets, std::string_view upper_st,
                                                  const SsdpIdentity& identity)
 {
@@ -155,6 +172,8 @@ std::vector<std::string> retain_matching_targets(std::vector<std::string> target
             kept.push_back(std::move(target));
     return kept;
 }
+
+}  // namespace
 
 std::vector<std::string> match_search_target(const SsdpIdentity& identity, const std::optional<std::string>& st)
 {

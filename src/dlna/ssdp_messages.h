@@ -16,22 +16,7 @@ namespace mirava::dlna {
 inline constexpr std::string_view ssdp_group_address = "239.255.255.250";
 inline constexpr std::uint16_t ssdp_port = 1900;
 inline constexpr int ssdp_ttl = 4;
-inline constexpr std::string_view ssdp_server = "Windows/10.0 UPnP/1.1 Mirava/1.0 DLNADMR/1.0";
 inline constexpr std::string_view ssdp_opt_value = "\"http://schemas.upnp.org/upnp/1/0/\"; ns=01";
-inline constexpr std::string_view vendor_uid = "73019258346170";
-inline constexpr std::string_view vendor_service_id_suffix = "MIRAVARENDERERDLNA";
-
-// The first eight targets; the ninth is the responder's own udn.
-inline constexpr std::array<std::string_view, 8> fixed_search_targets{
-    "upnp:rootdevice",
-    "urn:schemas-upnp-org:device:MediaRenderer:1",
-    "urn:schemas-upnp-org:service:AVTransport:1",
-    "urn:schemas-upnp-org:service:RenderingControl:1",
-    "urn:schemas-upnp-org:service:ConnectionManager:1",
-    "urn:microsoft.com:service:X_MS_MediaReceiverRegistrar:1",
-    "urn:samsung.com:device:MainTVServer2:1",
-    "urn:dial-multiscreen-org:device:dialreceiver:1",
-};
 
 // What every message of one interface says about the renderer.
 struct SsdpIdentity {
@@ -66,8 +51,6 @@ std::string build_search_response(const SsdpIdentity& identity, std::string_view
 bool is_search_request(std::string_view text);
 
 std::vector<std::string> match_search_target(const SsdpIdentity& identity, const std::optional<std::string>& st);
-std::vector<std::string> retain_matching_targets(std::vector<std::string> targets, std::string_view upper_st,
-                                                 const SsdpIdentity& identity);
 std::string leading_digits(std::string_view text);
 
 }  // namespace mirava::dlna

@@ -26,12 +26,29 @@ using asio::ip::udp;
 
 namespace {
 
+constexpr std::chrono::seconds announce_interval{10};
+constexpr std::chrono::milliseconds search_reply_repeat_delay{50};
+constexpr std::size_t ssdp_recv_buffer_size = 4096;
+
 constexpr std::array<std::chrono::seconds, 3> announce_delays{std::chrono::seconds(0), std::chrono::seconds(1),
                                                               std::chrono::seconds(3)};
 
 udp::endpoint ssdp_group_endpoint()
 {
     return udp::endpoint(asio::ip::make_address_v4(ssdp_group_address), ssdp_port);
+}
+
+asio::awaitable<void> send_datagram(SsdpResponder& responder, std::string message, udp::endpoint destination)
+{
+    co_await responder.socket.async_send_to(asio::buffer(message), destination,
+                                            asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> send_ssdp_notify_round(SsdpResponder& responder, std::string nts)
+{
+    for (const auto& target : all_search_targets(responder.identity))
+        co_await send_datagram(responder, build_notify(responder.identity, target, nts, fresh_stamp()),
+                               ssdp_group_endpoint());
 }
 
 Error socket_error(int code) { return make_error("dlna.ssdp_socket", os_error_text(code)); }
@@ -52,8 +69,6 @@ asio::awaitable<void> send_search_answers(std::shared_ptr<SsdpResponder> respond
         co_await send_datagram(*responder, reply, destination);
     }
 }
-
-}  // namespace
 
 Result<udp::socket> open_ssdp_socket(asio::any_io_executor executor, asio::ip::address_v4 interface_ip)
 {
@@ -100,6 +115,8 @@ Result<udp::socket> open_ssdp_socket(asio::any_io_executor executor, asio::ip::a
     return socket;
 }
 
+}  // namespace
+
 std::shared_ptr<SsdpResponder> open_interface_responder(asio::any_io_executor executor,
                                                         asio::ip::address_v4 interface_ip, std::uint16_t http_port,
                                                         std::string udn, std::vector<platform::InterfaceAddress> lan,
@@ -116,19 +133,6 @@ std::shared_ptr<SsdpResponder> open_interface_responder(asio::any_io_executor ex
     SsdpIdentity identity{std::move(udn), boot_id_now(), interface_ip, http_port};
     return std::make_shared<SsdpResponder>(
         SsdpResponder{std::move(identity), std::move(lan), std::move(*socket), log});
-}
-
-asio::awaitable<void> send_datagram(SsdpResponder& responder, std::string message, udp::endpoint destination)
-{
-    co_await responder.socket.async_send_to(asio::buffer(message), destination,
-                                            asio::as_tuple(asio::use_awaitable));
-}
-
-asio::awaitable<void> send_ssdp_notify_round(SsdpResponder& responder, std::string nts)
-{
-    for (const auto& target : all_search_targets(responder.identity))
-        co_await send_datagram(responder, build_notify(responder.identity, target, nts, fresh_stamp()),
-                               ssdp_group_endpoint());
 }
 
 asio::awaitable<void> run_ssdp_announcer(std::shared_ptr<SsdpResponder> responder, ShutdownReceiver shutdown)

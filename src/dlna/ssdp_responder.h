@@ -22,10 +22,6 @@
 
 namespace mirava::dlna {
 
-inline constexpr std::size_t ssdp_recv_buffer_size = 4096;
-inline constexpr std::chrono::milliseconds search_reply_repeat_delay{50};
-inline constexpr std::chrono::seconds announce_interval{10};
-
 struct SsdpResponder {
     SsdpIdentity identity;
     // Searches are answered only for senders in one of these subnets, so
@@ -37,19 +33,12 @@ struct SsdpResponder {
 
 using ShutdownReceiver = runtime::WatchReceiver<bool>;
 
-Result<boost::asio::ip::udp::socket> open_ssdp_socket(boost::asio::any_io_executor executor,
-                                                      boost::asio::ip::address_v4 interface_ip);
-
 // Logs its success or failure; nothing when the socket cannot be opened.
 std::shared_ptr<SsdpResponder> open_interface_responder(boost::asio::any_io_executor executor,
                                                         boost::asio::ip::address_v4 interface_ip,
                                                         std::uint16_t http_port, std::string udn,
                                                         std::vector<platform::InterfaceAddress> lan,
                                                         DiagnosticsLog& log);
-
-boost::asio::awaitable<void> send_datagram(SsdpResponder& responder, std::string message,
-                                           boost::asio::ip::udp::endpoint destination);
-boost::asio::awaitable<void> send_ssdp_notify_round(SsdpResponder& responder, std::string nts);
 
 boost::asio::awaitable<void> run_ssdp_announcer(std::shared_ptr<SsdpResponder> responder, ShutdownReceiver shutdown);
 boost::asio::awaitable<void> run_ssdp_search_listener(std::shared_ptr<SsdpResponder> responder,
