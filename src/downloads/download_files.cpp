@@ -24,6 +24,12 @@ namespace mirava::downloads {
 
 namespace {
 
+constexpr std::string_view FALLBACK_FILE_NAME = "Mirava Media.mp4";
+constexpr std::string_view FALLBACK_STEM = "Mirava Media";
+constexpr std::string_view FALLBACK_EXTENSION = "mp4";
+constexpr std::size_t TITLE_MAX_CHARS = 40;
+constexpr std::size_t URL_TITLE_CHARS = 20;
+
 // Walks valid UTF-8 (lossy_utf8's output) one scalar value at a time.
 struct Utf8Char {
     char32_t value;
@@ -133,6 +139,9 @@ std::string sanitize_file_name(std::string_view text)
     return out;
 }
 
+namespace {
+
+// Drops leading and trailing '-', '.' and '_'.
 std::string trim_name_separators(std::string_view text)
 {
     std::size_t begin = 0, end = text.size();
@@ -142,6 +151,8 @@ std::string trim_name_separators(std::string_view text)
         --end;
     return std::string(text.substr(begin, end - begin));
 }
+
+}  // namespace
 
 std::string clean_file_name_part(std::string_view text) { return trim_name_separators(sanitize_file_name(text)); }
 
@@ -169,6 +180,10 @@ std::string download_file_name(const CastMediaItem& item, std::chrono::system_cl
     return fmt::format("{}_{}_{}.{}", download_label(item), local_timestamp(now), download_title(item), ext);
 }
 
+namespace {
+
+// `candidate` when nothing is there, else the first free "{stem} {i}.{ext}"
+// for i = 2..999, else a name made unique with a random tag.
 fs::path free_output_path(const fs::path& candidate)
 {
     if (!metadata_readable(candidate))
@@ -184,6 +199,8 @@ fs::path free_output_path(const fs::path& candidate)
     // Every numbered name is taken: a random tag cannot collide in practice.
     return folder / fmt::format("{} {}.{}", stem, platform::new_uuid_v4_simple(), ext);
 }
+
+}  // namespace
 
 DownloadTask create_download_task(CastMediaItem item, const fs::path& folder, std::chrono::system_clock::time_point now)
 {

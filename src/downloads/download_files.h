@@ -29,20 +29,13 @@ namespace fs = std::filesystem;
 
 // A temporary file below this size is not worth keeping as partial output.
 inline constexpr std::uint64_t PARTIAL_KEEP_MIN_BYTES = 102400;
-inline constexpr std::string_view FALLBACK_FILE_NAME = "Mirava Media.mp4";
-inline constexpr std::string_view FALLBACK_STEM = "Mirava Media";
-inline constexpr std::string_view FALLBACK_EXTENSION = "mp4";
 inline constexpr std::string_view LIVE_LABEL = "直播流";
 inline constexpr std::string_view VIDEO_LABEL = "视频";
-inline constexpr std::size_t TITLE_MAX_CHARS = 40;
-inline constexpr std::size_t URL_TITLE_CHARS = 20;
 
 // Keeps ASCII digits and letters, '-', '.' and the CJK Unified Ideographs
 // (U+4E00..U+9FFF); every other character becomes one '_'. Invalid UTF-8
 // reads as U+FFFD first, so it becomes '_' too.
 std::string sanitize_file_name(std::string_view text);
-// Drops leading and trailing '-', '.' and '_'.
-std::string trim_name_separators(std::string_view text);
 std::string clean_file_name_part(std::string_view text);
 
 // "直播流" for a live item or a URL with a live marker, else "视频".
@@ -52,10 +45,6 @@ std::string_view download_label(const CastMediaItem& item);
 std::string download_title(const CastMediaItem& item);
 // "{label}_{%Y%m%d_%H%M%S in local time}_{title}.{flv|mp4}"
 std::string download_file_name(const CastMediaItem& item, std::chrono::system_clock::time_point now);
-
-// `candidate` when nothing is there, else the first free "{stem} {i}.{ext}"
-// for i = 2..999, else a name made unique with a random tag.
-fs::path free_output_path(const fs::path& candidate);
 
 // The new pending task for `item` with a free output path in `folder`.
 DownloadTask create_download_task(CastMediaItem item, const fs::path& folder,

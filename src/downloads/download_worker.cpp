@@ -23,6 +23,12 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+constexpr std::chrono::milliseconds DOWNLOAD_TICK_INTERVAL{1000};
+
+}  // namespace
+
 std::string format_download_speed(double x)
 {
     if (!std::isfinite(x) || !(x > 0))
@@ -53,7 +59,13 @@ std::vector<std::string> ffmpeg_download_args(const FfmpegInput& input, const fs
     return args;
 }
 
+namespace {
+
+// A recording's output needs no ending, so it is the one kind a parent-death
+// SIGKILL may cut; an on-demand download gets SIGTERM and writes its index.
 bool is_recording(const DownloadTask& task) { return task.stream_kind == StreamKind::live; }
+
+}  // namespace
 
 std::vector<std::string> curl_download_args(const DirectSource& source, const fs::path& temp)
 {
@@ -136,8 +148,9 @@ asio::awaitable<std::optional<bool>> receive_stop(runtime::OneshotReceiver<bool>
     co_return value;
 }
 
-}  // namespace
-
+// Waits for the first of: a stop value (or the sender dropped), the tick
+// timer, the process's end. When several are ready at once a random start
+// decides; no ready value is lost to the others' cancellation.
 asio::awaitable<DownloadEvent> select_download_event(StopSignal& stop, asio::steady_timer& tick,
                                                      platform::Child& child, std::minstd_rand& random)
 {
@@ -166,8 +179,6 @@ asio::awaitable<DownloadEvent> select_download_event(StopSignal& stop, asio::ste
     co_return event_of(pick_ready_branch(ready, start), stop.arrived.value_or(false), exit,
                        exit_failed ? exception_text(exit_error) : std::string());
 }
-
-namespace {
 
 std::uint64_t file_size_or_zero(const fs::path& path)
 {

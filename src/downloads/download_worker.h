@@ -32,7 +32,6 @@
 
 namespace mirava::downloads {
 
-inline constexpr std::chrono::milliseconds DOWNLOAD_TICK_INTERVAL{1000};
 // How long a stopped tool may take to finish its file before it is killed.
 inline constexpr std::chrono::milliseconds DOWNLOAD_STOP_GRACE{5000};
 
@@ -49,9 +48,6 @@ double measure_speed(std::uint64_t previous_size, std::uint64_t current_size,
 // HLS source (MPEG-TS), and such a recording would fail.
 std::vector<std::string> ffmpeg_download_args(const FfmpegInput& input, const std::filesystem::path& temp,
                                               bool fragmented = false);
-// A recording's output needs no ending, so it is the one kind a parent-death
-// SIGKILL may cut; an on-demand download gets SIGTERM and writes its index.
-bool is_recording(const DownloadTask& task);
 std::vector<std::string> curl_download_args(const DirectSource& source, const std::filesystem::path& temp);
 
 // The worker's reads and writes of its task in the shared list. Each edit
@@ -104,13 +100,6 @@ struct StopSignal {
     runtime::OneshotReceiver<bool> receiver;
     std::optional<bool> arrived;  // true: delete; false: keep (also a dropped sender)
 };
-
-// Waits for the first of: a stop value (or the sender dropped), the tick
-// timer, the process's end. When several are ready at once a random start
-// decides; no ready value is lost to the others' cancellation.
-boost::asio::awaitable<DownloadEvent> select_download_event(StopSignal& stop,
-                                                            boost::asio::steady_timer& tick,
-                                                            platform::Child& child, std::minstd_rand& random);
 
 // The worker's whole life; everything it has to say goes through `store`.
 boost::asio::awaitable<void> run_download(DownloadTools tools, DownloadTaskStore store,

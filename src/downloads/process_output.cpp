@@ -15,6 +15,19 @@ namespace mirava::downloads {
 
 namespace asio = boost::asio;
 
+namespace {
+
+constexpr std::size_t STDERR_LOG_MAX_CHARS = 2000;
+constexpr std::size_t STDERR_TEXT_MAX_CHARS = 500;
+// Only the start of the output is ever shown; the rest is read and dropped
+// so a chatty process neither blocks on its pipe nor grows our memory.
+constexpr std::size_t STDERR_KEEP_MAX_BYTES = 1024 * 1024;
+// The end of the output is kept too: a failed write of the file's end is
+// the last thing the tool says.
+constexpr std::size_t STDERR_KEEP_TAIL_BYTES = 4096;
+
+}  // namespace
+
 std::optional<StderrSummary> summarize_stderr(std::string_view tag, std::string_view tool, std::string_view input,
                                               std::string_view bytes)
 {
@@ -107,16 +120,6 @@ std::optional<int> output_write_error(std::string_view stderr_text)
                 return code;
     }
     return std::nullopt;
-}
-
-asio::awaitable<std::optional<std::string>> collect_process_stderr(DiagnosticsLog& log, std::string tag,
-                                                                   std::string tool, std::string input,
-                                                                   std::unique_ptr<asio::posix::stream_descriptor> pipe)
-{
-    auto kept = co_await read_stderr(*pipe);
-    if (!kept)
-        co_return std::nullopt;
-    co_return log_summary(log, tag, tool, input, kept->head);
 }
 
 namespace {

@@ -21,14 +21,6 @@
 namespace mirava::downloads {
 
 inline constexpr std::chrono::milliseconds STDERR_WAIT_TIMEOUT{1000};
-inline constexpr std::size_t STDERR_LOG_MAX_CHARS = 2000;
-inline constexpr std::size_t STDERR_TEXT_MAX_CHARS = 500;
-// Only the start of the output is ever shown; the rest is read and dropped
-// so a chatty process neither blocks on its pipe nor grows our memory.
-inline constexpr std::size_t STDERR_KEEP_MAX_BYTES = 1024 * 1024;
-// The end of the output is kept too: a failed write of the file's end is
-// the last thing the tool says.
-inline constexpr std::size_t STDERR_KEEP_TAIL_BYTES = 4096;
 
 struct StderrSummary {
     std::string log_line;  // "{tag} {tool} stderr input={input} stderr={first 2000}"
@@ -41,12 +33,6 @@ struct StderrSummary {
 std::optional<StderrSummary> summarize_stderr(std::string_view tag, std::string_view tool, std::string_view input,
                                               std::string_view bytes);
 
-// Reads the pipe to its end, logs the summary's line and gives its text.
-// A failed read gives nothing and logs nothing.
-boost::asio::awaitable<std::optional<std::string>> collect_process_stderr(
-    DiagnosticsLog& log, std::string tag, std::string tool, std::string input,
-    std::unique_ptr<boost::asio::posix::stream_descriptor> pipe);
-
 // The error code of a failed write of the tool's output, read from its
 // error output: ffmpeg names a failed write of its file ("Error writing
 // trailer of …", "Error closing file …", "av_interleaved_write_frame(): …")
@@ -56,7 +42,7 @@ std::optional<int> output_write_error(std::string_view stderr_text);
 
 // What the reader found once the process had closed its error output.
 struct StderrOutcome {
-    std::optional<std::string> text;  // as collect_process_stderr gives it
+    std::optional<std::string> text;  // the summary's text (its line is logged), if any
     std::optional<int> write_error;   // output_write_error of all of it
 };
 
