@@ -93,12 +93,17 @@ std::string_view first_code_points(std::string_view text, std::size_t n)
     return text.substr(0, i);
 }
 
+namespace {
+
+// Unicode White_Space (tab, line breaks, NEL, NBSP, the ideographic space…).
 bool is_unicode_whitespace(char32_t c)
 {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
            c == 0x3000;
 }
+
+}  // namespace
 
 std::string_view trim_unicode_whitespace(std::string_view text)
 {

@@ -46,8 +46,8 @@ std::string lossy_utf8(std::string_view bytes);
 // The first n characters; an invalid sequence counts as one.
 std::string_view first_code_points(std::string_view text, std::size_t n);
 
-// Unicode White_Space (tab, line breaks, NEL, NBSP, the ideographic space…).
-bool is_unicode_whitespace(char32_t c);
+// White space here is Unicode White_Space (tab, line breaks, NEL, NBSP, the
+// ideographic space…).
 std::string_view trim_unicode_whitespace(std::string_view text);
 // The pieces between runs of white space; empty pieces are dropped.
 std::vector<std::string_view> split_unicode_whitespace(std::string_view text);

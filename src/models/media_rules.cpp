@@ -12,6 +12,8 @@
 namespace mirava {
 namespace {
 
+constexpr std::chrono::seconds remote_play_repeat_window{4};
+
 std::string replace_all(std::string text, std::string_view from, std::string_view to)
 {
     for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))

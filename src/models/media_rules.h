@@ -12,7 +12,6 @@
 
 namespace mirava {
 
-inline constexpr std::chrono::seconds remote_play_repeat_window{4};
 // The received list keeps this many of the newest items: every state event
 // carries the whole list, so a flood of casts must not grow it for ever.
 inline constexpr std::size_t max_received_items = 500;

@@ -37,6 +37,9 @@ struct OutboundProxy::Shared {
 
 namespace {
 
+constexpr std::chrono::seconds PROXY_HEAD_TIMEOUT{10};
+constexpr std::chrono::seconds PROXY_CONNECT_TIMEOUT{10};
+
 constexpr std::string_view PROXY_USER = "mirava";
 
 struct ConnectionCount {

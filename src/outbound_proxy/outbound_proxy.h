@@ -29,8 +29,6 @@
 namespace mirava::outbound {
 
 inline constexpr std::size_t PROXY_MAX_CONNECTIONS = 64;
-inline constexpr std::chrono::seconds PROXY_HEAD_TIMEOUT{10};
-inline constexpr std::chrono::seconds PROXY_CONNECT_TIMEOUT{10};
 // Nothing moved either way for this long ends a relay or a tunnel.
 inline constexpr std::chrono::seconds PROXY_IDLE_TIMEOUT{60};
 

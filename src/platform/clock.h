@@ -7,10 +7,6 @@ namespace mirava::platform {
 
 using SystemTime = std::chrono::system_clock::time_point;
 
-// Record timestamps: UTC, "+00:00" offset, a fraction only when the
-// sub-second part is non-zero (3 digits for whole milliseconds, 6 for whole
-// microseconds, else 9): 2026-03-01T12:15:07.123456700+00:00.
-std::string rfc3339_utc_record(SystemTime time);
 std::string now_rfc3339_utc_record();
 
 // Log timestamps: UTC, exactly three truncated fraction digits and "Z":

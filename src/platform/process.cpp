@@ -313,6 +313,9 @@ Child::~Child()
     registry_->reap_finished();
 }
 
+namespace {
+
+// The program's environment with `changes` applied, as "NAME=value" texts.
 std::vector<std::string> changed_environment(
     const std::vector<std::pair<std::string, std::optional<std::string>>>& changes)
 {
@@ -327,6 +330,8 @@ std::vector<std::string> changed_environment(
     }
     return env;
 }
+
+}  // namespace
 
 boost::system::result<std::unique_ptr<Child>> Child::spawn(asio::any_io_executor executor,
                                                           std::shared_ptr<ChildRegistry> registry,

@@ -81,10 +81,6 @@ struct SpawnOptions {
     int parent_death_signal = SIGTERM;
 };
 
-// The program's environment with `changes` applied, as "NAME=value" texts.
-std::vector<std::string> changed_environment(
-    const std::vector<std::pair<std::string, std::optional<std::string>>>& changes);
-
 // Bookkeeping of one child, shared by its `Child` and the registry. The
 // registry's mutex guards reaping, so a pid is never signalled after it has
 // been reaped (and possibly reused).

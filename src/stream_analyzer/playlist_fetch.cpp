@@ -8,6 +8,13 @@
 
 namespace mirava {
 
+namespace {
+
+constexpr std::chrono::seconds ANALYZER_REQUEST_TIMEOUT{8};
+constexpr int ANALYZER_MAX_REDIRECTS = 5;
+
+}  // namespace
+
 http::ClientOptions analyzer_client_options(UrlOrigin origin)
 {
     http::ClientOptions options;

@@ -14,8 +14,6 @@ namespace mirava {
 
 inline constexpr std::string_view ANALYZER_USER_AGENT =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/115 Safari/537.36";
-inline constexpr std::chrono::seconds ANALYZER_REQUEST_TIMEOUT{8};
-inline constexpr int ANALYZER_MAX_REDIRECTS = 5;
 inline constexpr std::size_t PLAYLIST_MAX_BYTES = 524288;
 
 // Who handed us the URL. A LAN peer's URL (and every URL it leads to: a

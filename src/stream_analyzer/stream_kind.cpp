@@ -47,6 +47,16 @@ ProbeVerdict classify_probe_headers(std::string_view t, std::string_view d, std:
     return ProbeVerdict{};
 }
 
+namespace {
+
+enum class ProbeOutcomeKind { hls, verdict, no_verdict };
+struct ProbeOutcome {
+    ProbeOutcomeKind outcome = ProbeOutcomeKind::no_verdict;
+    ProbeVerdict verdict;  // for `verdict`: DASH, or a decided kind
+};
+
+// A header's first value as the probe rules read it: kept only when every
+// byte is a tab or printable ASCII, then lower-cased; else empty.
 std::string probe_header_text(const http::ResponseHead& head, std::string_view name)
 {
     auto value = head.first(name);
@@ -60,6 +70,8 @@ std::string probe_header_text(const http::ResponseHead& head, std::string_view n
     return ascii_lower(*value);
 }
 
+// Sends the request (the analyzer's three headers added after its own) and
+// judges the final response's head; the body is never read.
 boost::asio::awaitable<ProbeOutcome> probe_stream(http::Client& client, http::Request request)
 {
     bool is_head = request.method == "HEAD";
@@ -81,6 +93,7 @@ boost::asio::awaitable<ProbeOutcome> probe_stream(http::Client& client, http::Re
     co_return ProbeOutcome{};
 }
 
+// The kind judged by the playlist(s), or the error text of the first fetch.
 boost::asio::awaitable<Result<StreamKind>> classify_hls_url(std::string url, UrlOrigin origin)
 {
     const StreamKind url_kind = classify_stream_kind(url);
@@ -101,6 +114,8 @@ boost::asio::awaitable<Result<StreamKind>> classify_hls_url(std::string url, Url
         co_return url_kind;
     co_return respect_url_rule(kind, url_kind);
 }
+
+}  // namespace
 
 boost::asio::awaitable<StreamKind> detect_stream_kind(std::string url, UrlOrigin origin)
 {

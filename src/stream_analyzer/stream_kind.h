@@ -22,26 +22,9 @@ struct ProbeVerdict {
 };
 
 // The three texts are ASCII lower-cased header values (empty when absent
-// or unusable; see probe_header_text).
+// or when a byte is neither a tab nor printable ASCII).
 ProbeVerdict classify_probe_headers(std::string_view content_type, std::string_view content_disposition,
                                     std::string_view transfer_encoding, bool has_length);
-
-// A header's first value as the probe rules read it: kept only when every
-// byte is a tab or printable ASCII, then lower-cased; else empty.
-std::string probe_header_text(const http::ResponseHead& head, std::string_view name);
-
-enum class ProbeOutcomeKind { hls, verdict, no_verdict };
-struct ProbeOutcome {
-    ProbeOutcomeKind outcome = ProbeOutcomeKind::no_verdict;
-    ProbeVerdict verdict;  // for `verdict`: DASH, or a decided kind
-};
-
-// Sends the request (the analyzer's three headers added after its own) and
-// judges the final response's head; the body is never read.
-boost::asio::awaitable<ProbeOutcome> probe_stream(http::Client& client, http::Request request);
-
-// The kind judged by the playlist(s), or the error text of the first fetch.
-boost::asio::awaitable<Result<StreamKind>> classify_hls_url(std::string url, UrlOrigin origin = UrlOrigin::user);
 
 // Never fails.
 boost::asio::awaitable<StreamKind> detect_stream_kind(std::string url, UrlOrigin origin = UrlOrigin::user);

@@ -17,6 +17,18 @@ namespace mirava::thumbnails {
 
 namespace asio = boost::asio;
 
+namespace {
+
+constexpr std::array<std::string_view, 3> THUMBNAIL_SEEK_POINTS{"0.5", "0.1", "0"};
+constexpr std::size_t THUMBNAIL_MAX_BYTES = 2097152;
+// The host and query markers of one video service's preview and
+// advertising playlists, which show nothing worth a thumbnail.
+constexpr std::string_view PREVIEW_PLAYLIST_HOST = "iqiyi.com";
+constexpr std::array<std::string_view, 5> PREVIEW_PLAYLIST_MARKERS{"previewtime=", "qd_index=prv", "previewtype=1",
+                                                                    "ad265=", "preidall="};
+
+}  // namespace
+
 bool is_previewable_url(std::string_view url)
 {
     const auto lower = ascii_lower(url);
@@ -118,6 +130,8 @@ asio::awaitable<Result<std::string>> generate_thumbnail(const ThumbnailTools& to
     co_return Error("thumbnail.failed", last_error);
 }
 
+namespace {
+
 asio::awaitable<Result<std::string>> generate_remote_thumbnail(const ThumbnailTools& tools, std::string url)
 {
     // A named source: g++ 12 destroys a temporary argument of a coroutine
@@ -125,6 +139,8 @@ asio::awaitable<Result<std::string>> generate_remote_thumbnail(const ThumbnailTo
     PreviewSource source{PreviewSource::Kind::remote, {}, std::move(url)};
     co_return co_await generate_thumbnail(tools, std::move(source));
 }
+
+}  // namespace
 
 asio::awaitable<Result<std::string>> thumbnail_for_task(const ThumbnailTools& tools, DownloadTask task)
 {

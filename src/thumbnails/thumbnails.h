@@ -23,14 +23,7 @@
 
 namespace mirava::thumbnails {
 
-inline constexpr std::array<std::string_view, 3> THUMBNAIL_SEEK_POINTS{"0.5", "0.1", "0"};
 inline constexpr std::chrono::milliseconds THUMBNAIL_TIMEOUT{8000};
-inline constexpr std::size_t THUMBNAIL_MAX_BYTES = 2097152;
-// The host and query markers of one video service's preview and
-// advertising playlists, which show nothing worth a thumbnail.
-inline constexpr std::string_view PREVIEW_PLAYLIST_HOST = "iqiyi.com";
-inline constexpr std::array<std::string_view, 5> PREVIEW_PLAYLIST_MARKERS{"previewtime=", "qd_index=prv",
-                                                                           "previewtype=1", "ad265=", "preidall="};
 
 struct PreviewSource {
     enum class Kind { local, remote };
@@ -62,7 +55,6 @@ struct ThumbnailTools {
 
 // The JPEG bytes, or the last seek point's error.
 boost::asio::awaitable<Result<std::string>> generate_thumbnail(const ThumbnailTools& tools, PreviewSource source);
-boost::asio::awaitable<Result<std::string>> generate_remote_thumbnail(const ThumbnailTools& tools, std::string url);
 
 // The source choice, the run and the URL fallback for one task.
 boost::asio::awaitable<Result<std::string>> thumbnail_for_task(const ThumbnailTools& tools, DownloadTask task);

@@ -94,6 +94,10 @@ fs::path private_root(const fs::path& base)
 
 fs::path session_base_path() { return session_base_path(env("XDG_RUNTIME_DIR"), temp_folder(), ::geteuid()); }
 
+namespace {
+
+// Makes (or checks) every folder from the private root down to `base`
+// with mode 0700; refuses a link or a folder owned by someone else.
 Status ensure_private_base(const fs::path& base, const fs::path& root)
 {
     auto relative = base.lexically_relative(root);
@@ -107,8 +111,6 @@ Status ensure_private_base(const fs::path& base, const fs::path& root)
     }
     return {};
 }
-
-namespace {
 
 fs::path lock_path_of(const fs::path& folder)
 {

@@ -19,10 +19,6 @@ std::filesystem::path session_base_path(const std::optional<std::string>& xdg_ru
                                         const std::filesystem::path& temp_dir, unsigned uid);
 std::filesystem::path session_base_path();
 
-// Makes (or checks) every folder from the private root down to `base`
-// with mode 0700; refuses a link or a folder owned by someone else.
-Status ensure_private_base(const std::filesystem::path& base, const std::filesystem::path& private_root);
-
 // Makes the base (as above) and the session's own folder in it, which must
 // not exist yet. The error message is the text the session start fails with.
 //

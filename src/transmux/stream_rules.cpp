@@ -8,6 +8,12 @@
 
 namespace mirava {
 
+namespace {
+
+constexpr std::string_view SEGMENT_PATTERN = "segment_%05d.ts";
+
+}  // namespace
+
 std::string_view playback_mode_text(PlaybackMode mode) { return mode == PlaybackMode::live ? "Live" : "Vod"; }
 
 PlaybackMode playback_mode_for(std::string_view url, StreamKind stream_kind)

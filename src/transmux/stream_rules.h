@@ -16,7 +16,6 @@ namespace mirava {
 
 inline constexpr std::string_view UNSUPPORTED_STREAM_SOURCE = "This media URL is not a supported stream source.";
 inline constexpr std::string_view PLAYLIST_NAME = "stream.m3u8";
-inline constexpr std::string_view SEGMENT_PATTERN = "segment_%05d.ts";
 
 // Live: a sliding playlist of six segments; Vod: every segment kept.
 enum class PlaybackMode { live, vod };

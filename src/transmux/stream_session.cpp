@@ -19,6 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::chrono::milliseconds READINESS_INTERVAL{250};
+
 Error start_error(std::string text) { return make_error("stream_playback.start", std::move(text)); }
 
 asio::awaitable<void> kill_and_wait(std::unique_ptr<platform::Child>& child)

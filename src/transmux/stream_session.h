@@ -24,7 +24,6 @@ namespace mirava {
 inline constexpr std::string_view PIPELINE_EXITED_EARLY = "Stream playback pipeline exited before playback was ready: ";
 inline constexpr std::string_view PREPARE_TIMED_OUT = "Timed out while preparing stream playback.";
 inline constexpr int READINESS_ATTEMPTS = 60;
-inline constexpr std::chrono::milliseconds READINESS_INTERVAL{250};
 
 struct TransmuxSession {
     TransmuxPipeline pipeline;

@@ -50,6 +50,9 @@ std::optional<std::string> stderr_log_line(std::string_view label, std::string_v
     return fmt::format("stream playback {} stderr input={} stderr={}", label, input, cut);
 }
 
+namespace {
+
+// Reads a child's standard error to its end and logs it once.
 asio::awaitable<void> log_process_stderr(Pipe pipe, std::string input, std::string label, DiagnosticsLog& log)
 {
     BoundedCapture capture(STDERR_KEEP_BYTES, STDERR_KEEP_BYTES);
@@ -66,8 +69,6 @@ asio::awaitable<void> log_process_stderr(Pipe pipe, std::string input, std::stri
         log.append(*line);
 }
 
-namespace {
-
 // Closes curl's output before ffmpeg's input, however the copy ends, so
 // that ffmpeg sees the end of its input.
 struct PipeEnds {
@@ -80,8 +81,7 @@ struct PipeEnds {
     }
 };
 
-}  // namespace
-
+// Copies curl's output into ffmpeg's input until either ends.
 asio::awaitable<void> pipe_source_to_ffmpeg(Pipe source, Pipe sink)
 {
     PipeEnds ends{std::move(source), std::move(sink)};
@@ -99,8 +99,6 @@ asio::awaitable<void> pipe_source_to_ffmpeg(Pipe source, Pipe sink)
             co_return;
     }
 }
-
-namespace {
 
 std::string spawn_error_text(const boost::system::error_code& ec) { return os_error_text(ec.value()); }
 

@@ -76,12 +76,4 @@ inline constexpr std::size_t STDERR_KEEP_BYTES = 64 * 1024;
 // The log line of a process's standard error, nothing when it wrote none.
 std::optional<std::string> stderr_log_line(std::string_view label, std::string_view input, const BoundedCapture& text);
 
-// Reads a child's standard error to its end and logs it once.
-boost::asio::awaitable<void> log_process_stderr(std::unique_ptr<boost::asio::posix::stream_descriptor> pipe,
-                                                std::string input, std::string label, DiagnosticsLog& log);
-
-// Copies curl's output into ffmpeg's input until either ends.
-boost::asio::awaitable<void> pipe_source_to_ffmpeg(std::unique_ptr<boost::asio::posix::stream_descriptor> source,
-                                                   std::unique_ptr<boost::asio::posix::stream_descriptor> sink);
-
 }  // namespace mirava

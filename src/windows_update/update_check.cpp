@@ -7,12 +7,17 @@
 
 namespace mirava::windows_update {
 
+namespace {
+
+// The decision of the check once the feed is read.
 std::optional<AppUpdateInfo> newer_than_this_build(AppUpdateInfo feed_record)
 {
     if (feed_record.version_code > VERSION_CODE)
         return feed_record;
     return std::nullopt;
 }
+
+}  // namespace
 
 boost::asio::awaitable<Result<std::optional<AppUpdateInfo>>> check_update_feed(boost::asio::any_io_executor executor,
                                                                                const UpdateNetwork& network)

@@ -20,7 +20,4 @@ namespace mirava::windows_update {
 boost::asio::awaitable<Result<std::optional<AppUpdateInfo>>> check_update_feed(boost::asio::any_io_executor executor,
                                                                                const UpdateNetwork& network);
 
-// The decision of the check once the feed is read.
-std::optional<AppUpdateInfo> newer_than_this_build(AppUpdateInfo feed_record);
-
 }  // namespace mirava::windows_update
