@@ -161,8 +161,6 @@ asio::awaitable<void> send_file_range(tcp::socket& socket, const std::filesystem
     }
 }
 
-}  // namespace
-
 asio::awaitable<void> handle_local_file_request(tcp::socket socket, LocalFileSource source, LoopbackLimits limits)
 {
     const std::string prefix = "/media/" + source.id + "/";
@@ -194,6 +192,7 @@ asio::awaitable<void> handle_local_file_request(tcp::socket socket, LocalFileSou
     co_await send_file_range(socket, source.path, start, count, write_timeout);
 }
 
+// The upstream's Content-Length when it is a plain unsigned decimal number.
 std::optional<std::uint64_t> content_length_of(const http::ResponseHead& upstream)
 {
     const auto value = upstream.first("Content-Length");
@@ -201,6 +200,15 @@ std::optional<std::uint64_t> content_length_of(const http::ResponseHead& upstrea
         return std::nullopt;
     return parse_unsigned_decimal(*value);
 }
+
+// What the proxy answers for an upstream head: the parts of its own head.
+struct ProxyHead {
+    std::string status;
+    std::string content_type;
+    std::optional<std::string> content_range;
+    std::optional<std::uint64_t> content_length;
+    bool chunked = false;
+};
 
 ProxyHead proxy_head_for(const http::ResponseHead& upstream, std::string_view fallback_type, bool head_only)
 {
@@ -216,6 +224,7 @@ ProxyHead proxy_head_for(const http::ResponseHead& upstream, std::string_view fa
     return head;
 }
 
+// One piece of a chunked body: size in upper-case hex, CR LF, bytes, CR LF.
 std::string chunk_frame(std::string_view piece)
 {
     return fmt::format("{:X}\r\n", piece.size()) + std::string(piece) + "\r\n";
@@ -268,8 +277,6 @@ asio::awaitable<void> handle_remote_media_request(tcp::socket socket, RemoteMedi
         co_await write_all_within(socket, last_chunk, write_timeout);
     }
 }
-
-namespace {
 
 // Every connection of a session gets its own copy of the session's source.
 template <class Source>

@@ -45,31 +45,9 @@ boost::asio::awaitable<void> serve_local_file(boost::asio::ip::tcp::acceptor acc
                                               loopback_http::StopReceiver stop, LocalFileSource source,
                                               std::shared_ptr<runtime::TaskGroup> tasks,
                                               loopback_http::LoopbackLimits limits = {});
-boost::asio::awaitable<void> handle_local_file_request(boost::asio::ip::tcp::socket socket, LocalFileSource source,
-                                                       loopback_http::LoopbackLimits limits = {});
 
 boost::asio::awaitable<void> serve_remote_media(boost::asio::ip::tcp::acceptor acceptor,
                                                 loopback_http::StopReceiver stop, RemoteMediaSource source,
                                                 std::shared_ptr<runtime::TaskGroup> tasks,
                                                 loopback_http::LoopbackLimits limits = {});
-boost::asio::awaitable<void> handle_remote_media_request(boost::asio::ip::tcp::socket socket,
-                                                         RemoteMediaSource source,
-                                                         loopback_http::LoopbackLimits limits = {});
-
-// What the proxy answers for an upstream head: the parts of its own head.
-struct ProxyHead {
-    std::string status;
-    std::string content_type;
-    std::optional<std::string> content_range;
-    std::optional<std::uint64_t> content_length;
-    bool chunked = false;
-};
-ProxyHead proxy_head_for(const http::ResponseHead& upstream, std::string_view fallback_type, bool head_only);
-
-// The upstream's Content-Length when it is a plain unsigned decimal number.
-std::optional<std::uint64_t> content_length_of(const http::ResponseHead& upstream);
-
-// One piece of a chunked body: size in upper-case hex, CR LF, bytes, CR LF.
-std::string chunk_frame(std::string_view piece);
-
 }  // namespace mirava

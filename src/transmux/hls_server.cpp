@@ -16,6 +16,10 @@ namespace mirava {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+namespace {
+
+constexpr std::size_t HLS_REQUEST_READ_BYTES = 4096;
+
 bool is_served_hls_name(std::string_view name)
 {
     if (name == "stream.m3u8")
@@ -25,6 +29,8 @@ bool is_served_hls_name(std::string_view name)
     const std::string_view number = name.substr(8, name.size() - 11);
     return !number.empty() && std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
+
+}  // namespace
 
 HlsReply route_hls_request(std::string_view request)
 {
@@ -66,8 +72,7 @@ asio::awaitable<void> write_hls_response(tcp::socket& socket, std::string_view s
     co_await loopback_http::write_all_within(socket, body, write_timeout);
 }
 
-}  // namespace
-
+// One request on one connection, then the connection is closed.
 asio::awaitable<void> handle_hls_request(tcp::socket socket, std::filesystem::path folder,
                                          loopback_http::LoopbackLimits limits)
 {
@@ -99,6 +104,8 @@ asio::awaitable<void> handle_hls_request(tcp::socket socket, std::filesystem::pa
     }
     co_await write_hls_response(socket, "404 Not Found", "text/plain", "Not Found", reply.head_only, write_timeout);
 }
+
+}  // namespace
 
 asio::awaitable<void> serve_hls_session(tcp::acceptor acceptor, std::filesystem::path folder,
                                         loopback_http::StopReceiver stop, std::shared_ptr<runtime::TaskGroup> tasks,

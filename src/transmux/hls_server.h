@@ -18,8 +18,6 @@
 
 namespace mirava {
 
-inline constexpr std::size_t HLS_REQUEST_READ_BYTES = 4096;
-
 struct HlsReply {
     enum Kind { options, method_not_allowed, not_found, file } kind = not_found;
     std::string name;        // for `file`: the file of the folder to send
@@ -31,14 +29,9 @@ struct HlsReply {
 // /segment_{digits}.ts (a query is ignored, and so is an http:// scheme and
 // authority in front).
 HlsReply route_hls_request(std::string_view request);
-bool is_served_hls_name(std::string_view name);
 
 // The head of every reply of this server.
 std::string hls_response_head(std::string_view status, std::string_view content_type, std::size_t length);
-
-// One request on one connection, then the connection is closed.
-boost::asio::awaitable<void> handle_hls_request(boost::asio::ip::tcp::socket socket, std::filesystem::path folder,
-                                                loopback_http::LoopbackLimits limits = {});
 
 // Serves the folder until the stop signal; connections run in `tasks` and
 // may outlive the loop.

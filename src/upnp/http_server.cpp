@@ -33,6 +33,9 @@ using asio::ip::tcp;
 
 namespace {
 
+constexpr std::size_t REQUEST_CHUNK_SIZE = 1024;
+constexpr std::string_view HTTP_SERVER_HEADER = "Linux/5.10.198-android12 UPnP/1.0 BDLE+DLNA/1.0";
+
 std::string endpoint_text(const tcp::endpoint& peer)
 {
     return fmt::format("{}:{}", peer.address().to_string(), peer.port());
@@ -116,6 +119,11 @@ std::size_t parse_content_length(std::string_view header_text)
     return out;
 }
 
+namespace {
+
+// The whole request text (headers, body and whatever came after it in the
+// same reads); fails on a read error, on bytes that are not UTF-8 and on a
+// request beyond `max_bytes` (see HttpRequestFramer).
 asio::awaitable<Result<std::string>> read_http_request(tcp::socket& socket, std::size_t max_bytes)
 {
     HttpRequestFramer framer(max_bytes);
@@ -131,9 +139,6 @@ asio::awaitable<Result<std::string>> read_http_request(tcp::socket& socket, std:
             co_return std::move(*error);
     }
 }
-
-
-namespace {
 
 // Reads the request; when the time limit passes first, the socket is cancelled
 // and the read fails. The timer's handler runs on this task's strand, so it
@@ -217,6 +222,8 @@ bool host_header_allowed(std::string_view request)
     return !ec;
 }
 
+namespace {
+
 asio::awaitable<void> handle_http_connection(tcp::socket socket, tcp::endpoint peer, HttpService service)
 {
     DiagnosticsLog& log = service.log;
@@ -267,6 +274,8 @@ asio::awaitable<void> handle_http_connection(tcp::socket socket, tcp::endpoint p
                          notify_in_slot(std::move(*slot), std::move(*subscription), peer.address(), log),
                          "gena notify");
 }
+
+}  // namespace
 
 asio::awaitable<void> run_http_server(tcp::acceptor acceptor, HttpService service,
                                       runtime::WatchReceiver<bool> shutdown)

@@ -22,8 +22,6 @@
 namespace mirava::upnp {
 
 inline constexpr std::chrono::seconds REQUEST_READ_TIMEOUT{6};
-inline constexpr std::size_t REQUEST_CHUNK_SIZE = 1024;
-inline constexpr std::string_view HTTP_SERVER_HEADER = "Linux/5.10.198-android12 UPnP/1.0 BDLE+DLNA/1.0";
 // A larger request is treated as unreadable, so that no peer can make the
 // server hold more than this per connection.
 inline constexpr std::size_t MAX_REQUEST_BYTES = 1024 * 1024;
@@ -75,15 +73,6 @@ struct HttpService {
 // The accept loop; ends when the shutdown signal changes or its sender goes.
 boost::asio::awaitable<void> run_http_server(boost::asio::ip::tcp::acceptor acceptor, HttpService service,
                                              runtime::WatchReceiver<bool> shutdown);
-
-boost::asio::awaitable<void> handle_http_connection(boost::asio::ip::tcp::socket socket,
-                                                    boost::asio::ip::tcp::endpoint peer, HttpService service);
-
-// The whole request text (headers, body and whatever came after it in the
-// same reads); fails on a read error, on bytes that are not UTF-8 and on a
-// request beyond `max_bytes` (see HttpRequestFramer).
-boost::asio::awaitable<Result<std::string>> read_http_request(boost::asio::ip::tcp::socket& socket,
-                                                              std::size_t max_bytes = MAX_REQUEST_BYTES);
 
 // The Content-Length of a header block: an optional "+" and digits, no
 // overflow; anything else counts as 0.
