@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <system_error>
 
-#include "app_state/app_handle.h"
+#include "app_state/application.h"
 #include "downloads/download_files.h"
 #include "models/json.h"
 #include "base/text.h"
@@ -184,12 +184,12 @@ Status save_downloads(const fs::path& data_dir, const std::vector<DownloadTask>&
     return save_json_file(data_dir, downloads_file, write_download_list_json(downloads));
 }
 
-Result<std::shared_ptr<AppState>> AppState::load(asio::any_io_executor executor)
+Result<std::shared_ptr<AppState>> AppState::load(asio::any_io_executor executor, const FolderPolicy& folders)
 {
-    auto data_dir = resolve_app_data_dir();
+    auto data_dir = folders.data_dir();
     if (!data_dir)
         return data_dir.error();
-    auto download_dir = resolve_download_dir();
+    auto download_dir = folders.download_dir();
     if (!download_dir)
         return download_dir.error();
     // A kill in the middle of a save leaves its temporary file behind.
@@ -210,7 +210,6 @@ AppState::AppState(asio::any_io_executor executor, fs::path data_dir, fs::path d
     : data_dir_(std::move(data_dir)),
       download_dir_(std::move(download_dir)),
       inner_(executor, std::move(inner)),
-      receiver_turn_(executor),
       event_turn_(executor)
 {
 }
@@ -283,7 +282,7 @@ asio::awaitable<std::optional<CastMediaItem>> AppState::update_stream_kind_for_u
     co_return first;
 }
 
-asio::awaitable<void> AppState::announce(const AppHandle& app)
+asio::awaitable<void> AppState::announce(const Application& app)
 {
     std::uint64_t ticket = 0;
     {
@@ -317,6 +316,6 @@ asio::awaitable<void> AppState::announce(const AppHandle& app)
     events_carried_ = carrying;
 }
 
-asio::awaitable<void> emit_state(const AppHandle& app, AppState& state) { co_await state.announce(app); }
+asio::awaitable<void> emit_state(const Application& app) { co_await app.state().announce(app); }
 
 }  // namespace mirava

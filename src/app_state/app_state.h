@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,7 +28,8 @@
 
 namespace mirava {
 
-class AppHandle;
+class Application;
+struct FolderPolicy;
 // Defined by the receiver; the state only keeps it alive.
 class ReceiverHandle;
 
@@ -53,7 +55,8 @@ public:
 
     // Resolves both folders, loads and restores both files and writes them
     // back. The error message is the text that ends start-up.
-    static Result<std::shared_ptr<AppState>> load(boost::asio::any_io_executor executor);
+    static Result<std::shared_ptr<AppState>> load(boost::asio::any_io_executor executor,
+                                                  const FolderPolicy& folders);
 
     AppState(boost::asio::any_io_executor executor, std::filesystem::path data_dir,
              std::filesystem::path download_dir, AppStateInner inner);
@@ -63,18 +66,14 @@ public:
 
     // The state lock.
     boost::asio::awaitable<Inner::Access> lock() { return inner_.lock(); }
-    // Starts, stops and restarts of the receiver take turns: each holds
-    // this from its first step to its last. Taken before the state lock,
-    // never while holding it.
-    runtime::AsyncMutex& receiver_turn() { return receiver_turn_; }
 
     boost::asio::awaitable<AppStateSnapshot> snapshot();
     boost::asio::awaitable<void> finish_download(std::string id, DownloadStatus status, std::string message);
     boost::asio::awaitable<std::optional<CastMediaItem>> find_item_by_url(std::string url);
     boost::asio::awaitable<std::optional<CastMediaItem>> update_stream_kind_for_url(std::string url, StreamKind kind);
 
-    // Sends "mirava-state" (see emit_state).
-    boost::asio::awaitable<void> announce(const AppHandle& app);
+    // Sends "mirava-state" to the application's windows (see emit_state).
+    boost::asio::awaitable<void> announce(const Application& app);
 
     // The download workers; at exit they are stopped and awaited.
     runtime::TaskGroup& download_workers() { return download_workers_; }
@@ -85,7 +84,6 @@ private:
     std::filesystem::path data_dir_;
     std::filesystem::path download_dir_;
     Inner inner_;
-    runtime::AsyncMutex receiver_turn_;
     // State events: one sender at a time; `asked` counts the requests,
     // `carried` those whose state an event sent so far has carried.
     runtime::AsyncMutex event_turn_;
@@ -97,16 +95,32 @@ private:
     runtime::TaskGroup download_helpers_;
 };
 
-// Takes a snapshot and sends it to every window as "mirava-state"; emit
-// errors are ignored. The caller must not hold the lock. Requests within
-// state_event_fold_window are folded: each returns once an event whose
-// snapshot was taken after the request has gone out, so what a caller
-// sends next still comes after the state it announced.
-boost::asio::awaitable<void> emit_state(const AppHandle& app, AppState& state);
+// Takes a snapshot of the application's state and sends it to every window
+// as "mirava-state"; emit errors are ignored. The caller must not hold the
+// lock. Requests within state_event_fold_window are folded: each returns
+// once an event whose snapshot was taken after the request has gone out, so
+// what a caller sends next still comes after the state it announced.
+boost::asio::awaitable<void> emit_state(const Application& app);
 
 // The folders and files.
 Result<std::filesystem::path> resolve_app_data_dir();
 Result<std::filesystem::path> resolve_download_dir();
+
+// Where the application keeps its files. The defaults are the user's own
+// folders; tests point each into a folder of their own.
+struct FolderPolicy {
+    // settings.json and downloads.json (made when missing); its error ends
+    // start-up.
+    std::function<Result<std::filesystem::path>()> data_dir = resolve_app_data_dir;
+    // The downloads folder (made when missing), asked for again at each
+    // download and each opening of the folder.
+    std::function<Result<std::filesystem::path>()> download_dir = resolve_download_dir;
+    // The private base of the stream sessions' folders and the root it is
+    // made in (see transmux/session_folder.h); empty: the user's own base.
+    std::filesystem::path session_base;
+    std::filesystem::path session_root;
+};
+
 AppSettings load_settings(const std::filesystem::path& data_dir);
 AppSettings normalize_settings(AppSettings settings);
 Status save_settings(const std::filesystem::path& data_dir, const AppSettings& settings);

@@ -32,6 +32,14 @@ asio::awaitable<Result<PreparedStream>> LocalMediaManager::prepare(std::string u
     co_return session->prepared;
 }
 
+asio::awaitable<void> LocalMediaManager::end_all()
+{
+    auto table = co_await stops.lock();
+    for (auto& [id, stop] : *table)
+        stop.send(true);
+    table->clear();
+}
+
 asio::awaitable<void> LocalMediaManager::stop(std::string id)
 {
     auto table = co_await stops.lock();

@@ -32,6 +32,9 @@ public:
     boost::asio::awaitable<Result<PreparedStream>> prepare(std::string url);
     // Always completes; an unknown id changes nothing.
     boost::asio::awaitable<void> stop(std::string id);
+    // Stops every session and empties the table (the application's
+    // shutdown).
+    boost::asio::awaitable<void> end_all();
 
     runtime::Locked<Stops> stops;
 

@@ -1,11 +1,8 @@
 #include "app_state/media_services.h"
 
-#include "app_state/app_handle.h"
+#include "app_state/transmux_manager.h"
 #include "stream_analyzer/hls_variants.h"
 #include "stream_analyzer/stream_kind.h"
-#include "app_state/transmux_manager.h"
-
-#include <stdexcept>
 
 namespace mirava::dlna {
 
@@ -13,14 +10,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The session table is registered by the setup hook before any receiver
-// can run; without it there is nothing to prepare with.
-asio::awaitable<std::optional<PreparedStream>> prewarm(std::shared_ptr<AppHandle> app, CastMediaItem item)
+asio::awaitable<std::optional<PreparedStream>> prewarm(std::shared_ptr<TransmuxManager> transmux, CastMediaItem item)
 {
-    auto transmux = app->transmux();
-    if (!transmux)
-        throw std::logic_error("TransmuxManager is not registered");
-    co_return co_await transmux->prewarm(*app, item);
+    co_return co_await transmux->prewarm(std::move(item));
 }
 
 }  // namespace
@@ -30,7 +22,13 @@ MediaServices default_media_services()
     // Every URL here came from a phone on the LAN.
     return MediaServices{
         [](std::string url) { return mirava::detect_stream_kind(std::move(url), UrlOrigin::lan_peer); },
-        [](std::string url) { return mirava::detect_hls_variants(std::move(url), UrlOrigin::lan_peer); }, prewarm};
+        [](std::string url) { return mirava::detect_hls_variants(std::move(url), UrlOrigin::lan_peer); }, {}};
+}
+
+std::function<asio::awaitable<std::optional<PreparedStream>>(CastMediaItem item)> prewarm_on(
+    std::shared_ptr<TransmuxManager> transmux)
+{
+    return [transmux = std::move(transmux)](CastMediaItem item) { return prewarm(transmux, std::move(item)); };
 }
 
 }  // namespace mirava::dlna

@@ -14,7 +14,7 @@
 #include "models/records.h"
 
 namespace mirava {
-class AppHandle;
+class TransmuxManager;
 }
 
 namespace mirava::dlna {
@@ -25,12 +25,15 @@ struct MediaServices {
     // Never fails: empty when the playlist lists no variants or cannot be read.
     std::function<boost::asio::awaitable<std::vector<MediaVariant>>(std::string url)> detect_hls_variants;
     // Nothing when the preparation failed (it logs its own reason).
-    std::function<boost::asio::awaitable<std::optional<PreparedStream>>(std::shared_ptr<AppHandle> app,
-                                                                        CastMediaItem item)>
-        prewarm_stream_playback;
+    std::function<boost::asio::awaitable<std::optional<PreparedStream>>(CastMediaItem item)> prewarm_stream_playback;
 };
 
-// The services the application runs with.
+// The probes the application runs with; the prewarm is left empty (the
+// application prepares on its own session table, see prewarm_on).
 MediaServices default_media_services();
+
+// A prewarm on `transmux`, which the returned function keeps.
+std::function<boost::asio::awaitable<std::optional<PreparedStream>>(CastMediaItem item)> prewarm_on(
+    std::shared_ptr<TransmuxManager> transmux);
 
 }  // namespace mirava::dlna

@@ -4,8 +4,8 @@
 // (its frames use their own operator new and delete in pairs).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "app_state/app_handle.h"
 #include "app_state/app_state.h"
+#include "app_state/application.h"
 #include "app_state/remote_media.h"
 #include "runtime/task_group.h"
 #include "upnp/http_server.h"
@@ -42,63 +42,59 @@ asio::awaitable<std::shared_ptr<ReceiverHandle>> take_receiver(AppState& state)
     co_return std::exchange(inner->receiver, nullptr);
 }
 
-namespace {
-
-// The steps of a stop and a start; the caller holds the receiver turn.
-asio::awaitable<void> stop_in_turn(AppState& state)
+ReceiverControl::ReceiverControl(Application& app, ReceiverServices services)
+    : app_(app), services_(std::move(services)), turn_(app.executor())
 {
-    auto handle = co_await take_receiver(state);
+}
+
+// The steps of a stop and a start; the caller holds the turn.
+asio::awaitable<void> ReceiverControl::stop_in_turn()
+{
+    auto handle = co_await take_receiver(app_.state());
     if (handle)
         co_await handle->stop();
 }
 
-asio::awaitable<Result<AppStateSnapshot>> start_in_turn(std::shared_ptr<AppHandle> app,
-                                                         std::shared_ptr<AppState> state, ReceiverServices services)
+asio::awaitable<Result<AppStateSnapshot>> ReceiverControl::start_in_turn()
 {
-    co_await stop_in_turn(*state);
-    const AppSettings settings = co_await read_settings(*state);
+    AppState& state = app_.state();
+    co_await stop_in_turn();
+    const AppSettings settings = co_await read_settings(state);
     // The receiver's tasks and those its callbacks spawn go into one group,
     // which the receiver handle owns.
     auto tasks = std::make_shared<runtime::TaskGroup>();
     auto hand_offs = std::make_shared<runtime::WorkBacklog>(upnp::HAND_OFF_BACKLOG);
-    auto on_media = make_media_event_callback(app, state, std::move(services.media), tasks, hand_offs);
-    auto on_status = make_service_status_callback(app, state, tasks);
-    auto started = co_await start_renderer(app->executor(), settings.device_name, settings.udn, std::move(on_media),
-                                           std::move(on_status), services.list_interfaces, tasks,
-                                           services.log ? *services.log : app->log(), std::move(hand_offs));
+    auto on_media = make_media_event_callback(app_.weak_from_this(), tasks, hand_offs);
+    auto on_status = make_service_status_callback(app_.weak_from_this(), tasks);
+    auto started = co_await start_renderer(app_.executor(), settings.device_name, settings.udn, std::move(on_media),
+                                           std::move(on_status), services_.list_interfaces, tasks, app_.log(),
+                                           std::move(hand_offs));
     if (!started) {
         tasks->abort_all();
         co_return started.error();
     }
-    co_await set_receiver(*state, std::move(*started));
-    co_await emit_state(*app, *state);
-    co_return co_await state->snapshot();
+    co_await set_receiver(state, std::move(*started));
+    co_await emit_state(app_);
+    co_return co_await state.snapshot();
 }
 
-}  // namespace
-
-asio::awaitable<void> stop_receiver_service(AppState& state)
+asio::awaitable<void> ReceiverControl::stop()
 {
-    auto turn = co_await state.receiver_turn().lock();
-    co_await stop_in_turn(state);
+    auto turn = co_await turn_.lock();
+    co_await stop_in_turn();
 }
 
-asio::awaitable<Result<AppStateSnapshot>> start_receiver_service(std::shared_ptr<AppHandle> app,
-                                                                std::shared_ptr<AppState> state,
-                                                                ReceiverServices services)
+asio::awaitable<Result<AppStateSnapshot>> ReceiverControl::start()
 {
-    auto turn = co_await state->receiver_turn().lock();
-    co_return co_await start_in_turn(std::move(app), std::move(state), std::move(services));
+    auto turn = co_await turn_.lock();
+    co_return co_await start_in_turn();
 }
 
-asio::awaitable<Result<AppStateSnapshot>> restart_receiver_service(std::shared_ptr<AppHandle> app,
-                                                                  std::shared_ptr<AppState> state,
-                                                                  ReceiverServices services)
+asio::awaitable<Result<AppStateSnapshot>> ReceiverControl::restart()
 {
-    // One turn for both steps: no other start can come between them.
-    auto turn = co_await state->receiver_turn().lock();
-    co_await stop_in_turn(*state);
-    co_return co_await start_in_turn(std::move(app), std::move(state), std::move(services));
+    auto turn = co_await turn_.lock();
+    co_await stop_in_turn();
+    co_return co_await start_in_turn();
 }
 
 }  // namespace mirava::dlna

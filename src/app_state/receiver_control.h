@@ -11,34 +11,47 @@
 #include "dlna/receiver_service.h"
 #include "models/records.h"
 #include "platform/lan_interfaces.h"
-#include "runtime/diagnostics_log.h"
+#include "runtime/async_mutex.h"
 
 namespace mirava {
-class AppHandle;
+class Application;
 class AppState;
 }  // namespace mirava
 
 namespace mirava::dlna {
 
 // What a receiver start is given besides the settings: where the interface
-// list comes from, what the media hand-off uses and where the receiver logs.
+// list comes from and what the media hand-off uses.
 struct ReceiverServices {
     platform::InterfaceLister list_interfaces = platform::list_system_interfaces;
     MediaServices media = default_media_services();
-    // None: the application's log.
-    std::shared_ptr<DiagnosticsLog> log;
 };
 
-// Starts, stops and restarts run one at a time, each to its end (see
-// AppState::receiver_turn), so that the state always names the receiver
-// that runs. A start stops a running receiver first.
-boost::asio::awaitable<Result<AppStateSnapshot>> start_receiver_service(std::shared_ptr<AppHandle> app,
-                                                                       std::shared_ptr<AppState> state,
-                                                                       ReceiverServices services);
-boost::asio::awaitable<void> stop_receiver_service(AppState& state);
-boost::asio::awaitable<Result<AppStateSnapshot>> restart_receiver_service(std::shared_ptr<AppHandle> app,
-                                                                         std::shared_ptr<AppState> state,
-                                                                         ReceiverServices services);
+class ReceiverControl {
+public:
+    // `app` owns the control and outlives it; its log is the receiver's.
+    ReceiverControl(Application& app, ReceiverServices services);
+
+    // Starts, stops and restarts run one at a time, each to its end, so
+    // that the state always names the receiver that runs. A start stops a
+    // running receiver first.
+    boost::asio::awaitable<Result<AppStateSnapshot>> start();
+    boost::asio::awaitable<void> stop();
+    // One turn for both steps: no other start can come between them.
+    boost::asio::awaitable<Result<AppStateSnapshot>> restart();
+
+    const MediaServices& media() const { return services_.media; }
+
+private:
+    boost::asio::awaitable<void> stop_in_turn();
+    boost::asio::awaitable<Result<AppStateSnapshot>> start_in_turn();
+
+    Application& app_;
+    ReceiverServices services_;
+    // Held by a start, stop or restart from its first step to its last.
+    // Taken before the state lock, never while holding it.
+    runtime::AsyncMutex turn_;
+};
 
 // The three short holds of the state lock that start and stop make.
 boost::asio::awaitable<AppSettings> read_settings(AppState& state);

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app_state/app_handle.h"
 #include "app_state/app_state.h"
+#include "app_state/application.h"
 #include "base/text.h"
 #include "http_client/http_client.h"
 #include "models/json.h"
@@ -33,7 +33,7 @@ bool is_live_stream(const CastMediaItem& item)
     return item.stream_kind == StreamKind::live && (is_flv_url(item.url) || is_m3u8_url(item.url));
 }
 
-void send_play_event(const AppHandle& app, CastMediaItem item, std::optional<PreparedStream> prepared)
+void send_play_event(const Application& app, CastMediaItem item, std::optional<PreparedStream> prepared)
 {
     app.emit("mirava-play", write_play_event_payload(PlayEventPayload{std::move(item), std::move(prepared)}));
 }
@@ -41,7 +41,7 @@ void send_play_event(const AppHandle& app, CastMediaItem item, std::optional<Pre
 // A phone that names this machine's own loopback (or a local file) would
 // have us request services it cannot reach itself: such an item is kept
 // and handed on, but nothing is probed, fetched or prepared for it here.
-bool fetches_allowed(const AppHandle& app, const std::string& url)
+bool fetches_allowed(const Application& app, const std::string& url)
 {
     if (!http::names_local_host(url))
         return true;
@@ -57,54 +57,60 @@ asio::awaitable<void> counted(runtime::WorkBacklog::Entry, asio::awaitable<void>
 
 }  // namespace
 
-MediaEventCallback make_media_event_callback(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
-                                             MediaServices services, std::shared_ptr<runtime::TaskGroup> tasks,
+MediaEventCallback make_media_event_callback(std::weak_ptr<Application> app, std::shared_ptr<runtime::TaskGroup> tasks,
                                              std::shared_ptr<runtime::WorkBacklog> hand_offs)
 {
     return std::make_shared<const std::function<void(RemoteMediaEvent)>>(
-        [app = std::move(app), state = std::move(state), services = std::move(services), tasks = std::move(tasks),
-         hand_offs = std::move(hand_offs)](RemoteMediaEvent event) {
-            tasks->spawn(app->executor(),
+        [app = std::move(app), tasks = std::move(tasks), hand_offs = std::move(hand_offs)](RemoteMediaEvent event) {
+            auto running = app.lock();
+            if (!running)
+                return;
+            auto executor = running->executor();
+            tasks->spawn(executor,
                          counted(runtime::WorkBacklog::enter(hand_offs),
-                                 handle_remote_media_event(app, state, services, std::move(event))),
+                                 handle_remote_media_event(std::move(running), std::move(event))),
                          "remote media");
         });
 }
 
-ServiceStatusCallback make_service_status_callback(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+ServiceStatusCallback make_service_status_callback(std::weak_ptr<Application> app,
                                                    std::shared_ptr<runtime::TaskGroup> tasks)
 {
     return std::make_shared<const std::function<void(ServiceStatus)>>(
-        [app = std::move(app), state = std::move(state), tasks = std::move(tasks)](ServiceStatus status) {
-            tasks->spawn(app->executor(), apply_service_status(app, state, std::move(status)), "service status");
+        [app = std::move(app), tasks = std::move(tasks)](ServiceStatus status) {
+            auto running = app.lock();
+            if (!running)
+                return;
+            auto executor = running->executor();
+            tasks->spawn(executor, apply_service_status(std::move(running), std::move(status)), "service status");
         });
 }
 
-asio::awaitable<void> handle_remote_media_event(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
-                                                MediaServices services, RemoteMediaEvent event)
+asio::awaitable<void> handle_remote_media_event(std::shared_ptr<Application> app, RemoteMediaEvent event)
 {
     if (auto* media = std::get_if<RemoteMediaEvent::MediaItem>(&event.value))
-        co_await handle_received_media(std::move(app), std::move(state), std::move(services), std::move(media->item));
+        co_await handle_received_media(std::move(app), std::move(media->item));
     else if (auto* play = std::get_if<RemoteMediaEvent::PlayRequested>(&event.value))
-        co_await handle_play_request(std::move(app), std::move(state), std::move(services), std::move(play->url));
+        co_await handle_play_request(std::move(app), std::move(play->url));
 }
 
-asio::awaitable<void> apply_service_status(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
-                                           ServiceStatus status)
+asio::awaitable<void> apply_service_status(std::shared_ptr<Application> app, ServiceStatus status)
 {
+    AppState& state = app->state();
     {
-        auto inner = co_await state->lock();
+        auto inner = co_await state.lock();
         inner->service = std::move(status);
     }
-    co_await emit_state(*app, *state);
+    co_await emit_state(*app);
 }
 
-asio::awaitable<void> handle_received_media(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
-                                            MediaServices services, CastMediaItem item)
+asio::awaitable<void> handle_received_media(std::shared_ptr<Application> app, CastMediaItem item)
 {
+    AppState& state = app->state();
+    const MediaServices& services = app->receiver().media();
     bool allowed = false;
     {
-        auto inner = co_await state->lock();
+        auto inner = co_await state.lock();
         CastMediaItem copy = item;
         const std::string key = media_key(copy);
         insert_received_item(inner->received_items, inner->downloads, std::move(copy), key);
@@ -112,9 +118,9 @@ asio::awaitable<void> handle_received_media(std::shared_ptr<AppHandle> app, std:
         if (inner->settings.auto_play)
             allowed = accept_remote_play(inner->last_remote_play, key, std::chrono::steady_clock::now());
     }
-    co_await emit_state(*app, *state);
+    co_await emit_state(*app);
 
-    CastMediaItem current = (co_await state->find_item_by_url(item.url)).value_or(item);
+    CastMediaItem current = (co_await state.find_item_by_url(item.url)).value_or(item);
     const std::string& url = item.url;
     if (!fetches_allowed(*app, url)) {
         if (allowed)
@@ -130,7 +136,7 @@ asio::awaitable<void> handle_received_media(std::shared_ptr<AppHandle> app, std:
     auto announce_live = [&]() -> asio::awaitable<void> {
         if (!allowed || sent || !is_live_stream(current))
             co_return;
-        auto prepared = co_await services.prewarm_stream_playback(app, current);
+        auto prepared = co_await services.prewarm_stream_playback(current);
         send_play_event(*app, current, std::move(prepared));
         sent = true;
     };
@@ -140,9 +146,9 @@ asio::awaitable<void> handle_received_media(std::shared_ptr<AppHandle> app, std:
 
     if (hls || (urls::is_http_url(url) && !is_flv_url(url))) {
         const StreamKind kind = co_await services.detect_stream_kind(url);
-        if (auto updated = co_await state->update_stream_kind_for_url(url, kind)) {
+        if (auto updated = co_await state.update_stream_kind_for_url(url, kind)) {
             current = std::move(*updated);
-            co_await emit_state(*app, *state);
+            co_await emit_state(*app);
         } else {
             // Removed meanwhile: what is announced still carries the probed kind.
             current.stream_kind = kind;
@@ -154,9 +160,9 @@ asio::awaitable<void> handle_received_media(std::shared_ptr<AppHandle> app, std:
     if (hls) {
         auto variants = co_await services.detect_hls_variants(url);
         if (!variants.empty()) {
-            if (auto found = co_await update_variants_for_url(*state, url, std::move(variants))) {
+            if (auto found = co_await update_variants_for_url(state, url, std::move(variants))) {
                 current = std::move(*found);
-                co_await emit_state(*app, *state);
+                co_await emit_state(*app);
             }
         }
     }
@@ -165,13 +171,14 @@ asio::awaitable<void> handle_received_media(std::shared_ptr<AppHandle> app, std:
         send_play_event(*app, std::move(current), std::nullopt);
 }
 
-asio::awaitable<void> handle_play_request(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
-                                          MediaServices services, std::string url)
+asio::awaitable<void> handle_play_request(std::shared_ptr<Application> app, std::string url)
 {
+    AppState& state = app->state();
+    const MediaServices& services = app->receiver().media();
     // The repeat filter judges the Play as of its arrival, not as of the
     // end of the probe below.
     const auto arrived = std::chrono::steady_clock::now();
-    auto found = co_await state->find_item_by_url(url);
+    auto found = co_await state.find_item_by_url(url);
     CastMediaItem current = found ? std::move(*found) : new_received_item(url, std::nullopt);
     auto ignore = [&] {
         app->log().append(fmt::format("DLNA remote play ignored non-stream url={}", url_for_log(current.url)));
@@ -192,7 +199,7 @@ asio::awaitable<void> handle_play_request(std::shared_ptr<AppHandle> app, std::s
     }
     bool ok = false;
     {
-        auto inner = co_await state->lock();
+        auto inner = co_await state.lock();
         ok = accept_remote_play(inner->last_remote_play, media_key(current), arrived);
     }
     if (!ok) {
@@ -204,7 +211,7 @@ asio::awaitable<void> handle_play_request(std::shared_ptr<AppHandle> app, std::s
         send_play_event(*app, std::move(current), std::nullopt);
         co_return;
     }
-    auto prepared = co_await services.prewarm_stream_playback(app, current);
+    auto prepared = co_await services.prewarm_stream_playback(current);
     send_play_event(*app, std::move(current), std::move(prepared));
 }
 

@@ -18,30 +18,27 @@
 #include "runtime/work_backlog.h"
 
 namespace mirava {
-class AppHandle;
+class Application;
 class AppState;
 }  // namespace mirava
 
 namespace mirava::dlna {
 
-// The two callables handed to the renderer; each call copies what it needs
-// and spawns its task into `tasks` (the receiver's, so that a stop ends it).
-// Each media event's task is counted in `hand_offs` (when given) until it ends.
-MediaEventCallback make_media_event_callback(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
-                                             MediaServices services, std::shared_ptr<runtime::TaskGroup> tasks,
+// The two callables handed to the renderer; each call spawns its task into
+// `tasks` (the receiver's, so that a stop ends it), which keeps the
+// application for as long as it runs. The callables themselves do not: an
+// event that comes after the application has gone is dropped. Each media
+// event's task is counted in `hand_offs` (when given) until it ends. The
+// hand-off uses the media services of the application's receiver control.
+MediaEventCallback make_media_event_callback(std::weak_ptr<Application> app, std::shared_ptr<runtime::TaskGroup> tasks,
                                              std::shared_ptr<runtime::WorkBacklog> hand_offs = nullptr);
-ServiceStatusCallback make_service_status_callback(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+ServiceStatusCallback make_service_status_callback(std::weak_ptr<Application> app,
                                                    std::shared_ptr<runtime::TaskGroup> tasks);
 
-boost::asio::awaitable<void> handle_remote_media_event(std::shared_ptr<AppHandle> app,
-                                                       std::shared_ptr<AppState> state, MediaServices services,
-                                                       RemoteMediaEvent event);
-boost::asio::awaitable<void> handle_received_media(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
-                                                   MediaServices services, CastMediaItem item);
-boost::asio::awaitable<void> handle_play_request(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
-                                                 MediaServices services, std::string url);
-boost::asio::awaitable<void> apply_service_status(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
-                                                  ServiceStatus status);
+boost::asio::awaitable<void> handle_remote_media_event(std::shared_ptr<Application> app, RemoteMediaEvent event);
+boost::asio::awaitable<void> handle_received_media(std::shared_ptr<Application> app, CastMediaItem item);
+boost::asio::awaitable<void> handle_play_request(std::shared_ptr<Application> app, std::string url);
+boost::asio::awaitable<void> apply_service_status(std::shared_ptr<Application> app, ServiceStatus status);
 
 // Stores the variants on every received item with the URL's key (where
 // they differ) and returns the first such item as it now stands.

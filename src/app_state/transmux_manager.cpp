@@ -10,7 +10,6 @@
 
 #include <algorithm>
 
-#include "app_state/app_handle.h"
 #include "base/text.h"
 #include "models/records.h"
 
@@ -18,8 +17,15 @@ namespace mirava {
 
 namespace asio = boost::asio;
 
-TransmuxManager::TransmuxManager(asio::any_io_executor executor, std::shared_ptr<DiagnosticsLog> log)
-    : sessions(executor), executor_(executor), log_(std::move(log))
+TransmuxManager::TransmuxManager(asio::any_io_executor executor, std::shared_ptr<platform::ChildRegistry> children,
+                                 DiagnosticsLog& log, outbound::EnvironmentChanges fetch_environment,
+                                 StreamStartOptions options)
+    : sessions(executor),
+      executor_(executor),
+      children_(std::move(children)),
+      log_(log),
+      fetch_environment_(std::move(fetch_environment)),
+      options_(std::move(options))
 {
 }
 
@@ -30,20 +36,26 @@ TransmuxManager::~TransmuxManager()
     tasks_->abort_all();
 }
 
-asio::awaitable<Result<StartedStreamSession>> TransmuxManager::start_session(const AppHandle& app, std::string url,
-                                                                              StreamKind stream_kind)
+asio::awaitable<void> TransmuxManager::end_all()
 {
-    SessionContext context{executor_, app.children(), tasks_, log_.get(), app.fetch_environment()};
-    StreamStartOptions options = options_;
-    if (!options.resource_dir && !app.resource_dir().empty())
-        options.resource_dir = app.resource_dir();
-    co_return co_await start_stream_session(context, options, std::move(url), stream_kind);
+    Sessions ending;
+    {
+        auto table = co_await sessions.lock();
+        ending.swap(*table);
+    }
+    for (auto& [id, session] : ending)
+        end_stream_session_now(session);
 }
 
-asio::awaitable<Result<PreparedStream>> TransmuxManager::start(const AppHandle& app, std::string url,
-                                                               StreamKind stream_kind)
+asio::awaitable<Result<StartedStreamSession>> TransmuxManager::start_session(std::string url, StreamKind stream_kind)
 {
-    auto started = co_await start_session(app, std::move(url), stream_kind);
+    SessionContext context{executor_, children_, tasks_, &log_, fetch_environment_};
+    co_return co_await start_stream_session(context, options_, std::move(url), stream_kind);
+}
+
+asio::awaitable<Result<PreparedStream>> TransmuxManager::start(std::string url, StreamKind stream_kind)
+{
+    auto started = co_await start_session(std::move(url), stream_kind);
     if (!started)
         co_return started.error();
     {
@@ -71,12 +83,12 @@ asio::awaitable<void> TransmuxManager::stop(std::string id)
         co_await end_stream_session(std::move(*session));
 }
 
-asio::awaitable<std::optional<PreparedStream>> TransmuxManager::prewarm(const AppHandle& app, const CastMediaItem& item)
+asio::awaitable<std::optional<PreparedStream>> TransmuxManager::prewarm(CastMediaItem item)
 {
-    log_->append(fmt::format("stream playback prewarm start title={} url={}", item.title, url_for_log(item.url)));
-    auto started = co_await start_session(app, item.url, item.stream_kind);
+    log_.append(fmt::format("stream playback prewarm start title={} url={}", item.title, url_for_log(item.url)));
+    auto started = co_await start_session(item.url, item.stream_kind);
     if (!started) {
-        log_->append(fmt::format("stream playback prewarm failed title={} error={}", item.title,
+        log_.append(fmt::format("stream playback prewarm failed title={} error={}", item.title,
                                 started.error().message));
         co_return std::nullopt;
     }
@@ -87,7 +99,7 @@ asio::awaitable<std::optional<PreparedStream>> TransmuxManager::prewarm(const Ap
         (*table)[prepared.id] = std::move(started->session);
     }
     co_await keep_unclaimed(prepared.id, std::move(requested));
-    log_->append(fmt::format("stream playback prewarm ready title={} playback={}", item.title, prepared.playback_url));
+    log_.append(fmt::format("stream playback prewarm ready title={} playback={}", item.title, prepared.playback_url));
     co_return prepared;
 }
 
@@ -104,7 +116,7 @@ asio::awaitable<void> TransmuxManager::keep_unclaimed(std::string id, std::share
         }
     }
     for (auto& old : beyond) {
-        log_->append(fmt::format("stream playback prewarm ended unclaimed id={} reason=limit", old));
+        log_.append(fmt::format("stream playback prewarm ended unclaimed id={} reason=limit", old));
         co_await stop(std::move(old));
     }
     tasks_->spawn(executor_, end_if_unclaimed(weak_from_this(), std::move(id), std::move(requested),
@@ -127,7 +139,7 @@ asio::awaitable<void> TransmuxManager::end_if_unclaimed(std::weak_ptr<TransmuxMa
                          [&id](const Unclaimed& u) { return u.id == id; }))
             co_return;  // stopped or ended meanwhile
     }
-    self->log_->append(fmt::format("stream playback prewarm ended unclaimed id={} reason=timeout", id));
+    self->log_.append(fmt::format("stream playback prewarm ended unclaimed id={} reason=timeout", id));
     co_await self->stop(std::move(id));
 }
 

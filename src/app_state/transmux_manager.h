@@ -21,6 +21,8 @@
 #include <string>
 
 #include "models/records.h"
+#include "outbound_proxy/outbound_proxy.h"
+#include "platform/process.h"
 #include "runtime/async_mutex.h"
 #include "runtime/diagnostics_log.h"
 #include "base/result.h"
@@ -28,8 +30,6 @@
 #include "transmux/stream_session.h"
 
 namespace mirava {
-
-class AppHandle;
 
 struct PrewarmLimits {
     // Unclaimed prewarmed sessions kept at once; the oldest ends first.
@@ -42,12 +42,13 @@ class TransmuxManager : public std::enable_shared_from_this<TransmuxManager> {
 public:
     using Sessions = std::map<std::string, TransmuxSession>;
 
-    // The sessions get the log by plain pointer, so it must outlive the
-    // manager and its tasks; the application lends its start-up log, which
-    // outlives every manager, through a shared_ptr that owns nothing.
-    TransmuxManager(boost::asio::any_io_executor executor, std::shared_ptr<DiagnosticsLog> log);
-    // Ends every session still registered: no process, port or folder
-    // outlives the application.
+    // The sessions' processes enter `children`; their ffmpeg and curl run
+    // with `fetch_environment`. `log` outlives the manager.
+    TransmuxManager(boost::asio::any_io_executor executor, std::shared_ptr<platform::ChildRegistry> children,
+                    DiagnosticsLog& log, outbound::EnvironmentChanges fetch_environment,
+                    StreamStartOptions options = {});
+    // Ends every session still registered and aborts the sessions' tasks:
+    // no process, port or folder outlives the application.
     ~TransmuxManager();
     TransmuxManager(const TransmuxManager&) = delete;
     TransmuxManager& operator=(const TransmuxManager&) = delete;
@@ -58,11 +59,16 @@ public:
     PrewarmLimits& prewarm_limits() { return prewarm_limits_; }
 
     // An unknown kind leaves the playback mode to the URL rules.
-    boost::asio::awaitable<Result<PreparedStream>> start(const AppHandle& app, std::string url, StreamKind stream_kind);
+    boost::asio::awaitable<Result<PreparedStream>> start(std::string url, StreamKind stream_kind);
     // Always completes, also for an id that is not in the table.
     boost::asio::awaitable<void> stop(std::string id);
     // Nothing when the start failed; each outcome is logged.
-    boost::asio::awaitable<std::optional<PreparedStream>> prewarm(const AppHandle& app, const CastMediaItem& item);
+    boost::asio::awaitable<std::optional<PreparedStream>> prewarm(CastMediaItem item);
+    // Ends every registered session at once (their processes are killed,
+    // their servers stopped and their folders removed) and empties the
+    // table; the sessions' tasks, their error-output readers among them,
+    // are left to finish. For the application's shutdown.
+    boost::asio::awaitable<void> end_all();
 
     runtime::Locked<Sessions> sessions;
 
@@ -72,8 +78,7 @@ private:
         std::shared_ptr<std::atomic<bool>> requested;
     };
 
-    boost::asio::awaitable<Result<StartedStreamSession>> start_session(const AppHandle& app, std::string url,
-                                                                       StreamKind stream_kind);
+    boost::asio::awaitable<Result<StartedStreamSession>> start_session(std::string url, StreamKind stream_kind);
     // Files a new prewarmed session and ends the oldest beyond the limit.
     boost::asio::awaitable<void> keep_unclaimed(std::string id, std::shared_ptr<std::atomic<bool>> requested);
     static boost::asio::awaitable<void> end_if_unclaimed(std::weak_ptr<TransmuxManager> manager, std::string id,
@@ -81,7 +86,9 @@ private:
                                                          std::chrono::milliseconds after);
 
     boost::asio::any_io_executor executor_;
-    std::shared_ptr<DiagnosticsLog> log_;
+    std::shared_ptr<platform::ChildRegistry> children_;
+    DiagnosticsLog& log_;
+    outbound::EnvironmentChanges fetch_environment_;
     std::shared_ptr<runtime::TaskGroup> tasks_ = std::make_shared<runtime::TaskGroup>();
     StreamStartOptions options_;
     PrewarmLimits prewarm_limits_;

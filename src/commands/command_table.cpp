@@ -4,8 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
-#include "app_state/app_handle.h"
-#include "runtime/task.h"
+#include "app_state/application.h"
+#include "runtime/task_group.h"
 
 namespace mirava {
 
@@ -25,7 +25,7 @@ std::string_view json_kind(const nlohmann::json& v)
 
 }  // namespace
 
-CommandArgs::CommandArgs(std::string command, nlohmann::json args, std::shared_ptr<AppHandle> app)
+CommandArgs::CommandArgs(std::string command, nlohmann::json args, std::shared_ptr<Application> app)
     : command_(std::move(command)), args_(std::move(args)), app_(std::move(app))
 {
 }
@@ -50,37 +50,6 @@ const nlohmann::json* CommandArgs::find(std::string_view key) const
         return nullptr;
     auto it = args_.find(key);
     return it == args_.end() ? nullptr : &*it;
-}
-
-Result<std::shared_ptr<AppHandle>> CommandArgs::app() const
-{
-    if (!app_)
-        return make_error("command.no_app", fmt::format("Command {} has no application handle.", command_));
-    return app_;
-}
-
-template <class T>
-static Result<std::shared_ptr<T>> managed(const std::string& command, std::string_view key, std::shared_ptr<T> v)
-{
-    if (!v)
-        return make_error("command.unmanaged_state",
-                          fmt::format("Command {} needs the state {}, which is not registered yet.", command, key));
-    return v;
-}
-
-Result<std::shared_ptr<AppState>> CommandArgs::state() const
-{
-    return managed(command_, "state", app_ ? app_->state() : nullptr);
-}
-
-Result<std::shared_ptr<TransmuxManager>> CommandArgs::transmux() const
-{
-    return managed(command_, "transmux", app_ ? app_->transmux() : nullptr);
-}
-
-Result<std::shared_ptr<LocalMediaManager>> CommandArgs::local_media() const
-{
-    return managed(command_, "localMedia", app_ ? app_->local_media() : nullptr);
 }
 
 Result<std::string> CommandArgs::text(std::string_view key) const
@@ -163,7 +132,7 @@ void CommandTable::add_inline(std::string name, InlineCommand command)
 
 bool CommandTable::contains(std::string_view name) const { return rows_.find(name) != rows_.end(); }
 
-bool CommandTable::invoke(std::string_view name, nlohmann::json args, std::shared_ptr<AppHandle> app,
+bool CommandTable::invoke(std::string_view name, nlohmann::json args, std::shared_ptr<Application> app,
                           std::function<void(CommandReply)> reply) const
 {
     auto it = rows_.find(name);
@@ -176,6 +145,7 @@ bool CommandTable::invoke(std::string_view name, nlohmann::json args, std::share
         return true;
     }
     auto executor = app->executor();
+    runtime::TaskGroup& tasks = app->command_tasks();
     auto task = row.task;
     auto body = [](TaskCommand task, CommandArgs call,
                    std::function<void(CommandReply)> reply) -> boost::asio::awaitable<void> {
@@ -187,8 +157,8 @@ bool CommandTable::invoke(std::string_view name, nlohmann::json args, std::share
         }
         reply(std::move(result));
     };
-    runtime::spawn(executor, body(std::move(task), CommandArgs(std::string(name), std::move(args), app), std::move(reply)),
-                   "command " + std::string(name));
+    tasks.spawn(executor, body(std::move(task), CommandArgs(std::string(name), std::move(args), app), std::move(reply)),
+                "command " + std::string(name));
     return true;
 }
 

@@ -21,10 +21,7 @@
 
 namespace mirava {
 
-class AppHandle;
-class AppState;
-class TransmuxManager;
-class LocalMediaManager;
+class Application;
 
 // Success: the reply as compact JSON text. Failure: Error::message is the
 // rejection text the page receives.
@@ -32,14 +29,12 @@ using CommandReply = Result<std::string>;
 
 class CommandArgs {
 public:
-    CommandArgs(std::string command, nlohmann::json args, std::shared_ptr<AppHandle> app);
+    CommandArgs(std::string command, nlohmann::json args, std::shared_ptr<Application> app);
 
     const std::string& command() const { return command_; }
 
-    Result<std::shared_ptr<AppHandle>> app() const;
-    Result<std::shared_ptr<AppState>> state() const;
-    Result<std::shared_ptr<TransmuxManager>> transmux() const;
-    Result<std::shared_ptr<LocalMediaManager>> local_media() const;
+    // The application the call runs in; the call keeps it until it ends.
+    const std::shared_ptr<Application>& app() const { return app_; }
 
     Result<std::string> text(std::string_view key) const;
     Result<bool> boolean(std::string_view key) const;
@@ -57,7 +52,7 @@ private:
 
     std::string command_;
     nlohmann::json args_;
-    std::shared_ptr<AppHandle> app_;
+    std::shared_ptr<Application> app_;
 };
 
 using TaskCommand = std::function<boost::asio::awaitable<CommandReply>(CommandArgs&)>;
@@ -71,8 +66,9 @@ public:
 
     // False for a name the table does not know (nothing is answered then).
     // Otherwise `reply` is called exactly once: inline rows before invoke
-    // returns, task rows later from a runtime thread.
-    bool invoke(std::string_view name, nlohmann::json args, std::shared_ptr<AppHandle> app,
+    // returns, task rows later from a runtime thread, as tasks of the
+    // application's command group.
+    bool invoke(std::string_view name, nlohmann::json args, std::shared_ptr<Application> app,
                 std::function<void(CommandReply)> reply) const;
 
 private:

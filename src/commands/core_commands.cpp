@@ -2,8 +2,8 @@
 // received-media list.
 #include <boost/asio/awaitable.hpp>
 
-#include "app_state/app_handle.h"
 #include "app_state/app_state.h"
+#include "app_state/application.h"
 #include "commands/commands.h"
 #include "models/json.h"
 #include "models/media_rules.h"
@@ -17,15 +17,15 @@ namespace {
 
 asio::awaitable<CommandReply> get_app_state(CommandArgs& args)
 {
-    MIRAVA_TRY_ARG(state, args.state());
-    co_return write_snapshot_json(co_await state->snapshot());
+    co_return write_snapshot_json(co_await args.app()->state().snapshot());
 }
 
 // Lock, change one setting, save the whole record, unlock; only a saved
 // change is announced.
 template <class Change>
-asio::awaitable<CommandReply> change_setting(const AppHandle& app, AppState& state, Change change)
+asio::awaitable<CommandReply> change_setting(const Application& app, Change change)
 {
+    AppState& state = app.state();
     Status saved;
     {
         auto inner = co_await state.lock();
@@ -34,16 +34,14 @@ asio::awaitable<CommandReply> change_setting(const AppHandle& app, AppState& sta
     }
     if (!saved)
         co_return saved.error();
-    co_await emit_state(app, state);
+    co_await emit_state(app);
     co_return write_snapshot_json(co_await state.snapshot());
 }
 
 asio::awaitable<CommandReply> set_device_name(CommandArgs& args)
 {
-    MIRAVA_TRY_ARG(app, args.app());
-    MIRAVA_TRY_ARG(state, args.state());
     MIRAVA_TRY_ARG(name, args.text("deviceName"));
-    co_return co_await change_setting(*app, *state, [&](AppSettings& s) {
+    co_return co_await change_setting(*args.app(), [&](AppSettings& s) {
         auto trimmed = trim_unicode_whitespace(name);
         s.device_name = trimmed.empty() ? default_settings().device_name : std::string(trimmed);
     });
@@ -53,24 +51,21 @@ asio::awaitable<CommandReply> set_device_name(CommandArgs& args)
 TaskCommand boolean_setting(bool AppSettings::*member)
 {
     return [member](CommandArgs& args) -> asio::awaitable<CommandReply> {
-        MIRAVA_TRY_ARG(app, args.app());
-        MIRAVA_TRY_ARG(state, args.state());
         MIRAVA_TRY_ARG(enabled, args.boolean("enabled"));
-        co_return co_await change_setting(*app, *state, [&](AppSettings& s) { s.*member = enabled; });
+        co_return co_await change_setting(*args.app(), [&](AppSettings& s) { s.*member = enabled; });
     };
 }
 
 asio::awaitable<CommandReply> remove_media_item(CommandArgs& args)
 {
-    MIRAVA_TRY_ARG(app, args.app());
-    MIRAVA_TRY_ARG(state, args.state());
     MIRAVA_TRY_ARG(id, args.text("id"));
+    const Application& app = *args.app();
     {
-        auto inner = co_await state->lock();
+        auto inner = co_await app.state().lock();
         remove_received_item(inner->received_items, id);
     }
-    co_await emit_state(*app, *state);
-    co_return write_snapshot_json(co_await state->snapshot());
+    co_await emit_state(app);
+    co_return write_snapshot_json(co_await app.state().snapshot());
 }
 
 }  // namespace

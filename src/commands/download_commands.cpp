@@ -4,12 +4,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app_state/app_handle.h"
 #include "app_state/app_state.h"
+#include "app_state/application.h"
+#include "app_state/download_tasks.h"
+#include "commands/command_table.h"
 #include "downloads/download_files.h"
 #include "ffmpeg_args/tool_locations.h"
-#include "commands/command_table.h"
-#include "commands/download_tasks.h"
 #include "models/json.h"
 #include "models/media_rules.h"
 #include "models/url_rules.h"
@@ -24,10 +24,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<CommandReply> announce_and_reply(const AppHandle& app, AppState& state)
+asio::awaitable<CommandReply> announce_and_reply(const Application& app)
 {
-    co_await emit_state(app, state);
-    co_return write_snapshot_json(co_await state.snapshot());
+    co_await emit_state(app);
+    co_return write_snapshot_json(co_await app.state().snapshot());
 }
 
 // A copy of the record with that id in one of the state's lists.
@@ -70,41 +70,41 @@ asio::awaitable<Result<bool>> insert_task(AppState& state, const DownloadTask& t
 
 asio::awaitable<CommandReply> start_download(CommandArgs& args)
 {
-    MIRAVA_TRY_ARG(app, args.app());
-    MIRAVA_TRY_ARG(state, args.state());
     MIRAVA_TRY_ARG(item_id, args.text("itemId"));
+    const auto& app = args.app();
+    AppState& state = app->state();
 
-    auto item = co_await find_by_id(*state, &AppStateInner::received_items, item_id);
+    auto item = co_await find_by_id(state, &AppStateInner::received_items, item_id);
     if (!item)
         co_return Error("download.no_item", "Media item was not found.");
     if (wants_probe(item->url)) {
         auto kind = co_await detect_stream_kind(item->url);
-        if (auto updated = co_await state->update_stream_kind_for_url(item->url, kind))
+        if (auto updated = co_await state.update_stream_kind_for_url(item->url, kind))
             item = std::move(updated);
     }
     const auto key = urls::normalize_url(item->url);
-    if (co_await has_active_download(*state, key))
-        co_return co_await announce_and_reply(*app, *state);
+    if (co_await has_active_download(state, key))
+        co_return co_await announce_and_reply(*app);
 
-    auto folder = resolve_download_dir();
+    auto folder = app->folders().download_dir();
     if (!folder)
         co_return folder.error();
     auto task = downloads::create_download_task(std::move(*item), *folder);
 
-    auto inserted = co_await insert_task(*state, task, key);
+    auto inserted = co_await insert_task(state, task, key);
     if (!inserted)
         co_return inserted.error();
     if (!*inserted)
-        co_return co_await announce_and_reply(*app, *state);
+        co_return co_await announce_and_reply(*app);
 
-    auto stop = spawn_download_task(app, state, task.id);
+    auto stop = spawn_download_task(app, task.id);
     if (stop) {
-        auto inner = co_await state->lock();
+        auto inner = co_await state.lock();
         inner->download_stops[task.id] = std::move(*stop);
     } else {
-        co_await state->finish_download(task.id, DownloadStatus::failed, stop.error().message);
+        co_await state.finish_download(task.id, DownloadStatus::failed, stop.error().message);
     }
-    co_return co_await announce_and_reply(*app, *state);
+    co_return co_await announce_and_reply(*app);
 }
 
 std::optional<runtime::OneshotSender<bool>> take_stop_sender(AppStateInner& inner, const std::string& id)
@@ -119,31 +119,31 @@ std::optional<runtime::OneshotSender<bool>> take_stop_sender(AppStateInner& inne
 
 asio::awaitable<CommandReply> stop_download(CommandArgs& args)
 {
-    MIRAVA_TRY_ARG(app, args.app());
-    MIRAVA_TRY_ARG(state, args.state());
     MIRAVA_TRY_ARG(id, args.text("id"));
+    const auto& app = args.app();
+    AppState& state = app->state();
     std::optional<runtime::OneshotSender<bool>> sender;
     {
-        auto inner = co_await state->lock();
+        auto inner = co_await state.lock();
         sender = take_stop_sender(*inner, id);
     }
     if (sender)
         sender->send(false);  // a worker that has ended is not there to hear it
     else
-        co_await state->finish_download(id, DownloadStatus::stopped, "Not running");
-    co_return co_await announce_and_reply(*app, *state);
+        co_await state.finish_download(id, DownloadStatus::stopped, "Not running");
+    co_return co_await announce_and_reply(*app);
 }
 
 asio::awaitable<CommandReply> remove_download(CommandArgs& args)
 {
-    MIRAVA_TRY_ARG(app, args.app());
-    MIRAVA_TRY_ARG(state, args.state());
     MIRAVA_TRY_ARG(id, args.text("id"));
     MIRAVA_TRY_ARG(delete_file, args.boolean("deleteFile"));
+    const auto& app = args.app();
+    AppState& state = app->state();
     std::optional<runtime::OneshotSender<bool>> sender;
     std::optional<std::string> output_path;
     {
-        auto inner = co_await state->lock();
+        auto inner = co_await state.lock();
         sender = take_stop_sender(*inner, id);
         for (const auto& task : inner->downloads) {
             if (task.id == id) {
@@ -152,7 +152,7 @@ asio::awaitable<CommandReply> remove_download(CommandArgs& args)
             }
         }
         remove_download_task(inner->downloads, id);
-        if (auto saved = save_downloads(state->data_dir(), inner->downloads); !saved)
+        if (auto saved = save_downloads(state.data_dir(), inner->downloads); !saved)
             co_return saved.error();  // the sender drops unsent: the worker keeps its partial output
     }
     if (sender)
@@ -160,18 +160,17 @@ asio::awaitable<CommandReply> remove_download(CommandArgs& args)
     if (delete_file && output_path)
         if (auto deleted = downloads::delete_download_output(*output_path); !deleted)
             co_return deleted.error();
-    co_return co_await announce_and_reply(*app, *state);
+    co_return co_await announce_and_reply(*app);
 }
 
 asio::awaitable<CommandReply> open_download_directory(CommandArgs& args)
 {
-    MIRAVA_TRY_ARG(app, args.app());
-    MIRAVA_TRY_ARG(state, args.state());
-    auto folder = resolve_download_dir();
+    const auto& app = args.app();
+    auto folder = app->folders().download_dir();
     if (!folder)
         co_return folder.error();
     if (auto opened = downloads::open_folder_in_file_manager(app->executor(), app->children(),
-                                                             state->download_helpers(), *folder);
+                                                             app->state().download_helpers(), *folder);
         !opened)
         co_return opened.error();
     co_return std::string("null");
@@ -192,10 +191,9 @@ std::string bytes_json(const std::string& bytes)
 
 asio::awaitable<CommandReply> download_thumbnail(CommandArgs& args)
 {
-    MIRAVA_TRY_ARG(app, args.app());
-    MIRAVA_TRY_ARG(state, args.state());
     MIRAVA_TRY_ARG(id, args.text("id"));
-    auto task = co_await find_by_id(*state, &AppStateInner::downloads, id);
+    const auto& app = args.app();
+    auto task = co_await find_by_id(app->state(), &AppStateInner::downloads, id);
     if (!task)
         co_return Error("thumbnail.no_task", "Download item was not found.");
     auto ffmpeg = find_ffmpeg(*app);

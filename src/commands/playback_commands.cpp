@@ -3,11 +3,11 @@
 // g++ 12 reports a false mismatched new/delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "app_state/app_handle.h"
-#include "commands/command_table.h"
+#include "app_state/application.h"
 #include "app_state/local_media_manager.h"
-#include "models/json.h"
 #include "app_state/transmux_manager.h"
+#include "commands/command_table.h"
+#include "models/json.h"
 
 namespace mirava {
 
@@ -15,37 +15,33 @@ namespace {
 
 boost::asio::awaitable<CommandReply> prepare_stream_playback(CommandArgs& args)
 {
-    MIRAVA_TRY_ARG(app, args.app());
-    MIRAVA_TRY_ARG(transmux, args.transmux());
     MIRAVA_TRY_ARG(url, args.text("url"));
     MIRAVA_TRY_ARG(stream_kind, args.text_or_none("streamKind"));
     const StreamKind kind = stream_kind ? stream_kind_from_page(*stream_kind) : StreamKind::unknown;
-    co_return reply_from(co_await transmux->start(*app, std::move(url), kind), write_prepared_stream_json);
+    co_return reply_from(co_await args.app()->transmux().start(std::move(url), kind), write_prepared_stream_json);
 }
 
 boost::asio::awaitable<CommandReply> prepare_local_media_playback(CommandArgs& args)
 {
-    MIRAVA_TRY_ARG(local_media, args.local_media());
     MIRAVA_TRY_ARG(url, args.text("url"));
-    co_return reply_from(co_await local_media->prepare(std::move(url)), write_prepared_stream_json);
+    co_return reply_from(co_await args.app()->local_media().prepare(std::move(url)), write_prepared_stream_json);
 }
 
-// Both kinds of session stop alike: the manager named by the row, then its
-// session with the id (an unknown id is no error).
+// Both kinds of session stop alike: the application's table named by the
+// row, then its session with the id (an unknown id is no error).
 template <class Manager>
-using ManagerArgument = Result<std::shared_ptr<Manager>> (CommandArgs::*)() const;
+using ManagerOf = Manager& (Application::*)() const;
 
-template <class Manager, ManagerArgument<Manager> manager_argument>
+template <class Manager, ManagerOf<Manager> manager>
 boost::asio::awaitable<CommandReply> stop_playback(CommandArgs& args)
 {
-    MIRAVA_TRY_ARG(manager, (args.*manager_argument)());
     MIRAVA_TRY_ARG(id, args.text("id"));
-    co_await manager->stop(std::move(id));
+    co_await ((*args.app()).*manager)().stop(std::move(id));
     co_return std::string("null");
 }
 
-constexpr auto stop_stream_playback = stop_playback<TransmuxManager, &CommandArgs::transmux>;
-constexpr auto stop_local_media_playback = stop_playback<LocalMediaManager, &CommandArgs::local_media>;
+constexpr auto stop_stream_playback = stop_playback<TransmuxManager, &Application::transmux>;
+constexpr auto stop_local_media_playback = stop_playback<LocalMediaManager, &Application::local_media>;
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 #include "commands/receiver_commands.h"
 
-#include "app_state/app_handle.h"
 #include "app_state/app_state.h"
+#include "app_state/application.h"
 #include "app_state/player_report.h"
 #include "models/json.h"
 
@@ -22,31 +22,26 @@ CommandReply start_reply(Result<AppStateSnapshot> started)
 
 }  // namespace
 
-void register_receiver_commands(CommandTable& table, dlna::ReceiverServices services)
+void register_receiver_commands(CommandTable& table)
 {
-    table.add_task("start_receiver", [services](CommandArgs& args) -> asio::awaitable<CommandReply> {
-        MIRAVA_TRY_ARG(app, args.app());
-        MIRAVA_TRY_ARG(state, args.state());
-        co_return start_reply(co_await dlna::start_receiver_service(app, state, services));
+    table.add_task("start_receiver", [](CommandArgs& args) -> asio::awaitable<CommandReply> {
+        co_return start_reply(co_await args.app()->receiver().start());
     });
     table.add_task("stop_receiver", [](CommandArgs& args) -> asio::awaitable<CommandReply> {
-        MIRAVA_TRY_ARG(state, args.state());
-        co_await dlna::stop_receiver_service(*state);
-        co_return snapshot_reply(co_await state->snapshot());
+        const auto& app = args.app();
+        co_await app->receiver().stop();
+        co_return snapshot_reply(co_await app->state().snapshot());
     });
-    table.add_task("restart_receiver", [services](CommandArgs& args) -> asio::awaitable<CommandReply> {
-        MIRAVA_TRY_ARG(app, args.app());
-        MIRAVA_TRY_ARG(state, args.state());
-        co_return start_reply(co_await dlna::restart_receiver_service(app, state, services));
+    table.add_task("restart_receiver", [](CommandArgs& args) -> asio::awaitable<CommandReply> {
+        co_return start_reply(co_await args.app()->receiver().restart());
     });
     table.add_task("report_player_state", [](CommandArgs& args) -> asio::awaitable<CommandReply> {
-        MIRAVA_TRY_ARG(app, args.app());
-        MIRAVA_TRY_ARG(state, args.state());
         MIRAVA_TRY_ARG(url, args.text("url"));
         MIRAVA_TRY_ARG(playback_state, args.text("playbackState"));
         MIRAVA_TRY_ARG(position, args.number("positionSeconds"));
         MIRAVA_TRY_ARG(duration, args.number_or_none("durationSeconds"));
-        const bool accepted = co_await dlna::report_player_state(*state, std::move(url), std::move(playback_state),
+        const auto& app = args.app();
+        const bool accepted = co_await dlna::report_player_state(app->state(), std::move(url), std::move(playback_state),
                                                                  position, duration, app->log());
         co_return std::string(accepted ? "true" : "false");
     });

@@ -1,12 +1,12 @@
 #pragma once
 // The receiver's rows: start_receiver, stop_receiver, restart_receiver and
 // report_player_state.
-#include "app_state/receiver_control.h"
 #include "commands/command_table.h"
 
 namespace mirava {
 
-// `services` is what every start through these rows uses.
-void register_receiver_commands(CommandTable& table, dlna::ReceiverServices services = {});
+// Every start through these rows uses the services of the application's
+// receiver control.
+void register_receiver_commands(CommandTable& table);
 
 }  // namespace mirava

@@ -1,8 +1,9 @@
 #pragma once
 // The asynchronous runtime: one multi-threaded io_context that runs every
 // task of the core (commands, servers, workers). The application's run
-// (shell/run.cpp) and the test harness each build one and hand its executor
-// to whoever needs it.
+// (shell/run.cpp) and the test harness each build one and start the
+// application on it, which hands its executor to whoever needs it and stops
+// it at its shutdown.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

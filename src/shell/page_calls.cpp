@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "app_state/app_handle.h"
 #include "commands/command_table.h"
 #include "shell/capabilities.h"
 #include "shell/gtk_thread.h"
@@ -53,7 +52,7 @@ PageCalls::PageCalls(const CommandTable* commands, const PluginCommands& plugins
 }
 
 void PageCalls::take(PageWindow& caller, JSCValue* message, WebKitScriptMessageReply* reply,
-                     const std::shared_ptr<AppHandle>& handle) const
+                     const std::shared_ptr<Application>& app) const
 {
     auto pending = std::make_shared<PendingReply>(caller, reply, message);
     if (!jsc_value_is_string(message)) {
@@ -63,11 +62,11 @@ void PageCalls::take(PageWindow& caller, JSCValue* message, WebKitScriptMessageR
     gchar* text = jsc_value_to_string(message);
     std::string message_text = text ? text : "";
     g_free(text);
-    route(caller, pending, message_text, handle);
+    route(caller, pending, message_text, app);
 }
 
 void PageCalls::route(PageWindow& caller, const std::shared_ptr<PendingReply>& pending, std::string_view message,
-                      const std::shared_ptr<AppHandle>& handle) const
+                      const std::shared_ptr<Application>& app) const
 {
     auto call = parse_page_call(message);
     if (!call) {
@@ -85,7 +84,7 @@ void PageCalls::route(PageWindow& caller, const std::shared_ptr<PendingReply>& p
         answer_(pending, reply_error(acl_rejection_text(call->command)));
         return;
     }
-    if (!commands_) {
+    if (!commands_ || !app) {
         answer_(pending, reply_error(fmt::format("Command {} not found", call->command)));
         return;
     }
@@ -93,7 +92,7 @@ void PageCalls::route(PageWindow& caller, const std::shared_ptr<PendingReply>& p
     // The core answers inline or later from a runtime thread; the answer
     // goes to the GTK thread either way.
     const bool known = commands_->invoke(
-        call->command, std::move(call->args), handle,
+        call->command, std::move(call->args), app,
         [target = pending, answer = answer_, prepared = prepared_, command = call->command](CommandReply reply) mutable {
             auto session = reply ? session_prepared_by(command, *reply) : std::nullopt;
             std::string text = reply ? reply_ok(*reply) : reply_error(reply.error().message);

@@ -15,7 +15,7 @@ typedef struct _JSCValue JSCValue;
 typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
 
 namespace mirava {
-class AppHandle;
+class Application;
 class CommandTable;
 }  // namespace mirava
 
@@ -60,13 +60,14 @@ public:
     // outlive this.
     PageCalls(const CommandTable* commands, const PluginCommands& plugins, Answer answer, Prepared prepared);
 
-    // One message from the page in `caller`.
+    // One message from the page in `caller`; the table's commands run in
+    // `app` (none: they are not found).
     void take(PageWindow& caller, JSCValue* message, WebKitScriptMessageReply* reply,
-              const std::shared_ptr<AppHandle>& handle) const;
+              const std::shared_ptr<Application>& app) const;
 
 private:
     void route(PageWindow& caller, const std::shared_ptr<PendingReply>& pending, std::string_view message,
-               const std::shared_ptr<AppHandle>& handle) const;
+               const std::shared_ptr<Application>& app) const;
 
     const CommandTable* commands_;
     const PluginCommands& plugins_;

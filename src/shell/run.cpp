@@ -9,9 +9,8 @@
 #include <memory>
 #include <optional>
 
-#include "app_state/app_handle.h"
+#include "app_state/application.h"
 #include "commands/commands.h"
-#include "commands/setup.h"
 #include "runtime/diagnostics_log.h"
 #include "runtime/runtime.h"
 #include "shell/app_config.h"
@@ -80,34 +79,37 @@ int run(int argc, char** argv)
     const char* program = argc > 0 && argv[0] ? argv[0] : "mirava";
     AppContext context = build_context_on_thread(generated_asset_set());
 
-    // Made first and ended last: every line logged until the runtime has
-    // stopped is written before run() returns.
-    DiagnosticsLog log(DiagnosticsLog::Options{.file = diagnostics_log_path()});
+    // Made first and ended only once the runtime has stopped: every line
+    // logged is written before run() returns. Start-up hands it to the
+    // application; a launch that hands over to the first one keeps it here.
+    auto log = std::make_unique<DiagnosticsLog>(DiagnosticsLog::Options{.file = diagnostics_log_path()});
+    DiagnosticsLog& shell_log = *log;
     runtime::Runtime runtime;
-    runtime::set_task_failure_log(runtime.context(), log);
     const CommandTable commands = build_command_table();
-    std::shared_ptr<AppHandle> handle;
+    std::shared_ptr<Application> app;
+    ApplicationOptions app_options;  // the shell's hooks are added once it exists
 
     const std::string identifier = context.config.identifier;
     ShellOptions options;
     options.context = std::move(context);
     options.commands = &commands;
-    options.setup = [&handle] { return setup_app(*handle); };
+    options.setup = [&]() -> Result<std::shared_ptr<Application>> {
+        auto started = Application::start(runtime, log, std::move(app_options));
+        if (started)
+            app = *started;
+        return started;
+    };
     options.opener = desktop_opener();
     options.web_data_dir = (std::filesystem::path(g_get_user_data_dir()) / identifier).string();
     options.web_cache_dir = (std::filesystem::path(g_get_user_cache_dir()) / identifier).string();
-    Shell shell(std::move(options), log);
+    Shell shell(std::move(options), shell_log);
 
-    handle = std::make_shared<AppHandle>(runtime.executor(), log,
-                                         AppHandle::Hooks{shell.emit_hook(), shell.exit_hook(), resource_dir()});
-    shell.set_app_handle(handle);
+    app_options.emit = shell.emit_hook();
+    app_options.exit = shell.exit_hook();
+    app_options.resource_dir = resource_dir();
     const int code = shell.run(program);
-    // The receiver says byebye and the downloads stop, then no ffmpeg or
-    // curl of ours outlives the window that owned it; then the runtime
-    // finishes what is queued.
-    shutdown_app(*handle);
-    handle->children()->end_all();
-    runtime.stop();
+    if (app)
+        app->shutdown();
     return code;
 }
 

@@ -48,7 +48,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl>, PageWindowOwner,
     GtkApplication* app = nullptr;
     std::unique_ptr<AppOrigin> origin;
     std::map<std::string, std::unique_ptr<PageWindow>, std::less<>> windows;
-    std::shared_ptr<AppHandle> handle;
+    std::shared_ptr<Application> application;
     PluginCommands plugins;
     std::optional<PageCalls> calls;  // made once the shell can be held weakly
     std::uint64_t next_serial = 1;
@@ -152,12 +152,12 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl>, PageWindowOwner,
     // What a window's page left running when the window went.
     void stop_sessions(const std::string& label, const std::vector<HeldSession>& sessions)
     {
-        if (!options.commands)
+        if (!options.commands || !application)
             return;
         for (const auto& s : sessions) {
             log.append(fmt::format("shell stopped a session its window left label={} command={} id={}",
                                    cut_for_log(label), s.stop_command, cut_for_log(s.id)));
-            options.commands->invoke(s.stop_command, nlohmann::json{{"id", s.id}}, handle, [](CommandReply) {});
+            options.commands->invoke(s.stop_command, nlohmann::json{{"id", s.id}}, application, [](CommandReply) {});
         }
     }
 
@@ -194,7 +194,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl>, PageWindowOwner,
 
     void on_page_call(PageWindow& w, JSCValue* message, WebKitScriptMessageReply* reply) override
     {
-        calls->take(w, message, reply, handle);
+        calls->take(w, message, reply, application);
     }
 
     // Late replies come here too; the window that asked may be gone.
@@ -232,13 +232,15 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl>, PageWindowOwner,
         impl->create_configured_windows();
         if (!impl->options.setup)
             return;
-        auto status = impl->options.setup();
-        if (status)
+        auto started = impl->options.setup();
+        if (started) {
+            impl->application = std::move(*started);
             return;
+        }
         if (impl->options.on_setup_failure)
-            impl->options.on_setup_failure(status.error());
+            impl->options.on_setup_failure(started.error());
         else
-            impl->fatal("Failed to setup app: " + status.error().message);
+            impl->fatal("Failed to setup app: " + started.error().message);
     }
 
     // The lines logged so far are written before the process ends.
@@ -276,11 +278,6 @@ Shell::Shell(ShellOptions options, DiagnosticsLog& log) : impl_(std::make_shared
 }
 
 Shell::~Shell() = default;
-
-void Shell::set_app_handle(std::shared_ptr<AppHandle> handle)
-{
-    impl_->handle = std::move(handle);
-}
 
 std::function<void(std::string_view, std::string)> Shell::emit_hook() const
 {

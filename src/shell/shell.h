@@ -25,7 +25,7 @@ typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace mirava {
-class AppHandle;
+class Application;
 class CommandTable;
 class DiagnosticsLog;
 }  // namespace mirava
@@ -35,8 +35,10 @@ namespace mirava::shell {
 struct ShellOptions {
     AppContext context;
     const CommandTable* commands = nullptr;  // outlives the shell
-    // Runs once on the GTK thread, after the configured windows exist.
-    std::function<Status()> setup;
+    // Starts the application, once on the GTK thread, after the configured
+    // windows exist; the pages' calls of the command table run in it.
+    // Without one (or before it), the table's commands are not found.
+    std::function<Result<std::shared_ptr<Application>>()> setup;
     // Called instead of ending the process when setup fails (tests); by
     // default a failed setup is a fatal stop.
     std::function<void(const Error&)> on_setup_failure;
@@ -56,10 +58,8 @@ public:
     Shell(const Shell&) = delete;
     Shell& operator=(const Shell&) = delete;
 
-    void set_app_handle(std::shared_ptr<AppHandle> handle);
-
-    // For the core's AppHandle: safe from any thread, never blocking (the
-    // exit hook ends the process where it is called).
+    // For the application's options: safe from any thread, never blocking
+    // (the exit hook ends the process where it is called).
     std::function<void(std::string_view event, std::string payload_json)> emit_hook() const;
     std::function<void(int code)> exit_hook() const;
 

@@ -16,10 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "app_state/app_handle.h"
+#include "app_state/application.h"
 #include "platform/files.h"
 #include "runtime/runtime.h"
 #include "support/temp_home.h"
+#include "support/test_application.h"
 
 using namespace mirava;
 namespace asio = boost::asio;
@@ -187,7 +188,7 @@ TEST(AppState, LoadSetsAsideStandInsAndClearsLeftoverTemporaries)
     std::ofstream(data / "notes.0123abcd.tmp") << "not ours";
 
     runtime::Runtime rt{1};
-    auto state = AppState::load(rt.executor());
+    auto state = AppState::load(rt.executor(), FolderPolicy{});
     ASSERT_TRUE(state) << state.error().message;
     auto snap = run_blocking(rt, (*state)->snapshot());
     EXPECT_TRUE(snap.settings.device_name.starts_with("Mirava-"));
@@ -259,21 +260,23 @@ TEST(AppState, RestoreKeepsAKilledRunsTemporaryFileAsItsPartial)
 
 namespace {
 
-// A handle whose windows record every state event.
+// An application whose windows record every state event.
 struct Windows {
+    mirava::testing::TempHome home;
+    runtime::Runtime rt{2};
     std::mutex mutex;
     std::vector<std::string> states;
-    std::unique_ptr<DiagnosticsLog> log = DiagnosticsLog::memory();
-    std::shared_ptr<AppHandle> app;
+    std::shared_ptr<Application> app;
 
-    explicit Windows(runtime::Runtime& rt)
+    Windows()
     {
-        AppHandle::Hooks hooks;
-        hooks.emit = [this](std::string_view, std::string payload) {
+        ApplicationOptions options;
+        options.emit = [this](std::string_view, std::string payload) {
             std::lock_guard lock(mutex);
             states.push_back(std::move(payload));
         };
-        app = std::make_shared<AppHandle>(rt.executor(), *log, hooks);
+        options.folders = mirava::testing::folders_in(home.path());
+        app = mirava::testing::start_test_application(rt, std::move(options));
     }
     std::vector<std::string> sent()
     {
@@ -292,13 +295,13 @@ asio::awaitable<void> rename(AppState& state, std::string name)
 
 TEST(AppState, StateEventsAskedForTogetherGoOutAsOneWithTheLatestState)
 {
-    Fixture f;
-    Windows windows(f.rt);
+    Windows windows;
+    AppState& state = windows.app->state();
     // Ten changes, each announced by a task of its own, all within the window.
     std::vector<std::future<void>> announced;
     for (int i = 0; i < 10; ++i) {
-        run_blocking(f.rt, rename(*f.state, "name " + std::to_string(i)));
-        announced.push_back(asio::co_spawn(f.rt.executor(), emit_state(*windows.app, *f.state), asio::use_future));
+        run_blocking(windows.rt, rename(state, "name " + std::to_string(i)));
+        announced.push_back(asio::co_spawn(windows.rt.executor(), emit_state(*windows.app), asio::use_future));
     }
     for (auto& done : announced)
         done.get();
@@ -309,8 +312,8 @@ TEST(AppState, StateEventsAskedForTogetherGoOutAsOneWithTheLatestState)
 
     // A later request is not swallowed by the earlier event.
     std::this_thread::sleep_for(state_event_fold_window * 2);
-    run_blocking(f.rt, rename(*f.state, "later"));
-    run_blocking(f.rt, emit_state(*windows.app, *f.state));
+    run_blocking(windows.rt, rename(state, "later"));
+    run_blocking(windows.rt, emit_state(*windows.app));
     sent = windows.sent();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_NE(sent[1].find("\"deviceName\":\"later\""), std::string::npos);

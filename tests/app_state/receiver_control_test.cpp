@@ -5,16 +5,18 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
-#include "app_state/app_handle.h"
 #include "app_state/app_state.h"
+#include "app_state/application.h"
 #include "app_state/player_report.h"
 #include "runtime/diagnostics_log.h"
 #include "runtime/runtime.h"
 #include "runtime/task_group.h"
 #include "support/temp_home.h"
+#include "support/test_application.h"
 
 namespace mirava::dlna {
 namespace {
@@ -26,21 +28,24 @@ namespace asio = boost::asio;
 // namespaces of tests/dlna_net.
 struct Receiver {
     testing::TempHome home;
-    std::unique_ptr<DiagnosticsLog> memory_log = DiagnosticsLog::memory();
     runtime::Runtime rt{2};
     std::vector<std::string> sent;
-    std::shared_ptr<AppHandle> app;
-    std::shared_ptr<AppState> state;
+    std::shared_ptr<Application> app;
+    AppState* state = nullptr;
 
-    Receiver()
+    // `listed`: what the receiver finds as the machine's interfaces.
+    explicit Receiver(platform::InterfaceLister listed = pinned({}))
     {
-        AppHandle::Hooks hooks;
-        hooks.emit = [this](std::string_view name, std::string) { sent.emplace_back(name); };
-        app = std::make_shared<AppHandle>(rt.executor(), *memory_log, hooks);
-        AppStateInner inner;
-        inner.settings = default_settings();
-        std::filesystem::create_directories(home.path() / "data");
-        state = std::make_shared<AppState>(rt.executor(), home.path() / "data", home.path() / "dl", std::move(inner));
+        ApplicationOptions options;
+        options.emit = [this](std::string_view name, std::string) { sent.emplace_back(name); };
+        options.folders = testing::folders_in(home.path());
+        options.receiver.list_interfaces = std::move(listed);
+        app = testing::start_test_application(rt, std::move(options));
+        state = &app->state();
+    }
+    static platform::InterfaceLister pinned(std::vector<platform::InterfaceAddress> listed)
+    {
+        return [listed]() -> Result<std::vector<platform::InterfaceAddress>> { return listed; };
     }
     template <class T>
     T run(asio::awaitable<T> work)
@@ -51,25 +56,18 @@ struct Receiver {
     std::string log()
     {
         std::string text;
-        for (const auto& line : memory_log->lines())
+        for (const auto& line : app->log().lines())
             text += line + "\n";
         return text;
     }
 };
 
-ReceiverServices pinned(std::vector<platform::InterfaceAddress> listed)
-{
-    ReceiverServices services;
-    services.list_interfaces = [listed]() -> Result<std::vector<platform::InterfaceAddress>> { return listed; };
-    return services;
-}
-
 TEST(ReceiverService, LoopbackOnlyMeansNoLanAddress)
 {
-    Receiver r;
     const auto loopback = platform::InterfaceAddress{"lo", asio::ip::make_address_v4("127.0.0.1"),
                                                      asio::ip::make_address_v4("255.0.0.0")};
-    auto started = r.run(start_receiver_service(r.app, r.state, pinned({loopback})));
+    Receiver r(Receiver::pinned({loopback}));
+    auto started = r.run(r.app->receiver().start());
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message, "No LAN IPv4 address was found.");
     const auto service = r.run(r.state->snapshot()).service;
@@ -83,35 +81,35 @@ TEST(ReceiverService, LoopbackOnlyMeansNoLanAddress)
 
 TEST(ReceiverService, AFailingEnumerationCountsAsNoAddress)
 {
-    Receiver r;
-    ReceiverServices services;
-    services.list_interfaces = []() -> Result<std::vector<platform::InterfaceAddress>> {
+    Receiver r([]() -> Result<std::vector<platform::InterfaceAddress>> {
         return make_error("platform.interfaces", "boom");
-    };
-    std::shared_ptr<DiagnosticsLog> log = DiagnosticsLog::memory();
-    services.log = log;
-    auto started = r.run(start_receiver_service(r.app, r.state, services));
+    });
+    auto started = r.run(r.app->receiver().start());
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message, "No LAN IPv4 address was found.");
-    // The reason is not lost.
-    const auto lines = log->lines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front(), "DLNA interface listing failed error=boom");
+    // The reason is not lost: it is the receiver's first line.
+    const auto lines = r.app->log().lines();
+    const auto failed = std::find(lines.begin(), lines.end(), "DLNA interface listing failed error=boom");
+    ASSERT_NE(failed, lines.end()) << r.log();
+    ASSERT_NE(failed + 1, lines.end());
+    EXPECT_EQ((failed + 1)->rfind("DLNA start requested deviceName=", 0), 0u) << r.log();
 }
 
 TEST(ReceiverService, StopWithoutReceiverOnlySetsTheStoppedStatus)
 {
     Receiver r;
-    r.run(stop_receiver_service(*r.state));
+    r.run(r.app->receiver().stop());
     EXPECT_EQ(r.run(r.state->snapshot()).service.message, "Service Stopped");
     EXPECT_TRUE(r.sent.empty());
     // No receiver: a player report is refused without a log line.
-    EXPECT_FALSE(r.run(report_player_state(*r.state, "http://a/b.mp4", "playing", 1.0, std::nullopt, *r.memory_log)));
+    EXPECT_FALSE(r.run(report_player_state(*r.state, "http://a/b.mp4", "playing", 1.0, std::nullopt, r.app->log())));
     EXPECT_EQ(r.log().find("DLNA playback report"), std::string::npos);
 }
 
-std::shared_ptr<ReceiverHandle> idle_receiver(Receiver& r, DiagnosticsLog& log)
+// A receiver that logs to the application's log, as a started one does.
+std::shared_ptr<ReceiverHandle> idle_receiver(Receiver& r)
 {
+    DiagnosticsLog& log = r.app->log();
     auto renderer = make_shared_renderer_state(r.rt.executor(), initial_renderer_state("Box", "uuid:x"));
     return std::make_shared<ReceiverHandle>(r.rt.executor(), renderer, std::make_shared<runtime::TaskGroup>(), log);
 }
@@ -119,12 +117,11 @@ std::shared_ptr<ReceiverHandle> idle_receiver(Receiver& r, DiagnosticsLog& log)
 TEST(ReceiverService, PlayerReportsReachTheRunningRenderer)
 {
     Receiver r;
-    auto log = DiagnosticsLog::memory();
-    auto handle = idle_receiver(r, *log);
+    auto handle = idle_receiver(r);
     handle->renderer()->unsafe_get().current_uri = "http://10.0.0.9/movie.mp4";
     r.run(set_receiver(*r.state, handle));
-    EXPECT_TRUE(r.run(report_player_state(*r.state, "http://10.0.0.9/movie.mp4", "playing", 12.3, std::nullopt, *log)));
-    EXPECT_FALSE(r.run(report_player_state(*r.state, "http://127.0.0.1:4000/x", "playing", 1.0, 5.0, *log)));
+    EXPECT_TRUE(r.run(report_player_state(*r.state, "http://10.0.0.9/movie.mp4", "playing", 12.3, std::nullopt, r.app->log())));
+    EXPECT_FALSE(r.run(report_player_state(*r.state, "http://127.0.0.1:4000/x", "playing", 1.0, 5.0, r.app->log())));
     EXPECT_EQ(handle->renderer()->unsafe_get().transport_state, "PLAYING");
     EXPECT_DOUBLE_EQ(handle->renderer()->unsafe_get().position_seconds, 12.3);
     auto taken = r.run(take_receiver(*r.state));
@@ -137,11 +134,10 @@ TEST(ReceiverService, PlayerReportsReachTheRunningRenderer)
 TEST(ReceiverService, ADisplacedReceiverIsStopped)
 {
     Receiver r;
-    auto log = DiagnosticsLog::memory();
-    auto first = idle_receiver(r, *log);
+    auto first = idle_receiver(r);
     auto forever = first->tasks()->spawn(r.rt.executor(), runtime::sleep_for(std::chrono::hours(1)), "forever");
     r.run(set_receiver(*r.state, first));
-    r.run(set_receiver(*r.state, idle_receiver(r, *log)));
+    r.run(set_receiver(*r.state, idle_receiver(r)));
     EXPECT_TRUE(forever.is_finished());
     EXPECT_TRUE(first->tasks()->closed());
     EXPECT_NE(r.run(take_receiver(*r.state)), first);

@@ -13,13 +13,14 @@
 #include <atomic>
 #include <mutex>
 
-#include "app_state/app_handle.h"
 #include "app_state/app_state.h"
+#include "app_state/application.h"
 #include "models/media_rules.h"
 #include "models/url_rules.h"
 #include "runtime/runtime.h"
 #include "upnp/soap_request.h"
 #include "support/temp_home.h"
+#include "support/test_application.h"
 
 namespace mirava::dlna {
 namespace {
@@ -31,38 +32,42 @@ struct Sent {
     nlohmann::json payload;
 };
 
-// A state, a handle that records what it sends to the windows, and probe
-// stand-ins that count their calls.
+// An application that records what it sends to the windows, with probe
+// stand-ins that count their calls as its media services.
 struct HandOff {
     testing::TempHome home;
-    std::unique_ptr<DiagnosticsLog> log = DiagnosticsLog::memory();
     runtime::Runtime rt{2};
     std::mutex mutex;
     std::vector<Sent> sent;
-    std::shared_ptr<AppHandle> app;
-    std::shared_ptr<AppState> state;
     std::atomic<int> probes{0}, playlist_reads{0}, preparations{0};
     std::atomic<std::size_t> state_bytes{0};
     std::chrono::milliseconds probe_time{0};  // how long each probe takes
     StreamKind probed_kind = StreamKind::vod;
     std::vector<MediaVariant> variants;
     bool preparation_works = true;
+    std::shared_ptr<Application> app;
+    AppState* state = nullptr;
 
     explicit HandOff(bool auto_play)
     {
-        AppHandle::Hooks hooks;
-        hooks.emit = [this](std::string_view name, std::string payload) {
+        ApplicationOptions options;
+        options.emit = [this](std::string_view name, std::string payload) {
             if (name == "mirava-state")
                 state_bytes += payload.size();
             std::lock_guard lock(mutex);
             sent.push_back(Sent{std::string(name), nlohmann::json::parse(payload)});
         };
-        app = std::make_shared<AppHandle>(rt.executor(), *log, hooks);
-        AppStateInner inner;
-        inner.settings = default_settings();
-        inner.settings.auto_play = auto_play;
-        std::filesystem::create_directories(home.path() / "data");
-        state = std::make_shared<AppState>(rt.executor(), home.path() / "data", home.path() / "dl", std::move(inner));
+        options.folders = testing::folders_in(home.path());
+        options.receiver.media = services();
+        app = testing::start_test_application(rt, std::move(options));
+        state = &app->state();
+        run(set_auto_play(*state, auto_play));
+    }
+
+    static asio::awaitable<void> set_auto_play(AppState& state, bool auto_play)
+    {
+        auto inner = co_await state.lock();
+        inner->settings.auto_play = auto_play;
     }
 
     MediaServices services()
@@ -78,8 +83,7 @@ struct HandOff {
             co_await take(probe_time);
             co_return variants;
         };
-        s.prewarm_stream_playback = [this](std::shared_ptr<AppHandle>,
-                                           CastMediaItem) -> asio::awaitable<std::optional<PreparedStream>> {
+        s.prewarm_stream_playback = [this](CastMediaItem) -> asio::awaitable<std::optional<PreparedStream>> {
             ++preparations;
             if (!preparation_works)
                 co_return std::nullopt;
@@ -101,8 +105,8 @@ struct HandOff {
     {
         return asio::co_spawn(rt.executor(), std::move(work), asio::use_future).get();
     }
-    void receive(CastMediaItem item) { run(handle_received_media(app, state, services(), std::move(item))); }
-    void play(std::string url) { run(handle_play_request(app, state, services(), std::move(url))); }
+    void receive(CastMediaItem item) { run(handle_received_media(app, std::move(item))); }
+    void play(std::string url) { run(handle_play_request(app, std::move(url))); }
 
     // The event names in order, "state" and "play".
     std::vector<std::string> names()
@@ -356,7 +360,7 @@ TEST(RemoteMedia, AStatusIsStoredAndAnnouncedOnce)
 {
     HandOff h(false);
     const ServiceStatus running{true, "10.0.0.2", 8199, "Service Running"};
-    h.run(apply_service_status(h.app, h.state, running));
+    h.run(apply_service_status(h.app, running));
     EXPECT_EQ(h.names(), (Names{"state"}));
     EXPECT_EQ(h.run(h.state->snapshot()).service, running);
 }

@@ -7,7 +7,6 @@
 #include <regex>
 #include <thread>
 
-#include "app_state/app_handle.h"
 #include "models/media_rules.h"
 #include "runtime/runtime.h"
 #include "support/fixture_server.h"
@@ -28,13 +27,12 @@ struct Prewarms {
     mirava::testing::TempHome home;
     std::unique_ptr<DiagnosticsLog> log = DiagnosticsLog::memory();
     runtime::Runtime rt{3};
-    std::shared_ptr<AppHandle> app;
+    std::shared_ptr<platform::ChildRegistry> children = std::make_shared<platform::ChildRegistry>();
     std::shared_ptr<TransmuxManager> transmux;
 
     Prewarms()
     {
-        app = std::make_shared<AppHandle>(rt.executor(), *log, AppHandle::Hooks{});
-        transmux = std::make_shared<TransmuxManager>(rt.executor(), std::shared_ptr<DiagnosticsLog>(log.get(), [](auto*) {}));
+        transmux = std::make_shared<TransmuxManager>(rt.executor(), children, *log, outbound::EnvironmentChanges{});
         transmux->start_options().make_folder = [this](const std::string& id) {
             return create_session_folder(base(), home.path(), id);
         };
@@ -42,7 +40,7 @@ struct Prewarms {
     ~Prewarms()
     {
         transmux.reset();
-        app->children()->end_all();
+        children->end_all();
         rt.stop();
     }
 
@@ -51,7 +49,7 @@ struct Prewarms {
     PreparedStream prewarm()
     {
         auto item = new_received_item("file://" + (mirava::testing::test_media_dir() / "clip.flv").string(), "Clip");
-        auto prepared = run_sync(rt, transmux->prewarm(*app, item));
+        auto prepared = run_sync(rt, transmux->prewarm(item));
         if (!prepared)
             ADD_FAILURE() << "prewarm failed";
         return prepared.value_or(PreparedStream{});

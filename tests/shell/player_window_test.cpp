@@ -12,6 +12,7 @@
 
 #include "brotli_support.h"
 #include "gtk_loop.h"
+#include "shell_application.h"
 #include "support/fixture_server.h"
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
@@ -27,7 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app_state/app_handle.h"
+#include "app_state/application.h"
 #include "commands/command_table.h"
 #include "runtime/diagnostics_log.h"
 #include "runtime/runtime.h"
@@ -282,12 +283,16 @@ struct World {
     runtime::Runtime runtime{2};
     // After the runtime its server process runs on.
     MediaServer media;
+    // The shell's; the application takes it when the shell starts it.
     std::unique_ptr<DiagnosticsLog> log = DiagnosticsLog::memory();
+    DiagnosticsLog& shell_log = *log;
     // The shell reads its pages from this table for its whole life.
     std::string page = testing::brotli(main_page);
     std::vector<EmbeddedAsset> assets;
+    // The application stops its runtime when it ends: one of its own.
+    runtime::Runtime app_runtime{2};
+    std::shared_ptr<Application> app;
     std::unique_ptr<Shell> shell;
-    std::shared_ptr<AppHandle> handle;
     int windows = 0;
 
     bool start()
@@ -304,10 +309,8 @@ struct World {
         options.context.config.windows[0].url = "/test/main.html";
         options.commands = &commands;
         options.single_instance = false;
-        shell = std::make_unique<Shell>(std::move(options), *log);
-        handle = std::make_shared<AppHandle>(runtime.executor(), *log,
-                                             AppHandle::Hooks{shell->emit_hook(), shell->exit_hook(), {}});
-        shell->set_app_handle(handle);
+        options.setup = mirava::testing::shell_setup(app_runtime, [this]() -> Shell& { return *shell; }, log, app);
+        shell = std::make_unique<Shell>(std::move(options), shell_log);
         return shell->start() && wait_until([&] { return shell->page_ready("main"); });
     }
 

@@ -7,6 +7,7 @@
 
 #include "brotli_support.h"
 #include "gtk_loop.h"
+#include "shell_application.h"
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
@@ -18,7 +19,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app_state/app_handle.h"
+#include "app_state/application.h"
 #include "commands/command_table.h"
 #include "runtime/diagnostics_log.h"
 #include "runtime/runtime.h"
@@ -95,10 +96,7 @@ CommandTable test_commands()
         return make_error("test.fail", "The test command failed.");
     });
     table.add_task("slow", [](CommandArgs& args) -> boost::asio::awaitable<CommandReply> {
-        auto app = args.app();
-        if (!app)
-            co_return app.error();
-        boost::asio::steady_timer timer((*app)->executor(), 300ms);
+        boost::asio::steady_timer timer(args.app()->executor(), 300ms);
         co_await timer.async_wait(boost::asio::use_awaitable);
         co_return std::string("\"late\"");
     });
@@ -136,12 +134,13 @@ protected:
             opener_->revealed.push_back(path);
             return {};
         };
-        log_ = DiagnosticsLog::memory().release();
+        auto* log = new std::unique_ptr<DiagnosticsLog>(DiagnosticsLog::memory());
+        log_ = log->get();
+        app_ = new std::shared_ptr<Application>();
+        options.setup = mirava::testing::shell_setup(*runtime_, []() -> Shell& { return *shell_; }, *log, *app_);
         shell_ = new Shell(std::move(options), *log_);
-        handle_ = new std::shared_ptr<AppHandle>(std::make_shared<AppHandle>(
-            runtime_->executor(), *log_, AppHandle::Hooks{shell_->emit_hook(), shell_->exit_hook(), {}}));
-        shell_->set_app_handle(*handle_);
         ASSERT_TRUE(shell_->start());
+        ASSERT_TRUE(*app_);
     }
 
     void SetUp() override
@@ -246,7 +245,7 @@ protected:
     static inline OpenerLog* opener_ = nullptr;
     static inline DiagnosticsLog* log_ = nullptr;
     static inline Shell* shell_ = nullptr;
-    static inline std::shared_ptr<AppHandle>* handle_ = nullptr;
+    static inline std::shared_ptr<Application>* app_ = nullptr;
 };
 
 TEST_F(ShellTest, InvokeAnswersWithResultsAndRejections)

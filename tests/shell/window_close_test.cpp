@@ -39,15 +39,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app_state/app_handle.h"
+#include "app_state/application.h"
 #include "app_state/local_media_manager.h"
-#include "app_state/transmux_manager.h"
 #include "commands/command_table.h"
 #include "commands/playback_commands.h"
 #include "models/json.h"
 #include "runtime/diagnostics_log.h"
 #include "runtime/runtime.h"
 #include "shell/page_window.h"
+#include "shell_application.h"
 
 namespace mirava::shell {
 namespace {
@@ -120,18 +120,16 @@ CommandTable playback_commands(PrepareGate& gate)
     register_playback_commands(table);
     table.add_task("prepare_local_media_playback",
                    [&gate](CommandArgs& args) -> boost::asio::awaitable<CommandReply> {
-                       auto app = args.app();
-                       auto local = args.local_media();
                        auto url = args.text("url");
-                       if (!app || !local || !url)
+                       if (!url)
                            co_return make_error("test.args", "bad arguments");
                        gate.entered = true;
-                       boost::asio::steady_timer timer((*app)->executor());
+                       boost::asio::steady_timer timer(args.app()->executor());
                        for (int i = 0; i < 1000 && !gate.open; ++i) {
                            timer.expires_after(10ms);
                            co_await timer.async_wait(boost::asio::use_awaitable);
                        }
-                       auto prepared = co_await (*local)->prepare(*url);
+                       auto prepared = co_await args.app()->local_media().prepare(*url);
                        if (!prepared)
                            co_return prepared.error();
                        {
@@ -197,7 +195,7 @@ protected:
         if (!gtk_init_check())
             return;
         folder_ = new fs::path(fs::temp_directory_path() / ("mirava-window-close-" + std::to_string(::getpid())));
-        fs::create_directories(*folder_ / "sessions");
+        fs::create_directories(*folder_);
         runtime_ = new runtime::Runtime(2);
         media_ = new MediaServer();
         if (!media_->start(*folder_, *runtime_)) {
@@ -229,28 +227,16 @@ protected:
         options.context.config.windows[0].url = "/test/main.html";
         options.commands = commands_;
         options.single_instance = false;
-        log_ = new std::shared_ptr<DiagnosticsLog>(DiagnosticsLog::memory());
-        shell_ = new Shell(std::move(options), **log_);
-        auto handle = std::make_shared<AppHandle>(runtime_->executor(), **log_,
-                                                  AppHandle::Hooks{shell_->emit_hook(), shell_->exit_hook(), {}});
-        auto transmux = std::make_shared<TransmuxManager>(runtime_->executor(), *log_);
-        transmux->start_options().make_folder = [base = *folder_ / "sessions"](const std::string& id) -> Result<fs::path> {
-            std::error_code ec;
-            fs::create_directories(base / id, ec);
-            if (ec)
-                return make_error("test.folder", ec.message());
-            return base / id;
-        };
-        handle->manage(std::move(transmux));
+        auto* log = new std::unique_ptr<DiagnosticsLog>(DiagnosticsLog::memory());
+        log_ = log->get();
+        app_ = new std::shared_ptr<Application>();
         // The test media are served on loopback: the sessions' fetches go
         // through an outbound proxy that lets them reach it.
-        outbound::ProxyOptions proxy_options;
-        proxy_options.refuse_local_hosts = false;
-        if (auto proxy = outbound::OutboundProxy::start(runtime_->executor(), proxy_options))
-            handle->manage(std::move(*proxy));
-        handle->manage(std::make_shared<LocalMediaManager>(runtime_->executor(), false));
-        handle_ = new std::shared_ptr<AppHandle>(std::move(handle));
-        shell_->set_app_handle(*handle_);
+        ApplicationOptions app_options;
+        app_options.media_from_loopback = true;
+        options.setup = mirava::testing::shell_setup(*runtime_, []() -> Shell& { return *shell_; }, *log, *app_,
+                                                     std::move(app_options));
+        shell_ = new Shell(std::move(options), *log_);
         if (!shell_->start())
             shell_failed_ = true;
     }
@@ -357,7 +343,7 @@ protected:
     {
         std::optional<CommandReply> reply;
         std::mutex mutex;
-        commands_->invoke("prepare_stream_playback", json{{"url", url}, {"streamKind", "vod"}}, *handle_,
+        commands_->invoke("prepare_stream_playback", json{{"url", url}, {"streamKind", "vod"}}, *app_,
                           [&](CommandReply r) {
                               std::lock_guard lock(mutex);
                               reply = std::move(r);
@@ -376,9 +362,9 @@ protected:
 
     static std::vector<std::string> log_lines_with(std::string_view text)
     {
-        (*log_)->flush();
+        log_->flush();
         std::vector<std::string> found;
-        for (auto& line : (*log_)->lines())
+        for (auto& line : log_->lines())
             if (line.find(text) != std::string::npos)
                 found.push_back(std::move(line));
         return found;
@@ -394,9 +380,9 @@ protected:
     static inline std::vector<std::pair<std::string, std::string>>* pages_ = nullptr;
     static inline std::vector<std::string>* compressed_ = nullptr;
     static inline std::vector<EmbeddedAsset>* table_ = nullptr;
-    static inline std::shared_ptr<DiagnosticsLog>* log_ = nullptr;
+    static inline DiagnosticsLog* log_ = nullptr;
     static inline Shell* shell_ = nullptr;
-    static inline std::shared_ptr<AppHandle>* handle_ = nullptr;
+    static inline std::shared_ptr<Application>* app_ = nullptr;
 };
 
 TEST_F(WindowCloseTest, AStuckPageClosesSoonAfterTheWindowManagersCloseAndItsSessionsEnd)
@@ -414,7 +400,7 @@ TEST_F(WindowCloseTest, AStuckPageClosesSoonAfterTheWindowManagersCloseAndItsSes
                                               "stop_local_media_playback");
     ASSERT_TRUE(port_answers(local));
     ASSERT_TRUE(port_answers(handed.playback_url));
-    ASSERT_TRUE(fs::exists(*folder_ / "sessions" / handed.id));
+    ASSERT_TRUE(fs::exists(mirava::testing::test_folder() / "sessions" / handed.id));
 
     // The page's script thread never comes back.
     webkit_web_view_evaluate_javascript(shell_->view(label), "setTimeout(() => { for (;;) {} }, 0);", -1, nullptr,
@@ -429,7 +415,7 @@ TEST_F(WindowCloseTest, AStuckPageClosesSoonAfterTheWindowManagersCloseAndItsSes
 
     EXPECT_TRUE(wait_until([&] { return !port_answers(local) && !port_answers(handed.playback_url); }, 10s));
     EXPECT_TRUE(wait_until([] { return children_named("ffmpeg") == 0; }, 10s)) << "the stream's ffmpeg still runs";
-    EXPECT_TRUE(wait_until([&] { return !fs::exists(*folder_ / "sessions" / handed.id); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(mirava::testing::test_folder() / "sessions" / handed.id); }, 10s));
     EXPECT_EQ(log_lines_with("shell stopped a session its window left label=" + label).size(), 2u);
     // The other window's page was not touched.
     EXPECT_EQ(js("main", "return 1;"), 1);

@@ -1,5 +1,5 @@
-// mirava-harness: runs the core (setup hook, command table, events) with a
-// stand-in for the shell.
+// mirava-harness: runs the core (the application, its command table and its
+// events) with a stand-in for the shell.
 //
 // stdin:  one JSON value a line, {"id":N,"cmd":"name","args":{...}}
 // stdout: {"id":N,"ok":<reply>} or {"id":N,"err":"<text>"} for each call
@@ -7,8 +7,9 @@
 //         id null),
 //         {"event":"<name>","payload":<payload>} for each event sent to the
 //         windows; one JSON value a line, flushed.
-// End of input waits for the calls in flight, stops the receiver (its
-// byebyes go out) and the downloads, ends the child processes, then exits 0.
+// End of input waits for the calls in flight, then the application shuts
+// down (the receiver stops and its byebyes go out, the downloads stop, the
+// child processes end), then exits 0.
 //
 // One call is the harness's own, for tests that need received media without
 // a phone: {"cmd":"harness_receive","args":{"url":U,"title":T}} lists an item
@@ -30,15 +31,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "app_state/app_handle.h"
 #include "app_state/app_state.h"
+#include "app_state/application.h"
 #include "commands/commands.h"
-#include "commands/setup.h"
 #include "models/json.h"
 #include "models/media_rules.h"
 #include "runtime/diagnostics_log.h"
 #include "runtime/runtime.h"
-#include "windows_update/updater.h"
 
 namespace {
 
@@ -88,17 +87,17 @@ std::string id_text(const nlohmann::json& request)
 }
 
 // The received list as the remote-play task leaves it after a cast.
-std::string receive_item(mirava::AppHandle& app, const nlohmann::json& args)
+std::string receive_item(mirava::Application& app, const nlohmann::json& args)
 {
     using namespace mirava;
     auto url = args.value("url", std::string());
     std::optional<std::string> title;
     if (args.contains("title") && args["title"].is_string())
         title = args["title"].get<std::string>();
-    auto work = [](std::shared_ptr<AppState> state, CastMediaItem item) -> boost::asio::awaitable<CastMediaItem> {
+    auto work = [](AppState& state, CastMediaItem item) -> boost::asio::awaitable<CastMediaItem> {
         const auto key = media_key(item);
         {
-            auto inner = co_await state->lock();
+            auto inner = co_await state.lock();
             insert_received_item(inner->received_items, inner->downloads, item, key);
             item = inner->received_items.front();
         }
@@ -134,36 +133,33 @@ int main(int argc, char** argv)
 {
     using namespace mirava;
     Output out;
-    DiagnosticsLog log(DiagnosticsLog::Options{.file = diagnostics_log_path()});
+    auto log = std::make_unique<DiagnosticsLog>(DiagnosticsLog::Options{.file = diagnostics_log_path()});
     runtime::Runtime rt;
-    runtime::set_task_failure_log(rt.context(), log);
 
-    AppHandle::Hooks hooks;
-    hooks.emit = [&out](std::string_view event, std::string payload) {
+    ApplicationOptions options;
+    options.emit = [&out](std::string_view event, std::string payload) {
         out.line("{\"event\":" + json_quote(event) + ",\"payload\":" + payload + "}");
     };
-    std::shared_ptr<AppHandle> app;
     // The lines already written reach the test; nothing else runs.
-    hooks.exit = [](int code) {
+    options.exit = [](int code) {
         std::fflush(stdout);
         ::_exit(code);
     };
-    hooks.resource_dir = std::filesystem::current_path();
+    options.resource_dir = std::filesystem::current_path();
     // Tests that serve their media from 127.0.0.1 say so; every other run
     // refuses local hosts for received media as the program does.
     for (int i = 1; i < argc; ++i)
         if (std::string_view(argv[i]) == "--media-from-loopback")
-            hooks.media_from_loopback = true;
-    app = std::make_shared<AppHandle>(rt.executor(), log, hooks);
+            options.media_from_loopback = true;
+    if (auto network = update_network_from(argc, argv))
+        options.update_network = std::move(*network);
 
-    if (auto setup = setup_app(*app); !setup) {
-        std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().message.c_str());
+    auto started = Application::start(rt, log, std::move(options));
+    if (!started) {
+        std::fprintf(stderr, "Failed to setup app: %s\n", started.error().message.c_str());
         return 101;
     }
-
-    if (auto network = update_network_from(argc, argv))
-        app->manage(std::make_shared<windows_update::WindowsUpdater>(std::move(*network),
-                                                                     windows_update::make_detached_launcher()));
+    const std::shared_ptr<Application> app = std::move(*started);
 
     const CommandTable table = build_command_table();
     InFlight in_flight;
@@ -193,10 +189,10 @@ int main(int argc, char** argv)
             continue;
         }
         in_flight.begin();
-        bool taken = table.invoke(name, std::move(args), app, [&out, &in_flight, &log, id](CommandReply reply) {
+        bool taken = table.invoke(name, std::move(args), app, [&out, &in_flight, &app, id](CommandReply reply) {
             // A reply comes after the lines its command logged are in the
             // file, so a test may read them as soon as it has the reply.
-            log.flush();
+            app->log().flush();
             if (reply)
                 out.line("{\"id\":" + id + ",\"ok\":" + *reply + "}");
             else
@@ -209,8 +205,6 @@ int main(int argc, char** argv)
         }
     }
     in_flight.wait_idle();
-    shutdown_app(*app);
-    app->children()->end_all();
-    rt.stop();
+    app->shutdown();
     return 0;
 }

@@ -1,9 +1,9 @@
-#include "commands/download_tasks.h"
+#include "app_state/download_tasks.h"
 
 #include <vector>
 
-#include "app_state/app_handle.h"
 #include "app_state/app_state.h"
+#include "app_state/application.h"
 #include "downloads/download_worker.h"
 #include "ffmpeg_args/tool_locations.h"
 #include "runtime/select.h"
@@ -29,31 +29,31 @@ asio::awaitable<void> edit_task(AppState& state, const std::string& id, Edit edi
     (void)save_downloads(state.data_dir(), inner->downloads);
 }
 
-downloads::DownloadTaskStore shared_list_store(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
-                                               std::string id)
+downloads::DownloadTaskStore shared_list_store(std::shared_ptr<Application> app, std::string id)
 {
+    // Each step keeps the application.
     downloads::DownloadTaskStore store;
-    store.find = [state, id]() -> asio::awaitable<std::optional<DownloadTask>> {
-        auto inner = co_await state->lock();
+    store.find = [app, id]() -> asio::awaitable<std::optional<DownloadTask>> {
+        auto inner = co_await app->state().lock();
         for (const auto& task : inner->downloads)
             if (task.id == id)
                 co_return task;
         co_return std::nullopt;
     };
-    store.mark_downloading = [state, id]() -> asio::awaitable<void> {
-        co_await edit_task(*state, id, [](DownloadTask& task) {
+    store.mark_downloading = [app, id]() -> asio::awaitable<void> {
+        co_await edit_task(app->state(), id, [](DownloadTask& task) {
             task.status = DownloadStatus::downloading;
             task.message = task.stream_kind == StreamKind::live ? "Recording" : "Downloading";
         });
     };
-    store.record_tick = [state, id](std::uint64_t size, std::string speed) -> asio::awaitable<void> {
-        co_await edit_task(*state, id, [&](DownloadTask& task) {
+    store.record_tick = [app, id](std::uint64_t size, std::string speed) -> asio::awaitable<void> {
+        co_await edit_task(app->state(), id, [&](DownloadTask& task) {
             task.downloaded_size = size;
             task.speed = std::move(speed);
         });
     };
-    store.record_partial = [state, id](std::optional<downloads::PartialOutput> partial) -> asio::awaitable<void> {
-        co_await edit_task(*state, id, [&](DownloadTask& task) {
+    store.record_partial = [app, id](std::optional<downloads::PartialOutput> partial) -> asio::awaitable<void> {
+        co_await edit_task(app->state(), id, [&](DownloadTask& task) {
             if (partial) {
                 task.output_path = downloads::path_text(partial->path);
                 task.downloaded_size = partial->size;
@@ -64,11 +64,11 @@ downloads::DownloadTaskStore shared_list_store(std::shared_ptr<AppHandle> app, s
             task.speed.clear();
         });
     };
-    store.finish = [state, id](DownloadStatus status, std::string message) -> asio::awaitable<void> {
-        co_await state->finish_download(id, status, std::move(message));
+    store.finish = [app, id](DownloadStatus status, std::string message) -> asio::awaitable<void> {
+        co_await app->state().finish_download(id, status, std::move(message));
     };
-    store.complete = [state, id](std::uint64_t size) -> asio::awaitable<void> {
-        co_await edit_task(*state, id, [&](DownloadTask& task) {
+    store.complete = [app, id](std::uint64_t size) -> asio::awaitable<void> {
+        co_await edit_task(app->state(), id, [&](DownloadTask& task) {
             task.status = DownloadStatus::completed;
             task.progress = 1.0;
             task.downloaded_size = size;
@@ -76,32 +76,32 @@ downloads::DownloadTaskStore shared_list_store(std::shared_ptr<AppHandle> app, s
             task.message = "Saved";
         });
     };
-    store.publish = [app, state]() -> asio::awaitable<void> { co_await emit_state(*app, *state); };
+    store.publish = [app]() -> asio::awaitable<void> { co_await emit_state(*app); };
     return store;
 }
 
 }  // namespace
 
-std::optional<std::filesystem::path> find_ffmpeg(const AppHandle& app)
+std::optional<std::filesystem::path> find_ffmpeg(const Application& app)
 {
     if (app.resource_dir().empty())
         return locate_ffmpeg(std::optional<std::filesystem::path>());
     return locate_ffmpeg(std::optional<std::filesystem::path>(app.resource_dir()));
 }
 
-Result<runtime::OneshotSender<bool>> spawn_download_task(std::shared_ptr<AppHandle> app,
-                                                         std::shared_ptr<AppState> state, std::string id)
+Result<runtime::OneshotSender<bool>> spawn_download_task(std::shared_ptr<Application> app, std::string id)
 {
+    AppState& state = app->state();
     auto [sender, receiver] = runtime::make_oneshot<bool>(app->executor());
     // Required even when the download will take the curl path.
     auto ffmpeg = find_ffmpeg(*app);
     if (!ffmpeg)
         return Error("download.no_ffmpeg", std::string(FFMPEG_NOT_FOUND));
-    downloads::DownloadTools tools{app->executor(), app->children(), state->download_helpers(), app->log(),
+    downloads::DownloadTools tools{app->executor(), app->children(), state.download_helpers(), app->log(),
                                    *ffmpeg, locate_curl(), DirectCdn{}};
     tools.fetch_environment = app->fetch_environment();
-    auto store = shared_list_store(app, state, id);
-    state->download_workers().spawn(app->executor(),
+    auto store = shared_list_store(app, id);
+    state.download_workers().spawn(app->executor(),
                                     downloads::run_download(std::move(tools), std::move(store), std::move(receiver)),
                                     "download worker");
     return std::move(sender);

@@ -14,16 +14,16 @@
 
 namespace mirava {
 
-class AppHandle;
+class Application;
 class AppState;
 
 // ffmpeg in the application's Tools folders, else on the search path.
-std::optional<std::filesystem::path> find_ffmpeg(const AppHandle& app);
+std::optional<std::filesystem::path> find_ffmpeg(const Application& app);
 
-// Starts the worker of a listed task; the sender of its stop signal, or
-// "ffmpeg was not found in the app bundle." (nothing is started then).
-Result<runtime::OneshotSender<bool>> spawn_download_task(std::shared_ptr<AppHandle> app,
-                                                         std::shared_ptr<AppState> state, std::string id);
+// Starts the worker of a listed task, which keeps the application for as
+// long as it runs; the sender of its stop signal, or "ffmpeg was not found
+// in the app bundle." (nothing is started then).
+Result<runtime::OneshotSender<bool>> spawn_download_task(std::shared_ptr<Application> app, std::string id);
 
 // At exit: every running download stops and keeps its partial output, and
 // the list is saved with those tasks stopped. Waits at most `limit`.
