@@ -46,7 +46,7 @@ public:
     // with `fetch_environment`. `log` outlives the manager.
     TransmuxManager(boost::asio::any_io_executor executor, std::shared_ptr<platform::ChildRegistry> children,
                     DiagnosticsLog& log, outbound::EnvironmentChanges fetch_environment,
-                    StreamStartOptions options = {});
+                    StreamStartOptions options = StreamStartOptions());
     // Ends every session still registered and aborts the sessions' tasks:
     // no process, port or folder outlives the application.
     ~TransmuxManager();

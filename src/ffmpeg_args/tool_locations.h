@@ -30,7 +30,7 @@ std::optional<std::filesystem::path> find_ffmpeg_in_tools_dir(const std::filesys
 // is run on cast URLs.
 std::optional<std::filesystem::path> locate_ffmpeg_in(const ToolPlaces& places);
 // `resource_dir` is the application's resource folder, given by its owner
-// (AppHandle::resource_dir()); an empty path counts as none.
+// (Application::resource_dir()); an empty path counts as none.
 std::optional<std::filesystem::path> locate_ffmpeg(std::optional<std::filesystem::path> resource_dir);
 
 // curl on the search path, else the bare name "curl" (starting it then
