@@ -1,7 +1,8 @@
 #pragma once
 // Start-up of the whole application: the configuration built on its own
-// thread, the runtime, the shell with the core's setup hook and command
-// table, and the event loop. Fatal stops end the process with exit code 101.
+// thread, the runtime, the shell with the command table and a setup that
+// starts the Application, the event loop, and the application's shutdown.
+// Fatal stops end the process with exit code 101.
 
 namespace mirava::shell {
 
