@@ -84,6 +84,11 @@ int pick_ready_branch(const std::array<bool, 3>& ready, int start)
     return -1;
 }
 
+int pick_download_event(const std::array<bool, 3>& ready, int start)
+{
+    return ready[0] ? 0 : pick_ready_branch(ready, start);
+}
+
 namespace {
 
 bool is_abort(const std::exception_ptr& error)
@@ -151,16 +156,6 @@ asio::awaitable<std::optional<bool>> receive_stop(runtime::OneshotReceiver<bool>
 // Waits for the first of: a stop value (or the sender dropped), the tick
 // timer, the process's end. When several are ready at once a random start
 // decides; no ready value is lost to the others' cancellation.
-// A stop that has arrived goes first. A tool seen to exit in the same turn
-// exited with the stop (the exit's own signal, or its input ending at that
-// moment), and the user asked for a stop: the task is "stopped" and keeps
-// its partial file, not "failed" with the tool's exit code. The tick and
-// the exit keep their fair, random order.
-int pick_event(const std::array<bool, 3>& ready, int start)
-{
-    return ready[0] ? 0 : pick_ready_branch(ready, start);
-}
-
 asio::awaitable<DownloadEvent> select_download_event(StopSignal& stop, asio::steady_timer& tick,
                                                      platform::Child& child, std::minstd_rand& random)
 {
@@ -168,7 +163,7 @@ asio::awaitable<DownloadEvent> select_download_event(StopSignal& stop, asio::ste
     if (stop.arrived) {
         auto exited = child.try_wait();
         const std::array<bool, 3> ready{true, tick.expiry() <= Clock::now(), exited.has_value()};
-        co_return event_of(pick_event(ready, start), *stop.arrived, exited, {});
+        co_return event_of(pick_download_event(ready, start), *stop.arrived, exited, {});
     }
     auto executor = co_await asio::this_coro::executor;
     // Every branch reports back, the losers too: a stop value that arrives
@@ -186,7 +181,7 @@ asio::awaitable<DownloadEvent> select_download_event(StopSignal& stop, asio::ste
     std::optional<platform::ExitStatus> exit;
     if (!exit_error)
         exit = exit_status;
-    co_return event_of(pick_event(ready, start), stop.arrived.value_or(false), exit,
+    co_return event_of(pick_download_event(ready, start), stop.arrived.value_or(false), exit,
                        exit_failed ? exception_text(exit_error) : std::string());
 }
 

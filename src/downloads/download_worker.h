@@ -93,6 +93,12 @@ struct DownloadEvent {
 // Of the ready branches (0 stop, 1 tick, 2 exit), the first in cyclic order
 // from `start`; -1 when none is ready.
 int pick_ready_branch(const std::array<bool, 3>& ready, int start);
+// The branch a worker takes: a stop that has arrived goes first. A tool seen
+// to exit in the same turn exited with the stop (its signal, or its input
+// ending at that moment), and the user asked for a stop: the task is
+// "stopped" and keeps its partial file, not "failed" with the tool's exit
+// code. The tick and the exit keep their random order.
+int pick_download_event(const std::array<bool, 3>& ready, int start);
 
 // The worker's end of the stop channel. A value taken while another branch
 // won the draw waits in `arrived` for the next wait.

@@ -59,6 +59,17 @@ TEST(DownloadEvents, ReadyBranchInCyclicOrderFromTheDraw)
         EXPECT_EQ(pick_ready_branch(c.ready, c.start), c.picked);
 }
 
+TEST(DownloadEvents, AnArrivedStopGoesBeforeAnExitOfTheSameTurn)
+{
+    for (int start = 0; start < 3; ++start) {
+        EXPECT_EQ(pick_download_event({true, true, true}, start), 0);
+        EXPECT_EQ(pick_download_event({true, false, true}, start), 0);
+    }
+    EXPECT_EQ(pick_download_event({false, true, true}, 1), 1);
+    EXPECT_EQ(pick_download_event({false, true, true}, 2), 2);
+    EXPECT_EQ(pick_download_event({false, false, false}, 0), -1);
+}
+
 TEST(DownloadArgs, FfmpegAndCurlLists)
 {
     FfmpegInput input{"http://h/a.m3u8", {"-rw_timeout", "1"}};
