@@ -11,7 +11,7 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config ccache mold git
   # libraries
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libcurl4-openssl-dev libssl-dev libre2-dev nlohmann-json3-dev libfmt-dev
+  libcurl4-openssl-dev libssl-dev libre2-dev libfmt-dev
   libbrotli-dev libgtest-dev libgmock-dev libexpat1-dev libidn2-dev
   # shell and media playback in the web view
   libgtk-4-dev libwebkitgtk-6.0-dev gstreamer1.0-libav gstreamer1.0-plugins-bad

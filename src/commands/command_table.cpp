@@ -11,21 +11,30 @@ namespace mirava {
 
 namespace {
 
-std::string_view json_kind(const nlohmann::json& v)
+std::string_view json_kind(const boost::json::value& v)
 {
-    switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "a boolean";
-    case nlohmann::json::value_t::string: return "a string";
-    case nlohmann::json::value_t::array: return "an array";
-    case nlohmann::json::value_t::object: return "an object";
+    switch (v.kind()) {
+    case boost::json::kind::null: return "null";
+    case boost::json::kind::bool_: return "a boolean";
+    case boost::json::kind::string: return "a string";
+    case boost::json::kind::array: return "an array";
+    case boost::json::kind::object: return "an object";
     default: return "a number";
     }
 }
 
+double number_of(const boost::json::value& v)
+{
+    if (v.is_int64())
+        return static_cast<double>(v.get_int64());
+    if (v.is_uint64())
+        return static_cast<double>(v.get_uint64());
+    return v.get_double();
+}
+
 }  // namespace
 
-CommandArgs::CommandArgs(std::string command, nlohmann::json args, std::shared_ptr<Application> app)
+CommandArgs::CommandArgs(std::string command, boost::json::value args, std::shared_ptr<Application> app)
     : command_(std::move(command)), args_(std::move(args)), app_(std::move(app))
 {
 }
@@ -44,12 +53,10 @@ Error CommandArgs::invalid(std::string_view key, std::string_view expected) cons
                                   key, expected, v ? json_kind(*v) : "nothing"));
 }
 
-const nlohmann::json* CommandArgs::find(std::string_view key) const
+const boost::json::value* CommandArgs::find(std::string_view key) const
 {
-    if (!args_.is_object())
-        return nullptr;
-    auto it = args_.find(key);
-    return it == args_.end() ? nullptr : &*it;
+    const auto* object = args_.if_object();
+    return object ? object->if_contains(key) : nullptr;
 }
 
 Result<std::string> CommandArgs::text(std::string_view key) const
@@ -59,7 +66,7 @@ Result<std::string> CommandArgs::text(std::string_view key) const
         return missing(key);
     if (!v->is_string())
         return invalid(key, "a string");
-    return v->get<std::string>();
+    return std::string(v->get_string());
 }
 
 Result<bool> CommandArgs::boolean(std::string_view key) const
@@ -67,9 +74,9 @@ Result<bool> CommandArgs::boolean(std::string_view key) const
     const auto* v = find(key);
     if (!v)
         return missing(key);
-    if (!v->is_boolean())
+    if (!v->is_bool())
         return invalid(key, "a boolean");
-    return v->get<bool>();
+    return v->get_bool();
 }
 
 Result<double> CommandArgs::number(std::string_view key) const
@@ -79,7 +86,7 @@ Result<double> CommandArgs::number(std::string_view key) const
         return missing(key);
     if (!v->is_number())
         return invalid(key, "a number");
-    return v->get<double>();
+    return number_of(*v);
 }
 
 Result<std::optional<double>> CommandArgs::number_or_none(std::string_view key) const
@@ -89,7 +96,7 @@ Result<std::optional<double>> CommandArgs::number_or_none(std::string_view key) 
         return std::optional<double>{};
     if (!v->is_number())
         return invalid(key, "a number or null");
-    return std::optional<double>(v->get<double>());
+    return std::optional<double>(number_of(*v));
 }
 
 Result<std::optional<std::string>> CommandArgs::text_or_none(std::string_view key) const
@@ -99,10 +106,10 @@ Result<std::optional<std::string>> CommandArgs::text_or_none(std::string_view ke
         return std::optional<std::string>{};
     if (!v->is_string())
         return invalid(key, "a string or null");
-    return std::optional<std::string>(v->get<std::string>());
+    return std::optional<std::string>(std::string(v->get_string()));
 }
 
-Result<nlohmann::json> CommandArgs::object(std::string_view key) const
+Result<boost::json::value> CommandArgs::object(std::string_view key) const
 {
     const auto* v = find(key);
     if (!v)
@@ -112,7 +119,7 @@ Result<nlohmann::json> CommandArgs::object(std::string_view key) const
     return *v;
 }
 
-Result<nlohmann::json> CommandArgs::value(std::string_view key) const
+Result<boost::json::value> CommandArgs::value(std::string_view key) const
 {
     const auto* v = find(key);
     if (!v)
@@ -132,7 +139,7 @@ void CommandTable::add_inline(std::string name, InlineCommand command)
 
 bool CommandTable::contains(std::string_view name) const { return rows_.find(name) != rows_.end(); }
 
-bool CommandTable::invoke(std::string_view name, nlohmann::json args, std::shared_ptr<Application> app,
+bool CommandTable::invoke(std::string_view name, boost::json::value args, std::shared_ptr<Application> app,
                           std::function<void(CommandReply)> reply) const
 {
     auto it = rows_.find(name);

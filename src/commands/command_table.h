@@ -8,7 +8,7 @@
 // CommandArgs; the first that cannot be resolved rejects the call before
 // the command runs.
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <boost/json/value.hpp>
 
 #include <functional>
 #include <map>
@@ -29,7 +29,7 @@ using CommandReply = Result<std::string>;
 
 class CommandArgs {
 public:
-    CommandArgs(std::string command, nlohmann::json args, std::shared_ptr<Application> app);
+    CommandArgs(std::string command, boost::json::value args, std::shared_ptr<Application> app);
 
     const std::string& command() const { return command_; }
 
@@ -41,17 +41,17 @@ public:
     Result<double> number(std::string_view key) const;
     Result<std::optional<double>> number_or_none(std::string_view key) const;
     Result<std::optional<std::string>> text_or_none(std::string_view key) const;
-    Result<nlohmann::json> object(std::string_view key) const;
+    Result<boost::json::value> object(std::string_view key) const;
     // Any JSON value under the key, for rows that read it themselves.
-    Result<nlohmann::json> value(std::string_view key) const;
+    Result<boost::json::value> value(std::string_view key) const;
 
 private:
     Error missing(std::string_view key) const;
     Error invalid(std::string_view key, std::string_view expected) const;
-    const nlohmann::json* find(std::string_view key) const;
+    const boost::json::value* find(std::string_view key) const;
 
     std::string command_;
-    nlohmann::json args_;
+    boost::json::value args_;
     std::shared_ptr<Application> app_;
 };
 
@@ -68,7 +68,7 @@ public:
     // Otherwise `reply` is called exactly once: inline rows before invoke
     // returns, task rows later from a runtime thread, as tasks of the
     // application's command group.
-    bool invoke(std::string_view name, nlohmann::json args, std::shared_ptr<Application> app,
+    bool invoke(std::string_view name, boost::json::value args, std::shared_ptr<Application> app,
                 std::function<void(CommandReply)> reply) const;
 
 private:

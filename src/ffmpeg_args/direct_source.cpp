@@ -4,18 +4,17 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <set>
 #include <tuple>
 
 #include "base/text.h"
 #include "ffmpeg_args/phone_identity.h"
 #include "http_client/http_client.h"
+#include "models/json_value.h"
 #include "models/url_rules.h"
 #include "urls/parsed_url.h"
 
@@ -59,56 +58,41 @@ std::optional<address_v4> parse_dotted(std::string_view text)
     return a;
 }
 
-// Which keys have been seen in the objects being parsed, to refuse a
-// document that names a field twice.
-struct DuplicateGuard {
-    std::vector<std::set<std::string>> open;
-    bool duplicate = false;
-};
-
 }  // namespace
 
 Result<std::vector<DnsJsonAnswer>> parse_dns_json(std::string_view body)
 {
     auto bad = [] { return make_error("dns.bad_json", "The resolver's answer is not a DNS JSON document."); };
-    DuplicateGuard guard;
-    auto callback = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        using E = nlohmann::json::parse_event_t;
-        if (event == E::object_start)
-            guard.open.emplace_back();
-        else if (event == E::object_end && !guard.open.empty())
-            guard.open.pop_back();
-        else if (event == E::key && !guard.open.empty()) {
-            // Keys of the document (depth 1) and of its answers (depth 3).
-            auto key = parsed.get<std::string>();
-            bool known = (depth == 1 && key == "Answer") || (depth == 3 && (key == "type" || key == "data"));
-            if (known && !guard.open.back().insert(key).second)
-                guard.duplicate = true;
-        }
-        return true;
+    // A document that names a field twice is refused: the document's
+    // "Answer" (depth 1) or an answer's "type" or "data" (depth 3).
+    bool duplicate = false;
+    JsonReadWatch watch;
+    watch.repeated_name = [&](std::size_t depth, std::string_view key) {
+        if ((depth == 1 && key == "Answer") || (depth == 3 && (key == "type" || key == "data")))
+            duplicate = true;
     };
-    nlohmann::json doc = nlohmann::json::parse(body.begin(), body.end(), callback, false);
-    if (doc.is_discarded() || guard.duplicate || !doc.is_object())
+    auto doc = read_json_value(body, watch);
+    if (!doc || duplicate || !doc->is_object())
         return bad();
     std::vector<DnsJsonAnswer> answers;
-    auto it = doc.find("Answer");
-    if (it == doc.end() || it->is_null())
+    const auto* list = doc->get_object().if_contains("Answer");
+    if (!list || list->is_null())
         return answers;
-    if (!it->is_array())
+    if (!list->is_array())
         return bad();
-    for (const auto& a : *it) {
+    for (const auto& a : list->get_array()) {
         if (!a.is_object())
             return bad();
-        auto type = a.find("type");
-        auto data = a.find("data");
-        if (type == a.end() || data == a.end() || !data->is_string())
+        const auto* type = a.get_object().if_contains("type");
+        const auto* data = a.get_object().if_contains("data");
+        if (!type || !data || !data->is_string())
             return bad();
-        if (!type->is_number_unsigned() && !(type->is_number_integer() && type->get<std::int64_t>() >= 0))
+        if (!type->is_uint64() && !(type->is_int64() && type->get_int64() >= 0))
             return bad();
-        auto value = type->get<std::uint64_t>();
+        auto value = type->is_uint64() ? type->get_uint64() : static_cast<std::uint64_t>(type->get_int64());
         if (value > 0xFFFF)
             return bad();
-        answers.push_back({static_cast<std::uint16_t>(value), data->get<std::string>()});
+        answers.push_back({static_cast<std::uint16_t>(value), std::string(data->get_string())});
     }
     return answers;
 }

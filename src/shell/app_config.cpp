@@ -6,12 +6,14 @@ namespace mirava::shell {
 
 namespace {
 
+using Options = boost::json::value;
+
 // "minWidth" also arrives as "min-width".
-const nlohmann::json* option(const nlohmann::json& options, std::string_view camel)
+const Options* option(const Options& options, std::string_view camel)
 {
-    auto it = options.find(camel);
-    if (it != options.end())
-        return &*it;
+    const auto& members = options.get_object();
+    if (const auto* found = members.if_contains(camel))
+        return found;
     std::string kebab;
     for (char c : camel) {
         if (c >= 'A' && c <= 'Z') {
@@ -21,8 +23,7 @@ const nlohmann::json* option(const nlohmann::json& options, std::string_view cam
             kebab.push_back(c);
         }
     }
-    it = options.find(kebab);
-    return it == options.end() ? nullptr : &*it;
+    return members.if_contains(kebab);
 }
 
 Error bad_option(std::string_view key, std::string_view expected)
@@ -30,18 +31,27 @@ Error bad_option(std::string_view key, std::string_view expected)
     return make_error("window.bad_option", "Window option " + std::string(key) + " must be " + std::string(expected) + ".");
 }
 
-Status read_size(const nlohmann::json& options, std::string_view key, int& out)
+double number_of(const Options& v)
+{
+    if (v.is_int64())
+        return static_cast<double>(v.get_int64());
+    if (v.is_uint64())
+        return static_cast<double>(v.get_uint64());
+    return v.get_double();
+}
+
+Status read_size(const Options& options, std::string_view key, int& out)
 {
     const auto* v = option(options, key);
     if (!v || v->is_null())
         return {};
-    if (!v->is_number() || v->get<double>() < 0 || v->get<double>() > 100000)
+    if (!v->is_number() || number_of(*v) < 0 || number_of(*v) > 100000)
         return bad_option(key, "a number of pixels");
-    out = static_cast<int>(v->get<double>());
+    out = static_cast<int>(number_of(*v));
     return {};
 }
 
-Status read_optional_size(const nlohmann::json& options, std::string_view key, std::optional<int>& out)
+Status read_optional_size(const Options& options, std::string_view key, std::optional<int>& out)
 {
     int value = 0;
     const auto* v = option(options, key);
@@ -53,25 +63,25 @@ Status read_optional_size(const nlohmann::json& options, std::string_view key, s
     return {};
 }
 
-Status read_bool(const nlohmann::json& options, std::string_view key, bool& out)
+Status read_bool(const Options& options, std::string_view key, bool& out)
 {
     const auto* v = option(options, key);
     if (!v || v->is_null())
         return {};
-    if (!v->is_boolean())
+    if (!v->is_bool())
         return bad_option(key, "true or false");
-    out = v->get<bool>();
+    out = v->get_bool();
     return {};
 }
 
-Status read_text(const nlohmann::json& options, std::string_view key, std::string& out)
+Status read_text(const Options& options, std::string_view key, std::string& out)
 {
     const auto* v = option(options, key);
     if (!v || v->is_null())
         return {};
     if (!v->is_string())
         return bad_option(key, "a text");
-    out = v->get<std::string>();
+    out = std::string(v->get_string());
     return {};
 }
 
@@ -87,7 +97,7 @@ TitleBarStyle parse_title_bar_style(std::string_view text)
     return TitleBarStyle::visible;
 }
 
-Result<WindowConfig> window_config_from_options(const nlohmann::json& options)
+Result<WindowConfig> window_config_from_options(const Options& options)
 {
     if (!options.is_object())
         return make_error("window.bad_options", "Window options must be an object.");
@@ -106,13 +116,15 @@ Result<WindowConfig> window_config_from_options(const nlohmann::json& options)
     if (const auto* style = option(options, "titleBarStyle"); style && !style->is_null()) {
         if (!style->is_string())
             return bad_option("titleBarStyle", "a text");
-        c.title_bar_style = parse_title_bar_style(style->get<std::string>());
+        c.title_bar_style = parse_title_bar_style(style->get_string());
     }
     if (const auto* pos = option(options, "trafficLightPosition"); pos && !pos->is_null()) {
-        if (!pos->is_object() || !pos->contains("x") || !pos->contains("y") || !(*pos)["x"].is_number() ||
-            !(*pos)["y"].is_number())
+        const auto* position = pos->if_object();
+        const auto* x = position ? position->if_contains("x") : nullptr;
+        const auto* y = position ? position->if_contains("y") : nullptr;
+        if (!x || !y || !x->is_number() || !y->is_number())
             return bad_option("trafficLightPosition", "an object {x, y}");
-        c.traffic_light_position = std::pair{(*pos)["x"].get<double>(), (*pos)["y"].get<double>()};
+        c.traffic_light_position = std::pair{number_of(*x), number_of(*y)};
     }
     return c;
 }

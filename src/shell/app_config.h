@@ -2,7 +2,7 @@
 // The one fixed configuration the shell is started with: identity, the
 // window "main", icons, security settings, the page grants and the embedded
 // page files. Built once at start-up and never changed.
-#include <nlohmann/json.hpp>
+#include <boost/json/value.hpp>
 
 #include <optional>
 #include <string>
@@ -43,7 +43,7 @@ struct WindowConfig {
 
 // Window options as a page sends them (camelCase keys, kebab-case accepted).
 // Unknown keys are ignored; a known key of the wrong type is rejected.
-Result<WindowConfig> window_config_from_options(const nlohmann::json& options);
+Result<WindowConfig> window_config_from_options(const boost::json::value& options);
 
 struct SemanticVersion {
     int major = 0, minor = 0, patch = 0;

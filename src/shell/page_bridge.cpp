@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "models/json.h"
+#include "models/json_value.h"
 
 namespace mirava::shell {
 
@@ -95,9 +96,9 @@ constexpr std::string_view bridge_script = R"JS((function () {
 
 }  // namespace
 
-std::string json_text(const nlohmann::json& value)
+std::string json_text(const boost::json::value& value)
 {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return write_json_value(value);
 }
 
 bool is_app_uri(std::string_view uri)
@@ -123,7 +124,7 @@ std::string page_bridge_script(std::string_view window_label)
 {
     std::string script(bridge_script);
     const std::string placeholder = "__LABEL__";
-    script.replace(script.find(placeholder), placeholder.size(), json_text(nlohmann::json(std::string(window_label))));
+    script.replace(script.find(placeholder), placeholder.size(), json_quote(window_label));
     return script;
 }
 
@@ -132,15 +133,16 @@ Result<PageCall> parse_page_call(std::string_view message)
     if (json_nests_deeper_than(message))
         return make_error("bridge.too_deep", fmt::format("The page sent a message nested deeper than {} levels.",
                                                          MAX_JSON_NESTING));
-    auto parsed = nlohmann::json::parse(message, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object())
+    auto parsed = read_json_value(message);
+    if (!parsed || !parsed->is_object())
         return make_error("bridge.malformed", "The page sent a message the shell cannot read.");
-    auto cmd = parsed.find("cmd");
-    if (cmd == parsed.end() || !cmd->is_string() || cmd->get<std::string>().empty())
+    auto& members = parsed->get_object();
+    const auto* cmd = members.if_contains("cmd");
+    if (!cmd || !cmd->is_string() || cmd->get_string().empty())
         return make_error("bridge.malformed", "The page sent a call without a command name.");
-    PageCall call{cmd->get<std::string>(), nlohmann::json::object()};
-    auto args = parsed.find("args");
-    if (args != parsed.end() && !args->is_null()) {
+    PageCall call{std::string(cmd->get_string()), boost::json::object()};
+    auto* args = members.if_contains("args");
+    if (args && !args->is_null()) {
         if (!args->is_object())
             return make_error("bridge.bad_args",
                               "Command " + call.command + " needs its arguments as an object.");
@@ -156,7 +158,7 @@ std::string delivery_call(std::string_view function, std::int64_t handler, std::
 {
     std::string payload(payload_json.empty() ? std::string_view("null") : payload_json);
     return "window.__LUMEX_INTERNALS__." + std::string(function) + "(" + std::to_string(handler) +
-           ", {\"event\":" + json_text(nlohmann::json(std::string(event))) + ",\"id\":" +
+           ", {\"event\":" + json_quote(event) + ",\"id\":" +
            std::to_string(listener_id) + ",\"payload\":" + payload + "})";
 }
 
@@ -186,7 +188,7 @@ std::string reply_ok(std::string_view reply_json)
 
 std::string reply_error(std::string_view text)
 {
-    return json_text(nlohmann::json{{"err", std::string(text)}});
+    return "{\"err\":" + json_quote(text) + "}";
 }
 
 }  // namespace mirava::shell

@@ -2,7 +2,7 @@
 // The page side of the shell as text: the script put into every page before
 // its own scripts run, the messages pages send, and the scripts that carry
 // replies' companions (events) back.
-#include <nlohmann/json.hpp>
+#include <boost/json/value.hpp>
 
 #include <cstdint>
 #include <string>
@@ -23,8 +23,9 @@ bool is_app_uri(std::string_view uri);
 // "index.html") or an address on its origin. Anything else is refused.
 Result<std::string> resolve_app_page(std::string_view url);
 
-// JSON text; invalid UTF-8 in strings becomes U+FFFD instead of failing.
-std::string json_text(const nlohmann::json& value);
+// JSON text (write_json_value); invalid UTF-8 in strings becomes U+FFFD
+// instead of failing.
+std::string json_text(const boost::json::value& value);
 
 // Message handler names the bridge script posts to.
 inline constexpr std::string_view invoke_channel = "lumexInvoke";
@@ -36,7 +37,7 @@ std::string page_bridge_script(std::string_view window_label);
 
 struct PageCall {
     std::string command;
-    nlohmann::json args;
+    boost::json::value args;
 };
 
 // A page's message: JSON text {"cmd": text, "args": object}, lists and

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "base/text.h"
+#include "models/json.h"
 #include "runtime/diagnostics_log.h"
 #include "shell/capabilities.h"
 #include "shell/page_window.h"
@@ -15,7 +16,7 @@ namespace mirava::shell {
 
 namespace {
 
-using json = nlohmann::json;
+using json = boost::json::value;
 using Reply = Result<json>;
 using Deps = PluginCommands::Deps;
 
@@ -24,19 +25,34 @@ Error plugin_error(std::string message)
     return make_error("shell.command", std::move(message));
 }
 
+// The member `key` of an argument object; nothing for anything else.
+const json* member(const json& args, std::string_view key)
+{
+    const auto* object = args.if_object();
+    return object ? object->if_contains(key) : nullptr;
+}
+
 Result<std::string> text_arg(const json& args, std::string_view command, std::string_view key)
 {
-    auto it = args.find(key);
-    if (it == args.end() || !it->is_string())
+    const auto* v = member(args, key);
+    if (!v || !v->is_string())
         return plugin_error(fmt::format("Command {} needs the text argument {}.", command, key));
-    return it->get<std::string>();
+    return std::string(v->get_string());
+}
+
+bool is_whole_number(const json& v) { return v.is_int64() || v.is_uint64(); }
+
+// A whole number as the page sent it; one past 2^63 wraps as it always has.
+std::int64_t whole_number(const json& v)
+{
+    return v.is_int64() ? v.get_int64() : static_cast<std::int64_t>(v.get_uint64());
 }
 
 Result<std::string> event_arg(const json& args, std::string_view command)
 {
     auto event = text_arg(args, command, "event");
     if (event && !valid_event_name(*event))
-        return plugin_error(fmt::format("Event name {} is not valid.", json_text(*event)));
+        return plugin_error(fmt::format("Event name {} is not valid.", json_quote(*event)));
     return event;
 }
 
@@ -47,31 +63,32 @@ Reply event_listen(const Deps& d, PageWindow& w, const json& args)
     auto event = event_arg(args, "plugin:event|listen");
     if (!event)
         return event.error();
-    auto handler = args.find("handler");
-    if (handler == args.end() || !handler->is_number_integer())
+    const auto* handler = member(args, "handler");
+    if (!handler || !is_whole_number(*handler))
         return plugin_error("Command plugin:event|listen needs a callback number as handler.");
     std::optional<std::string> target_label;
-    if (auto target = args.find("target"); target != args.end() && !target->is_null()) {
-        if (!target->is_object() || !target->contains("kind") || !(*target)["kind"].is_string())
+    if (const auto* target = member(args, "target"); target && !target->is_null()) {
+        const auto* kind = member(*target, "kind");
+        if (!kind || !kind->is_string())
             return plugin_error("Command plugin:event|listen needs a target {kind, label}.");
-        if ((*target)["kind"].get<std::string>() != "Any") {
-            auto label = target->find("label");
-            if (label == target->end() || !label->is_string())
+        if (kind->get_string() != "Any") {
+            const auto* label = member(*target, "label");
+            if (!label || !label->is_string())
                 return plugin_error("Command plugin:event|listen needs the target's label.");
-            target_label = label->get<std::string>();
+            target_label = std::string(label->get_string());
         }
     }
     const std::int64_t id = d.host.next_listener_id();
-    w.events.listen(Listener{id, *event, handler->get<std::int64_t>(), std::move(target_label)});
+    w.events.listen(Listener{id, *event, whole_number(*handler), std::move(target_label)});
     return json(id);
 }
 
 Reply event_unlisten(const Deps&, PageWindow& w, const json& args)
 {
-    auto id = args.find("eventId");
-    if (id == args.end() || !id->is_number_integer())
+    const auto* id = member(args, "eventId");
+    if (!id || !is_whole_number(*id))
         return plugin_error("Command plugin:event|unlisten needs the number eventId.");
-    w.events.unlisten(id->get<std::int64_t>());
+    w.events.unlisten(whole_number(*id));
     return json(nullptr);
 }
 
@@ -80,7 +97,8 @@ Reply event_emit(const Deps& d, PageWindow&, const json& args)
     auto event = event_arg(args, "plugin:event|emit");
     if (!event)
         return event.error();
-    d.host.emit(std::nullopt, *event, json_text(args.value("payload", json(nullptr))));
+    const auto* payload = member(args, "payload");
+    d.host.emit(std::nullopt, *event, json_text(payload ? *payload : json(nullptr)));
     return json(nullptr);
 }
 
@@ -89,15 +107,17 @@ Reply event_emit_to(const Deps& d, PageWindow&, const json& args)
     auto event = event_arg(args, "plugin:event|emit_to");
     if (!event)
         return event.error();
-    auto target = args.find("target");
+    const auto* target = member(args, "target");
+    const auto* target_label = target ? member(*target, "label") : nullptr;
     std::optional<std::string> label;
-    if (target != args.end() && target->is_object() && target->contains("label") && (*target)["label"].is_string())
-        label = (*target)["label"].get<std::string>();
-    else if (target != args.end() && target->is_string())
-        label = target->get<std::string>();
+    if (target_label && target_label->is_string())
+        label = std::string(target_label->get_string());
+    else if (target && target->is_string())
+        label = std::string(target->get_string());
     else
         return plugin_error("Command plugin:event|emit_to needs a target label.");
-    d.host.emit(*label, *event, json_text(args.value("payload", json(nullptr))));
+    const auto* payload = member(args, "payload");
+    d.host.emit(*label, *event, json_text(payload ? *payload : json(nullptr)));
     return json(nullptr);
 }
 
@@ -165,21 +185,21 @@ Reply window_close(const Deps& d, PageWindow& w, const json&)
 
 Reply all_labels(const Deps& d, PageWindow&, const json&)
 {
-    json labels = json::array();
+    boost::json::array labels;
     for (const auto& label : d.host.window_labels())
-        labels.push_back(label);
-    return labels;
+        labels.emplace_back(label);
+    return json(std::move(labels));
 }
 
 Reply webview_create_window(const Deps& d, PageWindow&, const json& args)
 {
-    auto options_it = args.find("options");
-    if (options_it == args.end() || !options_it->is_object())
+    const auto* options = member(args, "options");
+    if (!options || !options->is_object())
         return plugin_error("Command plugin:webview|create_webview_window needs its window options.");
-    auto label = options_it->find("label");
-    if (label == options_it->end() || !label->is_string())
+    const auto* label = member(*options, "label");
+    if (!label || !label->is_string())
         return plugin_error("Command plugin:webview|create_webview_window needs a window label.");
-    auto config = window_config_from_options(*options_it);
+    auto config = window_config_from_options(*options);
     if (!config)
         return plugin_error(config.error().message);
     auto opened = d.host.open_window(*config);
@@ -213,7 +233,7 @@ Reply opener_open_url(const Deps& d, PageWindow&, const json& args)
         return url.error();
     if (!opener_scope_allows(*url))
         return plugin_error(opener_rejection_text(*url));
-    if (auto with = args.find("with"); with != args.end() && !with->is_null())
+    if (const auto* with = member(args, "with"); with && !with->is_null())
         return plugin_error("Opening an address with a named program is not supported.");
     if (!d.opener.open_uri)
         return plugin_error("No program is available to open addresses.");
@@ -226,12 +246,12 @@ Reply opener_open_url(const Deps& d, PageWindow&, const json& args)
 Reply opener_reveal(const Deps& d, PageWindow&, const json& args)
 {
     std::vector<std::string> paths;
-    if (auto p = args.find("path"); p != args.end() && p->is_string())
-        paths.push_back(p->get<std::string>());
-    else if (auto ps = args.find("paths"); ps != args.end() && ps->is_array())
-        for (const auto& item : *ps)
+    if (const auto* p = member(args, "path"); p && p->is_string())
+        paths.push_back(std::string(p->get_string()));
+    else if (const auto* ps = member(args, "paths"); ps && ps->is_array())
+        for (const auto& item : ps->get_array())
             if (item.is_string())
-                paths.push_back(item.get<std::string>());
+                paths.push_back(std::string(item.get_string()));
     if (paths.empty())
         return plugin_error("Command plugin:opener|reveal_item_in_dir needs the path of an item.");
     if (!d.opener.reveal_item)

@@ -4,7 +4,7 @@
 // Each is allowed only where the capabilities grant it to the calling
 // window; window operations act on the caller's own window, whatever label
 // the arguments name. GTK thread only.
-#include <nlohmann/json.hpp>
+#include <boost/json/value.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -55,7 +55,7 @@ public:
     explicit PluginCommands(Deps deps) : deps_(deps) {}
 
     // `local`: the caller's page is one of the application's own.
-    Result<nlohmann::json> run(PageWindow& caller, const PageCall& call, bool local) const;
+    Result<boost::json::value> run(PageWindow& caller, const PageCall& call, bool local) const;
 
 private:
     Deps deps_;

@@ -12,6 +12,7 @@
 
 #include "base/text.h"
 #include "commands/command_table.h"
+#include "models/json.h"
 #include "runtime/diagnostics_log.h"
 #include "shell/app_origin.h"
 #include "shell/gtk_thread.h"
@@ -101,7 +102,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl>, PageWindowOwner,
     {
         if (!valid_window_label(config.label))
             return window_error(fmt::format(
-                "Window label {} is not valid: use letters, digits, \"_\" and \"-\".", json_text(config.label)));
+                "Window label {} is not valid: use letters, digits, \"_\" and \"-\".", json_quote(config.label)));
         if (find(config.label))
             return window_error(fmt::format("A window with the label {} already exists.", config.label));
         auto address = resolve_app_page(config.url);
@@ -157,7 +158,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl>, PageWindowOwner,
         for (const auto& s : sessions) {
             log.append(fmt::format("shell stopped a session its window left label={} command={} id={}",
                                    cut_for_log(label), s.stop_command, cut_for_log(s.id)));
-            options.commands->invoke(s.stop_command, nlohmann::json{{"id", s.id}}, application, [](CommandReply) {});
+            options.commands->invoke(s.stop_command, boost::json::object{{"id", s.id}}, application, [](CommandReply) {});
         }
     }
 

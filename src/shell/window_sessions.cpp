@@ -6,6 +6,8 @@
 #include <array>
 #include <utility>
 
+#include "models/json_value.h"
+
 namespace mirava::shell {
 
 namespace {
@@ -46,13 +48,13 @@ std::optional<HeldSession> session_prepared_by(std::string_view command, std::st
     auto stop = stop_command_of_prepare(command);
     if (!stop)
         return std::nullopt;
-    auto reply = nlohmann::json::parse(reply_json, nullptr, false);
-    if (!reply.is_object())
+    auto reply = read_json_value(reply_json);
+    if (!reply || !reply->is_object())
         return std::nullopt;
-    auto id = reply.find("id");
-    if (id == reply.end() || !id->is_string() || id->get<std::string>().empty())
+    const auto* id = reply->get_object().if_contains("id");
+    if (!id || !id->is_string() || id->get_string().empty())
         return std::nullopt;
-    return HeldSession{std::string(*stop), id->get<std::string>()};
+    return HeldSession{std::string(*stop), std::string(id->get_string())};
 }
 
 std::optional<HeldSession> session_handed_over(std::string_view page_url)
@@ -80,15 +82,15 @@ void WindowSessions::add(HeldSession session)
         held_.push_back(std::move(session));
 }
 
-void WindowSessions::note_call(std::string_view command, const nlohmann::json& args)
+void WindowSessions::note_call(std::string_view command, const boost::json::value& args)
 {
     auto stop = stop_command_of_stop(command);
     if (!stop || !args.is_object())
         return;
-    auto id = args.find("id");
-    if (id == args.end() || !id->is_string())
+    const auto* id = args.get_object().if_contains("id");
+    if (!id || !id->is_string())
         return;
-    std::erase(held_, HeldSession{std::string(*stop), id->get<std::string>()});
+    std::erase(held_, HeldSession{std::string(*stop), std::string(id->get_string())});
 }
 
 std::vector<HeldSession> WindowSessions::take()

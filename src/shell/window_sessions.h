@@ -5,7 +5,7 @@
 // (the launch address names it) holds that one. What a window still holds
 // when it goes is stopped by the shell, so that no session outlives its
 // window, whether or not its page got to clean up.
-#include <nlohmann/json.hpp>
+#include <boost/json/value.hpp>
 
 #include <optional>
 #include <string>
@@ -34,7 +34,7 @@ public:
     void add(HeldSession session);
     // A command the page sent to the core: a stop forgets its session at
     // once, before the core has done it (the page does not wait either).
-    void note_call(std::string_view command, const nlohmann::json& args);
+    void note_call(std::string_view command, const boost::json::value& args);
     // What is held, in the order it came; nothing is held afterwards.
     std::vector<HeldSession> take();
     const std::vector<HeldSession>& held() const { return held_; }

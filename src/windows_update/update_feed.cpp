@@ -1,12 +1,13 @@
 #include "windows_update/update_feed.h"
 
+#include <boost/json/value.hpp>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <array>
 #include <set>
 
 #include "models/json.h"
+#include "models/json_value.h"
 #include "base/text.h"
 #include "models/url_rules.h"
 #include "urls/update_address.h"
@@ -16,7 +17,7 @@ namespace mirava::windows_update {
 
 namespace {
 
-using nlohmann::json;
+namespace json = boost::json;
 
 constexpr std::array<std::string_view, 7> feed_keys = {"platform", "versionCode", "versionName", "zipUrl",
                                                        "fileName", "sha256",      "releaseNotes"};
@@ -26,23 +27,20 @@ Error invalid_feed(std::string_view reason)
     return make_error("update.invalid_feed", fmt::format("Invalid update feed: {}", reason));
 }
 
-std::string_view kind_of(const json& v)
+// The kinds the feed's messages name; "-0" is a negative integer there,
+// though the value holds it as 0.
+std::string_view kind_of(const json::value& v, bool negative_zero = false)
 {
-    switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "a boolean";
-    case json::value_t::string: return "a string";
-    case json::value_t::array: return "a list";
-    case json::value_t::object: return "an object";
-    case json::value_t::number_float: return "a floating-point number";
-    case json::value_t::number_integer: return "a negative integer";
+    switch (v.kind()) {
+    case json::kind::null: return "null";
+    case json::kind::bool_: return "a boolean";
+    case json::kind::string: return "a string";
+    case json::kind::array: return "a list";
+    case json::kind::object: return "an object";
+    case json::kind::double_: return "a floating-point number";
+    case json::kind::int64: return v.get_int64() < 0 || negative_zero ? "a negative integer" : "an unsigned integer";
     default: return "an unsigned integer";
     }
-}
-
-std::string wrong_type(std::string_view key, const json& v, std::string_view expected)
-{
-    return fmt::format("invalid type for `{}`: {}, expected {}", key, kind_of(v), expected);
 }
 
 // The reader's own document: the record fields as read, before the rules.
@@ -56,71 +54,89 @@ struct FeedFields {
     std::optional<std::string> release_notes;
 };
 
+// An object's members, and those written "-0" (a negative integer to the
+// messages, 0 in the value).
+struct Members {
+    const json::object& object;
+    std::set<std::string, std::less<>> negative_zero = {};
+
+    const json::value* find(std::string_view key) const { return object.if_contains(key); }
+    std::string wrong_type(std::string_view key, const json::value& v, std::string_view expected) const
+    {
+        return fmt::format("invalid type for `{}`: {}, expected {}", key, kind_of(v, negative_zero.contains(key)),
+                           expected);
+    }
+};
+
 // A text field that may be absent or null.
-Result<std::optional<std::string>> optional_text(const json& object, std::string_view key)
+Result<std::optional<std::string>> optional_text(const Members& members, std::string_view key)
 {
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null())
+    const auto* v = members.find(key);
+    if (!v || v->is_null())
         return std::optional<std::string>{};
-    if (!it->is_string())
-        return make_error("update.field", wrong_type(key, *it, "a string or null"));
-    return std::optional<std::string>(it->get<std::string>());
+    if (!v->is_string())
+        return make_error("update.field", members.wrong_type(key, *v, "a string or null"));
+    return std::optional<std::string>(std::string(v->get_string()));
 }
 
-Result<std::string> required_text(const json& object, std::string_view key)
+Result<std::string> required_text(const Members& members, std::string_view key)
 {
-    auto it = object.find(key);
-    if (it == object.end())
+    const auto* v = members.find(key);
+    if (!v)
         return make_error("update.field", fmt::format("missing field `{}`", key));
-    if (!it->is_string())
-        return make_error("update.field", wrong_type(key, *it, "a string"));
-    return it->get<std::string>();
+    if (!v->is_string())
+        return make_error("update.field", members.wrong_type(key, *v, "a string"));
+    return std::string(v->get_string());
 }
 
-Result<std::uint64_t> required_code(const json& object, std::string_view key)
+Result<std::uint64_t> required_code(const Members& members, std::string_view key)
 {
-    auto it = object.find(key);
-    if (it == object.end())
+    const auto* v = members.find(key);
+    if (!v)
         return make_error("update.field", fmt::format("missing field `{}`", key));
-    if (!it->is_number_unsigned())
-        return make_error("update.field", wrong_type(key, *it, "an unsigned 64-bit integer"));
-    return it->get<std::uint64_t>();
+    const bool is_unsigned =
+        v->is_uint64() || (v->is_int64() && v->get_int64() >= 0 && !members.negative_zero.contains(key));
+    if (!is_unsigned)
+        return make_error("update.field", members.wrong_type(key, *v, "an unsigned 64-bit integer"));
+    return v->is_uint64() ? v->get_uint64() : static_cast<std::uint64_t>(v->get_int64());
 }
+
+// The feed as read: its top object and which members were written "-0".
+struct FeedDocument {
+    json::object object;
+    std::set<std::string, std::less<>> negative_zero;
+};
 
 // Parses the document and notes every one of the seven keys that the top
-// object holds twice (the DOM keeps only the last).
-Result<json> parse_document(std::string_view text, std::string_view record)
+// object holds twice (the value keeps only the last).
+Result<FeedDocument> parse_document(std::string_view text, std::string_view record)
 {
-    // A byte-order mark is not JSON white space (the parser would skip it).
+    // A byte-order mark is not JSON white space (the reader would skip it).
     if (text.starts_with("\xEF\xBB\xBF"))
         return make_error("update.json", "expected value at line 1 column 1");
-    std::set<std::string> seen;
     std::optional<std::string> duplicate;
-    auto note_keys = [&](int depth, json::parse_event_t event, json& parsed) {
-        if (event == json::parse_event_t::key && depth == 1 && !duplicate) {
-            auto key = parsed.get<std::string>();
-            bool known = std::find(feed_keys.begin(), feed_keys.end(), key) != feed_keys.end();
-            if (known && !seen.insert(key).second)
-                duplicate = key;
-        }
-        return true;
+    std::set<std::string, std::less<>> negative_zero;
+    bool negative_zero_document = false;
+    JsonReadWatch watch;
+    watch.repeated_name = [&](std::size_t depth, std::string_view key) {
+        bool known = std::find(feed_keys.begin(), feed_keys.end(), key) != feed_keys.end();
+        if (depth == 1 && known && !duplicate)
+            duplicate = std::string(key);
     };
-    json document;
-    try {
-        document = json::parse(text.begin(), text.end(), note_keys);
-    } catch (const json::exception& e) {
-        std::string_view what = e.what();
-        // "[json.exception.parse_error.101] parse error at line 1, ...": the
-        // library's tag says nothing to a reader.
-        if (auto close = what.find("] "); what.starts_with("[json.") && close != std::string_view::npos)
-            what.remove_prefix(close + 2);
-        return make_error("update.json", std::string(what));
-    }
-    if (!document.is_object())
-        return make_error("update.json", fmt::format("invalid type: {}, expected {}", kind_of(document), record));
+    watch.negative_zero = [&](std::size_t depth, std::string_view key) {
+        if (depth == 1)
+            negative_zero.emplace(key);
+        negative_zero_document = negative_zero_document || depth == 0;
+    };
+    auto document = read_json_value(text, watch);
+    if (!document)
+        return make_error("update.json", document.error().message);
+    if (!document->is_object())
+        return make_error("update.json",
+                          fmt::format("invalid type: {}, expected {}", kind_of(*document, negative_zero_document), record));
     if (duplicate)
         return make_error("update.json", fmt::format("duplicate field `{}`", *duplicate));
-    return document;
+    return FeedDocument{std::move(document->get_object()), std::move(negative_zero)};
 }
 
 Result<FeedFields> read_feed_fields(std::string_view text)
@@ -128,26 +144,26 @@ Result<FeedFields> read_feed_fields(std::string_view text)
     auto document = parse_document(text, "struct AppUpdateFeed");
     if (!document)
         return document.error();
-    FeedFields fields;
-    auto platform = optional_text(*document, "platform");
+    const Members object{document->object, std::move(document->negative_zero)};
+    auto platform = optional_text(object, "platform");
     if (!platform)
         return platform.error();
-    auto code = required_code(*document, "versionCode");
+    auto code = required_code(object, "versionCode");
     if (!code)
         return code.error();
-    auto name = optional_text(*document, "versionName");
+    auto name = optional_text(object, "versionName");
     if (!name)
         return name.error();
-    auto zip_url = required_text(*document, "zipUrl");
+    auto zip_url = required_text(object, "zipUrl");
     if (!zip_url)
         return zip_url.error();
-    auto file_name = optional_text(*document, "fileName");
+    auto file_name = optional_text(object, "fileName");
     if (!file_name)
         return file_name.error();
-    auto sha256 = optional_text(*document, "sha256");
+    auto sha256 = optional_text(object, "sha256");
     if (!sha256)
         return sha256.error();
-    auto notes = optional_text(*document, "releaseNotes");
+    auto notes = optional_text(object, "releaseNotes");
     if (!notes)
         return notes.error();
     return FeedFields{std::move(*platform), *code,          std::move(*name), std::move(*zip_url),
@@ -256,23 +272,22 @@ std::string write_update_check_json(const std::optional<AppUpdateInfo>& update)
                        VERSION_CODE);
 }
 
-Result<AppUpdateInfo> read_update_info(const nlohmann::json& value)
+Result<AppUpdateInfo> read_update_info(const json::value& value)
 {
-    json object;
-    if (value.is_array()) {
-        if (value.size() != 6)
+    json::object given;
+    if (const auto* list = value.if_array()) {
+        if (list->size() != 6)
             return make_error("update.field", fmt::format("invalid length {}, expected struct AppUpdateInfo with 6 elements",
-                                                          value.size()));
+                                                          list->size()));
         const char* names[] = {"versionCode", "versionName", "zipUrl", "fileName", "sha256", "releaseNotes"};
-        object = json::object();
         for (std::size_t i = 0; i < 6; ++i)
-            object[names[i]] = value[i];
+            given[names[i]] = (*list)[i];
     } else if (value.is_object()) {
-        object = value;
+        given = value.get_object();
     } else {
         return make_error("update.field", fmt::format("invalid type: {}, expected struct AppUpdateInfo", kind_of(value)));
     }
-    AppUpdateInfo info;
+    const Members object{given};
     auto code = required_code(object, "versionCode");
     if (!code)
         return code.error();

@@ -2,7 +2,7 @@
 // The update feed's record: reading the feed document strictly, the rules
 // for archive file names and SHA-256 texts, and the JSON forms of the
 // validated record and of the check's reply.
-#include <nlohmann/json_fwd.hpp>
+#include <boost/json/fwd.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -53,6 +53,6 @@ std::string write_update_check_json(const std::optional<AppUpdateInfo>& update);
 // releaseNotes (string, null or missing); other keys are ignored. A list of
 // the six values in that order is read too. The error message is the
 // reader's reason ("missing field `zipUrl`"), for the caller to wrap.
-Result<AppUpdateInfo> read_update_info(const nlohmann::json& value);
+Result<AppUpdateInfo> read_update_info(const boost::json::value& value);
 
 }  // namespace mirava::windows_update

@@ -1,7 +1,7 @@
 #include "app_state/remote_media.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include <boost/json.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -29,7 +29,7 @@ namespace asio = boost::asio;
 
 struct Sent {
     std::string name;
-    nlohmann::json payload;
+    boost::json::value payload;
 };
 
 // An application that records what it sends to the windows, with probe
@@ -55,7 +55,7 @@ struct HandOff {
             if (name == "mirava-state")
                 state_bytes += payload.size();
             std::lock_guard lock(mutex);
-            sent.push_back(Sent{std::string(name), nlohmann::json::parse(payload)});
+            sent.push_back(Sent{std::string(name), boost::json::parse(payload)});
         };
         options.folders = testing::folders_in(home.path());
         options.receiver.media = services();
@@ -117,10 +117,10 @@ struct HandOff {
             out.push_back(s.name == "mirava-state" ? "state" : s.name == "mirava-play" ? "play" : s.name);
         return out;
     }
-    std::vector<nlohmann::json> plays()
+    std::vector<boost::json::value> plays()
     {
         std::lock_guard lock(mutex);
-        std::vector<nlohmann::json> out;
+        std::vector<boost::json::value> out;
         for (const auto& s : sent)
             if (s.name == "mirava-play")
                 out.push_back(s.payload);
@@ -163,8 +163,8 @@ TEST(RemoteMedia, AutoPlayOnLiveHlsIsProbedThenPreparedAndAnnouncedBeforeItsVari
     h.receive(received("http://10.0.0.9/live/index.m3u8", StreamKind::live));
     EXPECT_EQ(h.names(), (Names{"state", "state", "play", "state"}));
     const auto plays = h.plays();
-    EXPECT_EQ(plays[0]["preparedStream"]["playbackUrl"], "http://127.0.0.1:4000/stream.m3u8");
-    EXPECT_EQ(plays[0]["item"]["variants"], nlohmann::json::array());
+    EXPECT_EQ(plays[0].at("preparedStream").at("playbackUrl"), "http://127.0.0.1:4000/stream.m3u8");
+    EXPECT_EQ(plays[0].at("item").at("variants"), boost::json::array());
 }
 
 // A playlist URL without a marker is live by the URL rules alone; only the
@@ -202,10 +202,10 @@ TEST(RemoteMedia, AnHlsPlaylistIsPreparedAsLiveOnlyWhenItsProbeSaysLive)
         if (c.events.empty())
             continue;
         const auto play = h.plays().at(0);
-        EXPECT_EQ(play["item"]["streamKind"], c.probed == StreamKind::live ? "live" : "vod");
-        EXPECT_EQ(play["preparedStream"].is_null(), c.preparations == 0);
+        EXPECT_EQ(play.at("item").at("streamKind"), c.probed == StreamKind::live ? "live" : "vod");
+        EXPECT_EQ(play.at("preparedStream").is_null(), c.preparations == 0);
         if (!c.via_play && c.probed == StreamKind::vod) {
-            EXPECT_EQ(play["item"]["variants"].size(), 1u);  // announced last, with what the probes found
+            EXPECT_EQ(play.at("item").at("variants").as_array().size(), 1u);  // announced last, with what the probes found
         }
     }
 }
@@ -217,8 +217,8 @@ TEST(RemoteMedia, AutoPlayOnMp4IsAnnouncedLastWithTheProbedKind)
     h.receive(received("http://10.0.0.9/movie.mp4", StreamKind::unknown));
     EXPECT_EQ(h.names(), (Names{"state", "state", "play"}));
     const auto plays = h.plays();
-    EXPECT_TRUE(plays[0]["preparedStream"].is_null());
-    EXPECT_EQ(plays[0]["item"]["streamKind"], "vod");
+    EXPECT_TRUE(plays[0].at("preparedStream").is_null());
+    EXPECT_EQ(plays[0].at("item").at("streamKind"), "vod");
     EXPECT_EQ(h.playlist_reads, 0);
 }
 
@@ -238,7 +238,7 @@ TEST(RemoteMedia, StreamsThatAreNotProbed)
         h.receive(received("rtmp://10.0.0.9/live/room", StreamKind::live));
         EXPECT_EQ(h.names(), (Names{"state", "play"}));
         EXPECT_EQ(h.preparations + h.probes, 0);
-        EXPECT_TRUE(h.plays()[0]["preparedStream"].is_null());
+        EXPECT_TRUE(h.plays()[0].at("preparedStream").is_null());
     }
     {
         SCOPED_TRACE("failed preparation still plays, before the variants");
@@ -248,7 +248,7 @@ TEST(RemoteMedia, StreamsThatAreNotProbed)
         h.variants = {MediaVariant{"1080p", "http://10.0.0.9/live/1080.m3u8", std::nullopt, 1920, 1080}};
         h.receive(received("http://10.0.0.9/live/index.m3u8", StreamKind::live));
         EXPECT_EQ(h.names(), (Names{"state", "state", "play", "state"}));
-        EXPECT_TRUE(h.plays()[0]["preparedStream"].is_null());
+        EXPECT_TRUE(h.plays()[0].at("preparedStream").is_null());
     }
 }
 
@@ -271,7 +271,7 @@ TEST(RemoteMedia, MediaNamingThisMachineAreKeptButNeverFetched)
         h.receive(received(std::string(c.url), c.kind));
         EXPECT_EQ(h.probes + h.playlist_reads + h.preparations, 0);
         EXPECT_EQ(h.names(), (Names{"state", "play"}));
-        EXPECT_TRUE(h.plays()[0]["preparedStream"].is_null());
+        EXPECT_TRUE(h.plays()[0].at("preparedStream").is_null());
         EXPECT_EQ(h.run(h.state->snapshot()).received_items.at(0).url, c.url);
     }
     {
@@ -280,7 +280,7 @@ TEST(RemoteMedia, MediaNamingThisMachineAreKeptButNeverFetched)
         h.play("http://127.0.0.1:7777/live/index.m3u8");
         EXPECT_EQ(h.names(), (Names{"play"}));
         EXPECT_EQ(h.preparations, 0);
-        EXPECT_TRUE(h.plays()[0]["preparedStream"].is_null());
+        EXPECT_TRUE(h.plays()[0].at("preparedStream").is_null());
     }
 }
 
@@ -305,8 +305,8 @@ TEST(RemoteMedia, PlayRequests)
         h.play("http://10.0.0.9/live/index.m3u8");
         h.play("http://10.0.0.9/movie.mp4");
         EXPECT_EQ(h.names(), (Names{"play"}));
-        EXPECT_EQ(h.plays()[0]["item"]["url"], "http://10.0.0.9/live/index.m3u8");
-        EXPECT_FALSE(h.plays()[0]["preparedStream"].is_null());
+        EXPECT_EQ(h.plays()[0].at("item").at("url"), "http://10.0.0.9/live/index.m3u8");
+        EXPECT_FALSE(h.plays()[0].at("preparedStream").is_null());
         EXPECT_TRUE(h.run(h.state->snapshot()).received_items.empty());
     }
     {
@@ -325,7 +325,7 @@ TEST(RemoteMedia, PlayRequests)
         h.play("http://10.0.0.9/live/room.flv");
         h.play("http://10.0.0.9/live/room.flv");
         EXPECT_EQ(h.names(), (Names{"play"}));
-        EXPECT_EQ(h.plays()[0]["item"]["title"], "Clip");
+        EXPECT_EQ(h.plays()[0].at("item").at("title"), "Clip");
     }
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 using mirava::testing::FixtureServer;
 using mirava::testing::run_sync;
-using nlohmann::json;
+using json = boost::json::value;
 
 address_v4 ip(const char* text) { return boost::asio::ip::make_address_v4(text); }
 
@@ -140,12 +140,12 @@ TEST(DirectSource, CurlArguments)
     EXPECT_EQ(curl_source_args(s)[8], "live.xhscdn.com:8080:203.0.113.7");
 }
 
-json answer_body(std::vector<std::pair<int, std::string>> answers)
+std::string answer_body(std::vector<std::pair<int, std::string>> answers)
 {
-    json list = json::array();
+    boost::json::array list;
     for (auto& [type, data] : answers)
-        list.push_back({{"name", "x."}, {"type", type}, {"data", data}});
-    return json{{"Status", 0}, {"Answer", list}}.dump();
+        list.push_back(boost::json::object{{"name", "x."}, {"type", type}, {"data", data}});
+    return boost::json::serialize(json{{"Status", 0}, {"Answer", list}});
 }
 
 class FakeResolvers : public ::testing::Test {
@@ -153,7 +153,7 @@ protected:
     static void SetUpTestSuite()
     {
         rt_ = new runtime::Runtime(3);
-        json routes = {
+        boost::json::object routes = {
             {"/one/resolve", {{"body", answer_body({{5, "cdn.alias."}, {1, "10.0.0.1"}, {1, "203.0.113.7"}, {1, "198.51.100.2"}})}}},
             {"/two/dns-query", {{"body", answer_body({{1, "198.51.100.2"}, {1, "203.0.113.8"}})}}},
             {"/slow/resolve", {{"delay", 4}, {"body", answer_body({{1, "192.0.2.1"}})}}},
@@ -193,7 +193,7 @@ TEST_F(FakeResolvers, AsksBothInOrderWithoutDuplicates)
               (std::vector{ip("203.0.113.7"), ip("198.51.100.2"), ip("203.0.113.8")}));
     bool seen = false;
     for (auto& r : server_->requests())
-        if (r["path"].get<std::string>().starts_with("/one/resolve")) {
+        if (r.at("path").as_string().starts_with("/one/resolve")) {
             EXPECT_EQ(FixtureServer::header(r, "Accept"), "application/dns-json");
             seen = true;
         }
@@ -215,7 +215,7 @@ TEST_F(FakeResolvers, HostIsPercentEncodedInTheQuery)
     resolve(cdn({"/two/dns-query"}), "a&b=c d");
     bool seen = false;
     for (auto& r : server_->requests())
-        seen = seen || r["path"] == "/two/dns-query?name=a%26b%3Dc%20d&type=A";
+        seen = seen || r.at("path") == "/two/dns-query?name=a%26b%3Dc%20d&type=A";
     EXPECT_TRUE(seen);
 }
 

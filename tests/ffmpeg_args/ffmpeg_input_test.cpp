@@ -16,7 +16,7 @@ namespace {
 
 using mirava::testing::FixtureServer;
 using mirava::testing::run_sync;
-using nlohmann::json;
+using json = boost::json::value;
 
 const std::string plain_block = "Accept: */*\r\nAccept-Language: zh-CN,zh;q=0.9,en;q=0.8\r\n";
 const std::string service_lines = "Origin: https://www.xiaohongshu.com\r\nReferer: https://www.xiaohongshu.com/\r\n";
@@ -63,9 +63,9 @@ protected:
         rt_ = new runtime::Runtime(3);
         media_ = "/tmp/mirava-media-" + std::to_string(::getpid());
         ASSERT_EQ(std::system(("'" + mirava::testing::fixtures_dir() + "/make_media.sh' " + media_).c_str()), 0);
-        json answers = json{{"Answer", json::array({{{"type", 1}, {"data", "203.0.113.7"}}})}};
-        json routes = {
-            {"/resolve", {{"body", answers.dump()}}},
+        json answers = {{"Answer", boost::json::array{{{"type", 1}, {"data", "203.0.113.7"}}}}};
+        boost::json::object routes = {
+            {"/resolve", {{"body", boost::json::serialize(answers)}}},
             {"/empty", {{"body", "{}"}}},
             {"/media/", {{"dir", media_}}},
         };
@@ -135,7 +135,7 @@ TEST_F(FfmpegInputLoopback, FfmpegRequestsCarryThePhoneIdentity)
 
     int playlist = 0, segments = 0;
     for (auto& r : server_->requests()) {
-        std::string path = r["path"];
+        std::string path(r.at("path").as_string());
         if (!path.starts_with("/media/vod/"))
             continue;
         SCOPED_TRACE(path);

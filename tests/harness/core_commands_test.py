@@ -250,6 +250,23 @@ class RequestLines(unittest.TestCase):
             self.assertEqual(h.call("get_app_state")[0], "ok")
             self.assertIsNone(h.proc.poll())
 
+    def test_the_id_comes_back_as_the_bridge_writes_json(self):
+        # The bridge's number forms and texts as sent, not Python's.
+        cases = [
+            ('{"cmd":"nope","id":0.985041}', 0.985041,
+             '{"id":0.9850410000000001,"err":"Unknown command nope."}'),
+            ('{"cmd":"nope","id":1e21}', 1e21, '{"id":1e+21,"err":"Unknown command nope."}'),
+            ('{"cmd":"nope","id":"Caf\\u00e9 \\u0001"}', "Caf\u00e9 \u0001",
+             '{"id":"Caf\u00e9 \\u0001","err":"Unknown command nope."}'),
+        ]
+        with Harness() as h:
+            for line, call_id, want in cases:
+                with self.subTest(line):
+                    h.proc.stdin.write(line + "\n")
+                    h.proc.stdin.flush()
+                    h.reply(call_id)
+                    self.assertIn(want, h.raw_lines)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -30,6 +30,7 @@ class Harness:
             command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             env=environment, cwd=self.home, text=True, bufsize=1)
         self.lines = queue.Queue()
+        self.raw_lines = []  # every line as the harness wrote it
         self.events = []
         self.replies = {}
         self.stderr_lines = []
@@ -66,6 +67,7 @@ class Harness:
 
     def _read(self):
         for line in self.proc.stdout:
+            self.raw_lines.append(line.rstrip("\n"))
             self.lines.put(json.loads(line))
         self.lines.put(None)
 

@@ -24,8 +24,8 @@ protected:
     static void SetUpTestSuite()
     {
         rt_ = new runtime::Runtime(3);
-        nlohmann::json script = {{"routes",
-                                  {{"/ok", {{"body", "hello"}, {"headers", nlohmann::json::array({nlohmann::json::array({"X-Twice", "a"}), nlohmann::json::array({"X-Twice", "b"})})}}},
+        boost::json::value script = {{"routes",
+                                  {{"/ok", {{"body", "hello"}, {"headers", boost::json::array{boost::json::array{"X-Twice", "a"}, boost::json::array{"X-Twice", "b"}}}}},
                                    {"/missing", {{"status", 404}, {"body", "nope"}}},
                                    {"/hop1", {{"redirect", "/hop2"}}},
                                    {"/hop2", {{"redirect", "/ok"}}},
@@ -161,10 +161,10 @@ TEST_F(HttpClientTest, SendsHeadersInOrderAndNoEncodingOfItsOwn)
     r.headers = {{"User-Agent", "probe/1"}, {"Accept", "*/*"}, {"X-Last", "z"}};
     auto echoed = run_sync(*rt_, client().fetch(r));
     ASSERT_TRUE(echoed);
-    auto seen = nlohmann::json::parse(echoed->body)["headers"];
+    auto seen = boost::json::parse(echoed->body).at("headers");
     std::vector<std::string> names;
-    for (auto& h : seen)
-        names.push_back(h[0]);
+    for (auto& h : seen.as_array())
+        names.push_back(std::string(h.at(0).as_string()));
     std::vector<std::string> expected = {"Host", "User-Agent", "Accept", "X-Last"};
     EXPECT_EQ(names, expected);
 }
@@ -176,10 +176,10 @@ TEST_F(HttpClientTest, NothingOfOneCallReachesTheNext)
     auto plain = [&] {
         auto echoed = run_sync(*rt_, client().fetch(get("/echo")));
         EXPECT_TRUE(echoed);
-        return echoed ? nlohmann::json::parse(echoed->body) : nlohmann::json();
+        return echoed ? boost::json::parse(echoed->body) : boost::json::value();
     };
     const auto before = plain();
-    ASSERT_EQ(before["method"], "GET");
+    ASSERT_EQ(before.at("method"), "GET");
     for (int i = 0; i < 20; ++i) {
         auto head = get("/echo");
         head.method = "HEAD";
@@ -191,8 +191,8 @@ TEST_F(HttpClientTest, NothingOfOneCallReachesTheNext)
         ASSERT_TRUE(run_sync(*rt_, client().fetch(put)));
     }
     const auto after = plain();
-    EXPECT_EQ(after["method"], "GET");
-    EXPECT_EQ(after["headers"], before["headers"]);
+    EXPECT_EQ(after.at("method"), "GET");
+    EXPECT_EQ(after.at("headers"), before.at("headers"));
     // A redirect is still followed after a call that followed none.
     auto followed = run_sync(*rt_, client().fetch(get("/hop1")));
     ASSERT_TRUE(followed);

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using mirava::testing::FixtureServer;
 using mirava::testing::http_exchange;
-using nlohmann::json;
+using json = boost::json::value;
 
 // The body of a chunked reply; "<bad framing>" unless every size line is
 // upper-case hexadecimal and the body ends with the last chunk.

@@ -191,7 +191,7 @@ protected:
     static void SetUpTestSuite()
     {
         rt_ = new runtime::Runtime(3);
-        nlohmann::json script = {
+        boost::json::value script = {
             {"routes",
              {{"/ok", {{"body", "hello"}, {"headers", {{"Content-Type", "text/plain"}, {"X-Origin", "yes"}}}}},
               {"/echo", {{"echo", true}}},
@@ -283,7 +283,7 @@ TEST_F(OutboundProxyTest, RelaysPlainHttpWithTheClientsEndToEndHeaders)
         proxy->port(), raw("GET", upstream_->url("/echo"),
                            {auth, "User-Agent: Lavf", "Range: bytes=0-", "Connection: close, X-Hop", "X-Hop: 1",
                             "Host: cdn.example"}));
-    auto request = nlohmann::json::parse(echoed.body, nullptr, false);
+    auto request = mirava::testing::parse_json(echoed.body);
     ASSERT_TRUE(request.is_object()) << echoed.raw;
     EXPECT_EQ(FixtureServer::header(request, "User-Agent"), "Lavf");
     EXPECT_EQ(FixtureServer::header(request, "Range"), "bytes=0-");

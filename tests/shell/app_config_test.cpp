@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
 #include "shell/page_bridge.h"
 
 namespace mirava::shell {
@@ -39,7 +41,7 @@ TEST(AppConfig, TitleBarStyleIgnoresCase)
 
 TEST(AppConfig, WindowOptionsInEitherCaseStyle)
 {
-    auto config = window_config_from_options(nlohmann::json::parse(R"({
+    auto config = window_config_from_options(boost::json::parse(R"({
         "label": "player_a_1", "url": "/player.html?id=1", "title": "Clip", "width": 800, "height": 600,
         "min-width": 640, "minHeight": 420, "titleBarStyle": "Overlay", "hiddenTitle": true,
         "trafficLightPosition": {"x": 16, "y": 18}, "unknownKey": [1, 2]})"));
@@ -54,7 +56,7 @@ TEST(AppConfig, WindowOptionsInEitherCaseStyle)
     for (const char* bad : {R"({"width": "800"})", R"({"resizable": 1})", R"({"title": 5})",
                             R"({"trafficLightPosition": [16, 18]})", R"({"height": -1})", R"([1])"}) {
         SCOPED_TRACE(bad);
-        EXPECT_FALSE(window_config_from_options(nlohmann::json::parse(bad)));
+        EXPECT_FALSE(window_config_from_options(boost::json::parse(bad)));
     }
 }
 

@@ -46,12 +46,25 @@ TEST(PageBridge, CallsAreReadUpToTheNestingBound)
         if (!c.error) {
             ASSERT_TRUE(call) << call.error().message;
             EXPECT_EQ(call->command, "echo");
-            EXPECT_EQ(call->args["text"], "x");
+            EXPECT_EQ(call->args.at("text"), "x");
             continue;
         }
         ASSERT_FALSE(call);
         EXPECT_EQ(call.error().message, c.error);
     }
+}
+
+TEST(PageBridge, WhatGoesBackToPagesKeepsItsBytes)
+{
+    // A page's emitted payload is read with its call and written again for
+    // the listening pages: members by name, the bridge's number forms, texts
+    // as they came.
+    auto call = parse_page_call(R"({"cmd":"plugin:event|emit","args":{"event":"x","payload":)"
+                                R"({"title":"Caf\u00e9 \u0001","b":[0.985041,1e21,-0,2.50],"a":null}}})");
+    ASSERT_TRUE(call) << call.error().message;
+    EXPECT_EQ(json_text(call->args.at("payload")),
+              "{\"a\":null,\"b\":[0.9850410000000001,1e+21,0,2.5],\"title\":\"Caf\xC3\xA9 \\u0001\"}");
+    EXPECT_EQ(reply_error("Caf\xC3\xA9\t\xFF"), "{\"err\":\"Caf\xC3\xA9\\t\xEF\xBF\xBD\"}");
 }
 
 }  // namespace

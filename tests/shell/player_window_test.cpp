@@ -32,11 +32,12 @@
 #include "commands/command_table.h"
 #include "runtime/diagnostics_log.h"
 #include "runtime/runtime.h"
+#include "support/json.h"
 
 namespace mirava::shell {
 namespace {
 
-using json = nlohmann::json;
+using json = boost::json::value;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -82,7 +83,7 @@ public:
                  "-pix_fmt yuv420p -g 25 -c:a aac -f hls -hls_time 1 -hls_playlist_type vod -hls_segment_filename '" +
                  (folder_ / "long" / "seg%03d.ts").string() + "' '" + (folder_ / "long" / "index.m3u8").string() + "'"))
             return false;
-        const json cors = json::array({json::array({"Access-Control-Allow-Origin", "*"})});
+        const json cors = boost::json::array{boost::json::array{"Access-Control-Allow-Origin", "*"}};
         server_.emplace(rt, json{{"routes",
                                   {{"/", {{"dir", folder_.string()}, {"headers", cors}}},
                                    {"/long/growing.m3u8",
@@ -110,7 +111,7 @@ CommandTable player_commands(Recorded& recorded)
     CommandTable table;
     auto record = [&recorded](const char* name, const char* reply) {
         return [&recorded, name, reply](CommandArgs& args) -> CommandReply {
-            json sent = json::object();
+            boost::json::object sent;
             for (const char* key : {"url", "streamKind", "id", "playbackState"})
                 if (auto text = args.text(key))
                     sent[key] = *text;
@@ -121,7 +122,7 @@ CommandTable player_commands(Recorded& recorded)
                     sent["durationSeconds"] = duration->has_value() ? json(**duration) : json();
             recorded.calls.emplace_back(name, sent);
             if (std::string_view(name) == "prepare_stream_playback")
-                return json{{"id", session_id}, {"playbackUrl", recorded.playlist_url}}.dump();
+                return boost::json::serialize(boost::json::object{{"id", session_id}, {"playbackUrl", recorded.playlist_url}});
             return std::string(reply);
         };
     };
@@ -180,7 +181,7 @@ std::optional<json> try_js(Shell& shell, std::string_view label, const std::stri
             JSCValue* got = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
             if (got) {
                 gchar* text = jsc_value_is_undefined(got) ? nullptr : jsc_value_to_json(got, 0);
-                c->value = text ? json::parse(text, nullptr, false) : json();
+                c->value = text ? mirava::testing::parse_json(text) : json();
                 g_free(text);
                 g_object_unref(got);
             }
@@ -326,9 +327,9 @@ struct World {
         const json opened =
             run_js(*shell, "main",
                    "try { return {ok: await window.__LUMEX_INTERNALS__.invoke('plugin:webview|create_webview_window', "
-                   "{options: {label: " + json(label).dump() + ", url: " + json(query).dump() +
+                   "{options: {label: " + boost::json::serialize(json(label)) + ", url: " + boost::json::serialize(json(query)) +
                        ", title: 'Clip', width: 800, height: 600}})}; } catch (e) { return {err: String(e)}; }");
-        if (!opened.contains("ok") || !wait_until([&] { return shell->page_ready(label); }))
+        if (!opened.is_object() || !opened.get_object().contains("ok") || !wait_until([&] { return shell->page_ready(label); }))
             return "";
         return label;
     }
@@ -372,7 +373,7 @@ protected:
     double current_time(const std::string& label)
     {
         const json time = run_js(shell(), label, "return document.querySelector('video').currentTime;");
-        return time.is_number() ? time.get<double>() : -1;
+        return time.is_number() ? time.to_number<double>() : -1;
     }
 
     Area video_area(const std::string& label)
@@ -380,9 +381,10 @@ protected:
         const json box = run_js(shell(), label,
                                 "const r = document.querySelector('[data-video-frame]').getBoundingClientRect();"
                                 "return [r.left, r.top, r.width, r.height].map(Math.round);");
-        if (!box.is_array() || box.size() != 4)
+        if (!box.is_array() || box.get_array().size() != 4)
             return {};
-        return {box[0].get<int>(), box[1].get<int>(), box[2].get<int>(), box[3].get<int>()};
+        const auto& b = box.get_array();
+        return {b[0].to_number<int>(), b[1].to_number<int>(), b[2].to_number<int>(), b[3].to_number<int>()};
     }
 
     // The video frame shows a picture (not black) that changes over 2 s.
@@ -404,7 +406,7 @@ protected:
     {
         gtk_window_close(shell().window(label));
         ASSERT_TRUE(wait_until([&] { return shell().window(label) == nullptr; }, 20s));
-        EXPECT_EQ(world->recorded.of("report_player_state").back()["playbackState"], "stopped");
+        EXPECT_EQ(world->recorded.of("report_player_state").back().at("playbackState"), "stopped");
         EXPECT_EQ(world->recorded.of("stop_stream_playback"), (std::vector<json>{json{{"id", session_id}}}));
     }
 };
@@ -413,7 +415,7 @@ TEST_F(PlayerWindow, PlaysAPreparedStreamReportsAndStopsItWhenClosed)
 {
     const std::string label = world->open_player("/vod/index.m3u8");
     ASSERT_FALSE(label.empty());
-    ASSERT_TRUE(wait_until([&] { return state(label) == "playing"; }, 60s)) << "state " << state(label).dump();
+    ASSERT_TRUE(wait_until([&] { return state(label) == "playing"; }, 60s)) << "state " << state(label);
     const double first = current_time(label);
     pause_for(1500ms);
     EXPECT_GT(current_time(label), first) << "the time does not advance";
@@ -425,8 +427,8 @@ TEST_F(PlayerWindow, PlaysAPreparedStreamReportsAndStopsItWhenClosed)
     EXPECT_EQ(recorded.of("prepare_stream_playback")[0], (json{{"url", launch_url}, {"streamKind", "vod"}}));
     const auto reports = recorded.of("report_player_state");
     ASSERT_FALSE(reports.empty());
-    EXPECT_EQ(reports.front()["playbackState"], "playing");
-    EXPECT_EQ(reports.front()["url"], launch_url);
+    EXPECT_EQ(reports.front().at("playbackState"), "playing");
+    EXPECT_EQ(reports.front().at("url"), launch_url);
     close_window(label);
 }
 
@@ -446,17 +448,17 @@ TEST_F(PlayerWindow, PlaysAGrowingPlaylistFromItsStartToItsWholeDurationAndSeeks
     while (time <= 5 && std::chrono::steady_clock::now() < deadline) {
         const auto got = try_js(shell(), label, "return document.querySelector('video').currentTime;", 5s);
         ASSERT_TRUE(got && got->is_number()) << "the page stopped answering at " << time << " s";
-        time = got->get<double>();
+        time = got->to_number<double>();
         pause_for(250ms);
     }
-    ASSERT_GT(time, 5) << "the video does not get past 5 s: " << run_js(shell(), label, video_state_js).dump();
+    ASSERT_GT(time, 5) << "the video does not get past 5 s: " << run_js(shell(), label, video_state_js);
     const auto reports = world->recorded.of("report_player_state");
     ASSERT_FALSE(reports.empty());
-    EXPECT_LT(reports.front()["positionSeconds"].get<double>(), 1.5) << "the first report is not near the start";
+    EXPECT_LT(reports.front().at("positionSeconds").to_number<double>(), 1.5) << "the first report is not near the start";
     expect_moving_picture(label, "the growing playlist");
 
     const auto duration = [&] { return run_js(shell(), label, "return document.querySelector('[data-duration]').textContent;"); };
-    EXPECT_TRUE(wait_until([&] { return duration() == "00:20"; }, 10s)) << "the bar shows " << duration().dump();
+    EXPECT_TRUE(wait_until([&] { return duration() == "00:20"; }, 10s)) << "the bar shows " << duration();
 
     run_js(shell(), label, "document.querySelector('video').currentTime = 14; return true;");
     EXPECT_TRUE(wait_until([&] { return current_time(label) > 14.5; }, 15s)) << "the seek to 14 s did not land: "

@@ -23,11 +23,12 @@
 #include "commands/command_table.h"
 #include "runtime/diagnostics_log.h"
 #include "runtime/runtime.h"
+#include "support/json.h"
 
 namespace mirava::shell {
 namespace {
 
-using json = nlohmann::json;
+using json = boost::json::value;
 using namespace std::chrono_literals;
 
 std::string read_source(const std::string& relative)
@@ -60,8 +61,10 @@ const char* const plain_page = "<!doctype html><html><body>plain page</body></ht
 
 json err_reply(const std::string& text)
 {
-    return json::object({{"err", text}});
+    return boost::json::object{{"err", text}};
 }
+
+bool has_member(const json& v, std::string_view key) { return v.is_object() && v.get_object().contains(key); }
 
 struct TestAssets {
     std::vector<std::pair<std::string, std::string>> files;
@@ -90,7 +93,7 @@ CommandTable test_commands()
         auto text = args.text("text");
         if (!text)
             return text.error();
-        return json{{"echo", *text}}.dump();
+        return boost::json::serialize(boost::json::object{{"echo", *text}});
     });
     table.add_inline("fail", [](CommandArgs&) -> CommandReply {
         return make_error("test.fail", "The test command failed.");
@@ -186,7 +189,7 @@ protected:
                 if (value) {
                     gchar* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
                     s->outcome->ok = true;
-                    s->outcome->value = text ? json::parse(text, nullptr, false) : json();
+                    s->outcome->value = text ? mirava::testing::parse_json(text) : json();
                     g_free(text);
                     g_object_unref(value);
                 } else {
@@ -210,7 +213,7 @@ protected:
     static json page_invoke(std::string_view label, const std::string& command, const std::string& args_js)
     {
         auto outcome = js(label, "try { return {ok: await window.__LUMEX_INTERNALS__.invoke(" +
-                                     json(command).dump() + ", " + args_js +
+                                     boost::json::serialize(json(command)) + ", " + args_js +
                                      ")}; } catch (e) { return {err: e}; }");
         EXPECT_TRUE(outcome.ok) << outcome.error;
         return outcome.value;
@@ -219,9 +222,9 @@ protected:
     static void open_window(const std::string& label, const std::string& url)
     {
         auto reply = page_invoke("main", "plugin:webview|create_webview_window",
-                                 R"({options: {label: )" + json(label).dump() + R"(, url: )" + json(url).dump() +
+                                 R"({options: {label: )" + boost::json::serialize(json(label)) + R"(, url: )" + boost::json::serialize(json(url)) +
                                      R"(, title: "T", width: 400, height: 300}})");
-        ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+        ASSERT_TRUE(has_member(reply, "ok")) << reply;
         ASSERT_TRUE(wait_until([&] { return shell_->page_ready(label); }));
     }
 
@@ -250,15 +253,15 @@ protected:
 
 TEST_F(ShellTest, InvokeAnswersWithResultsAndRejections)
 {
-    EXPECT_EQ(page_invoke("main", "echo", R"({text: "hi"})"), json::parse(R"({"ok": {"echo": "hi"}})"));
-    EXPECT_EQ(page_invoke("main", "fail", "{}"), json::parse(R"({"err": "The test command failed."})"));
+    EXPECT_EQ(page_invoke("main", "echo", R"({text: "hi"})"), boost::json::parse(R"({"ok": {"echo": "hi"}})"));
+    EXPECT_EQ(page_invoke("main", "fail", "{}"), boost::json::parse(R"({"err": "The test command failed."})"));
     EXPECT_EQ(page_invoke("main", "echo", R"({text: 5})"),
-              json::parse(R"({"err": "Command echo got an invalid argument text: expected a string, found a number."})"));
-    EXPECT_EQ(page_invoke("main", "no_such_command", "{}"), json::parse(R"({"err": "Command no_such_command not found"})"));
+              boost::json::parse(R"({"err": "Command echo got an invalid argument text: expected a string, found a number."})"));
+    EXPECT_EQ(page_invoke("main", "no_such_command", "{}"), boost::json::parse(R"({"err": "Command no_such_command not found"})"));
     EXPECT_EQ(page_invoke("main", "echo", "[1, 2]"),
-              json::parse(R"({"err": "Command echo needs its arguments as an object."})"));
+              boost::json::parse(R"({"err": "Command echo needs its arguments as an object."})"));
     // The task row answers later, from a runtime thread.
-    EXPECT_EQ(page_invoke("main", "slow", "{}"), json::parse(R"({"ok": "late"})"));
+    EXPECT_EQ(page_invoke("main", "slow", "{}"), boost::json::parse(R"({"ok": "late"})"));
 }
 
 TEST_F(ShellTest, MalformedMessagesAreAnsweredNotFatal)
@@ -269,8 +272,8 @@ TEST_F(ShellTest, MalformedMessagesAreAnsweredNotFatal)
                                               ".postMessage(") +
                                       message + ")}; } catch (e) { return {thrown: String(e)}; }");
         ASSERT_TRUE(outcome.ok) << outcome.error;
-        ASSERT_TRUE(outcome.value.contains("ok")) << outcome.value.dump();
-        EXPECT_TRUE(outcome.value["ok"].contains("err")) << outcome.value.dump();
+        ASSERT_TRUE(has_member(outcome.value, "ok")) << outcome.value;
+        EXPECT_TRUE(has_member(outcome.value.at("ok"), "err")) << outcome.value;
     }
     // Nested far deeper than any call needs: refused before it is read.
     auto deep = js("main", R"(const deep = '['.repeat(100000) + ']'.repeat(100000);
@@ -278,7 +281,7 @@ TEST_F(ShellTest, MalformedMessagesAreAnsweredNotFatal)
             '{"cmd":"echo","args":{"text":"x","deep":' + deep + '}}');)");
     ASSERT_TRUE(deep.ok) << deep.error;
     EXPECT_EQ(deep.value, err_reply("The page sent a message nested deeper than 512 levels."));
-    EXPECT_EQ(page_invoke("main", "echo", R"({text: "still fine"})")["ok"]["echo"], "still fine");
+    EXPECT_EQ(page_invoke("main", "echo", R"({text: "still fine"})").at("ok").at("echo"), "still fine");
 }
 
 TEST_F(ShellTest, EventsReachEveryWindowAlsoBeforeItsPageIsReady)
@@ -292,9 +295,9 @@ TEST_F(ShellTest, EventsReachEveryWindowAlsoBeforeItsPageIsReady)
         SCOPED_TRACE(label);
         ASSERT_TRUE(wait_until([&] { return js_bool(label, "window.seen.length === 1"); }));
         auto seen = js(label, "return window.seen[0];");
-        EXPECT_EQ(seen.value["event"], "mirava-state");
-        EXPECT_EQ(seen.value["payload"], json::parse(R"({"n":1})"));
-        EXPECT_TRUE(seen.value["id"].is_number_integer());
+        EXPECT_EQ(seen.value.at("event"), "mirava-state");
+        EXPECT_EQ(seen.value.at("payload"), boost::json::parse(R"({"n":1})"));
+        EXPECT_TRUE(seen.value.at("id").is_int64());
     }
 
     // A window whose page has not loaded yet gets the event once it has. The
@@ -308,14 +311,14 @@ TEST_F(ShellTest, EventsReachEveryWindowAlsoBeforeItsPageIsReady)
     ASSERT_TRUE(both.ok) << both.error;
     ASSERT_TRUE(wait_until([] { return shell_->page_ready("player_b_2"); }));
     ASSERT_TRUE(wait_until([] { return js_bool("player_b_2", "window.seen.length === 1"); }));
-    EXPECT_EQ(js("player_b_2", "return window.seen[0].payload;").value, json::parse(R"({"n":2})"));
+    EXPECT_EQ(js("player_b_2", "return window.seen[0].payload;").value, boost::json::parse(R"({"n":2})"));
 
     // Events only reach listeners of that name; a payload that is not JSON is dropped.
     shell_->emit_hook()("mirava-play", R"({"n":3})");
     shell_->emit_hook()("mirava-state", "{not json");
     shell_->emit_hook()("mirava-state", R"({"n":4})");
     ASSERT_TRUE(wait_until([] { return js_bool("main", "window.seen.length === 3"); }));
-    EXPECT_EQ(js("main", "return window.seen.map((e) => e.payload.n);").value, json::parse("[1, 2, 4]"));
+    EXPECT_EQ(js("main", "return window.seen.map((e) => e.payload.n);").value, boost::json::parse("[1, 2, 4]"));
 }
 
 TEST_F(ShellTest, EventPayloadsReachThePagesAsTheCoreWroteThem)
@@ -323,12 +326,12 @@ TEST_F(ShellTest, EventPayloadsReachThePagesAsTheCoreWroteThem)
     // The records' member order is the core's, not an alphabetical one.
     const std::string payload = R"({"zeta":1,"service":{"isRunning":true,"deviceIp":"","httpPort":null},)"
                                 R"("items":[{"title":"b","id":"a"}],"alpha":"\u00e9\n"})";
-    const auto before = js("main", "return window.seen.length;").value.get<int>();
+    const auto before = js("main", "return window.seen.length;").value.to_number<int>();
     shell_->emit_hook()("mirava-state", payload);
     ASSERT_TRUE(wait_until([&] { return js_bool("main", "window.seen.length === " + std::to_string(before + 1)); }));
     EXPECT_EQ(js("main", "return JSON.stringify(window.seen[window.seen.length - 1].payload);").value,
-              std::string(R"({"zeta":1,"service":{"isRunning":true,"deviceIp":"","httpPort":null},)"
-                          R"("items":[{"title":"b","id":"a"}],"alpha":"é\n"})"));
+              json(R"({"zeta":1,"service":{"isRunning":true,"deviceIp":"","httpPort":null},)"
+                   R"("items":[{"title":"b","id":"a"}],"alpha":"é\n"})"));
 }
 
 TEST_F(ShellTest, ShellCommandsRejectArgumentsOfTheWrongShape)
@@ -368,23 +371,23 @@ TEST_F(ShellTest, CapabilitiesFollowTheCallersOwnLabel)
 {
     const std::string refused_title = R"({"err": "Command plugin:window|set_title not allowed by ACL"})";
     EXPECT_EQ(page_invoke("main", "plugin:window|set_title", R"({label: "main", value: "X"})"),
-              json::parse(refused_title));
+              boost::json::parse(refused_title));
     EXPECT_EQ(page_invoke("main", "plugin:window|destroy", R"({label: "main"})"),
-              json::parse(R"({"err": "Command plugin:window|destroy not allowed by ACL"})"));
+              boost::json::parse(R"({"err": "Command plugin:window|destroy not allowed by ACL"})"));
     EXPECT_EQ(page_invoke("main", "plugin:window|close", R"({label: "main"})"),
-              json::parse(R"({"err": "Command plugin:window|close not allowed by ACL"})"));
+              boost::json::parse(R"({"err": "Command plugin:window|close not allowed by ACL"})"));
 
     open_window("player_c_1", "/test/listening.html");
     EXPECT_EQ(page_invoke("player_c_1", "plugin:window|set_title", R"({label: "player_c_1", value: "Clip"})"),
-              json::parse(R"({"ok": null})"));
+              boost::json::parse(R"({"ok": null})"));
     EXPECT_STREQ(gtk_window_get_title(shell_->window("player_c_1")), "Clip");
     // Naming another window in the arguments still acts on the caller's own.
     EXPECT_EQ(page_invoke("player_c_1", "plugin:window|set_title", R"({label: "main", value: "Hijack"})"),
-              json::parse(R"({"ok": null})"));
+              boost::json::parse(R"({"ok": null})"));
     EXPECT_STREQ(gtk_window_get_title(shell_->window("main")), "Mirava");
     EXPECT_EQ(page_invoke("player_c_1", "plugin:webview|create_webview_window",
                           R"({options: {label: "player_x", url: "/test/plain.html"}})"),
-              json::parse(R"({"err": "Command plugin:webview|create_webview_window not allowed by ACL"})"));
+              boost::json::parse(R"({"err": "Command plugin:webview|create_webview_window not allowed by ACL"})"));
 
     // Labels outside both patterns get no shell operation at all.
     for (const char* label : {"player", "Player_x"}) {
@@ -395,7 +398,7 @@ TEST_F(ShellTest, CapabilitiesFollowTheCallersOwnLabel)
         EXPECT_EQ(page_invoke(label, "plugin:window|start_dragging", R"({label: ")" + std::string(label) + "\"}"),
                   err_reply("Command plugin:window|start_dragging not allowed by ACL"));
         // The core's own commands are open to every page of the application.
-        EXPECT_EQ(page_invoke(label, "echo", R"({text: "x"})")["ok"]["echo"], "x");
+        EXPECT_EQ(page_invoke(label, "echo", R"({text: "x"})").at("ok").at("echo"), "x");
     }
 }
 
@@ -427,7 +430,7 @@ TEST_F(ShellTest, NewWindowsNeedAFreshLabelAndAnOwnPage)
           const w = new WebviewWindow('main', { url: '/test/plain.html' });
           w.once('lumex://error', (e) => resolve(e));
         });)");
-    EXPECT_EQ(outcome.value, json::parse(R"({"event": "lumex://error", "id": -1,
+    EXPECT_EQ(outcome.value, boost::json::parse(R"({"event": "lumex://error", "id": -1,
                                              "payload": "A window with the label main already exists."})"));
 }
 
@@ -449,19 +452,19 @@ TEST_F(ShellTest, OpenerChecksTheAddressScopeFirst)
 {
     opener_->opened.clear();
     EXPECT_EQ(page_invoke("main", "plugin:opener|open_url", R"({url: "https://example.com/a"})"),
-              json::parse(R"({"ok": null})"));
+              boost::json::parse(R"({"ok": null})"));
     EXPECT_EQ(page_invoke("main", "plugin:opener|open_url", R"({url: "mailto:me@example.com"})"),
-              json::parse(R"({"ok": null})"));
+              boost::json::parse(R"({"ok": null})"));
     EXPECT_EQ(page_invoke("main", "plugin:opener|open_url", R"({url: "file:///etc/passwd"})"),
-              json::parse(R"({"err": "Not allowed to open url file:///etc/passwd"})"));
+              boost::json::parse(R"({"err": "Not allowed to open url file:///etc/passwd"})"));
     EXPECT_EQ(page_invoke("main", "plugin:opener|open_url", R"({url: "https://example.com/b", with: "sh"})"),
-              json::parse(R"({"err": "Opening an address with a named program is not supported."})"));
+              boost::json::parse(R"({"err": "Opening an address with a named program is not supported."})"));
     EXPECT_EQ(page_invoke("main", "plugin:opener|open_url", R"({})"),
-              json::parse(R"({"err": "Command plugin:opener|open_url needs the text argument url."})"));
+              boost::json::parse(R"({"err": "Command plugin:opener|open_url needs the text argument url."})"));
     EXPECT_EQ(opener_->opened, (std::vector<std::string>{"https://example.com/a", "mailto:me@example.com"}));
 
     EXPECT_EQ(page_invoke("main", "plugin:opener|reveal_item_in_dir", R"({path: "/tmp/x.mp4"})"),
-              json::parse(R"({"ok": null})"));
+              boost::json::parse(R"({"ok": null})"));
     EXPECT_EQ(opener_->revealed, std::vector<std::string>{"/tmp/x.mp4"});
 }
 
@@ -501,7 +504,7 @@ TEST_F(ShellTest, AReplyAfterItsWindowClosedIsDropped)
     // The same label again: the old call's late answer must not reach it.
     open_window("player_h_1", "/test/listening.html");
     wait_until([] { return false; }, 600ms);
-    EXPECT_EQ(page_invoke("player_h_1", "echo", R"({text: "alive"})")["ok"]["echo"], "alive");
+    EXPECT_EQ(page_invoke("player_h_1", "echo", R"({text: "alive"})").at("ok").at("echo"), "alive");
 }
 
 TEST_F(ShellTest, TheOriginHasAWebContextOfItsOwn)

@@ -46,13 +46,14 @@
 #include "models/json.h"
 #include "runtime/diagnostics_log.h"
 #include "runtime/runtime.h"
+#include "support/json.h"
 #include "shell/page_window.h"
 #include "shell_application.h"
 
 namespace mirava::shell {
 namespace {
 
-using json = nlohmann::json;
+using json = boost::json::value;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -257,7 +258,7 @@ protected:
         ASSERT_FALSE(media_failed_) << "the test media could not be made or served";
         ASSERT_FALSE(shell_failed_);
         ASSERT_TRUE(wait_until([] { return shell_->page_ready("main") && js("main", "return window.ready === true;") == true; }))
-            << "ready " << shell_->page_ready("main") << " page " << js("main", "return document.body.textContent;").dump();
+            << "ready " << shell_->page_ready("main") << " page " << js("main", "return document.body.textContent;");
         gate_->open = true;
     }
 
@@ -299,7 +300,7 @@ protected:
                     webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
                 if (value) {
                     gchar* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
-                    (*s)->value = text ? json::parse(text, nullptr, false) : json();
+                    (*s)->value = text ? mirava::testing::parse_json(text) : json();
                     g_free(text);
                     g_object_unref(value);
                 } else {
@@ -319,9 +320,9 @@ protected:
     {
         const json opened = js("main", "try { return {ok: await window.__LUMEX_INTERNALS__.invoke("
                                        "'plugin:webview|create_webview_window', {options: {label: " +
-                                           json(label).dump() + ", url: " + json(url).dump() +
+                                           boost::json::serialize(json(label)) + ", url: " + boost::json::serialize(json(url)) +
                                            ", title: 'Clip', width: 400, height: 300}})}; } catch (e) { return {err: String(e)}; }");
-        ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+        ASSERT_TRUE(opened.is_object() && opened.get_object().contains("ok")) << opened;
         ASSERT_TRUE(wait_until([&] { return shell_->page_ready(label) && js(label, "return window.subscribed === true;") == true; }));
         // The window is on the screen before the window manager can close it.
         ASSERT_TRUE(wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(shell_->window(label))); }));
@@ -331,10 +332,11 @@ protected:
     static std::string prepare_in_page(const std::string& label, const std::string& command, const json& args,
                                        const std::string& stop)
     {
-        const json reply = js(label, "try { return (await window.prepare(" + json(command).dump() + ", " + args.dump() +
-                                         ", " + json(stop).dump() + ")).playbackUrl; } catch (e) { return {err: String(e)}; }");
-        EXPECT_TRUE(reply.is_string()) << reply.dump();
-        return reply.is_string() ? reply.get<std::string>() : std::string();
+        const json reply = js(label, "try { return (await window.prepare(" + boost::json::serialize(json(command)) + ", " +
+                                         boost::json::serialize(args) + ", " + boost::json::serialize(json(stop)) +
+                                         ")).playbackUrl; } catch (e) { return {err: String(e)}; }");
+        EXPECT_TRUE(reply.is_string()) << reply;
+        return reply.is_string() ? std::string(reply.get_string()) : std::string();
     }
 
     // A stream session the core made without any page, as it does for a
@@ -356,8 +358,8 @@ protected:
         EXPECT_TRUE(reply && *reply) << (reply && !*reply ? reply->error().message : "no reply");
         if (!reply || !*reply)
             return {};
-        const json prepared = json::parse(**reply);
-        return PreparedStream{prepared["id"], prepared["playbackUrl"]};
+        const json prepared = boost::json::parse(**reply);
+        return PreparedStream{std::string(prepared.at("id").as_string()), std::string(prepared.at("playbackUrl").as_string())};
     }
 
     static std::vector<std::string> log_lines_with(std::string_view text)
@@ -467,7 +469,7 @@ TEST_F(WindowCloseTest, SessionsLeftByAPageEndWithItsWindow)
     open_window("player_late_1", "/test/sessions.html");
     webkit_web_view_evaluate_javascript(shell_->view("player_late_1"),
                                         ("window.prepare('prepare_local_media_playback', " +
-                                         json{{"url", file_url}}.dump() + ", 'stop_local_media_playback');")
+                                         boost::json::serialize(json{{"url", file_url}}) + ", 'stop_local_media_playback');")
                                             .c_str(),
                                         -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     ASSERT_TRUE(wait_until([] { return gate_->entered.load(); }, 10s));

@@ -9,7 +9,7 @@
 namespace mirava::shell {
 namespace {
 
-using json = nlohmann::json;
+using json = boost::json::value;
 
 const HeldSession stream_a{"stop_stream_playback", "a"};
 const HeldSession local_a{"stop_local_media_playback", "a"};
@@ -79,7 +79,7 @@ TEST(WindowSessions, APagesStopForgetsOnlyThatSession)
     held.note_call("stop_local_media_playback", json{{"id", "b"}});  // b is a stream
     held.note_call("stop_stream_playback", json{{"id", 5}});
     held.note_call("report_player_state", json{{"id", "a"}});
-    held.note_call("stop_stream_playback", json::array({"a"}));
+    held.note_call("stop_stream_playback", boost::json::array{"a"});
     EXPECT_EQ(held.held().size(), 3u);
 
     held.note_call("stop_flv_playback", json{{"id", "a"}});

@@ -11,7 +11,7 @@ namespace {
 
 using mirava::testing::FixtureServer;
 using mirava::testing::run_sync;
-using nlohmann::json;
+using json = boost::json::value;
 
 TEST(StreamKind, ClassifiesProbeHeaders)
 {
@@ -44,10 +44,11 @@ TEST(StreamKind, ClassifiesProbeHeaders)
     }
 }
 
-json route(json headers, json extra = json::object())
+json route(boost::json::object headers, boost::json::object extra = {})
 {
-    json r = {{"headers", std::move(headers)}, {"body", "0123456789"}};
-    r.update(extra);
+    boost::json::object r = {{"headers", std::move(headers)}, {"body", "0123456789"}};
+    for (const auto& member : extra)
+        r[member.key()] = member.value();
     return r;
 }
 
@@ -60,7 +61,7 @@ protected:
         const std::string ended_media = live_media + "#EXT-X-ENDLIST\n";
         const std::string master = "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=800000,RESOLUTION=640x360\nlow/index.m3u8\n"
                                    "#EXT-X-STREAM-INF:BANDWIDTH=2000000\nhigh.m3u8\n";
-        json routes = {
+        boost::json::object routes = {
             {"/p/ts", route({{"Content-Type", "video/MP2T"}})},
             {"/p/ts-param", route({{"Content-Type", "video/mp2t; codecs=x"}})},
             {"/p/stream/mp4", route({{"Content-Type", "video/mp4"}})},
@@ -103,8 +104,8 @@ protected:
     {
         std::vector<std::pair<std::string, std::string>> seen;
         for (auto& r : server_->requests())
-            if (r["path"] == path)
-                seen.emplace_back(r["method"], FixtureServer::header(r, "Range"));
+            if (r.at("path").as_string() == path)
+                seen.emplace_back(r.at("method").as_string(), FixtureServer::header(r, "Range"));
         return seen;
     }
 
@@ -200,10 +201,10 @@ TEST_F(LoopbackDetection, PlaylistFetchLimits)
 
     auto seen = server_->requests();
     for (auto& r : seen)
-        if (r["path"] == "/f/exact") {
+        if (r.at("path") == "/f/exact") {
             std::vector<std::string> names;
-            for (auto& h : r["headers"])
-                names.push_back(h[0]);
+            for (auto& h : r.at("headers").as_array())
+                names.push_back(std::string(h.at(0).as_string()));
             EXPECT_EQ(names, (std::vector<std::string>{"Host", "User-Agent", "Accept", "Accept-Encoding"}));
             EXPECT_EQ(FixtureServer::header(r, "User-Agent"), ANALYZER_USER_AGENT);
             EXPECT_EQ(FixtureServer::header(r, "Accept-Encoding"), "identity");

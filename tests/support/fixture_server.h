@@ -5,7 +5,6 @@
 #include <boost/asio/use_future.hpp>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <fstream>
@@ -15,6 +14,7 @@
 
 #include "platform/process.h"
 #include "runtime/runtime.h"
+#include "support/json.h"
 
 namespace mirava::testing {
 
@@ -36,14 +36,14 @@ struct TlsFiles {
 
 class FixtureServer {
 public:
-    FixtureServer(runtime::Runtime& rt, const nlohmann::json& script, std::string host = "127.0.0.1",
+    FixtureServer(runtime::Runtime& rt, const boost::json::value& script, std::string host = "127.0.0.1",
                   std::optional<TlsFiles> tls = std::nullopt)
         : registry_(std::make_shared<platform::ChildRegistry>()), host_(std::move(host)), tls_(std::move(tls))
     {
         char pattern[] = "/tmp/mirava-fixture-XXXXXX.json";
         int fd = ::mkstemps(pattern, 5);
         script_path_ = pattern;
-        auto text = script.dump();
+        auto text = boost::json::serialize(script);
         [[maybe_unused]] auto n = ::write(fd, text.data(), text.size());
         ::close(fd);
         platform::SpawnOptions options;
@@ -82,7 +82,7 @@ public:
     }
 
     // Every request the server has seen: [{"method","path","headers"}].
-    nlohmann::json requests() const
+    boost::json::array requests() const
     {
         std::string body;
         CURL* curl = curl_easy_init();
@@ -98,20 +98,21 @@ public:
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
         curl_easy_perform(curl);
         curl_easy_cleanup(curl);
-        return nlohmann::json::parse(body, nullptr, false);
+        auto seen = parse_json(body);
+        return seen.is_array() ? std::move(seen.get_array()) : boost::json::array();
     }
 
     // The header values a request carried, by name (case-insensitive).
-    static std::string header(const nlohmann::json& request, std::string name)
+    static std::string header(const boost::json::value& request, std::string name)
     {
         auto lower = [](std::string s) {
             for (char& ch : s)
                 ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
             return s;
         };
-        for (const auto& h : request["headers"])
-            if (lower(h[0].get<std::string>()) == lower(name))
-                return h[1].get<std::string>();
+        for (const auto& h : request.at("headers").as_array())
+            if (lower(std::string(h.at(0).as_string())) == lower(name))
+                return std::string(h.at(1).as_string());
         return {};
     }
 

@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using mirava::testing::FixtureServer;
 using mirava::testing::run_sync;
-using nlohmann::json;
+using json = boost::json::value;
 
 // A session start with a private base in a temporary folder, checked for
 // leftovers: folders, listening sockets, children.

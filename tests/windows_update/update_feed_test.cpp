@@ -1,27 +1,27 @@
 #include "windows_update/update_feed.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include <boost/json.hpp>
 
 namespace mirava::windows_update {
 namespace {
 
-using nlohmann::json;
+using json = boost::json::value;
 
 constexpr std::string_view digest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 // A valid feed with some keys changed (null removes a key).
-std::string feed(json changes = json::object())
+std::string feed(boost::json::object changes = {})
 {
-    json f = {{"platform", "windows"}, {"versionCode", 1006}, {"versionName", "0.1.6"},
-              {"zipUrl", "https://example.com/m/Mirava-0.1.6.zip"}, {"sha256", digest}};
-    for (auto& [key, value] : changes.items()) {
-        if (value.is_null())
-            f.erase(key);
+    boost::json::object f = {{"platform", "windows"}, {"versionCode", 1006}, {"versionName", "0.1.6"},
+                             {"zipUrl", "https://example.com/m/Mirava-0.1.6.zip"}, {"sha256", digest}};
+    for (const auto& change : changes) {
+        if (change.value().is_null())
+            f.erase(change.key());
         else
-            f[key] = value;
+            f[change.key()] = change.value();
     }
-    return f.dump();
+    return boost::json::serialize(f);
 }
 
 std::string error_of(std::string_view text)
@@ -104,25 +104,24 @@ TEST(UpdateFeed, OptionalFieldsReadAsNull)
 {
     struct Case {
         std::string name;
-        json changes;
+        boost::json::object changes;
     };
     const Case cases[] = {
         {"absent", {{"sha256", nullptr}, {"releaseNotes", nullptr}}},
-        {"null", json::parse(R"({"sha256":null,"releaseNotes":null,"platform":null})")},
+        {"null", boost::json::parse(R"({"sha256":null,"releaseNotes":null,"platform":null})").as_object()},
         {"blank", {{"sha256", " \t\n"}, {"releaseNotes", "\u2003 \n"}}},
         {"empty", {{"sha256", ""}, {"releaseNotes", ""}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto text = feed();
-        auto document = json::parse(text);
-        for (auto& [key, value] : c.changes.items()) {
-            if (value.is_null() && c.name == "absent")
-                document.erase(key);
+        auto document = boost::json::parse(feed()).as_object();
+        for (const auto& change : c.changes) {
+            if (change.value().is_null() && c.name == "absent")
+                document.erase(change.key());
             else
-                document[key] = value;
+                document[change.key()] = change.value();
         }
-        auto r = parse_update_feed(document.dump());
+        auto r = parse_update_feed(boost::json::serialize(document));
         ASSERT_TRUE(r) << r.error().message;
         EXPECT_EQ(r->sha256, std::nullopt);
         EXPECT_EQ(r->release_notes, std::nullopt);
@@ -141,7 +140,7 @@ TEST(UpdateFeed, FileNameIsGivenOrDerived)
 {
     struct Case {
         std::string name;
-        json changes;
+        boost::json::object changes;
         std::string result;  // a file name, or the error text
     };
     const Case cases[] = {
@@ -225,7 +224,7 @@ TEST(UpdateFeed, RecordAndReplyJsonKeepKeyOrder)
     EXPECT_EQ(write_update_check_json(info), R"({"status":"updateAvailable","update":)" + record + "}");
     EXPECT_EQ(write_update_check_json(std::nullopt), R"({"status":"upToDate","version_name":"0.1.5","version_code":1005})");
     // What the page sends back reads as the same record.
-    auto back = read_update_info(json::parse(record));
+    auto back = read_update_info(boost::json::parse(record));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, info);
 }
@@ -250,7 +249,7 @@ TEST(UpdateFeed, InstallArgumentReader)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = read_update_info(json::parse(c.json_text));
+        auto r = read_update_info(boost::json::parse(c.json_text));
         if (c.error.empty())
             EXPECT_TRUE(r) << r.error().message;
         else

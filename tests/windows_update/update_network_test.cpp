@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using mirava::testing::FixtureServer;
 using mirava::testing::run_sync;
-using nlohmann::json;
+using json = boost::json::value;
 
 std::string sha256_hex(std::string_view bytes)
 {
@@ -66,12 +66,13 @@ public:
 };
 
 // A feed route offering `zip_path` of this server with the given digest.
-json feed_route(std::uint64_t code, const std::string& zip_path, const std::string& sha256,
-                std::string file_name = "Mirava-0.1.6.zip")
+boost::json::object feed_route(std::uint64_t code, const std::string& zip_path, const std::string& sha256,
+                               std::string file_name = "Mirava-0.1.6.zip")
 {
     json feed = {{"platform", "windows"}, {"versionCode", code}, {"versionName", "0.1.6"},
                  {"zipUrl", "https://127.0.0.1:@PORT@" + zip_path}, {"fileName", file_name}, {"sha256", sha256}};
-    return {{"body", feed.dump()}, {"headers", json::array({json::array({"Content-Type", "application/json"})})}};
+    return {{"body", boost::json::serialize(feed)},
+            {"headers", boost::json::array{boost::json::array{"Content-Type", "application/json"}}}};
 }
 
 class UpdateNetworkTest : public ::testing::Test {
@@ -85,7 +86,7 @@ protected:
         ASSERT_EQ(std::system(command.c_str()), 0);
         const std::string good = sha256_hex(archive_bytes());
         const std::string other = sha256_hex("something else");
-        json routes = {
+        boost::json::object routes = {
             {"/feed/new", feed_route(1006, "/zip/good", good)},
             {"/feed/same", feed_route(1005, "/zip/good", good)},
             {"/feed/older", feed_route(3, "/zip/good", good)},
@@ -93,7 +94,7 @@ protected:
             {"/feed/not-modified", {{"status", 304}}},
             {"/feed/error", {{"status", 500}, {"body", "oops"}}},
             {"/feed/late", {{"delay", 5}, {"body", "{}"}}},
-            {"/feed/stall", {{"body", json::parse(feed_route(1006, "/zip/good", good)["body"].get<std::string>()).dump()},
+            {"/feed/stall", {{"body", feed_route(1006, "/zip/good", good).at("body")},
                              {"pause", {{"after", 10}, {"seconds", 5}}}}},
             {"/feed/trickle", {{"trickle", {{"piece", 10}, {"every", 0.25}, {"seconds", 3}}}}},
             {"/feed/drip", {{"trickle", {{"piece", 1}, {"every", 0.2}, {"seconds", 20}}}}},
@@ -223,7 +224,7 @@ TEST_F(UpdateNetworkTest, CheckSendsItsThreeHeaders)
     ASSERT_TRUE(check("/feed/new"));
     json seen;
     for (const auto& r : server_->requests())
-        if (r["path"] == "/feed/new")
+        if (r.at("path") == "/feed/new")
             seen = r;
     ASSERT_FALSE(seen.is_null());
     EXPECT_EQ(FixtureServer::header(seen, "Accept"), "application/json");
@@ -267,7 +268,7 @@ TEST_F(UpdateNetworkTest, CheckFailures)
             EXPECT_EQ(r.error().message, c.error_prefix);
     }
     // Exactly the limit is read.
-    const std::size_t feed_size = feed_route(1006, "/zip/good", sha256_hex(archive_bytes()))["body"].get<std::string>().size();
+    const std::size_t feed_size = feed_route(1006, "/zip/good", sha256_hex(archive_bytes())).at("body").as_string().size();
     auto whole = check("/feed/new", [&](UpdateNetwork& n) { n.max_feed_bytes = feed_size; });
     ASSERT_TRUE(whole) << whole.error().message;
     EXPECT_TRUE(whole->has_value());
@@ -299,7 +300,7 @@ TEST_F(UpdateNetworkTest, InstallDownloadsVerifiesWritesTheScriptAndStartsTheHel
     // The download sends its own two headers.
     json seen;
     for (const auto& r : server_->requests())
-        if (r["path"] == "/zip/good")
+        if (r.at("path") == "/zip/good")
             seen = r;
     EXPECT_EQ(FixtureServer::header(seen, "Accept"), "application/zip, application/octet-stream");
     EXPECT_EQ(FixtureServer::header(seen, "User-Agent"), "Mirava/0.1.5 (1005) Windows");

@@ -26,7 +26,6 @@
 #include <string>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -35,6 +34,7 @@
 #include "app_state/application.h"
 #include "commands/commands.h"
 #include "models/json.h"
+#include "models/json_value.h"
 #include "models/media_rules.h"
 #include "runtime/diagnostics_log.h"
 #include "runtime/runtime.h"
@@ -80,20 +80,28 @@ private:
     int count_ = 0;
 };
 
-std::string id_text(const nlohmann::json& request)
+std::string id_text(const boost::json::object& request)
 {
-    auto it = request.find("id");
-    return it == request.end() ? "null" : it->dump();
+    const auto* id = request.if_contains("id");
+    return id ? mirava::write_json_value(*id) : "null";
+}
+
+// The text under `key` of an argument object, if there is one.
+std::optional<std::string> text_member(const boost::json::value& args, std::string_view key)
+{
+    const auto* object = args.if_object();
+    const auto* v = object ? object->if_contains(key) : nullptr;
+    if (!v || !v->is_string())
+        return std::nullopt;
+    return std::string(v->get_string());
 }
 
 // The received list as the remote-play task leaves it after a cast.
-std::string receive_item(mirava::Application& app, const nlohmann::json& args)
+std::string receive_item(mirava::Application& app, const boost::json::value& args)
 {
     using namespace mirava;
-    auto url = args.value("url", std::string());
-    std::optional<std::string> title;
-    if (args.contains("title") && args["title"].is_string())
-        title = args["title"].get<std::string>();
+    auto url = text_member(args, "url").value_or(std::string());
+    std::optional<std::string> title = text_member(args, "title");
     auto work = [](AppState& state, CastMediaItem item) -> boost::asio::awaitable<CastMediaItem> {
         const auto key = media_key(item);
         {
@@ -174,16 +182,18 @@ int main(int argc, char** argv)
                      json_quote(fmt::format("The request line nests deeper than {} levels.", MAX_JSON_NESTING)) + "}");
             continue;
         }
-        auto request = nlohmann::json::parse(text, nullptr, false);
-        if (request.is_discarded() || !request.is_object() || !request.contains("cmd") ||
-            !request["cmd"].is_string()) {
-            out.line("{\"id\":" + (request.is_object() ? id_text(request) : std::string("null")) +
+        auto parsed = read_json_value(text);
+        const auto* request = parsed ? parsed->if_object() : nullptr;
+        const auto* cmd = request ? request->if_contains("cmd") : nullptr;
+        if (!cmd || !cmd->is_string()) {
+            out.line("{\"id\":" + (request ? id_text(*request) : std::string("null")) +
                      ",\"err\":\"Malformed request line.\"}");
             continue;
         }
-        const std::string id = id_text(request);
-        const std::string name = request["cmd"].get<std::string>();
-        nlohmann::json args = request.contains("args") ? request["args"] : nlohmann::json::object();
+        const std::string id = id_text(*request);
+        const std::string name(cmd->get_string());
+        const auto* given_args = request->if_contains("args");
+        boost::json::value args = given_args ? *given_args : boost::json::object();
         if (name == "harness_receive") {
             out.line("{\"id\":" + id + ",\"ok\":" + receive_item(*app, args) + "}");
             continue;

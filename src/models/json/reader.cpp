@@ -16,6 +16,8 @@
 #include <functional>
 #include <limits>
 
+#include "models/json/text_position.h"
+
 namespace mirava {
 namespace {
 
@@ -201,23 +203,9 @@ json::parse_options strict_options()
     return options;
 }
 
-std::string position_text(std::string_view text, std::size_t offset)
-{
-    offset = std::min(offset, text.size());
-    std::size_t line = 1;
-    std::size_t line_start = 0;
-    for (std::size_t i = 0; i < offset; ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            line_start = i + 1;
-        }
-    }
-    return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start + 1);
-}
-
 Error read_error(std::string_view text, std::string problem, std::size_t offset)
 {
-    return make_error("json.read", std::move(problem) + position_text(text, offset));
+    return make_error("json.read", std::move(problem) + json_detail::position_text(text, offset));
 }
 
 Result<Node> parse_tree(std::string_view text)
