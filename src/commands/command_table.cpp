@@ -23,15 +23,6 @@ std::string_view json_kind(const boost::json::value& v)
     }
 }
 
-double number_of(const boost::json::value& v)
-{
-    if (v.is_int64())
-        return static_cast<double>(v.get_int64());
-    if (v.is_uint64())
-        return static_cast<double>(v.get_uint64());
-    return v.get_double();
-}
-
 }  // namespace
 
 CommandArgs::CommandArgs(std::string command, boost::json::value args, std::shared_ptr<Application> app)
@@ -86,7 +77,7 @@ Result<double> CommandArgs::number(std::string_view key) const
         return missing(key);
     if (!v->is_number())
         return invalid(key, "a number");
-    return number_of(*v);
+    return v->to_number<double>();
 }
 
 Result<std::optional<double>> CommandArgs::number_or_none(std::string_view key) const
@@ -96,7 +87,7 @@ Result<std::optional<double>> CommandArgs::number_or_none(std::string_view key) 
         return std::optional<double>{};
     if (!v->is_number())
         return invalid(key, "a number or null");
-    return std::optional<double>(number_of(*v));
+    return std::optional<double>(v->to_number<double>());
 }
 
 Result<std::optional<std::string>> CommandArgs::text_or_none(std::string_view key) const

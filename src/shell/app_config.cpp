@@ -31,23 +31,14 @@ Error bad_option(std::string_view key, std::string_view expected)
     return make_error("window.bad_option", "Window option " + std::string(key) + " must be " + std::string(expected) + ".");
 }
 
-double number_of(const Options& v)
-{
-    if (v.is_int64())
-        return static_cast<double>(v.get_int64());
-    if (v.is_uint64())
-        return static_cast<double>(v.get_uint64());
-    return v.get_double();
-}
-
 Status read_size(const Options& options, std::string_view key, int& out)
 {
     const auto* v = option(options, key);
     if (!v || v->is_null())
         return {};
-    if (!v->is_number() || number_of(*v) < 0 || number_of(*v) > 100000)
+    if (!v->is_number() || v->to_number<double>() < 0 || v->to_number<double>() > 100000)
         return bad_option(key, "a number of pixels");
-    out = static_cast<int>(number_of(*v));
+    out = static_cast<int>(v->to_number<double>());
     return {};
 }
 
@@ -124,7 +115,7 @@ Result<WindowConfig> window_config_from_options(const Options& options)
         const auto* y = position ? position->if_contains("y") : nullptr;
         if (!x || !y || !x->is_number() || !y->is_number())
             return bad_option("trafficLightPosition", "an object {x, y}");
-        c.traffic_light_position = std::pair{number_of(*x), number_of(*y)};
+        c.traffic_light_position = std::pair{x->to_number<double>(), y->to_number<double>()};
     }
     return c;
 }

@@ -91,8 +91,9 @@ TEST(JsonValueReader, ReadsAsThePagesCallsHaveAlwaysBeenRead)
         SCOPED_TRACE(c.name);
         auto read = read_json_value(c.text);
         ASSERT_EQ(read.has_value(), c.written.has_value()) << (read ? write_json_value(*read) : read.error().message);
-        if (read)
+        if (read) {
             EXPECT_EQ(write_json_value(*read), *c.written);
+        }
     }
     auto failed = read_json_value("{\n  \"a\": tru }");
     ASSERT_FALSE(failed);
