@@ -13,7 +13,8 @@ namespace mirava {
 
 // Lists and objects nested deeper than this are refused wherever JSON comes
 // from outside (the data files, the pages' calls, the harness's request
-// lines): the readers and what copies their values work recursively.
+// lines, the update feed, resolvers' answers): the readers and what copies
+// their values work recursively.
 inline constexpr std::size_t MAX_JSON_NESTING = 512;
 
 // Whether lists and objects in `text` nest deeper than `limit`, brackets
