@@ -67,7 +67,14 @@ class LastWindowEndsTheProgram(LanDesktopTest):
         cls.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": cls.home, "DISPLAY": cls.display,
                    "DBUS_SESSION_BUS_ADDRESS": address, "GTK_A11Y": "none", "NO_AT_BRIDGE": "1", "LANG": "C.UTF-8"}
         cls.app_output = open(os.path.join(OUT, "mirava.log"), "w", encoding="utf-8")
+        # What the phone hears on the SSDP group, from before the first launch.
+        cls.multicast = netlan.MulticastListener(cls.cfg["phone_ip"])
         cls.app = cls.launch()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.multicast.close()
+        super().tearDownClass()
 
     @classmethod
     def launch(cls):
@@ -126,15 +133,14 @@ class LastWindowEndsTheProgram(LanDesktopTest):
         self.assertIsNone(self.app.poll())
 
         # Closing the player, the last window, ends the program; the phone
-        # hears the receiver go.
-        listener = netlan.MulticastListener(self.cfg["phone_ip"])
-        try:
-            self.close(player)
-            code = self.ended(self.app, 30)
-            self.assertEqual(code, 0, "the program did not end, or ended badly, after its last window closed")
-            self.assertTrue(listener.wait_for("NTS: ssdp:byebye", 1, 10), "no byebye reached the phone")
-        finally:
-            listener.close()
+        # hears the receiver go. A receiver stopped before its third alive
+        # round has started says no byebye, so the close waits for that
+        # round (nine targets each) on a fast machine.
+        self.assertTrue(self.multicast.wait_for("NTS: ssdp:alive", 27, 20), "the start's three alive rounds")
+        self.close(player)
+        code = self.ended(self.app, 30)
+        self.assertEqual(code, 0, "the program did not end, or ended badly, after its last window closed")
+        self.assertTrue(self.multicast.wait_for("NTS: ssdp:byebye", 1, 10), "no byebye reached the phone")
 
         # A new launch is a first instance again: its main window shows.
         type(self).app = self.launch()

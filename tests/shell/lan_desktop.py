@@ -216,6 +216,11 @@ class LanDesktopTest(unittest.TestCase):
         except FileNotFoundError:
             return ""
 
+    def wait_for_log(self, text, seconds=10):
+        """The diagnostics log once it holds `text`: the program writes its
+        lines from a thread of their own, a moment after what they report."""
+        return wait_until(f"{text!r} in the log", lambda: text in self.log() and self.log(), seconds, step=0.1)
+
     def wait_for_receiver(self):
         """The description reply once the main page has started the receiver."""
         def description():

@@ -73,7 +73,7 @@ class MainWindowOnTheLan(LanDesktopTest):
         # Nothing but the main page starts the receiver.
         status, _, body = self.wait_for_receiver()
         self.assertIn(b"<friendlyName>Mirava-NET</friendlyName>", body)
-        self.assertIn("DLNA start requested deviceName=Mirava-NET", self.log())
+        self.wait_for_log("DLNA start requested deviceName=Mirava-NET")
         wait_until("the usage guide of a running receiver",
                    lambda: self.greenish_at(main_id, GUIDE_BADGE, "main-window-running.png"), 30, step=0.5)
 

@@ -194,7 +194,7 @@ class CastsPlayAsSeen(LanDesktopTest):
 
     def test_2_hls_vod_of_60_s(self):
         player = self.cast("Phone VOD", self.url("vod60/index.m3u8"), HLS_MIME, "cast-vod60", 60)
-        self.assertIn("stream playback ffmpeg start", self.log())
+        self.wait_for_log("stream playback ffmpeg start")
         self.assertTrue(set(self.session_folders()) - self.earlier[1], "a session folder while playing")
         self.close(player, "Phone VOD")
 
