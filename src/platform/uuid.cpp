@@ -21,4 +21,6 @@ std::string new_uuid_v4_simple()
     return text;
 }
 
+IdSource random_uuids() { return &new_uuid_v4; }
+
 }  // namespace mirava::platform

@@ -1,0 +1,151 @@
+#pragma once
+// A clock that moves only when the test moves it. Each wait and alarm that
+// the move makes due is woken on its own executor, in the order of their
+// times, so a test can pass a time limit in an instant and see what the
+// code under test does at it.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "runtime/clock.h"
+
+namespace mirava::testing {
+
+class ManualClock final : public runtime::Clock {
+public:
+    explicit ManualClock(time_point start = time_point{} + std::chrono::hours(1)) : now_(start) {}
+
+    time_point now() const override
+    {
+        std::lock_guard lock(mutex_);
+        return now_;
+    }
+
+    // Moves the time on and wakes what is due by then.
+    void advance(duration by)
+    {
+        std::vector<std::function<void()>> due;
+        {
+            std::lock_guard lock(mutex_);
+            now_ += by;
+            std::multimap<time_point, std::uint64_t> order;
+            for (const auto& [id, waiter] : waiters_)
+                if (waiter.until <= now_)
+                    order.emplace(waiter.until, id);
+            for (const auto& [until, id] : order) {
+                due.push_back(std::move(waiters_.at(id).wake));
+                waiters_.erase(id);
+            }
+        }
+        for (auto& wake : due)
+            wake();
+    }
+
+    // The waits and alarms not yet due: a test can see that the code has
+    // reached its wait before it moves the time.
+    std::size_t pending() const
+    {
+        std::lock_guard lock(mutex_);
+        return waiters_.size();
+    }
+
+    boost::asio::awaitable<void> sleep_until(time_point until) override
+    {
+        namespace asio = boost::asio;
+        auto executor = co_await asio::this_coro::executor;
+        // The wait is a timer that never expires; the clock's wake cancels
+        // it. The timer is shared with the wake, which may run after an
+        // abort has ended this frame.
+        auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+        auto woken = std::make_shared<bool>(false);
+        std::uint64_t id = 0;
+        {
+            std::lock_guard lock(mutex_);
+            if (until <= now_)
+                co_return;
+            id = add_locked(until, [executor, timer, woken] {
+                asio::post(executor, [timer, woken] {
+                    *woken = true;
+                    timer->cancel();
+                });
+            });
+        }
+        co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+        forget(id);
+        if (!*woken)
+            throw boost::system::system_error(asio::error::operation_aborted);
+    }
+
+    runtime::Alarm set_alarm(boost::asio::any_io_executor executor, time_point until,
+                             std::function<void()> on_expiry) override
+    {
+        auto live = std::make_shared<bool>(true);
+        auto fire = [executor, live, on_expiry = std::move(on_expiry)] {
+            boost::asio::post(executor, [live, on_expiry] {
+                if (!*live)
+                    return;
+                *live = false;
+                on_expiry();
+            });
+        };
+        std::uint64_t id = 0;
+        {
+            std::lock_guard lock(mutex_);
+            if (until <= now_) {
+                fire();
+                return runtime::Alarm(std::make_unique<Control>(*this, live, 0));
+            }
+            id = add_locked(until, std::move(fire));
+        }
+        return runtime::Alarm(std::make_unique<Control>(*this, live, id));
+    }
+
+private:
+    struct Waiter {
+        time_point until;
+        std::function<void()> wake;
+    };
+
+    struct Control final : runtime::Alarm::Control {
+        Control(ManualClock& clock, std::shared_ptr<bool> live, std::uint64_t id)
+            : clock(clock), live(std::move(live)), id(id)
+        {
+        }
+        void cancel() override
+        {
+            *live = false;
+            clock.forget(id);
+        }
+        ManualClock& clock;
+        std::shared_ptr<bool> live;
+        std::uint64_t id;
+    };
+
+    std::uint64_t add_locked(time_point until, std::function<void()> wake)
+    {
+        const auto id = ++next_id_;
+        waiters_.emplace(id, Waiter{until, std::move(wake)});
+        return id;
+    }
+
+    void forget(std::uint64_t id)
+    {
+        std::lock_guard lock(mutex_);
+        waiters_.erase(id);
+    }
+
+    mutable std::mutex mutex_;
+    time_point now_;
+    std::uint64_t next_id_ = 0;
+    std::map<std::uint64_t, Waiter> waiters_;
+};
+
+}  // namespace mirava::testing
