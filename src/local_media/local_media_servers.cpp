@@ -22,7 +22,7 @@
 #include "base/text.h"
 #include "local_media/http_reply.h"
 #include "loopback_http/request_line.h"
-#include "runtime/accept_loop.h"
+#include "runtime/stream_io.h"
 
 namespace mirava {
 

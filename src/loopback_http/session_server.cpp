@@ -10,7 +10,7 @@
 
 #include "base/text.h"
 #include "platform/sockets.h"
-#include "runtime/accept_loop.h"
+#include "runtime/stream_io.h"
 
 namespace mirava::loopback_http {
 
@@ -66,7 +66,7 @@ asio::awaitable<bool> write_all_within(tcp::socket& socket, std::string_view byt
 {
     while (!bytes.empty()) {
         const std::string_view piece = bytes.substr(0, LOOPBACK_WRITE_PIECE_BYTES);
-        const auto outcome = co_await runtime::write_with_deadline(socket, piece, piece_timeout);
+        const auto outcome = co_await runtime::write_with_deadline(socket, piece, piece_timeout, runtime::steady_clock());
         if (outcome == runtime::WriteOutcome::timed_out)
             runtime::reset_connection(socket);
         if (outcome != runtime::WriteOutcome::written)

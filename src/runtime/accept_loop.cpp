@@ -5,11 +5,9 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include <cerrno>
 #include <optional>
@@ -115,40 +113,6 @@ asio::awaitable<boost::system::error_code> run_accept_loop(tcp::acceptor& accept
         }
         on_accepted(AcceptedConnection{std::move(accepted->socket), accepted->peer, std::move(*slot)});
     }
-}
-
-asio::awaitable<WriteOutcome> write_with_deadline(tcp::socket& socket, std::string_view bytes,
-                                                  std::chrono::steady_clock::duration limit)
-{
-    // The timer's handler runs on this task's strand, so it never races the
-    // end of the write: it cancels only a write still under way.
-    struct Writing {
-        tcp::socket* socket;
-        bool timed_out = false;
-    };
-    auto executor = co_await asio::this_coro::executor;
-    auto writing = std::make_shared<Writing>(Writing{&socket});
-    asio::steady_timer timer(executor, limit);
-    timer.async_wait(asio::bind_executor(executor, [writing](boost::system::error_code ec) {
-        if (!ec && writing->socket) {
-            writing->timed_out = true;
-            boost::system::error_code ignored;
-            writing->socket->cancel(ignored);
-        }
-    }));
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
-    writing->socket = nullptr;
-    timer.cancel();
-    if (writing->timed_out)
-        co_return WriteOutcome::timed_out;
-    co_return ec ? WriteOutcome::failed : WriteOutcome::written;
-}
-
-void reset_connection(tcp::socket& socket)
-{
-    boost::system::error_code ignored;
-    socket.set_option(asio::socket_base::linger(true, 0), ignored);
-    socket.close(ignored);
 }
 
 }  // namespace mirava::runtime

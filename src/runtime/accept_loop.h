@@ -4,8 +4,8 @@
 // outbound proxy, each through loopback_http::serve): a bounded number of
 // connections at once, accepted sockets close-on-exec (see
 // platform/sockets.h), and a pause after a failed accept instead of a
-// busy retry. Also the write with a time limit that those servers'
-// connections use.
+// busy retry. What their connections do with the accepted stream is in
+// runtime/stream_io.h.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,7 +14,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <string_view>
 
 namespace mirava::runtime {
 
@@ -67,15 +66,5 @@ struct AcceptLimits {
 using OnAccepted = std::function<void(AcceptedConnection)>;
 boost::asio::awaitable<boost::system::error_code> run_accept_loop(boost::asio::ip::tcp::acceptor& acceptor,
                                                                   AcceptLimits limits, OnAccepted on_accepted);
-
-// Writes all of `bytes` unless the time limit passes first; then the socket
-// is cancelled (the caller closes or resets it).
-enum class WriteOutcome { written, failed, timed_out };
-boost::asio::awaitable<WriteOutcome> write_with_deadline(boost::asio::ip::tcp::socket& socket, std::string_view bytes,
-                                                 std::chrono::steady_clock::duration limit);
-
-// Closes with a reset: the unsent rest of a reply is thrown away at once
-// instead of waiting in the kernel for a peer that does not read.
-void reset_connection(boost::asio::ip::tcp::socket& socket);
 
 }  // namespace mirava::runtime

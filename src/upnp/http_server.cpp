@@ -17,8 +17,8 @@
 
 #include "base/text.h"
 #include "loopback_http/server.h"
-#include "runtime/accept_loop.h"
 #include "runtime/diagnostics_log.h"
+#include "runtime/stream_io.h"
 #include "runtime/task.h"
 #include "upnp/event_subscription.h"
 #include "upnp/http_request_framer.h"
@@ -258,7 +258,7 @@ asio::awaitable<void> handle_http_connection(tcp::socket socket, tcp::endpoint p
     // The peer may take up to the write limit to read the reply: meanwhile
     // the connection holds one copy of the body, not two.
     routed.response.body = std::string();
-    if (co_await runtime::write_with_deadline(socket, bytes, service.limits.write_timeout) ==
+    if (co_await runtime::write_with_deadline(socket, bytes, service.limits.write_timeout, runtime::steady_clock()) ==
         runtime::WriteOutcome::timed_out) {
         log.append(fmt::format("DLNA HTTP write timed out remote={} bytes={}", endpoint_text(peer), bytes.size()));
         runtime::reset_connection(socket);

@@ -1,0 +1,73 @@
+#pragma once
+// What the servers' connections do to their stream beyond reading and
+// writing it, for any stream: a TCP socket in the program, an in-memory
+// stream in a test. A write bounded by a time on the connection's clock, a
+// cancel of what is under way, and a close that throws away what the peer
+// has not taken.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <memory>
+#include <string_view>
+
+#include "runtime/clock.h"
+
+namespace mirava::runtime {
+
+// Ends the stream's reads and writes under way with operation_aborted. A
+// stream that cannot cancel them (an in-memory one) is closed instead.
+template <class Stream>
+void cancel_io(Stream& stream)
+{
+    boost::system::error_code ignored;
+    if constexpr (requires { stream.cancel(ignored); })
+        stream.cancel(ignored);
+    else
+        stream.close();
+}
+
+// Closes with a reset: the unsent rest of a reply is thrown away at once
+// instead of waiting in the kernel for a peer that does not read.
+template <class Stream>
+void reset_connection(Stream& stream)
+{
+    boost::system::error_code ignored;
+    if constexpr (requires { stream.set_option(boost::asio::socket_base::linger(true, 0), ignored); }) {
+        stream.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+        stream.close(ignored);
+    } else {
+        stream.close();
+    }
+}
+
+// Writes all of `bytes` unless `limit` passes first on `clock`; then the
+// stream's I/O is cancelled (the caller closes or resets it).
+enum class WriteOutcome { written, failed, timed_out };
+
+template <class Stream>
+boost::asio::awaitable<WriteOutcome> write_with_deadline(Stream& stream, std::string_view bytes, Clock::duration limit,
+                                                         Clock& clock)
+{
+    namespace asio = boost::asio;
+    // The alarm's call runs on this task's strand, so it never races the
+    // end of the write: it cancels only a write still under way.
+    // (The executor is taken in a statement of its own: g++ 12 mishandles
+    // temporaries in a full expression that also suspends.)
+    const auto executor = co_await asio::this_coro::executor;
+    auto timed_out = std::make_shared<bool>(false);
+    auto alarm = clock.set_alarm_after(executor, limit, [&stream, timed_out] {
+        *timed_out = true;
+        cancel_io(stream);
+    });
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    alarm.cancel();
+    if (*timed_out)
+        co_return WriteOutcome::timed_out;
+    co_return ec ? WriteOutcome::failed : WriteOutcome::written;
+}
+
+}  // namespace mirava::runtime
