@@ -25,8 +25,13 @@ constexpr std::chrono::seconds stop_wait_limit{2};
 }  // namespace
 
 ReceiverHandle::ReceiverHandle(boost::asio::any_io_executor executor, dlna::SharedRendererState renderer,
-                               std::shared_ptr<runtime::TaskGroup> tasks, DiagnosticsLog& log)
-    : executor_(std::move(executor)), renderer_(std::move(renderer)), tasks_(std::move(tasks)), log_(log)
+                               std::shared_ptr<runtime::TaskGroup> tasks, DiagnosticsLog& log,
+                               dlna::SessionSources sources)
+    : executor_(std::move(executor)),
+      renderer_(std::move(renderer)),
+      tasks_(std::move(tasks)),
+      log_(log),
+      sources_(std::move(sources))
 {
     auto [tx, rx] = runtime::make_watch<bool>(false);
     shutdown_ = std::move(tx);
@@ -44,23 +49,14 @@ void ReceiverHandle::serve_http(boost::asio::ip::tcp::acceptor acceptor, dlna::M
                   "upnp http server");
 }
 
-void ReceiverHandle::serve_ssdp(std::shared_ptr<dlna::SsdpResponder> responder)
-{
-    // Asio sockets are not safe for concurrent use: the two tasks that
-    // share this socket run on one strand.
-    const boost::asio::any_io_executor strand = boost::asio::make_strand(executor_);
-    tasks_->spawn(strand, dlna::run_ssdp_search_listener(responder, shutdown_rx_), "ssdp search listener");
-    tasks_->spawn(strand, dlna::run_ssdp_announcer(std::move(responder), shutdown_rx_), "ssdp announcer");
-}
-
 boost::asio::awaitable<void> ReceiverHandle::stop()
 {
     if (tasks_->closed())
         co_return;
     shutdown_.send(true);
-    co_await runtime::sleep_for(stop_grace_delay);
+    co_await sources_.clock.sleep_for(stop_grace_delay);
     tasks_->abort_all();
-    auto waited = co_await runtime::select(tasks_->wait(), runtime::deadline(stop_wait_limit));
+    auto waited = co_await runtime::select(tasks_->wait(), sources_.clock.sleep_for(stop_wait_limit));
     if (waited.index() == 1)
         log_.append(fmt::format("DLNA receiver stop left tasks running count={}", tasks_->running()));
 }
@@ -123,7 +119,8 @@ Result<HttpListener> bind_http_listener(asio::any_io_executor executor, Diagnost
 asio::awaitable<Result<std::shared_ptr<ReceiverHandle>>> start_renderer(
     asio::any_io_executor executor, std::string device_name, std::string udn, MediaEventCallback on_media,
     ServiceStatusCallback on_status, const platform::InterfaceLister& list_interfaces,
-    std::shared_ptr<runtime::TaskGroup> tasks, DiagnosticsLog& log, std::shared_ptr<runtime::WorkBacklog> hand_offs)
+    std::shared_ptr<runtime::TaskGroup> tasks, DiagnosticsLog& log, std::shared_ptr<runtime::WorkBacklog> hand_offs,
+    SessionSources sources)
 {
     auto listed = list_interfaces ? list_interfaces() : Result<std::vector<platform::InterfaceAddress>>{};
     // A failed enumeration counts as no address; its reason is kept here.
@@ -145,7 +142,7 @@ asio::awaitable<Result<std::shared_ptr<ReceiverHandle>>> start_renderer(
     auto renderer = make_shared_renderer_state(executor, initial_renderer_state(device_name, udn));
     std::vector<std::shared_ptr<SsdpResponder>> responders;
     for (const auto& entry : lan)
-        if (auto responder = open_interface_responder(executor, entry.address, listener->port, udn, lan, log))
+        if (auto responder = open_interface_responder(executor, entry.address, listener->port, udn, lan, log, sources))
             responders.push_back(std::move(responder));
     if (responders.empty()) {
         log.append("DLNA start failed no SSDP multicast socket");
@@ -159,7 +156,8 @@ asio::awaitable<Result<std::shared_ptr<ReceiverHandle>>> start_renderer(
     log.append(fmt::format("DLNA HTTP listener ready location=http://{}:{}/description.xml responders={}",
                            primary.to_string(), listener->port, responders.size()));
 
-    auto handle = std::make_shared<ReceiverHandle>(executor, std::move(renderer), std::move(tasks), log);
+    auto handle =
+        std::make_shared<ReceiverHandle>(executor, std::move(renderer), std::move(tasks), log, std::move(sources));
     handle->serve_http(std::move(listener->acceptor), std::move(on_media), {}, std::move(hand_offs));
     for (auto& responder : responders)
         handle->serve_ssdp(std::move(responder));

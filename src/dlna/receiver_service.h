@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "dlna/ssdp_responder.h"
 #include "models/records.h"
 #include "platform/lan_interfaces.h"
 #include "runtime/diagnostics_log.h"
@@ -21,10 +23,6 @@
 #include "runtime/watch.h"
 #include "upnp/http_server.h"
 #include "upnp/renderer_state.h"
-
-namespace mirava::dlna {
-struct SsdpResponder;
-}
 
 namespace mirava {
 
@@ -35,7 +33,8 @@ namespace mirava {
 class ReceiverHandle {
 public:
     ReceiverHandle(boost::asio::any_io_executor executor, dlna::SharedRendererState renderer,
-                   std::shared_ptr<runtime::TaskGroup> tasks, DiagnosticsLog& log);
+                   std::shared_ptr<runtime::TaskGroup> tasks, DiagnosticsLog& log,
+                   dlna::SessionSources sources = {});
     // Aborts whatever still runs; only stop() lets the byebyes go out.
     ~ReceiverHandle();
     ReceiverHandle(const ReceiverHandle&) = delete;
@@ -50,7 +49,15 @@ public:
                     upnp::HttpServerLimits limits = {}, std::shared_ptr<runtime::WorkBacklog> hand_offs = nullptr);
     // The responder's listener and announcer, on one strand: they share
     // the responder's socket.
-    void serve_ssdp(std::shared_ptr<dlna::SsdpResponder> responder);
+    template <class Socket>
+    void serve_ssdp(std::shared_ptr<dlna::BasicSsdpResponder<Socket>> responder)
+    {
+        // Asio sockets are not safe for concurrent use: the two tasks that
+        // share this socket run on one strand.
+        const boost::asio::any_io_executor strand = boost::asio::make_strand(executor_);
+        tasks_->spawn(strand, dlna::run_ssdp_search_listener(responder, shutdown_rx_), "ssdp search listener");
+        tasks_->spawn(strand, dlna::run_ssdp_announcer(std::move(responder), shutdown_rx_), "ssdp announcer");
+    }
 
     // Signals the tasks, gives them the grace time (the announcers' byebyes
     // go out in it), then aborts what is left and waits until every task
@@ -62,6 +69,7 @@ private:
     dlna::SharedRendererState renderer_;
     std::shared_ptr<runtime::TaskGroup> tasks_;
     DiagnosticsLog& log_;
+    dlna::SessionSources sources_;
     runtime::WatchSender<bool> shutdown_;
     runtime::WatchReceiver<bool> shutdown_rx_;
 };
@@ -73,11 +81,12 @@ namespace mirava::dlna {
 // `tasks` is where the receiver's tasks go; the caller's callbacks may
 // spawn into it too, so that a stop ends their work as well. `hand_offs`
 // counts the media events `on_media` handed on and not yet done (see
-// upnp::HttpService).
+// upnp::HttpService). `sources` are the clock and ids of every session the
+// receiver runs.
 boost::asio::awaitable<Result<std::shared_ptr<ReceiverHandle>>> start_renderer(
     boost::asio::any_io_executor executor, std::string device_name, std::string udn, MediaEventCallback on_media,
     ServiceStatusCallback on_status, const platform::InterfaceLister& list_interfaces,
     std::shared_ptr<runtime::TaskGroup> tasks, DiagnosticsLog& log,
-    std::shared_ptr<runtime::WorkBacklog> hand_offs = nullptr);
+    std::shared_ptr<runtime::WorkBacklog> hand_offs = nullptr, SessionSources sources = {});
 
 }  // namespace mirava::dlna

@@ -2,7 +2,8 @@
 // The bounds on what SSDP searches can make the renderer send: a share of
 // searches per sender address (a token bucket that allows a short burst),
 // and one log line a second at most for the searches left unanswered.
-// No sockets and no clock of their own: the listener passes the time in.
+// No sockets and no clock of their own: the listener passes in the time of
+// its responder's clock.
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/udp.hpp>
 
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "runtime/clock.h"
 #include "runtime/diagnostics_log.h"
 
 namespace mirava::dlna {
@@ -26,7 +28,7 @@ inline constexpr std::size_t max_pending_search_answers = 64;
 
 class SearchRateLimiter {
 public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = runtime::Clock;
 
     // True when the sender may be answered now; that takes one of its searches.
     bool admit(boost::asio::ip::address_v4 sender, Clock::time_point now);
@@ -51,7 +53,7 @@ private:
 // the line before.
 class SearchDropLog {
 public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = runtime::Clock;
 
     explicit SearchDropLog(DiagnosticsLog& log) : log_(log) {}
     void note(const boost::asio::ip::udp::endpoint& sender, std::string_view reason, Clock::time_point now);

@@ -78,13 +78,18 @@ constexpr std::array<VersionedPrefix, 4> versioned_search_prefixes{{
 
 }  // namespace
 
-MessageStamp fresh_stamp()
+WallClock system_wall_clock()
 {
-    const auto now = std::chrono::system_clock::now();
-    return MessageStamp{unix_seconds(now), now, platform::new_uuid_v4()};
+    return [] { return std::chrono::system_clock::now(); };
 }
 
-std::string boot_id_now() { return std::to_string(unix_seconds(std::chrono::system_clock::now())); }
+MessageStamp fresh_stamp(const WallClock& wall_clock, const platform::IdSource& ids)
+{
+    const auto now = wall_clock();
+    return MessageStamp{unix_seconds(now), now, ids()};
+}
+
+std::string boot_id_at(std::chrono::system_clock::time_point now) { return std::to_string(unix_seconds(now)); }
 
 std::vector<std::string> all_search_targets(const SsdpIdentity& identity)
 {

@@ -4,9 +4,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -14,8 +11,6 @@
 #include "base/text.h"
 #include "platform/sockets.h"
 #include "runtime/diagnostics_log.h"
-#include "runtime/select.h"
-#include "runtime/task_group.h"
 #include "upnp/http_text.h"
 #include "upnp/text_helpers.h"
 
@@ -26,49 +21,7 @@ using asio::ip::udp;
 
 namespace {
 
-constexpr std::chrono::seconds announce_interval{10};
-constexpr std::chrono::milliseconds search_reply_repeat_delay{50};
-constexpr std::size_t ssdp_recv_buffer_size = 4096;
-
-constexpr std::array<std::chrono::seconds, 3> announce_delays{std::chrono::seconds(0), std::chrono::seconds(1),
-                                                              std::chrono::seconds(3)};
-
-udp::endpoint ssdp_group_endpoint()
-{
-    return udp::endpoint(asio::ip::make_address_v4(ssdp_group_address), ssdp_port);
-}
-
-asio::awaitable<void> send_datagram(SsdpResponder& responder, std::string message, udp::endpoint destination)
-{
-    co_await responder.socket.async_send_to(asio::buffer(message), destination,
-                                            asio::as_tuple(asio::use_awaitable));
-}
-
-asio::awaitable<void> send_ssdp_notify_round(SsdpResponder& responder, std::string nts)
-{
-    for (const auto& target : all_search_targets(responder.identity))
-        co_await send_datagram(responder, build_notify(responder.identity, target, nts, fresh_stamp()),
-                               ssdp_group_endpoint());
-}
-
 Error socket_error(int code) { return make_error("dlna.ssdp_socket", os_error_text(code)); }
-
-// Datagrams taken at once after a wake: a burst is drained without a wait
-// per datagram, and the strand is still handed back now and then for the
-// answers and the announcer.
-constexpr int max_datagrams_per_wake = 64;
-
-// One search's replies, each sent twice; a task of its own per search, so
-// that its pauses never hold up the next sender.
-asio::awaitable<void> send_search_answers(std::shared_ptr<SsdpResponder> responder, std::vector<std::string> replies,
-                                          udp::endpoint destination)
-{
-    for (const auto& reply : replies) {
-        co_await send_datagram(*responder, reply, destination);
-        co_await runtime::sleep_for(search_reply_repeat_delay);
-        co_await send_datagram(*responder, reply, destination);
-    }
-}
 
 Result<udp::socket> open_ssdp_socket(asio::any_io_executor executor, asio::ip::address_v4 interface_ip)
 {
@@ -120,7 +73,7 @@ Result<udp::socket> open_ssdp_socket(asio::any_io_executor executor, asio::ip::a
 std::shared_ptr<SsdpResponder> open_interface_responder(asio::any_io_executor executor,
                                                         asio::ip::address_v4 interface_ip, std::uint16_t http_port,
                                                         std::string udn, std::vector<platform::InterfaceAddress> lan,
-                                                        DiagnosticsLog& log)
+                                                        DiagnosticsLog& log, SessionSources sources)
 {
     auto socket = open_ssdp_socket(executor, interface_ip);
     if (!socket) {
@@ -130,31 +83,9 @@ std::shared_ptr<SsdpResponder> open_interface_responder(asio::any_io_executor ex
     }
     log.append(fmt::format("DLNA SSDP ready interface={} location=http://{}:{}/description.xml",
                            interface_ip.to_string(), interface_ip.to_string(), http_port));
-    SsdpIdentity identity{std::move(udn), boot_id_now(), interface_ip, http_port};
+    SsdpIdentity identity{std::move(udn), boot_id_at(sources.wall_clock()), interface_ip, http_port};
     return std::make_shared<SsdpResponder>(
-        SsdpResponder{std::move(identity), std::move(lan), std::move(*socket), log});
-}
-
-asio::awaitable<void> run_ssdp_announcer(std::shared_ptr<SsdpResponder> responder, ShutdownReceiver shutdown)
-{
-    for (const auto delay : announce_delays) {
-        // A stop does not cut these waits short; the receiver stop aborts
-        // the task if it comes first.
-        if (delay.count() != 0)
-            co_await runtime::sleep_for(delay);
-        if (shutdown.borrow())
-            co_return;
-        co_await send_ssdp_notify_round(*responder, "ssdp:alive");
-    }
-    for (;;) {
-        auto woke = co_await runtime::select(runtime::deadline(announce_interval), shutdown.changed());
-        if (woke.index() == 0) {
-            co_await send_ssdp_notify_round(*responder, "ssdp:alive");
-            continue;
-        }
-        co_await send_ssdp_notify_round(*responder, "ssdp:byebye");
-        co_return;
-    }
+        SsdpResponder{std::move(identity), std::move(lan), std::move(*socket), log, std::move(sources)});
 }
 
 std::vector<std::string> SearchAnswerer::answer(std::string_view bytes, const udp::endpoint& sender,
@@ -180,7 +111,7 @@ std::vector<std::string> SearchAnswerer::answer(std::string_view bytes, const ud
                             st ? cut_for_log(*st) : std::string("<none>")));
     std::vector<std::string> replies;
     for (const auto& target : match_search_target(identity_, st))
-        replies.push_back(build_search_response(identity_, target, fresh_stamp()));
+        replies.push_back(build_search_response(identity_, target, fresh_stamp(sources_.wall_clock, sources_.ids)));
     return replies;
 }
 
@@ -188,55 +119,12 @@ std::vector<std::string> answer_datagram(const SsdpIdentity& identity,
                                          const std::vector<platform::InterfaceAddress>& lan, std::string_view bytes,
                                          const udp::endpoint& sender, DiagnosticsLog& log)
 {
-    SearchAnswerer answerer(identity, lan, log);
-    return answerer.answer(bytes, sender, 0, SearchAnswerer::Clock::now());
+    const SessionSources sources;
+    SearchAnswerer answerer(identity, lan, log, sources);
+    return answerer.answer(bytes, sender, 0, sources.clock.now());
 }
 
-namespace {
-
-// Reads and answers datagrams until cancelled. One wait per wake, not one
-// select per datagram: a burst costs little more than the kernel's copy.
-asio::awaitable<void> receive_searches(std::shared_ptr<SsdpResponder> responder)
-{
-    std::vector<char> buffer(ssdp_recv_buffer_size, 0);
-    SearchAnswerer answerer(responder->identity, responder->lan, responder->log);
-    // The answers run on this listener's strand, as the socket requires;
-    // they end with the listener.
-    runtime::TaskGroup answers;
-    const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    const auto handle = [&](std::size_t length, const udp::endpoint& sender) {
-        auto replies = answerer.answer(std::string_view(buffer.data(), length), sender, answers.running(),
-                                       SearchAnswerer::Clock::now());
-        if (!replies.empty())
-            answers.spawn(executor, send_search_answers(responder, std::move(replies), sender), "ssdp search answer");
-    };
-    for (;;) {
-        udp::endpoint sender;
-        // MSG_TRUNC makes the kernel report a datagram's full length, so an
-        // oversized one can be dropped instead of read cut short.
-        auto [ec, length] = co_await responder->socket.async_receive_from(asio::buffer(buffer), sender, MSG_TRUNC,
-                                                                          asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::operation_aborted ||
-            (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-            co_return;
-        for (int read = 1;; ++read) {
-            if (!ec && length <= buffer.size())
-                handle(length, sender);
-            if (read == max_datagrams_per_wake)
-                break;
-            // The socket does not block: this takes what is already queued.
-            length = responder->socket.receive_from(asio::buffer(buffer), sender, MSG_TRUNC, ec);
-            if (ec == asio::error::would_block || ec == asio::error::try_again)
-                break;
-        }
-    }
-}
-
-}  // namespace
-
-asio::awaitable<void> run_ssdp_search_listener(std::shared_ptr<SsdpResponder> responder, ShutdownReceiver shutdown)
-{
-    co_await runtime::select(shutdown.changed(), receive_searches(std::move(responder)));
-}
+template asio::awaitable<void> run_ssdp_announcer(std::shared_ptr<SsdpResponder>, ShutdownReceiver);
+template asio::awaitable<void> run_ssdp_search_listener(std::shared_ptr<SsdpResponder>, ShutdownReceiver);
 
 }  // namespace mirava::dlna

@@ -3,9 +3,22 @@
 // joined the SSDP group on that interface and sends from it, an announcer
 // task (alive rounds, byebye on stop) and a search listener task that
 // answers M-SEARCH (the receiver handle runs both on one strand).
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/udp.hpp>
+//
+// The two tasks take any datagram socket that offers what they use of
+// udp::socket (async_send_to, async_receive_from, and a receive_from that
+// does not block), and wait on the responder's clock: the program runs them
+// on the interface's socket and the steady clock, a test on a socket in
+// memory and a clock it moves.
+#include <sys/socket.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -16,20 +29,36 @@
 #include "dlna/search_limits.h"
 #include "dlna/ssdp_messages.h"
 #include "platform/lan_interfaces.h"
+#include "platform/uuid.h"
+#include "runtime/clock.h"
 #include "runtime/diagnostics_log.h"
+#include "runtime/select.h"
 #include "runtime/task.h"
+#include "runtime/task_group.h"
 #include "runtime/watch.h"
 
 namespace mirava::dlna {
 
-struct SsdpResponder {
+// Where the receiver's sessions read the time and take the ids their
+// messages carry: the program's steady clock, wall clock and random UUIDs,
+// or a test's own, so that the test sees exactly what goes on the wire.
+struct SessionSources {
+    runtime::Clock& clock = runtime::steady_clock();
+    platform::IdSource ids = platform::random_uuids();
+    WallClock wall_clock = system_wall_clock();
+};
+
+template <class Socket>
+struct BasicSsdpResponder {
     SsdpIdentity identity;
     // Searches are answered only for senders in one of these subnets, so
     // that a spoofed sender cannot turn us into an amplifier.
     std::vector<platform::InterfaceAddress> lan;
-    boost::asio::ip::udp::socket socket;
+    Socket socket;
     DiagnosticsLog& log;
+    SessionSources sources;
 };
+using SsdpResponder = BasicSsdpResponder<boost::asio::ip::udp::socket>;
 
 using ShutdownReceiver = runtime::WatchReceiver<bool>;
 
@@ -38,10 +67,13 @@ std::shared_ptr<SsdpResponder> open_interface_responder(boost::asio::any_io_exec
                                                         boost::asio::ip::address_v4 interface_ip,
                                                         std::uint16_t http_port, std::string udn,
                                                         std::vector<platform::InterfaceAddress> lan,
-                                                        DiagnosticsLog& log);
+                                                        DiagnosticsLog& log, SessionSources sources);
 
-boost::asio::awaitable<void> run_ssdp_announcer(std::shared_ptr<SsdpResponder> responder, ShutdownReceiver shutdown);
-boost::asio::awaitable<void> run_ssdp_search_listener(std::shared_ptr<SsdpResponder> responder,
+template <class Socket>
+boost::asio::awaitable<void> run_ssdp_announcer(std::shared_ptr<BasicSsdpResponder<Socket>> responder,
+                                                ShutdownReceiver shutdown);
+template <class Socket>
+boost::asio::awaitable<void> run_ssdp_search_listener(std::shared_ptr<BasicSsdpResponder<Socket>> responder,
                                                       ShutdownReceiver shutdown);
 
 // What the listener decides for each received datagram, without sockets:
@@ -52,11 +84,11 @@ boost::asio::awaitable<void> run_ssdp_search_listener(std::shared_ptr<SsdpRespon
 // Every answered search gets its "DLNA SSDP M-SEARCH" line.
 class SearchAnswerer {
 public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = runtime::Clock;
 
     SearchAnswerer(const SsdpIdentity& identity, const std::vector<platform::InterfaceAddress>& lan,
-                   DiagnosticsLog& log)
-        : identity_(identity), lan_(lan), log_(log), drops_(log)
+                   DiagnosticsLog& log, const SessionSources& sources)
+        : identity_(identity), lan_(lan), log_(log), sources_(sources), drops_(log)
     {
     }
 
@@ -67,6 +99,7 @@ private:
     const SsdpIdentity& identity_;
     const std::vector<platform::InterfaceAddress>& lan_;
     DiagnosticsLog& log_;
+    const SessionSources& sources_;
     SearchRateLimiter limiter_;
     SearchDropLog drops_;
 };
@@ -76,5 +109,137 @@ private:
 std::vector<std::string> answer_datagram(const SsdpIdentity& identity,
                                          const std::vector<platform::InterfaceAddress>& lan, std::string_view bytes,
                                          const boost::asio::ip::udp::endpoint& sender, DiagnosticsLog& log);
+
+namespace detail {
+
+namespace asio = boost::asio;
+
+inline constexpr std::chrono::seconds announce_interval{10};
+inline constexpr std::chrono::milliseconds search_reply_repeat_delay{50};
+inline constexpr std::size_t ssdp_recv_buffer_size = 4096;
+inline constexpr std::array<std::chrono::seconds, 3> announce_delays{std::chrono::seconds(0), std::chrono::seconds(1),
+                                                                     std::chrono::seconds(3)};
+// Datagrams taken at once after a wake: a burst is drained without a wait
+// per datagram, and the strand is still handed back now and then for the
+// answers and the announcer.
+inline constexpr int max_datagrams_per_wake = 64;
+
+inline asio::ip::udp::endpoint ssdp_group_endpoint()
+{
+    return asio::ip::udp::endpoint(asio::ip::make_address_v4(ssdp_group_address), ssdp_port);
+}
+
+// A send that fails loses that datagram only: SSDP repeats itself, and the
+// next message may well go out.
+template <class Socket>
+asio::awaitable<void> send_datagram(Socket& socket, std::string message, asio::ip::udp::endpoint destination)
+{
+    co_await socket.async_send_to(asio::buffer(message), destination, asio::as_tuple(asio::use_awaitable));
+}
+
+template <class Socket>
+asio::awaitable<void> send_notify_round(BasicSsdpResponder<Socket>& responder, std::string nts)
+{
+    for (const auto& target : all_search_targets(responder.identity)) {
+        auto message = build_notify(responder.identity, target, nts,
+                                    fresh_stamp(responder.sources.wall_clock, responder.sources.ids));
+        co_await send_datagram(responder.socket, std::move(message), ssdp_group_endpoint());
+    }
+}
+
+// One search's replies, each sent twice; a task of its own per search, so
+// that its pauses never hold up the next sender.
+template <class Socket>
+asio::awaitable<void> send_search_answers(std::shared_ptr<BasicSsdpResponder<Socket>> responder,
+                                          std::vector<std::string> replies, asio::ip::udp::endpoint destination)
+{
+    for (const auto& reply : replies) {
+        co_await send_datagram(responder->socket, reply, destination);
+        co_await responder->sources.clock.sleep_for(search_reply_repeat_delay);
+        co_await send_datagram(responder->socket, reply, destination);
+    }
+}
+
+// Reads and answers datagrams until cancelled. One wait per wake, not one
+// select per datagram: a burst costs little more than the kernel's copy.
+template <class Socket>
+asio::awaitable<void> receive_searches(std::shared_ptr<BasicSsdpResponder<Socket>> responder)
+{
+    std::vector<char> buffer(ssdp_recv_buffer_size, 0);
+    SearchAnswerer answerer(responder->identity, responder->lan, responder->log, responder->sources);
+    // The answers run on this listener's strand, as the socket requires;
+    // they end with the listener.
+    runtime::TaskGroup answers;
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    const auto handle = [&](std::size_t length, const asio::ip::udp::endpoint& sender) {
+        auto replies = answerer.answer(std::string_view(buffer.data(), length), sender, answers.running(),
+                                       responder->sources.clock.now());
+        if (!replies.empty())
+            answers.spawn(executor, send_search_answers(responder, std::move(replies), sender), "ssdp search answer");
+    };
+    for (;;) {
+        asio::ip::udp::endpoint sender;
+        // MSG_TRUNC makes the kernel report a datagram's full length, so an
+        // oversized one can be dropped instead of read cut short.
+        auto [ec, length] = co_await responder->socket.async_receive_from(asio::buffer(buffer), sender, MSG_TRUNC,
+                                                                          asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted)
+            co_return;
+        // (Taken in a statement of its own: g++ 12 cannot parse it inside
+        // the condition of a template.)
+        const auto cancellation = co_await asio::this_coro::cancellation_state;
+        if (cancellation.cancelled() != asio::cancellation_type::none)
+            co_return;
+        for (int read = 1;; ++read) {
+            if (!ec && length <= buffer.size())
+                handle(length, sender);
+            if (read == max_datagrams_per_wake)
+                break;
+            // The socket does not block: this takes what is already queued.
+            length = responder->socket.receive_from(asio::buffer(buffer), sender, MSG_TRUNC, ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again)
+                break;
+        }
+    }
+}
+
+}  // namespace detail
+
+template <class Socket>
+boost::asio::awaitable<void> run_ssdp_announcer(std::shared_ptr<BasicSsdpResponder<Socket>> responder,
+                                                ShutdownReceiver shutdown)
+{
+    runtime::Clock& clock = responder->sources.clock;
+    for (const auto delay : detail::announce_delays) {
+        // A stop does not cut these waits short; the receiver stop aborts
+        // the task if it comes first.
+        if (delay.count() != 0)
+            co_await clock.sleep_for(delay);
+        if (shutdown.borrow())
+            co_return;
+        co_await detail::send_notify_round(*responder, "ssdp:alive");
+    }
+    for (;;) {
+        auto woke = co_await runtime::select(clock.sleep_for(detail::announce_interval), shutdown.changed());
+        if (woke.index() == 0) {
+            co_await detail::send_notify_round(*responder, "ssdp:alive");
+            continue;
+        }
+        co_await detail::send_notify_round(*responder, "ssdp:byebye");
+        co_return;
+    }
+}
+
+template <class Socket>
+boost::asio::awaitable<void> run_ssdp_search_listener(std::shared_ptr<BasicSsdpResponder<Socket>> responder,
+                                                      ShutdownReceiver shutdown)
+{
+    co_await runtime::select(shutdown.changed(), detail::receive_searches(std::move(responder)));
+}
+
+// The program's socket type is built once, in ssdp_responder.cpp.
+extern template boost::asio::awaitable<void> run_ssdp_announcer(std::shared_ptr<SsdpResponder>, ShutdownReceiver);
+extern template boost::asio::awaitable<void> run_ssdp_search_listener(std::shared_ptr<SsdpResponder>,
+                                                                      ShutdownReceiver);
 
 }  // namespace mirava::dlna

@@ -101,10 +101,19 @@ TEST(SsdpMessages, SearchResponseIsByteExact)
     EXPECT_EQ(build_search_response(identity(), "urn:schemas-upnp-org:device:MediaRenderer:2", stamp()), expected);
 }
 
-TEST(SsdpMessages, FreshStampsDrawNewNlsValues)
+TEST(SsdpMessages, StampsTakeTheTimeAndIdsTheyAreGiven)
 {
-    EXPECT_NE(fresh_stamp().nls_uuid, fresh_stamp().nls_uuid);
-    EXPECT_EQ(fresh_stamp().nls_uuid.size(), 36u);
+    int drawn = 0;
+    const auto pinned = fresh_stamp([] { return stamp().now; }, [&] { return "id-" + std::to_string(++drawn); });
+    EXPECT_EQ(pinned.unix_seconds, stamp().unix_seconds);
+    EXPECT_EQ(pinned.now, stamp().now);
+    EXPECT_EQ(pinned.nls_uuid, "id-1");
+    EXPECT_EQ(boot_id_at(stamp().now), "1764993909");
+    // The program's draw a new UUID for every message.
+    const auto first = fresh_stamp(system_wall_clock(), platform::random_uuids());
+    const auto second = fresh_stamp(system_wall_clock(), platform::random_uuids());
+    EXPECT_NE(first.nls_uuid, second.nls_uuid);
+    EXPECT_EQ(first.nls_uuid.size(), 36u);
 }
 
 TEST(SsdpMessages, TargetsAreNineInFixedOrder)

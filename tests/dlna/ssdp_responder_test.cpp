@@ -23,7 +23,7 @@ platform::InterfaceAddress lan_entry(const char* address, const char* netmask)
     return platform::InterfaceAddress{"veth0", ip::make_address_v4(address), ip::make_address_v4(netmask)};
 }
 
-using Clock = SearchAnswerer::Clock;
+using Clock = std::chrono::steady_clock;
 
 class SearchAnswers : public ::testing::Test {
 protected:
@@ -33,7 +33,8 @@ protected:
     std::vector<platform::InterfaceAddress> lan_{lan_entry("10.77.1.2", "255.255.255.0")};
     ip::udp::endpoint phone_{ip::make_address_v4("10.77.1.3"), 50123};
     std::unique_ptr<DiagnosticsLog> log_ = DiagnosticsLog::memory();
-    SearchAnswerer answerer_{identity_, lan_, *log_};
+    SessionSources sources_;
+    SearchAnswerer answerer_{identity_, lan_, *log_, sources_};
     Clock::time_point now_ = Clock::now();
 
     std::size_t answers(std::string_view datagram, const ip::udp::endpoint& from, std::size_t pending = 0)
