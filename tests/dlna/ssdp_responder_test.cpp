@@ -6,24 +6,39 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <future>
-#include <thread>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
-#include "runtime/runtime.h"
+#include <algorithm>
+#include <chrono>
+
+#include "dlna/ssdp_bench.h"
 #include "runtime/task.h"
+#include "support/manual_clock.h"
 #include "support/temp_home.h"
+#include "upnp/text_helpers.h"
 
 namespace mirava::dlna {
 namespace {
 
+namespace asio = boost::asio;
 namespace ip = boost::asio::ip;
+using namespace std::chrono_literals;
+using testing::SsdpBench;
 
 platform::InterfaceAddress lan_entry(const char* address, const char* netmask)
 {
     return platform::InterfaceAddress{"veth0", ip::make_address_v4(address), ip::make_address_v4(netmask)};
 }
 
-using Clock = std::chrono::steady_clock;
+std::vector<std::string> lines_with(const DiagnosticsLog& log, std::string_view part)
+{
+    std::vector<std::string> found;
+    for (const auto& line : log.lines())
+        if (line.find(part) != std::string::npos)
+            found.push_back(line);
+    return found;
+}
 
 class SearchAnswers : public ::testing::Test {
 protected:
@@ -35,20 +50,13 @@ protected:
     std::unique_ptr<DiagnosticsLog> log_ = DiagnosticsLog::memory();
     SessionSources sources_;
     SearchAnswerer answerer_{identity_, lan_, *log_, sources_};
-    Clock::time_point now_ = Clock::now();
+    runtime::Clock::time_point now_ = runtime::Clock::time_point{} + 1h;
 
     std::size_t answers(std::string_view datagram, const ip::udp::endpoint& from, std::size_t pending = 0)
     {
         return answerer_.answer(datagram, from, pending, now_).size();
     }
-    std::vector<std::string> lines_with(std::string_view part)
-    {
-        std::vector<std::string> found;
-        for (const auto& line : log_->lines())
-            if (line.find(part) != std::string::npos)
-                found.push_back(line);
-        return found;
-    }
+    std::vector<std::string> lines_with(std::string_view part) const { return dlna::lines_with(*log_, part); }
 };
 
 std::string search(std::string_view st_line)
@@ -113,7 +121,6 @@ TEST_F(SearchAnswers, OnlySendersInALanSubnetAreAnswered)
 
 TEST_F(SearchAnswers, EachSenderHasABoundedShare)
 {
-    using namespace std::chrono_literals;
     const std::string all = search("ST: ssdp:all\r\n");
     for (int i = 0; i < 10; ++i)
         ASSERT_EQ(answers(all, phone_), 9u) << "search " << i << " of the burst";
@@ -156,9 +163,328 @@ TEST_F(SearchAnswers, PendingAnswersAreBounded)
     EXPECT_EQ(lines_with("reason=too many answers pending count=1").size(), 1u);
 }
 
+// The announcer and the listener on a socket in memory and a clock the
+// test moves (see ssdp_bench.h).
+
+using Sends = std::vector<testing::MemoryDatagramSocket::Datagram>;
+
+const ip::udp::endpoint ssdp_group{ip::make_address_v4("239.255.255.250"), 1900};
+const ip::udp::endpoint phone{ip::make_address_v4("10.77.1.3"), 50123};
+const std::string renderer_target = "urn:schemas-upnp-org:device:MediaRenderer:1";
+
+std::string nts_of(const testing::MemoryDatagramSocket::Datagram& sent)
+{
+    return upnp::find_header(sent.bytes, "NTS").value_or("");
+}
+
+runtime::TaskHandle start_announcer(SsdpBench& b)
+{
+    auto task = runtime::spawn(b.io.get_executor(), run_ssdp_announcer(b.responder, b.shutdown), "announcer");
+    b.settle();
+    return task;
+}
+
+runtime::TaskHandle start_listener(SsdpBench& b)
+{
+    auto task = runtime::spawn(b.io.get_executor(), run_ssdp_search_listener(b.responder, b.shutdown), "listener");
+    b.settle();
+    return task;
+}
+
+TEST(SsdpAnnouncer, AnnouncesThreeTimesAtStartThenEveryTenSeconds)
+{
+    SsdpBench b;
+    const auto announcer = start_announcer(b);
+    struct Step {
+        std::chrono::milliseconds advance;
+        std::size_t sent;
+    };
+    const Step steps[] = {{0ms, 9}, {999ms, 9}, {1ms, 18}, {2999ms, 18}, {1ms, 27}, {9999ms, 27}, {1ms, 36}, {10s, 45}};
+    for (const auto& step : steps) {
+        b.advance(step.advance);
+        EXPECT_EQ(b.sends().size(), step.sent) << "at " << b.since_start(b.clock.now()).count() << " ms";
+    }
+    const std::chrono::milliseconds round_at[] = {0ms, 1000ms, 4000ms, 14000ms, 24000ms};
+    const auto targets = all_search_targets(b.responder->identity);
+    ASSERT_EQ(b.sends().size(), 45u);
+    for (std::size_t i = 0; i < b.sends().size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& sent = b.sends()[i];
+        EXPECT_EQ(b.since_start(sent.at), round_at[i / 9]);
+        EXPECT_EQ(sent.peer, ssdp_group);
+        // Every message draws its own id and carries the responder's wall time.
+        EXPECT_EQ(sent.bytes, build_notify(b.responder->identity, targets[i % 9], "ssdp:alive",
+                                           SsdpBench::stamp(static_cast<int>(i) + 1)));
+    }
+    b.stop.send(true);
+    b.settle();
+    EXPECT_TRUE(announcer.is_finished());
+}
+
+TEST(SsdpAnnouncer, AStopSaysByebyeOnlyOnceTheStartRoundsAreOut)
+{
+    enum class Stop { sent, sender_gone };
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds at;
+        Stop how;
+        std::size_t alive;
+        std::optional<std::chrono::milliseconds> byebye_at;
+    };
+    const Case cases[] = {
+        {"stop before the second round", 500ms, Stop::sent, 9, std::nullopt},
+        {"stop before the third round", 2000ms, Stop::sent, 18, std::nullopt},
+        {"stop after the third round", 5000ms, Stop::sent, 27, 5000ms},
+        {"stop between later rounds", 20000ms, Stop::sent, 36, 20000ms},
+        // A sender that goes away sent no stop: the start rounds still go
+        // out, and the byebyes follow.
+        {"sender gone before the third round", 2000ms, Stop::sender_gone, 27, 4000ms},
+        {"sender gone after the third round", 5000ms, Stop::sender_gone, 27, 5000ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SsdpBench b;
+        const auto announcer = start_announcer(b);
+        b.run_for(c.at);
+        if (c.how == Stop::sent)
+            b.stop.send(true);
+        else
+            b.stop = {};
+        b.settle();
+        b.run_for(30s);
+        EXPECT_TRUE(announcer.is_finished());
+        EXPECT_EQ(b.clock.pending(), 0u);
+
+        const auto alive = std::count_if(b.sends().begin(), b.sends().end(),
+                                         [](const auto& sent) { return nts_of(sent) == "ssdp:alive"; });
+        EXPECT_EQ(static_cast<std::size_t>(alive), c.alive);
+        if (!c.byebye_at) {
+            EXPECT_EQ(b.sends().size(), c.alive);
+            continue;
+        }
+        ASSERT_EQ(b.sends().size(), c.alive + 9);
+        const auto targets = all_search_targets(b.responder->identity);
+        for (std::size_t i = 0; i < 9; ++i) {
+            const auto& sent = b.sends()[c.alive + i];
+            EXPECT_EQ(sent.bytes, build_notify(b.responder->identity, targets[i], "ssdp:byebye", SsdpBench::stamp(0)));
+            EXPECT_EQ(sent.peer, ssdp_group);
+            EXPECT_EQ(b.since_start(sent.at), *c.byebye_at);
+        }
+    }
+}
+
+struct SessionRun {
+    Sends sends;
+    bool failure_injected = false;
+    bool ended = false;
+    std::size_t clock_waits = 0;  // left on the clock once the session is over
+    std::size_t answered = 0;     // "DLNA SSDP M-SEARCH remote=" lines
+};
+
+// Every operation of the socket fails once, in its own run of a whole
+// session; the loop ends at the first run that reaches its end without a
+// failure.
+template <class Session>
+std::pair<std::vector<SessionRun>, std::optional<SessionRun>> fail_each_step(Session session)
+{
+    std::vector<SessionRun> failed;
+    for (std::size_t n = 0; n < 200; ++n) {
+        auto run = session(n);
+        if (!run.failure_injected)
+            return {std::move(failed), std::move(run)};
+        failed.push_back(std::move(run));
+    }
+    return {std::move(failed), std::nullopt};
+}
+
+SessionRun finish(SsdpBench& b, const runtime::TaskHandle& task)
+{
+    return SessionRun{b.sends(), b.socket().failure_injected(), task.is_finished(), b.clock.pending(),
+                      lines_with(*b.log, "DLNA SSDP M-SEARCH remote=").size()};
+}
+
+// A failed send loses its datagram and nothing else: every other message,
+// byte for byte and at its time, goes out as in a run without failures.
+void expect_only_the_failed_sends_lost(const std::vector<SessionRun>& failed, const SessionRun& clean)
+{
+    std::size_t failed_sends = 0;
+    for (std::size_t n = 0; n < failed.size(); ++n) {
+        SCOPED_TRACE("operation " + std::to_string(n) + " failed");
+        const auto& run = failed[n];
+        EXPECT_TRUE(run.ended);
+        EXPECT_EQ(run.clock_waits, 0u);
+        EXPECT_EQ(run.answered, clean.answered);
+        ASSERT_EQ(run.sends.size(), clean.sends.size());
+        for (std::size_t i = 0; i < run.sends.size(); ++i) {
+            EXPECT_EQ(run.sends[i].bytes, clean.sends[i].bytes);
+            EXPECT_EQ(run.sends[i].peer, clean.sends[i].peer);
+            EXPECT_EQ(run.sends[i].at, clean.sends[i].at);
+            failed_sends += run.sends[i].failed ? 1 : 0;
+        }
+    }
+    // Each send was the failing operation of exactly one run.
+    EXPECT_EQ(failed_sends, clean.sends.size());
+}
+
+TEST(SsdpAnnouncer, AFailedSendLosesOnlyItsOwnDatagram)
+{
+    const auto [failed, clean] = fail_each_step([](std::size_t n) {
+        SsdpBench b;
+        b.socket().fail_operation(n);
+        const auto announcer = start_announcer(b);
+        b.run_for(5s);
+        b.stop.send(true);
+        b.settle();
+        return finish(b, announcer);
+    });
+    ASSERT_TRUE(clean) << "no run got through without a failure";
+    EXPECT_TRUE(clean->ended);
+    ASSERT_EQ(clean->sends.size(), 36u);  // three alive rounds and the byebyes
+    EXPECT_EQ(failed.size(), 36u);        // every operation is a send
+    expect_only_the_failed_sends_lost(failed, *clean);
+}
+
+TEST(SsdpSearchListener, AnswersEachTargetTwiceFiftyMillisecondsApart)
+{
+    SsdpBench b;
+    const auto listener = start_listener(b);
+    b.socket().deliver(search("ST: " + renderer_target + "\r\n"), phone);
+    b.settle();
+    const auto reply = build_search_response(b.responder->identity, renderer_target, SsdpBench::stamp(1));
+    ASSERT_EQ(b.sends().size(), 1u);
+    EXPECT_EQ(b.sends()[0].bytes, reply);
+    EXPECT_EQ(b.sends()[0].peer, phone);
+    b.advance(49ms);
+    EXPECT_EQ(b.sends().size(), 1u);
+    b.advance(1ms);
+    ASSERT_EQ(b.sends().size(), 2u);
+    EXPECT_EQ(b.sends()[1].bytes, reply);
+    EXPECT_EQ(b.sends()[1].peer, phone);
+    EXPECT_EQ(lines_with(*b.log, "DLNA SSDP M-SEARCH remote=10.77.1.3:50123 st=" + renderer_target).size(), 1u);
+    b.stop.send(true);
+    b.settle();
+    EXPECT_TRUE(listener.is_finished());
+}
+
+TEST(SsdpSearchListener, ASlowAnswerNeverHoldsUpTheNextSender)
+{
+    SsdpBench b;
+    const auto listener = start_listener(b);
+    const ip::udp::endpoint slow{ip::make_address_v4("10.77.1.3"), 50123};
+    const ip::udp::endpoint quick{ip::make_address_v4("10.77.1.4"), 50124};
+    b.socket().deliver(search("ST: ssdp:all\r\n"), slow);  // nine targets, 50 ms each
+    b.settle();
+    b.advance(30ms);
+    b.socket().deliver(search("ST: " + renderer_target + "\r\n"), quick);
+    b.settle();
+    b.run_for(500ms);
+    const auto heard = [&](const ip::udp::endpoint& who) {
+        std::vector<std::chrono::milliseconds> at;
+        for (const auto& sent : b.sends())
+            if (sent.peer == who)
+                at.push_back(b.since_start(sent.at));
+        return at;
+    };
+    std::vector<std::chrono::milliseconds> slow_expected;
+    for (int i = 0; i < 9; ++i) {
+        slow_expected.push_back(i * 50ms);
+        slow_expected.push_back((i + 1) * 50ms);
+    }
+    EXPECT_EQ(heard(slow), slow_expected);
+    EXPECT_EQ(heard(quick), (std::vector<std::chrono::milliseconds>{30ms, 80ms}));
+
+    // A stop ends the answers still under way.
+    b.socket().deliver(search("ST: ssdp:all\r\n"), quick);
+    b.settle();
+    const auto sent_before_stop = b.sends().size();
+    b.stop.send(true);
+    b.settle();
+    EXPECT_TRUE(listener.is_finished());
+    EXPECT_EQ(b.clock.pending(), 0u);
+    b.run_for(1s);
+    EXPECT_EQ(b.sends().size(), sent_before_stop);
+}
+
+TEST(SsdpSearchListener, ASendersShareRefillsOnTheResponderClock)
+{
+    SsdpBench b;
+    const auto listener = start_listener(b);
+    const auto searches = [&](int count) {
+        for (int i = 0; i < count; ++i)
+            b.socket().deliver(search("ST: " + renderer_target + "\r\n"), phone);
+        b.settle();
+        return lines_with(*b.log, "DLNA SSDP M-SEARCH remote=").size();
+    };
+    const auto drop_lines = [&] { return lines_with(*b.log, "reason=over the sender's search rate"); };
+    EXPECT_EQ(searches(11), 10u);
+    ASSERT_EQ(drop_lines().size(), 1u);
+    EXPECT_NE(drop_lines()[0].find(" count=1"), std::string::npos);
+    b.advance(50ms);  // half a search back: still refused, and no second line within the second
+    EXPECT_EQ(searches(1), 10u);
+    EXPECT_EQ(drop_lines().size(), 1u);
+    b.advance(60ms);
+    EXPECT_EQ(searches(1), 11u);
+    // A second on, the next drop has its line, which counts the one unlogged.
+    b.advance(1s);
+    EXPECT_EQ(searches(11), 21u);
+    ASSERT_EQ(drop_lines().size(), 2u);
+    EXPECT_NE(drop_lines()[1].find(" count=2"), std::string::npos);
+    b.stop.send(true);
+    b.run_for(100ms);
+    EXPECT_TRUE(listener.is_finished());
+}
+
+TEST(SsdpSearchListener, AnswersInFlightAreBoundedAndFreedAsTheyEnd)
+{
+    SsdpBench b;
+    const auto listener = start_listener(b);
+    // Seven phones with ten searches each: each within its share, and more
+    // than the answers that may be under way at once.
+    for (unsigned phone_no = 0; phone_no < 7; ++phone_no)
+        for (int i = 0; i < 10; ++i)
+            b.socket().deliver(search("ST: " + renderer_target + "\r\n"),
+                               ip::udp::endpoint(ip::address_v4(ip::make_address_v4("10.77.1.10").to_uint() + phone_no),
+                                                 50000));
+    b.settle();
+    EXPECT_EQ(lines_with(*b.log, "DLNA SSDP M-SEARCH remote=").size(), max_pending_search_answers);
+    EXPECT_EQ(lines_with(*b.log, "reason=too many answers pending count=1").size(), 1u);
+    EXPECT_EQ(b.sends().size(), max_pending_search_answers);
+    // The answers end with their repeats, and a search is answered again.
+    b.advance(50ms);
+    EXPECT_EQ(b.sends().size(), 2 * max_pending_search_answers);
+    b.socket().deliver(search("ST: " + renderer_target + "\r\n"), phone);
+    b.settle();
+    EXPECT_EQ(lines_with(*b.log, "DLNA SSDP M-SEARCH remote=").size(), max_pending_search_answers + 1);
+    b.stop.send(true);
+    b.settle();
+    EXPECT_TRUE(listener.is_finished());
+}
+
+TEST(SsdpSearchListener, AFailedReceiveOrSendEndsNothingButItself)
+{
+    const auto [failed, clean] = fail_each_step([](std::size_t n) {
+        SsdpBench b;
+        b.socket().fail_operation(n);
+        const auto listener = start_listener(b);
+        b.socket().deliver(search("ST: " + renderer_target + "\r\n"), phone);
+        b.settle();
+        b.advance(50ms);
+        b.stop.send(true);
+        b.settle();
+        return finish(b, listener);
+    });
+    ASSERT_TRUE(clean) << "no run got through without a failure";
+    EXPECT_TRUE(clean->ended);
+    EXPECT_EQ(clean->answered, 1u);
+    ASSERT_EQ(clean->sends.size(), 2u);
+    EXPECT_GT(failed.size(), clean->sends.size()) << "the receives were never failed";
+    // A failed receive loses no search: the datagram is read by the next.
+    expect_only_the_failed_sends_lost(failed, *clean);
+}
+
 // A phone's UDP socket on a loopback address of its own.
 struct Phone {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     explicit Phone(const char* address)
     {
         sockaddr_in self{};
@@ -167,73 +493,86 @@ struct Phone {
         EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&self), sizeof self), 0);
     }
     ~Phone() { ::close(fd); }
-    void search(std::uint16_t port, std::string_view st_line) const
+    void send(std::uint16_t port, const std::string& datagram) const
     {
-        const std::string datagram = search_datagram(st_line);
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(port);
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     }
-    // The datagrams that arrive within the time.
-    int received(int window_ms) const
+    bool readable() const
     {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(window_ms);
-        int count = 0;
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count()))) <= 0)
-                return count;
-            char buffer[4096];
-            if (::recv(fd, buffer, sizeof buffer, 0) > 0)
-                ++count;
-        }
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
     }
-    static std::string search_datagram(std::string_view st_line)
+    std::string take() const
     {
-        return "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\n" +
-               std::string(st_line) + "\r\n\r\n";
+        char buffer[4096];
+        const auto n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
     }
 };
 
-TEST(SearchListener, ASlowAnswerNeverHoldsUpTheNextSender)
+// Runs `io` until `done()` holds, for two seconds at most.
+template <class Done>
+bool run_until(asio::io_context& io, Done done)
 {
+    const auto end = std::chrono::steady_clock::now() + 2s;
+    for (int step = 0; step < 10000 && !done() && std::chrono::steady_clock::now() < end; ++step)
+        io.run_one_for(10ms);
+    return done();
+}
+
+// What only the kernel's socket shows: MSG_TRUNC reports an oversized
+// datagram's full length, so it is dropped rather than read cut short, and
+// the answers reach the sender's own port.
+TEST(SsdpSearchListener, OnAKernelSocketOversizedDatagramsAreDroppedAndAnswersReachTheSender)
+{
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    testing::ManualClock clock;
     auto log = DiagnosticsLog::memory();
-    runtime::Runtime rt{2};
-    ip::udp::socket socket(rt.executor(), ip::udp::endpoint(ip::make_address_v4("127.0.0.1"), 0));
+    ip::udp::socket socket(io, ip::udp::endpoint(ip::make_address_v4("127.0.0.1"), 0));
     socket.non_blocking(true);
     const auto port = socket.local_endpoint().port();
-    SsdpIdentity identity{"uuid:5f2b1c3e-8a7d-4e21-9b6f-0c1d2e3f4a5b", "1765859259", ip::make_address_v4("127.0.0.1"),
-                          8200};
-    auto responder = std::make_shared<SsdpResponder>(
-        SsdpResponder{identity, {lan_entry("127.0.0.1", "255.0.0.0")}, std::move(socket), *log});
+    SsdpIdentity identity = testing::bench_identity();
+    identity.interface_ip = ip::make_address_v4("127.0.0.1");
+    int ids_drawn = 0;
+    auto responder = std::make_shared<SsdpResponder>(SsdpResponder{
+        identity, {lan_entry("127.0.0.1", "255.0.0.0")}, std::move(socket), *log,
+        SessionSources{clock, [&] { return "nls-" + std::to_string(++ids_drawn); },
+                       [] { return testing::bench_wall_time; }}});
     auto [stop, shutdown] = runtime::make_watch<bool>(false);
-    auto listener = runtime::spawn(rt.executor(), run_ssdp_search_listener(responder, shutdown), "listener");
+    const auto listener = runtime::spawn(io.get_executor(), run_ssdp_search_listener(responder, shutdown), "listener");
 
-    const Phone slow("127.0.0.2"), quick("127.0.0.3");
-    slow.search(port, "ST: ssdp:all");  // nine targets, 50 ms each
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    quick.search(port, "ST: urn:schemas-upnp-org:device:MediaRenderer:1");
-    EXPECT_GE(quick.received(150), 1) << "the second phone waited for the first one's answer";
-    const int slow_so_far = slow.received(0);
-    EXPECT_LT(slow_so_far, 18) << "the first answer was already over";
-    EXPECT_EQ(slow_so_far + slow.received(2000), 18);
+    const Phone phone("127.0.0.2");
+    // Cut at the listener's 4096 bytes, it would still read as a search
+    // for all nine targets.
+    phone.send(port, "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nST: ssdp:all\r\n"
+                     "X-Pad: " + std::string(5000, 'a') + "\r\n\r\n");
+    phone.send(port, search("ST: " + renderer_target + "\r\n"));
+    const auto reply = build_search_response(identity, renderer_target, testing::SsdpBench::stamp(1));
+    ASSERT_TRUE(run_until(io, [&] { return phone.readable(); }));
+    EXPECT_EQ(phone.take(), reply);
+    const auto answered = lines_with(*log, "DLNA SSDP M-SEARCH remote=127.0.0.2:");
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_NE(answered[0].find(" st=" + renderer_target), std::string::npos);
+    // The repeat waits on the clock once the first send has completed.
+    ASSERT_TRUE(run_until(io, [&] { return clock.pending() == 1; }));
+    clock.advance(50ms);
+    ASSERT_TRUE(run_until(io, [&] { return phone.readable(); }));
+    EXPECT_EQ(phone.take(), reply);
 
     stop.send(true);
-    auto ended = std::async(std::launch::async, [&] {
-        while (!listener.is_finished())
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    });
-    EXPECT_EQ(ended.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_TRUE(run_until(io, [&] { return listener.is_finished(); }));
+    EXPECT_FALSE(phone.readable());
 }
 
 TEST(SearchRateLimiter, SpoofedSendersCannotGrowTheTable)
 {
-    using namespace std::chrono_literals;
     SearchRateLimiter limiter;
-    auto now = Clock::now();
+    auto now = runtime::Clock::time_point{} + 1h;
     const auto sender = [](std::uint32_t n) { return ip::address_v4(0x0A000000u + n); };
     for (std::uint32_t n = 0; n < max_tracked_senders; ++n)
         ASSERT_TRUE(limiter.admit(sender(n), now));
