@@ -4,17 +4,17 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
 #include <chrono>
-#include <thread>
 
-#include "runtime/runtime.h"
+#include "dlna/ssdp_bench.h"
 #include "runtime/task_group.h"
 #include "support/temp_home.h"
+#include "upnp/text_helpers.h"
 
 namespace mirava::dlna {
 namespace {
@@ -25,30 +25,56 @@ using namespace std::chrono_literals;
 
 const auto loopback = asio::ip::make_address_v4("127.0.0.1");
 
-// A receiver whose HTTP server listens on loopback (no SSDP: that needs a
-// LAN, see tests/dlna_net).
-struct LoopbackReceiver {
+std::size_t lines_with(const DiagnosticsLog& log, std::string_view part)
+{
+    std::size_t found = 0;
+    for (const auto& line : log.lines())
+        found += line.find(part) != std::string::npos ? 1 : 0;
+    return found;
+}
+
+// A receiver run on the test's own thread, on the clock the test moves.
+// Its HTTP server listens on loopback; its SSDP responder runs on a socket
+// in memory (the multicast socket needs a LAN, see tests/dlna_net).
+struct TestReceiver {
     testing::TempHome home;
-    runtime::Runtime rt{2};
-    std::unique_ptr<DiagnosticsLog> log = DiagnosticsLog::memory();
+    testing::SsdpBench ssdp;  // the io_context, the clock, the log and the responder
     std::shared_ptr<runtime::TaskGroup> tasks = std::make_shared<runtime::TaskGroup>();
     std::shared_ptr<ReceiverHandle> handle;
     std::uint16_t port = 0;
 
-    LoopbackReceiver()
+    TestReceiver()
     {
-        auto renderer = make_shared_renderer_state(rt.executor(), initial_renderer_state("Box", "uuid:x"));
-        handle = std::make_shared<ReceiverHandle>(rt.executor(), renderer, tasks, *log);
-        tcp::acceptor acceptor(rt.executor(), tcp::endpoint(loopback, 0));
-        port = acceptor.local_endpoint().port();
-        handle->serve_http(std::move(acceptor), nullptr);
+        auto renderer = make_shared_renderer_state(executor(), initial_renderer_state("Box", "uuid:x"));
+        handle = std::make_shared<ReceiverHandle>(executor(), renderer, tasks, *ssdp.log, ssdp.responder->sources);
     }
 
-    bool wait_for_running(std::size_t count)
+    asio::any_io_executor executor() { return ssdp.io.get_executor(); }
+
+    void serve_http()
     {
-        for (int i = 0; i < 200 && tasks->running() != count; ++i)
-            std::this_thread::sleep_for(10ms);
-        return tasks->running() == count;
+        tcp::acceptor acceptor(ssdp.io, tcp::endpoint(loopback, 0));
+        port = acceptor.local_endpoint().port();
+        handle->serve_http(std::move(acceptor), nullptr);
+        ssdp.settle();
+    }
+
+    runtime::TaskHandle stop()
+    {
+        auto stopping = runtime::spawn(executor(), handle->stop(), "receiver stop");
+        ssdp.settle();
+        return stopping;
+    }
+
+    // Runs the receiver until `done()` holds, for two seconds at most: the
+    // peers on loopback are real sockets.
+    template <class Done>
+    bool run_until(Done done)
+    {
+        const auto end = std::chrono::steady_clock::now() + 2s;
+        for (int step = 0; step < 10000 && !done() && std::chrono::steady_clock::now() < end; ++step)
+            ssdp.io.run_one_for(10ms);
+        return done();
     }
 };
 
@@ -81,8 +107,24 @@ tcp::socket connect_to(asio::io_context& io, std::uint16_t port)
 
 // Reads until the peer closes; false when it did not close within the
 // socket's receive limit.
-bool closed_by_peer(tcp::socket& socket, std::string* received = nullptr)
+bool closed_by_peer(tcp::socket& socket)
 {
+    char buffer[4096];
+    for (;;) {
+        boost::system::error_code ec;
+        socket.read_some(asio::buffer(buffer), ec);
+        if (ec == asio::error::eof)
+            return true;
+        if (ec)
+            return false;
+    }
+}
+
+// Takes what has arrived without waiting for more; true once the peer has
+// closed.
+bool read_to_close_now(tcp::socket& socket, std::string& received)
+{
+    socket.non_blocking(true);
     char buffer[4096];
     for (;;) {
         boost::system::error_code ec;
@@ -91,14 +133,14 @@ bool closed_by_peer(tcp::socket& socket, std::string* received = nullptr)
             return true;
         if (ec)
             return false;
-        if (received)
-            received->append(buffer, n);
+        received.append(buffer, n);
     }
 }
 
 TEST(ReceiverHandle, StopEndsTheConnectionsAndNotifiesInFlight)
 {
-    LoopbackReceiver r;
+    TestReceiver r;
+    r.serve_http();
     StuckListener callback;
     asio::io_context io;
 
@@ -107,42 +149,115 @@ TEST(ReceiverHandle, StopEndsTheConnectionsAndNotifiesInFlight)
     asio::write(subscriber, asio::buffer("SUBSCRIBE /AVTransport/event HTTP/1.1\r\nCALLBACK: <http://127.0.0.1:" +
                                          std::to_string(callback.port) + "/cb>\r\nNT: upnp:event\r\n\r\n"));
     std::string reply;
-    ASSERT_TRUE(closed_by_peer(subscriber, &reply));
+    ASSERT_TRUE(r.run_until([&] { return read_to_close_now(subscriber, reply); }));
     ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
     // The subscriber's connection task ends just after its socket closes:
     // counted with it, three tasks could run before the next is accepted.
-    ASSERT_TRUE(r.wait_for_running(2)) << r.tasks->running();
+    ASSERT_TRUE(r.run_until([&] { return r.tasks->running() == 2; })) << r.tasks->running();
     // A connection that has sent half a request.
     auto half = connect_to(io, r.port);
     asio::write(half, asio::buffer(std::string("GET /description.xml HTTP/1.1\r\n")));
     // The server, the half connection and the NOTIFY.
-    ASSERT_TRUE(r.wait_for_running(3)) << r.tasks->running();
+    ASSERT_TRUE(r.run_until([&] { return r.tasks->running() == 3; })) << r.tasks->running();
 
-    const auto start = std::chrono::steady_clock::now();
-    asio::co_spawn(r.rt.executor(), r.handle->stop(), asio::use_future).get();
-    const auto took = std::chrono::steady_clock::now() - start;
-
+    const auto stopping = r.stop();
+    r.ssdp.advance(150ms);
+    // Neither the 3 s connect nor the 6 s read limit has to run out.
+    ASSERT_TRUE(r.run_until([&] { return stopping.is_finished(); }));
     EXPECT_EQ(r.tasks->running(), 0u);
-    EXPECT_LT(took, 2s);  // neither the 3 s connect nor the 6 s read limit ran out
+    EXPECT_EQ(lines_with(*r.ssdp.log, "DLNA receiver stop left tasks running"), 0u);
     EXPECT_TRUE(closed_by_peer(half));
     boost::system::error_code ec;
     tcp::socket late(io);
     late.connect(tcp::endpoint(loopback, r.port), ec);
     EXPECT_EQ(ec, asio::error::connection_refused);
-    // A second stop has nothing left to do.
-    asio::co_spawn(r.rt.executor(), r.handle->stop(), asio::use_future).get();
+    // A second stop has nothing left to do, and no grace to wait.
+    EXPECT_TRUE(r.stop().is_finished());
 }
 
 TEST(ReceiverHandle, DroppingTheHandleAbortsItsTasks)
 {
-    LoopbackReceiver r;
+    TestReceiver r;
+    r.serve_http();
     asio::io_context io;
     auto half = connect_to(io, r.port);
     asio::write(half, asio::buffer(std::string("GET / HTTP/1.1\r\n")));
-    ASSERT_TRUE(r.wait_for_running(2));
+    ASSERT_TRUE(r.run_until([&] { return r.tasks->running() == 2; }));
     r.handle.reset();
-    EXPECT_TRUE(r.wait_for_running(0));
+    EXPECT_TRUE(r.run_until([&] { return r.tasks->running() == 0; }));
     EXPECT_TRUE(closed_by_peer(half));
+}
+
+TEST(ReceiverHandle, AStopLetsTheByebyesOutInItsGraceThenEndsEveryTask)
+{
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds stop_at;
+        std::size_t alive;
+        std::size_t byebyes;
+        std::size_t running_in_grace;
+    };
+    const Case cases[] = {
+        // The announcer is still in the waits of its start, which a stop
+        // does not cut short: the abort at the end of the grace ends it
+        // without a word.
+        {"stop before the third alive round", 2000ms, 18, 0, 1},
+        // The byebyes go out at once, and both tasks have ended before the
+        // grace is over.
+        {"stop after the third alive round", 5000ms, 27, 9, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestReceiver r;
+        r.handle->serve_ssdp(r.ssdp.responder);
+        r.ssdp.settle();
+        r.ssdp.run_for(c.stop_at);
+        const auto stopping = r.stop();
+        r.ssdp.advance(149ms);
+        EXPECT_FALSE(stopping.is_finished());
+        EXPECT_EQ(r.tasks->running(), c.running_in_grace);
+        r.ssdp.advance(1ms);
+        EXPECT_TRUE(stopping.is_finished());
+        EXPECT_EQ(r.tasks->running(), 0u);
+        EXPECT_EQ(r.ssdp.clock.pending(), 0u);
+        EXPECT_EQ(lines_with(*r.ssdp.log, "DLNA receiver stop left tasks running"), 0u);
+
+        r.ssdp.run_for(10s);  // nothing more goes out
+        std::size_t alive = 0, byebyes = 0;
+        for (const auto& sent : r.ssdp.sends()) {
+            const auto nts = upnp::find_header(sent.bytes, "NTS").value_or("");
+            alive += nts == "ssdp:alive" ? 1 : 0;
+            if (nts == "ssdp:byebye") {
+                ++byebyes;
+                EXPECT_EQ(r.ssdp.since_start(sent.at), c.stop_at);
+            }
+        }
+        EXPECT_EQ(alive, c.alive);
+        EXPECT_EQ(byebyes, c.byebyes);
+    }
+}
+
+// A task that an abort does not reach, for `wait` on `clock`.
+asio::awaitable<void> ignore_aborts_for(runtime::Clock& clock, runtime::Clock::duration wait)
+{
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    co_await clock.sleep_for(wait);
+}
+
+TEST(ReceiverHandle, AStopGivesUpOnATaskTwoSecondsAfterItsAbort)
+{
+    TestReceiver r;
+    r.tasks->spawn(r.executor(), ignore_aborts_for(r.ssdp.clock, 3s), "deaf task");
+    r.ssdp.settle();
+    const auto stopping = r.stop();
+    r.ssdp.advance(150ms);  // the grace, then the abort
+    r.ssdp.advance(1999ms);
+    EXPECT_FALSE(stopping.is_finished());
+    r.ssdp.advance(1ms);
+    EXPECT_TRUE(stopping.is_finished());
+    EXPECT_EQ(lines_with(*r.ssdp.log, "DLNA receiver stop left tasks running count=1"), 1u);
+    r.ssdp.advance(1s);
+    EXPECT_EQ(r.tasks->running(), 0u);
 }
 
 }  // namespace
