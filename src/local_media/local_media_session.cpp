@@ -10,7 +10,6 @@
 #include "local_media/media_names.h"
 #include "base/text.h"
 #include "platform/files.h"
-#include "platform/uuid.h"
 #include "stream_analyzer/stream_kind.h"
 #include "transmux/stream_rules.h"
 #include "urls/file_url.h"
@@ -45,9 +44,9 @@ Result<FileChoice> playable_file(std::string_view url)
 
 Result<LocalMediaSession> open_local_media_session(boost::asio::any_io_executor executor,
                                                    std::shared_ptr<runtime::TaskGroup> tasks, std::string url,
-                                                   bool refuse_local_hosts)
+                                                   bool refuse_local_hosts, LocalMediaContext context)
 {
-    const std::string id = platform::new_uuid_v4_simple();
+    const std::string id = context.ids();
     const bool remote = urls::is_http_url(url);
     std::optional<FileChoice> file;
     if (!remote) {
@@ -66,14 +65,16 @@ Result<LocalMediaSession> open_local_media_session(boost::asio::any_io_executor 
                                    percent_encode_component(file_name_from_url(url)));
         RemoteMediaSource source{id, url, std::string(mime_type_for_url(url)), refuse_local_hosts};
         tasks->spawn(executor,
-                     serve_remote_media(std::move(listener->acceptor), std::move(stop_receiver), std::move(source), tasks),
+                     serve_remote_media(std::move(listener->acceptor), std::move(stop_receiver), std::move(source), tasks,
+                                        context.limits),
                      "remote media server");
     } else {
         playback_url = fmt::format("http://127.0.0.1:{}/media/{}/{}", listener->port, id,
                                    percent_encode_component(file->name));
         LocalFileSource source{id, file->path, std::string(mime_type_for_path(file->path))};
         tasks->spawn(executor,
-                     serve_local_file(std::move(listener->acceptor), std::move(stop_receiver), std::move(source), tasks),
+                     serve_local_file(std::move(listener->acceptor), std::move(stop_receiver), std::move(source), tasks,
+                                      context.limits),
                      "local file server");
     }
     return LocalMediaSession{PreparedStream{id, playback_url}, std::move(stop)};

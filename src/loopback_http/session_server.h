@@ -3,10 +3,16 @@
 // of a stream session, the local file server and the remote media proxy):
 // a 127.0.0.1 listener, the session's stop signal, the limits a local
 // client is held to, the accept policy, one read for the request and a
-// write that a client that stops reading cannot hold up.
+// write that a client that stops reading cannot hold up. The read and the
+// write take any stream (a TCP socket in the program, an in-memory one in
+// a test) and measure their limits on the clock they are handed.
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -17,7 +23,9 @@
 
 #include "base/result.h"
 #include "loopback_http/server.h"
+#include "runtime/clock.h"
 #include "runtime/oneshot.h"
+#include "runtime/stream_io.h"
 #include "runtime/task_group.h"
 
 namespace mirava::loopback_http {
@@ -39,8 +47,10 @@ inline constexpr std::size_t LOOPBACK_WRITE_PIECE_BYTES = 64 * 1024;
 
 struct LoopbackLimits {
     std::size_t max_connections = LOOPBACK_MAX_CONNECTIONS;
-    std::chrono::steady_clock::duration read_timeout = LOOPBACK_REQUEST_READ_TIMEOUT;
-    std::chrono::steady_clock::duration write_timeout = LOOPBACK_WRITE_TIMEOUT;
+    runtime::Clock::duration read_timeout = LOOPBACK_REQUEST_READ_TIMEOUT;
+    runtime::Clock::duration write_timeout = LOOPBACK_WRITE_TIMEOUT;
+    // What the two time limits are measured on; it outlives the server.
+    runtime::Clock* clock = &runtime::steady_clock();
 };
 
 // A 127.0.0.1 listener on a port the system picks; its port.
@@ -59,15 +69,46 @@ boost::asio::awaitable<void> serve_session(boost::asio::ip::tcp::acceptor listen
                                            std::shared_ptr<runtime::TaskGroup> tasks, std::string name,
                                            std::size_t max_connections, ConnectionHandler handler);
 
-// One read of at most `max_bytes`, bounded by `timeout`; empty when the
-// peer closed, failed or sent nothing in time.
-boost::asio::awaitable<std::string> read_request_once(boost::asio::ip::tcp::socket& socket, std::size_t max_bytes,
-                                                      std::chrono::steady_clock::duration timeout);
+// One read of at most `max_bytes`, bounded by `timeout` on `clock`; empty
+// when the peer closed, failed or sent nothing in time (the stream's I/O
+// is cancelled then).
+template <class Stream>
+boost::asio::awaitable<std::string> read_request_once(Stream& stream, std::size_t max_bytes,
+                                                      runtime::Clock::duration timeout,
+                                                      runtime::Clock& clock = runtime::steady_clock())
+{
+    namespace asio = boost::asio;
+    std::string buffer(max_bytes, '\0');
+    // The alarm's call runs on this task's strand, so it never races the
+    // end of the read: it cancels only a read still under way. (The
+    // executor is taken in a statement of its own: g++ 12 mishandles
+    // temporaries in a full expression that also suspends.)
+    const auto executor = co_await asio::this_coro::executor;
+    auto alarm = clock.set_alarm_after(executor, timeout, [&stream] { runtime::cancel_io(stream); });
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    alarm.cancel();
+    buffer.resize(ec ? 0 : n);
+    co_return buffer;
+}
 
 // Writes all of `bytes`, each piece of LOOPBACK_WRITE_PIECE_BYTES within
-// `piece_timeout`; false when a write failed or timed out (the connection
-// is reset then).
-boost::asio::awaitable<bool> write_all_within(boost::asio::ip::tcp::socket& socket, std::string_view bytes,
-                                              std::chrono::steady_clock::duration piece_timeout);
+// `piece_timeout` on `clock`; false when a write failed or timed out (the
+// connection is reset then).
+template <class Stream>
+boost::asio::awaitable<bool> write_all_within(Stream& stream, std::string_view bytes,
+                                              runtime::Clock::duration piece_timeout,
+                                              runtime::Clock& clock = runtime::steady_clock())
+{
+    while (!bytes.empty()) {
+        const std::string_view piece = bytes.substr(0, LOOPBACK_WRITE_PIECE_BYTES);
+        const auto outcome = co_await runtime::write_with_deadline(stream, piece, piece_timeout, clock);
+        if (outcome == runtime::WriteOutcome::timed_out)
+            runtime::reset_connection(stream);
+        if (outcome != runtime::WriteOutcome::written)
+            co_return false;
+        bytes.remove_prefix(piece.size());
+    }
+    co_return true;
+}
 
 }  // namespace mirava::loopback_http

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "runtime/clock.h"
 #include "runtime/task_group.h"
 
 namespace mirava::outbound {
@@ -38,7 +39,12 @@ struct ProxyOptions {
     bool refuse_local_hosts = true;
     std::size_t max_connections = PROXY_MAX_CONNECTIONS;
     std::chrono::milliseconds idle_timeout = PROXY_IDLE_TIMEOUT;
+    // What every time limit of a connection is measured on; it outlives
+    // the proxy.
+    runtime::Clock* clock = &runtime::steady_clock();
 };
+
+struct ProxyContext;
 
 using EnvironmentChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
@@ -64,12 +70,10 @@ public:
     // Connections being served now.
     std::size_t connections() const { return connections_->load(); }
 
-    struct Shared;
-
 private:
     OutboundProxy() = default;
 
-    std::shared_ptr<Shared> shared_;
+    std::shared_ptr<const ProxyContext> context_;
     std::shared_ptr<runtime::TaskGroup> tasks_ = std::make_shared<runtime::TaskGroup>();
     std::shared_ptr<std::atomic<std::size_t>> connections_ = std::make_shared<std::atomic<std::size_t>>(0);
     std::uint16_t port_ = 0;

@@ -9,7 +9,7 @@
 
 #include "base/text.h"
 #include "loopback_http/request_line.h"
-#include "platform/files.h"
+#include "transmux/hls_connection.h"
 
 namespace mirava {
 
@@ -17,8 +17,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
-
-constexpr std::size_t HLS_REQUEST_READ_BYTES = 4096;
 
 bool is_served_hls_name(std::string_view name)
 {
@@ -60,53 +58,6 @@ std::string hls_response_head(std::string_view status, std::string_view content_
                        status, length, content_type);
 }
 
-namespace {
-
-asio::awaitable<void> write_hls_response(tcp::socket& socket, std::string_view status, std::string_view content_type,
-                                         std::string_view body, bool head_only,
-                                         std::chrono::steady_clock::duration write_timeout)
-{
-    const std::string head = hls_response_head(status, content_type, body.size());
-    if (!co_await loopback_http::write_all_within(socket, head, write_timeout) || head_only || body.empty())
-        co_return;
-    co_await loopback_http::write_all_within(socket, body, write_timeout);
-}
-
-// One request on one connection, then the connection is closed.
-asio::awaitable<void> handle_hls_request(tcp::socket socket, std::filesystem::path folder,
-                                         loopback_http::LoopbackLimits limits)
-{
-    const std::string bytes =
-        co_await loopback_http::read_request_once(socket, HLS_REQUEST_READ_BYTES, limits.read_timeout);
-    if (bytes.empty())
-        co_return;
-    const HlsReply reply = route_hls_request(lossy_utf8(bytes));
-    const auto write_timeout = limits.write_timeout;
-    switch (reply.kind) {
-    case HlsReply::options:
-        co_await write_hls_response(socket, "204 No Content", "text/plain", "", false, write_timeout);
-        co_return;
-    case HlsReply::method_not_allowed:
-        co_await write_hls_response(socket, "405 Method Not Allowed", "text/plain", "Method Not Allowed", false,
-                                    write_timeout);
-        co_return;
-    case HlsReply::not_found:
-        break;
-    case HlsReply::file: {
-        auto body = platform::read_file(folder / reply.name);
-        if (!body)
-            break;
-        const bool playlist = reply.name.ends_with(".m3u8");
-        co_await write_hls_response(socket, "200 OK", playlist ? "application/vnd.apple.mpegurl" : "video/MP2T", *body,
-                                    reply.head_only, write_timeout);
-        co_return;
-    }
-    }
-    co_await write_hls_response(socket, "404 Not Found", "text/plain", "Not Found", reply.head_only, write_timeout);
-}
-
-}  // namespace
-
 asio::awaitable<void> serve_hls_session(tcp::acceptor acceptor, std::filesystem::path folder,
                                         loopback_http::StopReceiver stop, std::shared_ptr<runtime::TaskGroup> tasks,
                                         loopback_http::LoopbackLimits limits,
@@ -116,7 +67,7 @@ asio::awaitable<void> serve_hls_session(tcp::acceptor acceptor, std::filesystem:
                                                                                           tcp::endpoint) {
         if (requested)
             requested->store(true);
-        return handle_hls_request(std::move(socket), folder, limits);
+        return serve_hls_connection(std::move(socket), folder, limits);
     };
     co_await loopback_http::serve_session(std::move(acceptor), std::move(stop), std::move(tasks), "hls connection",
                                           limits.max_connections, std::move(handle));

@@ -109,7 +109,7 @@ asio::awaitable<Result<StartedStreamSession>> start_stream_session(const Session
     auto requested = std::make_shared<std::atomic<bool>>(false);
     context.tasks->spawn(context.executor,
                          serve_hls_session(std::move(listener->acceptor), *folder, std::move(stop_receiver),
-                                           context.tasks, {}, requested),
+                                           context.tasks, options.server_limits, requested),
                          "hls server");
     const std::string playback_url = fmt::format("http://127.0.0.1:{}/stream.m3u8", listener->port);
 

@@ -45,6 +45,9 @@ struct StreamStartOptions {
     std::function<Result<std::filesystem::path>(const std::string& id)> make_folder;
     // 60 polls 250 ms apart; tests shorten the wait for a source that never starts.
     int readiness_attempts = READINESS_ATTEMPTS;
+    // What the session's HLS server holds a client to, on the clock it
+    // measures that on.
+    loopback_http::LoopbackLimits server_limits;
 };
 
 // The URL becomes a ready loopback HLS stream, or fails with the text the

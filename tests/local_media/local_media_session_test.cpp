@@ -4,12 +4,12 @@
 
 #include <fstream>
 #include <regex>
-#include <thread>
 
 #include "local_media/http_reply.h"
 #include "local_media/local_media_servers.h"
 #include "support/fixture_server.h"
 #include "support/loopback_client.h"
+#include "support/task_wait.h"
 #include "support/temp_home.h"
 #include "support/test_media.h"
 
@@ -51,9 +51,9 @@ protected:
 
     // The upstreams here are fixture servers on 127.0.0.1, so the relay's
     // refusal of local hosts is off unless a test asks for it.
-    Result<LocalMediaSession> open(std::string url, bool refuse_local_hosts = false)
+    Result<LocalMediaSession> open(std::string url, bool refuse_local_hosts = false, LocalMediaContext context = {})
     {
-        return open_local_media_session(rt_.executor(), tasks_, url, refuse_local_hosts);
+        return open_local_media_session(rt_.executor(), tasks_, url, refuse_local_hosts, std::move(context));
     }
 
     static std::uint16_t port_of(const std::string& playback_url)
@@ -63,11 +63,11 @@ protected:
         return static_cast<std::uint16_t>(std::stoi(m[1]));
     }
 
-    static void expect_closed(std::uint16_t port)
+    // A stopped session's server ends, and its listener with it, once its
+    // connections have.
+    void expect_closed(std::uint16_t port)
     {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        while (testing::port_accepts(port) && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(testing::tasks_end_within(rt_, tasks_));
         EXPECT_FALSE(testing::port_accepts(port));
     }
 
@@ -237,10 +237,12 @@ TEST_F(LocalMediaTest, ProxyRelaysStatusRangeAndReframesALengthlessBody)
 TEST_F(LocalMediaTest, ProxyPassesOnlyTheRangeHeader)
 {
     FixtureServer upstream(rt_, json{{"routes", {{"/v/echo.mp4", {{"echo", true}}}}}});
-    auto session = open(upstream.url("/v/echo.mp4"));
+    // The session's id is the one its context hands out.
+    auto session = open(upstream.url("/v/echo.mp4"), false, {.ids = [] { return std::string("given-id"); }});
     ASSERT_TRUE(session);
-    EXPECT_EQ(session->prepared.playback_url.substr(session->prepared.playback_url.rfind('/')), "/echo.mp4");
+    EXPECT_EQ(session->prepared.id, "given-id");
     const auto port = port_of(session->prepared.playback_url);
+    EXPECT_EQ(session->prepared.playback_url, "http://127.0.0.1:" + std::to_string(port) + "/remote/given-id/echo.mp4");
     const std::string remote = "/remote/" + session->prepared.id + "/echo.mp4";
     http_exchange(port, "GET " + remote + " HTTP/1.1\r\nCookie: secret=1\r\nReferer: http://x/\r\n"
                         "Range: items=weird\r\nUser-Agent: page\r\n\r\n");

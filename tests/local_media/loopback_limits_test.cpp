@@ -1,36 +1,52 @@
 // What any local process can hold of a loopback session server (the HLS
 // server of a stream session, the local file server, the remote media
 // proxy): a bounded number of connections, a bounded wait for a request and
-// for the peer to take its reply. How the accept loop holds up when
+// for the peer to take each piece of its reply, and a clean end wherever a
+// read or a write fails. The time limits are met on a clock the test moves,
+// with the connection code on an in-memory stream; the accept cap and the
+// reset a peer sees take real sockets. How the accept loop holds up when
 // descriptors run out is the same for every server (tests/loopback_http).
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <chrono>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "local_media/local_media_servers.h"
+#include "local_media/media_connections.h"
+#include "runtime/task.h"
 #include "support/fixture_server.h"
 #include "support/loopback_client.h"
+#include "support/manual_clock.h"
+#include "support/session_streams.h"
 #include "support/temp_home.h"
+#include "transmux/hls_connection.h"
 #include "transmux/hls_server.h"
 
 namespace mirava {
 namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
 using namespace std::chrono_literals;
 using loopback_http::LOOPBACK_MAX_CONNECTIONS;
 using loopback_http::LoopbackLimits;
 using mirava::testing::connect_loopback;
 using mirava::testing::http_exchange;
+using mirava::testing::ManualClock;
 using mirava::testing::read_to_close;
+using mirava::testing::run_until;
+using mirava::testing::StalledStream;
 using mirava::testing::tcp_state;
-using mirava::testing::wait_while_established;
 
 enum class Kind { hls, file, remote };
 
@@ -47,7 +63,24 @@ const char* name_of(Kind kind)
     return "?";
 }
 
-// A request each server answers, and the first words of its answer.
+// Larger than what the kernel's buffers take in on loopback.
+constexpr std::size_t large_bytes = 16 * 1024 * 1024;
+// Three pieces of a reply and some.
+constexpr std::size_t medium_bytes = 200 * 1000;
+constexpr std::size_t small_bytes = 5000;
+
+// The files each server serves, by size: the HLS server's segments, the
+// file server's clips, and the remote server's upstream routes.
+std::string hls_request(std::size_t bytes)
+{
+    const char* segment = bytes == large_bytes ? "0" : bytes == medium_bytes ? "1" : "2";
+    return std::string("GET /segment_0000") + segment + ".ts HTTP/1.1\r\n\r\n";
+}
+
+std::string clip_name(std::size_t bytes) { return "clip" + std::to_string(bytes) + ".bin"; }
+
+// A request each whole server answers at once, and the first words of its
+// answer.
 struct Asked {
     std::string request;
     std::string status_line;
@@ -66,25 +99,30 @@ Asked small_request(Kind kind)
     return {};
 }
 
-// Larger than what the kernel's buffers take in on loopback.
-constexpr std::size_t large_bytes = 16 * 1024 * 1024;
-
-// A connection that has sent `request` (nothing when empty) and reads nothing.
-int idle_connection(std::uint16_t port, const std::string& request = "", int receive_buffer = 0)
-{
-    const int fd = connect_loopback(port, {.receive_buffer = receive_buffer});
-    if (fd >= 0 && !request.empty())
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    return fd;
-}
-
 class LoopbackLimitsTest : public ::testing::TestWithParam<Kind> {
 protected:
+    static void SetUpTestSuite()
+    {
+        fixture_rt_ = new runtime::Runtime(1);
+        boost::json::value routes = {{"routes",
+                                      {{"/v/medium", {{"body", std::string(medium_bytes, 'R')}}},
+                                       {"/v/small", {{"body", std::string(small_bytes, 'r')}}}}}};
+        upstream_ = new testing::FixtureServer(*fixture_rt_, routes);
+    }
+    static void TearDownTestSuite()
+    {
+        delete upstream_;
+        delete fixture_rt_;
+    }
+
     LoopbackLimitsTest()
     {
         std::ofstream(home_.path() / "stream.m3u8") << "#EXTM3U\n#EXTINF:2.0,\nsegment_00000.ts\n";
         std::ofstream(home_.path() / "segment_00000.ts") << std::string(large_bytes, 'G');
-        std::ofstream(home_.path() / "clip.bin") << std::string(large_bytes, 'F');
+        std::ofstream(home_.path() / "segment_00001.ts") << std::string(medium_bytes, 'g');
+        std::ofstream(home_.path() / "segment_00002.ts") << std::string(small_bytes, 's');
+        for (const auto bytes : {large_bytes, medium_bytes, small_bytes})
+            std::ofstream(home_.path() / clip_name(bytes)) << std::string(bytes, 'F');
     }
     ~LoopbackLimitsTest() override
     {
@@ -93,6 +131,45 @@ protected:
         rt_.stop();
     }
 
+    // A request each server answers in full, with a body of `bytes`.
+    std::string request_for(std::size_t bytes) const
+    {
+        switch (GetParam()) {
+        case Kind::hls:
+            return hls_request(bytes);
+        case Kind::file:
+            return "GET /media/s1/clip.bin HTTP/1.1\r\n\r\n";
+        case Kind::remote:
+            return "GET /remote/s1/x HTTP/1.1\r\n\r\n";
+        }
+        return {};
+    }
+
+    LocalFileSource file_source(std::size_t bytes) const
+    {
+        return {"s1", home_.path() / clip_name(bytes), "video/mp4"};
+    }
+    RemoteMediaSource remote_source(std::size_t bytes) const
+    {
+        return {"s1", upstream_->url(bytes == medium_bytes ? "/v/medium" : "/v/small"), "video/mp4", false};
+    }
+
+    // One connection of this kind's server on `stream`, its files of `bytes`.
+    template <class Stream>
+    asio::awaitable<void> connection(Stream stream, std::size_t bytes, LoopbackLimits limits) const
+    {
+        switch (GetParam()) {
+        case Kind::hls:
+            return serve_hls_connection(std::move(stream), home_.path(), limits);
+        case Kind::file:
+            return serve_local_file_connection(std::move(stream), file_source(bytes), limits);
+        case Kind::remote:
+            return serve_remote_media_connection(std::move(stream), remote_source(bytes), limits);
+        }
+        return {};
+    }
+
+    // The whole server on a real listener, served by the runtime.
     void start(LoopbackLimits limits)
     {
         auto listener = loopback_http::bind_loopback_listener(rt_.executor());
@@ -103,43 +180,48 @@ protected:
         auto acceptor = std::move(listener->acceptor);
         switch (GetParam()) {
         case Kind::hls:
-            server_ = tasks_->spawn(rt_.executor(),
-                                    serve_hls_session(std::move(acceptor), home_.path(), std::move(receiver), tasks_,
-                                                      limits));
+            tasks_->spawn(rt_.executor(),
+                          serve_hls_session(std::move(acceptor), home_.path(), std::move(receiver), tasks_, limits));
             break;
         case Kind::file:
-            server_ = tasks_->spawn(
-                rt_.executor(), serve_local_file(std::move(acceptor), std::move(receiver),
-                                                 {"s1", home_.path() / "clip.bin", "video/mp4"}, tasks_, limits));
+            tasks_->spawn(rt_.executor(), serve_local_file(std::move(acceptor), std::move(receiver),
+                                                            file_source(large_bytes), tasks_, limits));
             break;
         case Kind::remote:
-            server_ = tasks_->spawn(rt_.executor(),
-                                    serve_remote_media(std::move(acceptor), std::move(receiver),
-                                                       {"s1", "http://127.0.0.1:9/x", "video/mp4"}, tasks_, limits));
+            tasks_->spawn(rt_.executor(), serve_remote_media(std::move(acceptor), std::move(receiver),
+                                                              remote_source(small_bytes), tasks_, limits));
             break;
         }
     }
 
-    // Whether the server answers its small request within a few tries (a
-    // slot given back is noticed by the server a moment later).
-    bool answers()
+    // Whether the server answers its small request within a few tries: a
+    // slot is given back a moment after the server closed its connection,
+    // on the connection's own thread.
+    bool answers() const
     {
         const auto asked = small_request(GetParam());
-        for (int attempt = 0; attempt < 50; ++attempt) {
+        for (int attempt = 0; attempt < 50; ++attempt)
             if (http_exchange(port_, asked.request).status_line == asked.status_line)
                 return true;
-            std::this_thread::sleep_for(20ms);
-        }
         return false;
     }
 
+    static runtime::Runtime* fixture_rt_;
+    static testing::FixtureServer* upstream_;
+    // Before everything that may hold its waits: the servers' tasks.
+    ManualClock clock_;
     testing::TempHome home_;
     runtime::Runtime rt_{2};
     std::shared_ptr<runtime::TaskGroup> tasks_ = std::make_shared<runtime::TaskGroup>();
     loopback_http::StopSender stop_;
-    runtime::TaskHandle server_;
     std::uint16_t port_ = 0;
+
+    // The in-memory cases run on the test's own thread.
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
 };
+runtime::Runtime* LoopbackLimitsTest::fixture_rt_ = nullptr;
+testing::FixtureServer* LoopbackLimitsTest::upstream_ = nullptr;
 
 INSTANTIATE_TEST_SUITE_P(Servers, LoopbackLimitsTest, ::testing::Values(Kind::hls, Kind::file, Kind::remote),
                          [](const auto& info) { return std::string(name_of(info.param)); });
@@ -150,18 +232,19 @@ TEST_P(LoopbackLimitsTest, SixteenConnectionsAtOnceAndFurtherOnesAreClosed)
     start({});
     std::vector<int> idle;
     for (std::size_t i = 0; i < LOOPBACK_MAX_CONNECTIONS; ++i) {
-        idle.push_back(idle_connection(port_));
+        idle.push_back(connect_loopback(port_));
         ASSERT_GE(idle.back(), 0);
     }
     // Accepted in the order they came: this one finds every slot taken and
     // is closed without a reply, at once rather than at a time limit.
-    const auto asked = small_request(GetParam());
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(http_exchange(port_, asked.request).raw, "");
+    EXPECT_EQ(http_exchange(port_, small_request(GetParam()).request).raw, "");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
-    ::close(idle.front());  // the server reads its end and gives its slot back
-    idle.erase(idle.begin());
+    // The server reads the end of one request, closes that connection and
+    // gives its slot back.
+    ::shutdown(idle.front(), SHUT_WR);
+    EXPECT_EQ(read_to_close(idle.front()), "");
     EXPECT_TRUE(answers());
     for (const int fd : idle)
         ::close(fd);
@@ -170,35 +253,111 @@ TEST_P(LoopbackLimitsTest, SixteenConnectionsAtOnceAndFurtherOnesAreClosed)
 TEST_P(LoopbackLimitsTest, AClientThatSendsNothingIsClosedAtTheReadLimit)
 {
     EXPECT_EQ(LoopbackLimits{}.read_timeout, 20s);
-    start({.read_timeout = 300ms});
-    std::vector<int> idle;
-    for (std::size_t i = 0; i < LOOPBACK_MAX_CONNECTIONS; ++i)
-        idle.push_back(idle_connection(port_));
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(read_to_close(idle.front()), "");
-    const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, 250ms);
-    EXPECT_LT(waited, 5s);
-    // Their slots are free again.
-    EXPECT_TRUE(answers());
-    for (const int fd : idle)
-        ::close(fd);
+    beast::test::stream server(io_);
+    beast::test::stream peer(io_);
+    server.connect(peer);
+    auto session = runtime::spawn(io_.get_executor(), connection(std::move(server), small_bytes, {.clock = &clock_}));
+    io_.poll();
+    EXPECT_EQ(clock_.pending(), 1u);  // the read's limit
+
+    clock_.advance(20s - 1ms);
+    io_.poll();
+    EXPECT_FALSE(session.is_finished());
+    clock_.advance(1ms);
+    io_.poll();
+    EXPECT_TRUE(session.is_finished());
+    const auto seen = testing::seen_by(peer, io_);
+    EXPECT_TRUE(seen.closed);
+    EXPECT_EQ(seen.bytes, "");
+    EXPECT_EQ(clock_.pending(), 0u);
 }
 
-TEST_P(LoopbackLimitsTest, APeerThatStopsReadingIsResetAtTheWriteLimit)
+TEST_P(LoopbackLimitsTest, APeerThatStopsTakingAPieceIsCutAtTheWriteLimit)
+{
+    EXPECT_EQ(LoopbackLimits{}.write_timeout, 60s);
+    // It takes a little of the head, then nothing.
+    StalledStream stream(io_.get_executor(), request_for(medium_bytes), 100);
+    auto session = runtime::spawn(io_.get_executor(), connection(stream, medium_bytes, {.clock = &clock_}));
+    ASSERT_TRUE(run_until(io_, [&] { return stream.stalled(); }));
+    EXPECT_EQ(stream.taken().substr(0, 9), "HTTP/1.1 ");
+
+    // Every piece has the whole limit: a peer that is slow but takes each
+    // one in time is never cut.
+    clock_.advance(59s);
+    stream.take(70'000);  // the head, the first piece of the body and some of the second
+    ASSERT_TRUE(run_until(io_, [&] { return stream.stalled(); }));
+    clock_.advance(59s);
+    io_.poll();
+    EXPECT_FALSE(session.is_finished());
+    EXPECT_FALSE(stream.closed());
+
+    clock_.advance(1s);
+    ASSERT_TRUE(run_until(io_, [&] { return session.is_finished(); }));
+    EXPECT_TRUE(stream.closed());
+    EXPECT_EQ(stream.taken().size(), 70'100u);
+    EXPECT_EQ(clock_.pending(), 0u);
+}
+
+TEST_P(LoopbackLimitsTest, AFailedReadOrWriteAtAnyStepEndsTheConnectionCleanly)
+{
+    // One whole request and reply, the writes cut into small steps.
+    auto exchange = [&](beast::test::stream server) {
+        beast::test::stream peer(io_);
+        server.connect(peer);
+        server.append(request_for(small_bytes));
+        server.write_size(1024);
+        auto session =
+            runtime::spawn(io_.get_executor(), connection(std::move(server), small_bytes, {.clock = &clock_}));
+        const bool ended = run_until(io_, [&] { return session.is_finished(); });
+        auto seen = testing::seen_by(peer, io_);
+        return std::pair{ended, seen};
+    };
+    const auto [whole_ended, whole] = exchange(beast::test::stream(io_));
+    ASSERT_TRUE(whole_ended);
+    ASSERT_TRUE(whole.closed);
+    ASSERT_TRUE(whole.bytes.starts_with("HTTP/1.1 200 OK\r\n")) << whole.bytes;
+    ASSERT_TRUE(whole.bytes.ends_with(std::string(small_bytes, whole.bytes.back())));
+
+    const auto descriptors = testing::open_descriptors();
+    bool completed = false;
+    for (std::size_t step = 0; step < 64 && !completed; ++step) {
+        SCOPED_TRACE("failing step " + std::to_string(step));
+        beast::test::fail_count fails(step);
+        const auto [ended, seen] = exchange(beast::test::stream(io_, fails));
+        ASSERT_TRUE(ended) << "the session hangs";
+        EXPECT_TRUE(seen.closed);
+        EXPECT_TRUE(whole.bytes.starts_with(seen.bytes)) << "what it sent is not a beginning of its reply";
+        EXPECT_EQ(clock_.pending(), 0u) << "a time limit outlives its session";
+        EXPECT_EQ(testing::open_descriptors(), descriptors);
+        completed = seen.bytes == whole.bytes;
+    }
+    EXPECT_TRUE(completed) << "no step count let the exchange complete";
+}
+
+TEST_P(LoopbackLimitsTest, APeerThatStopsReadingSeesAResetAtTheWriteLimit)
 {
     if (GetParam() == Kind::remote)
         GTEST_SKIP() << "its body comes from an upstream; its writes are the HLS server's";
-    EXPECT_EQ(LoopbackLimits{}.write_timeout, 60s);
-    start({.write_timeout = 300ms});
-    const std::string large = GetParam() == Kind::hls ? "GET /segment_00000.ts HTTP/1.1\r\n\r\n"
-                                                      : "GET /media/s1/clip.bin HTTP/1.1\r\n\r\n";
-    const int stalled = idle_connection(port_, large, 4096);
+    start({.clock = &clock_});
+    const int stalled = connect_loopback(port_, {.receive_buffer = 4096});
     ASSERT_GE(stalled, 0);
-    const auto waited = wait_while_established(stalled, 10s);
+    const std::string large = GetParam() == Kind::hls ? hls_request(large_bytes)
+                                                      : "GET /media/s1/clip.bin HTTP/1.1\r\n\r\n";
+    ::send(stalled, large.data(), large.size(), MSG_NOSIGNAL);
+    // Once the head comes, the request is read and the reply under way.
+    char first = 0;
+    ASSERT_EQ(::recv(stalled, &first, 1, MSG_PEEK), 1);
+    EXPECT_EQ(tcp_state(stalled), TCP_ESTABLISHED);
+
+    // The limit passes on the server's clock while a piece waits for room.
+    // A move that falls between two pieces passes nothing: the next does.
+    bool ended = false;
+    for (int attempt = 0; attempt < 10 && !ended; ++attempt) {
+        clock_.advance(61s);
+        ended = testing::wait_for_end(stalled, 500ms);
+    }
+    ASSERT_TRUE(ended);
     EXPECT_EQ(tcp_state(stalled), TCP_CLOSE) << "reset, its unsent reply thrown away";
-    EXPECT_GE(waited, 250ms);
-    EXPECT_LT(waited, 8s);
     ::close(stalled);
 }
 

@@ -5,18 +5,29 @@
 #include <netdb.h>
 #include <unistd.h>
 
-#include <thread>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
+#include "outbound_proxy/proxy_connection.h"
 #include "outbound_proxy/proxy_request.h"
+#include "runtime/task.h"
 #include "support/fixture_server.h"
 #include "support/loopback_client.h"
+#include "support/manual_clock.h"
+#include "support/session_streams.h"
 #include "urls/local_host.h"
 
 namespace mirava::outbound {
 namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
 using namespace std::chrono_literals;
+using asio::ip::tcp;
 using mirava::testing::FixtureServer;
+using mirava::testing::ManualClock;
 
 std::string raw(std::string_view method, std::string_view target, std::vector<std::string> lines = {})
 {
@@ -365,30 +376,182 @@ TEST_F(OutboundProxyTest, ConnectionsPastTheCapAreClosedAtOnce)
     std::vector<std::unique_ptr<ProxyConnection>> idle;
     for (int i = 0; i < 3; ++i)
         idle.push_back(std::make_unique<ProxyConnection>(proxy->port()));
-    for (int i = 0; i < 100 && proxy->connections() < 3; ++i)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(proxy->connections(), 3u);
+    // Accepted in the order they came: this one finds every slot taken.
     ProxyConnection extra(proxy->port());
     EXPECT_TRUE(extra.closed_by_peer());
+    EXPECT_EQ(proxy->connections(), 3u);
 
-    idle.pop_back();  // one slot free again
-    for (int i = 0; i < 100 && proxy->connections() > 2; ++i)
-        std::this_thread::sleep_for(10ms);
-    auto reply = mirava::testing::http_exchange(proxy->port(), raw("GET", "http://10.0.0.1/", {}));
-    EXPECT_EQ(reply.status_line, "HTTP/1.1 407 Proxy Authentication Required");
+    // One ends (the proxy reads the end of its request and closes it), and
+    // its slot is free again a moment later, on the connection's thread.
+    idle.back()->end_sending();
+    EXPECT_TRUE(idle.back()->closed_by_peer());
+    std::string status;
+    for (int attempt = 0; attempt < 50 && status.empty(); ++attempt)
+        status = mirava::testing::http_exchange(proxy->port(), raw("GET", "http://10.0.0.1/", {})).status_line;
+    EXPECT_EQ(status, "HTTP/1.1 407 Proxy Authentication Required");
 }
 
 TEST_F(OutboundProxyTest, StopEndsTheListenerAndItsConnections)
 {
     auto proxy = start();
     ProxyConnection idle(proxy->port());
-    for (int i = 0; i < 100 && proxy->connections() < 1; ++i)
-        std::this_thread::sleep_for(10ms);
+    // Answered after the idle one was accepted: connections are taken in order.
+    EXPECT_EQ(mirava::testing::http_exchange(proxy->port(), raw("GET", "http://10.0.0.1/", {})).status_line,
+              "HTTP/1.1 407 Proxy Authentication Required");
     proxy->stop();
     EXPECT_TRUE(idle.closed_by_peer());
-    for (int i = 0; i < 100 && mirava::testing::port_accepts(proxy->port()); ++i)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(mirava::testing::port_accepts(proxy->port()));
+    EXPECT_TRUE(mirava::testing::refuses_soon(proxy->port()));
+}
+
+// One connection's code on the test's own thread, its time limits on a
+// clock the test moves: on an in-memory client stream, or on a real
+// loopback socket where a tunnel needs one.
+class ProxyConnectionTest : public OutboundProxyTest {
+protected:
+    std::shared_ptr<const ProxyContext> context() const
+    {
+        return std::make_shared<const ProxyContext>(
+            ProxyContext{{.refuse_local_hosts = false, .clock = &clock_}, basic_credentials("mirava", "s3cret"), counted_});
+    }
+    static std::string auth() { return "Proxy-Authorization: " + basic_credentials("mirava", "s3cret"); }
+
+    template <class Stream>
+    runtime::TaskHandle spawn(Stream client)
+    {
+        counted_->store(1);  // as the accept loop counts it in
+        return runtime::spawn(io_.get_executor(), serve_proxy_connection(std::move(client), context()));
+    }
+
+    // What one whole exchange on an in-memory client stream leaves: whether
+    // the connection ended, and what its client saw.
+    std::pair<bool, mirava::testing::Seen> exchange(beast::test::stream client, std::string request)
+    {
+        beast::test::stream peer(io_);
+        client.connect(peer);
+        client.append(request);
+        client.write_size(16);  // its replies in many small writes
+        auto session = spawn(std::move(client));
+        const bool ended = mirava::testing::run_until(io_, [&] { return session.is_finished(); });
+        return {ended, mirava::testing::seen_by(peer, io_)};
+    }
+
+    mutable ManualClock clock_;
+    std::shared_ptr<std::atomic<std::size_t>> counted_ = std::make_shared<std::atomic<std::size_t>>(0);
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+};
+
+TEST_F(ProxyConnectionTest, AHeadNotCompleteInTenSecondsEndsTheConnectionWithoutAnAnswer)
+{
+    for (const std::string sent : {"", "GET http://10.0.0.1/ HTTP/1.1\r\nHost: 10.0.0.1\r\n"}) {
+        SCOPED_TRACE(sent);
+        beast::test::stream client(io_);
+        beast::test::stream peer(io_);
+        client.connect(peer);
+        client.append(sent);
+        auto session = spawn(std::move(client));
+        io_.poll();
+        clock_.advance(10s - 1ms);
+        io_.poll();
+        EXPECT_FALSE(session.is_finished());
+        clock_.advance(1ms);
+        io_.poll();
+        EXPECT_TRUE(session.is_finished());
+        const auto seen = mirava::testing::seen_by(peer, io_);
+        EXPECT_TRUE(seen.closed);
+        EXPECT_EQ(seen.bytes, "");
+        EXPECT_EQ(counted_->load(), 0u);
+        EXPECT_EQ(clock_.pending(), 0u);
+    }
+}
+
+TEST_F(ProxyConnectionTest, AnswersWhatItWillNotRelay)
+{
+    struct Case {
+        std::string request;
+        std::string status_line;
+    };
+    const Case cases[] = {
+        {"GET http://10.0.0.1/ HTTP/1.1\r\nX: " + std::string(MAX_REQUEST_HEAD_BYTES, 'x'),
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"GET http://10.0.0.1/\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {raw("GET", "/relative", {auth()}), "HTTP/1.1 400 Bad Request"},
+        {raw("CONNECT", "10.0.0.1", {auth()}), "HTTP/1.1 400 Bad Request"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request.substr(0, 40));
+        const auto [ended, seen] = exchange(beast::test::stream(io_), c.request);
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(seen.bytes.substr(0, seen.bytes.find("\r\n")), c.status_line);
+        EXPECT_TRUE(seen.closed);
+    }
+}
+
+TEST_F(ProxyConnectionTest, AFailedReadOrWriteAtAnyStepEndsARelayCleanly)
+{
+    const std::string request = raw("GET", upstream_->url("/ok"), {auth()});
+    const auto [whole_ended, whole] = exchange(beast::test::stream(io_), request);
+    ASSERT_TRUE(whole_ended);
+    ASSERT_TRUE(whole.bytes.starts_with("HTTP/1.1 200 OK\r\n")) << whole.bytes;
+    ASSERT_TRUE(whole.bytes.ends_with("\r\n\r\nhello"));
+
+    bool completed = false;
+    for (std::size_t step = 0; step < 64 && !completed; ++step) {
+        SCOPED_TRACE("failing step " + std::to_string(step));
+        beast::test::fail_count fails(step);
+        const auto [ended, seen] = exchange(beast::test::stream(io_, fails), request);
+        ASSERT_TRUE(ended) << "the connection hangs";
+        EXPECT_TRUE(seen.closed);
+        EXPECT_TRUE(whole.bytes.starts_with(seen.bytes)) << "what it sent is not a beginning of its reply";
+        EXPECT_EQ(counted_->load(), 0u) << "the connection is still counted";
+        EXPECT_EQ(clock_.pending(), 0u) << "a time limit outlives its connection";
+        completed = seen.bytes == whole.bytes;
+    }
+    EXPECT_TRUE(completed) << "no step count let the relay complete";
+}
+
+TEST_F(ProxyConnectionTest, ATunnelThatNothingCrossesForTheIdleLimitIsClosed)
+{
+    EXPECT_EQ(ProxyOptions{}.idle_timeout, 60s);
+    const tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
+    tcp::acceptor front(io_, loopback);
+    tcp::acceptor far_end(io_, loopback);
+    tcp::socket client(io_);
+    client.connect(front.local_endpoint());
+    auto session = spawn(front.accept());
+    const std::string connect = raw("CONNECT", "127.0.0.1:" + std::to_string(far_end.local_endpoint().port()), {auth()});
+    asio::write(client, asio::buffer(connect));
+    const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+    ASSERT_TRUE(mirava::testing::run_until(io_, [&] { return client.available() >= established.size(); }));
+    std::string answer(established.size(), '\0');
+    asio::read(client, asio::buffer(answer));
+    EXPECT_EQ(answer, established);
+    tcp::socket far(far_end.accept());
+    io_.poll();
+    EXPECT_EQ(clock_.pending(), 1u);  // the idle watch
+
+    // A byte across it at 59 s starts the limit again.
+    clock_.advance(59s);
+    io_.poll();
+    asio::write(client, asio::buffer("x", 1));
+    ASSERT_TRUE(mirava::testing::run_until(io_, [&] { return far.available() == 1; }));
+    io_.poll();  // the copy takes note of its write
+    clock_.advance(59s);
+    io_.poll();
+    EXPECT_FALSE(session.is_finished());
+
+    // It looks every eighth of the limit: by 67.5 s after the byte it has seen.
+    clock_.advance(9s);
+    ASSERT_TRUE(mirava::testing::run_until(io_, [&] { return session.is_finished(); }));
+    char byte = 0;
+    boost::system::error_code ec;
+    EXPECT_EQ(far.read_some(asio::buffer(&byte, 1), ec), 1u);  // the byte that crossed
+    far.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+    client.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_EQ(counted_->load(), 0u);
+    EXPECT_EQ(clock_.pending(), 0u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -122,6 +123,14 @@ inline std::chrono::steady_clock::duration wait_while_established(int fd, std::c
     return std::chrono::steady_clock::now() - start;
 }
 
+// Waits, at most `limit`, for the server to end the connection (a close or
+// a reset, which tcp_state then tells apart) without reading what it sent.
+inline bool wait_for_end(int fd, std::chrono::milliseconds limit)
+{
+    pollfd watched{fd, POLLRDHUP, 0};
+    return ::poll(&watched, 1, static_cast<int>(limit.count())) == 1;
+}
+
 inline bool port_accepts(std::uint16_t port)
 {
     int fd = connect_loopback(port, 2);
@@ -129,6 +138,23 @@ inline bool port_accepts(std::uint16_t port)
         return false;
     ::close(fd);
     return true;
+}
+
+// Whether the port refuses connections within a few tries. A listener on
+// its way to being closed may still take one: each such try waits for its
+// connection to end, which it does as the server closes it or the listener
+// goes.
+inline bool refuses_soon(std::uint16_t port, int tries = 5)
+{
+    for (int attempt = 0; attempt < tries; ++attempt) {
+        const int fd = connect_loopback(port, 2);
+        if (fd < 0)
+            return true;
+        ::shutdown(fd, SHUT_WR);
+        read_to_close(fd);
+        ::close(fd);
+    }
+    return false;
 }
 
 // Sends `request` (nothing when empty: the client just closes its side)

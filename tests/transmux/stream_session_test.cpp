@@ -5,13 +5,15 @@
 #include <csignal>
 #include <fstream>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
-#include <thread>
 
 #include "platform/files.h"
+#include "platform/folder_watch.h"
 #include "support/fixture_server.h"
 #include "support/loopback_client.h"
+#include "support/task_wait.h"
 #include "support/temp_home.h"
 #include "support/test_media.h"
 #include "transmux/session_folder.h"
@@ -56,12 +58,11 @@ protected:
         return run_sync(rt_, start_stream_session(context(), options_, std::move(url), kind));
     }
 
-    // Nothing of a session is left: no folder, no listener, no child.
+    // Nothing of a session is left: no task (its server's ends with its
+    // listener), no listener, no folder, no child.
     void expect_nothing_left()
     {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        while (testing::own_listening_sockets() > 0 && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(testing::tasks_end_within(rt_, tasks_));
         EXPECT_EQ(testing::own_listening_sockets(), 0u);
         EXPECT_EQ(children_->running(), 0u);
         EXPECT_TRUE(!fs::exists(base()) || fs::is_empty(base()));
@@ -77,6 +78,23 @@ protected:
     StreamStartOptions options_;
     int folders_made_ = 0;
 };
+
+// Whether ffmpeg has dropped the first segment of a live window, and
+// written the ninth, by `until`: looked at each time it writes a file of
+// the folder (and at least every second, the watch being only a hint).
+boost::asio::awaitable<bool> window_moved(fs::path folder, std::chrono::steady_clock::time_point until)
+{
+    const auto executor = co_await boost::asio::this_coro::executor;
+    platform::FolderWatch watch(executor, folder);
+    for (;;) {
+        if (!fs::exists(folder / "segment_00000.ts") && fs::exists(folder / "segment_00008.ts"))
+            co_return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until)
+            co_return false;
+        co_await watch.wait_change(std::min(until, now + std::chrono::seconds(1)));
+    }
+}
 
 int ffprobe(const std::string& url, const std::string& extra = "")
 {
@@ -102,13 +120,8 @@ TEST_F(StreamSessionTest, HlsVodBecomesAPlayableLoopbackPlaylist)
                             " mode=Vod directory=" + started->session.folder.string());
 
     run_sync(rt_, end_stream_session(std::move(started->session)));
-    // The server's accept loop sees the stop on its own task: give it a moment.
-    const auto server_port = static_cast<std::uint16_t>(std::stoi(port[1]));
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (testing::port_accepts(server_port) && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(testing::port_accepts(server_port));
     expect_nothing_left();
+    EXPECT_FALSE(testing::port_accepts(static_cast<std::uint16_t>(std::stoi(port[1]))));
 }
 
 TEST_F(StreamSessionTest, LiveFlvKeepsASlidingWindowOfSixSegments)
@@ -129,17 +142,13 @@ TEST_F(StreamSessionTest, LiveFlvKeepsASlidingWindowOfSixSegments)
 
     // Wait (bounded) until ffmpeg has dropped its first segments.
     const fs::path folder = started->session.folder;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-    while (fs::exists(folder / "segment_00000.ts") || !fs::exists(folder / "segment_00008.ts")) {
-        if (std::chrono::steady_clock::now() > until) {
-            std::string listing;
-            for (const auto& entry : fs::directory_iterator(folder))
-                listing += entry.path().filename().string() + " ";
-            for (const auto& line : log_->lines())
-                listing += "\n" + line;
-            FAIL() << "the live window never moved: " << listing;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (!run_sync(rt_, window_moved(folder, std::chrono::steady_clock::now() + std::chrono::seconds(40)))) {
+        std::string listing;
+        for (const auto& entry : fs::directory_iterator(folder))
+            listing += entry.path().filename().string() + " ";
+        for (const auto& line : log_->lines())
+            listing += "\n" + line;
+        FAIL() << "the live window never moved: " << listing;
     }
     auto playlist = platform::read_file(folder / "stream.m3u8");
     ASSERT_TRUE(playlist);

@@ -1,0 +1,352 @@
+#pragma once
+// One connection of the outbound proxy (outbound_proxy.h), for any client
+// stream: a TCP socket in the program, an in-memory one in a test. It reads
+// one request head, checks the credentials, then relays a plain http
+// request or tunnels a CONNECT; every time limit is measured on the clock
+// of the proxy's options.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "http_client/http_client.h"
+#include "outbound_proxy/outbound_proxy.h"
+#include "outbound_proxy/proxy_request.h"
+#include "runtime/clock.h"
+#include "runtime/select.h"
+#include "runtime/stream_io.h"
+#include "urls/local_host.h"
+#include "urls/schemes.h"
+
+namespace mirava::outbound {
+
+// What every connection of one proxy is handed.
+struct ProxyContext {
+    ProxyOptions options;
+    std::string expected_credentials;  // the Proxy-Authorization value
+    // The connections being served; each one counts itself out as it ends.
+    std::shared_ptr<std::atomic<std::size_t>> connections;
+};
+
+namespace proxy_detail {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+inline constexpr std::chrono::seconds PROXY_HEAD_TIMEOUT{10};
+inline constexpr std::chrono::seconds PROXY_CONNECT_TIMEOUT{10};
+
+struct ConnectionCount {
+    std::shared_ptr<std::atomic<std::size_t>> count;
+    ~ConnectionCount() { count->fetch_sub(1); }
+};
+
+template <class Stream>
+void close_stream(Stream& stream)
+{
+    boost::system::error_code ignored;
+    if constexpr (requires { stream.close(ignored); })
+        stream.close(ignored);
+    else
+        stream.close();
+}
+
+// Passes on the end of the bytes; a stream that cannot end one direction
+// alone (an in-memory one) is closed.
+template <class Stream>
+void end_sending(Stream& stream)
+{
+    boost::system::error_code ignored;
+    if constexpr (requires { stream.shutdown(tcp::socket::shutdown_send, ignored); })
+        stream.shutdown(tcp::socket::shutdown_send, ignored);
+    else
+        stream.close();
+}
+
+// Writes everything within the idle limit; false when the peer is gone or slow.
+template <class Stream>
+asio::awaitable<bool> write_all(Stream& stream, std::string_view bytes, std::chrono::milliseconds limit,
+                                runtime::Clock& clock)
+{
+    const auto outcome = co_await runtime::write_with_deadline(stream, bytes, limit, clock);
+    co_return outcome == runtime::WriteOutcome::written;
+}
+
+struct RequestHead {
+    std::string head;      // up to and including the empty line
+    std::string leftover;  // bytes after it (a tunnel's first bytes)
+};
+
+enum class HeadFailure { closed, too_large, timed_out };
+
+// The head, read within PROXY_HEAD_TIMEOUT however many reads it takes.
+template <class Stream>
+asio::awaitable<std::variant<RequestHead, HeadFailure>> read_head(Stream& stream, runtime::Clock& clock)
+{
+    // The alarm cancels a read under way; one that had just completed when
+    // it came is not cancelled, so the flag ends the reads after it.
+    const auto executor = co_await asio::this_coro::executor;
+    auto timed_out = std::make_shared<bool>(false);
+    auto alarm = clock.set_alarm_after(executor, PROXY_HEAD_TIMEOUT, [&stream, timed_out] {
+        *timed_out = true;
+        runtime::cancel_io(stream);
+    });
+    std::string buffer;
+    std::array<char, 8192> piece;
+    while (!*timed_out) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+        if (ec)
+            break;
+        const std::size_t searched_from = buffer.size() < 3 ? 0 : buffer.size() - 3;
+        buffer.append(piece.data(), n);
+        if (auto end = buffer.find("\r\n\r\n", searched_from); end != std::string::npos) {
+            if (end + 4 > MAX_REQUEST_HEAD_BYTES)
+                co_return HeadFailure::too_large;
+            co_return RequestHead{buffer.substr(0, end + 4), buffer.substr(end + 4)};
+        }
+        if (buffer.size() >= MAX_REQUEST_HEAD_BYTES)
+            co_return HeadFailure::too_large;
+    }
+    co_return *timed_out ? HeadFailure::timed_out : HeadFailure::closed;
+}
+
+// An absolute-form target that names more than the scheme.
+inline bool is_plain_http_url(std::string_view target)
+{
+    return target.size() > 7 && urls::is_http_url(target, urls::HttpSchemes::http_only);
+}
+
+// A plain http request, repeated with the HTTP client and relayed back.
+template <class Stream>
+asio::awaitable<void> relay(Stream& client, const ProxyRequest& request, const ProxyContext& context)
+{
+    const auto limit = context.options.idle_timeout;
+    auto& clock = *context.options.clock;
+    if (!is_plain_http_url(request.target)) {
+        co_await write_all(client, proxy_answer("400 Bad Request", "Only absolute http URLs are relayed."), limit,
+                           clock);
+        co_return;
+    }
+    http::Request upstream_request;
+    upstream_request.method = request.method;
+    upstream_request.url = request.target;
+    upstream_request.headers = upstream_request_headers(request.headers);
+    http::ClientOptions options;
+    options.connect_timeout = PROXY_CONNECT_TIMEOUT;
+    options.read_timeout = limit;
+    options.max_redirects = 0;  // the client follows them, each one through here
+    options.use_proxy = false;
+    options.refuse_local_hosts = context.options.refuse_local_hosts;
+    http::Client http_client(client.get_executor(), options);
+    auto upstream = co_await http_client.open(std::move(upstream_request));
+    if (!upstream) {
+        const auto& error = upstream.error();
+        if (error.code == "http.local_host")
+            co_await write_all(client, proxy_answer("403 Forbidden", error.message), limit, clock);
+        else if (error.code == "http.timeout")
+            co_await write_all(client, proxy_answer("504 Gateway Timeout", error.message), limit, clock);
+        else
+            co_await write_all(client, proxy_answer("502 Bad Gateway", error.message), limit, clock);
+        co_return;
+    }
+    auto& body = **upstream;
+    if (!co_await write_all(client, relayed_response_head(body.head()), limit, clock) || request.method == "HEAD")
+        co_return;
+    for (;;) {
+        auto piece = co_await body.read_some();
+        if (!piece || piece->empty())
+            co_return;  // a failed body shows as a short one, then the close
+        if (!co_await write_all(client, *piece, limit, clock))
+            co_return;
+    }
+}
+
+// When bytes last moved either way through a tunnel, on the proxy's clock.
+using ActivityTime = std::atomic<runtime::Clock::duration::rep>;
+
+inline void note_activity(ActivityTime& last_activity, runtime::Clock& clock)
+{
+    last_activity = clock.now().time_since_epoch().count();
+}
+
+// One direction of a tunnel. The end of one side's bytes is passed on as
+// the end of the other's (a half close); a failure closes both streams,
+// which ends the other direction too.
+template <class From, class To>
+asio::awaitable<void> copy_bytes(From& from, To& to, ActivityTime& last_activity, runtime::Clock& clock)
+{
+    std::array<char, 16384> buffer;
+    for (;;) {
+        auto [read_ec, n] = co_await from.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        if (n > 0) {
+            note_activity(last_activity, clock);
+            auto [write_ec, written] =
+                co_await asio::async_write(to, asio::buffer(buffer.data(), n), asio::as_tuple(asio::use_awaitable));
+            if (write_ec) {
+                close_stream(from);
+                close_stream(to);
+                co_return;
+            }
+            note_activity(last_activity, clock);
+        }
+        if (read_ec == asio::error::eof) {
+            end_sending(to);
+            co_return;
+        }
+        if (read_ec) {
+            close_stream(from);
+            close_stream(to);
+            co_return;
+        }
+    }
+}
+
+template <class Stream>
+asio::awaitable<void> copy_both_ways(Stream& client, tcp::socket& upstream, ActivityTime& last_activity,
+                                     runtime::Clock& clock)
+{
+    using namespace asio::experimental::awaitable_operators;
+    co_await (copy_bytes(client, upstream, last_activity, clock) && copy_bytes(upstream, client, last_activity, clock));
+}
+
+// Ends once nothing has moved for `limit`; it looks every eighth of it.
+inline asio::awaitable<void> idle_watch(const ActivityTime& last_activity, std::chrono::milliseconds limit,
+                                        runtime::Clock& clock)
+{
+    using namespace std::chrono_literals;
+    const auto step = std::max<std::chrono::milliseconds>(limit / 8, 10ms);
+    for (;;) {
+        co_await clock.sleep_for(step);
+        const auto last = runtime::Clock::time_point(runtime::Clock::duration(last_activity.load()));
+        if (clock.now() - last >= limit)
+            co_return;
+    }
+}
+
+// The addresses a CONNECT may go to: what the name resolves to, less every
+// local address. The tunnel connects to one of exactly these, so a second
+// resolution (a rebinding DNS answer) never decides where it goes.
+inline asio::awaitable<std::optional<std::vector<tcp::endpoint>>> tunnel_endpoints(const Authority& target,
+                                                                                  bool refuse_local,
+                                                                                  runtime::Clock& clock)
+{
+    tcp::resolver resolver(co_await asio::this_coro::executor);
+    auto outcome = co_await runtime::select(
+        resolver.async_resolve(target.host, std::to_string(target.port), asio::as_tuple(asio::use_awaitable)),
+        clock.sleep_for(PROXY_CONNECT_TIMEOUT));
+    if (outcome.index() != 0)
+        co_return std::nullopt;
+    auto [ec, results] = std::get<0>(std::move(outcome));
+    if (ec)
+        co_return std::nullopt;
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& entry : results)
+        if (!refuse_local || !urls::is_local_address(entry.endpoint().address()))
+            endpoints.push_back(entry.endpoint());
+    co_return endpoints;
+}
+
+template <class Stream>
+asio::awaitable<void> tunnel(Stream& client, const ProxyRequest& request, std::string leftover,
+                             const ProxyContext& context)
+{
+    const auto limit = context.options.idle_timeout;
+    auto& clock = *context.options.clock;
+    const auto target = parse_authority(request.target);
+    if (!target) {
+        co_await write_all(client, proxy_answer("400 Bad Request", "A CONNECT target is host:port."), limit, clock);
+        co_return;
+    }
+    const std::string refused = "Refused to connect to an address of this machine.";
+    if (context.options.refuse_local_hosts && urls::is_local_host(target->host)) {
+        co_await write_all(client, proxy_answer("403 Forbidden", refused), limit, clock);
+        co_return;
+    }
+    const auto endpoints = co_await tunnel_endpoints(*target, context.options.refuse_local_hosts, clock);
+    if (!endpoints) {
+        co_await write_all(client, proxy_answer("502 Bad Gateway", "The host name could not be resolved."), limit,
+                           clock);
+        co_return;
+    }
+    if (endpoints->empty()) {
+        co_await write_all(client, proxy_answer("403 Forbidden", refused), limit, clock);
+        co_return;
+    }
+    tcp::socket upstream(client.get_executor());
+    bool connected = false;
+    for (const auto& endpoint : *endpoints) {
+        upstream = tcp::socket(client.get_executor());
+        auto outcome = co_await runtime::select(upstream.async_connect(endpoint, asio::as_tuple(asio::use_awaitable)),
+                                                clock.sleep_for(PROXY_CONNECT_TIMEOUT));
+        if (outcome.index() == 0 && !std::get<0>(std::get<0>(outcome))) {
+            connected = true;
+            break;
+        }
+    }
+    if (!connected) {
+        co_await write_all(client, proxy_answer("502 Bad Gateway", "The host could not be reached."), limit, clock);
+        co_return;
+    }
+    if (!co_await write_all(client, "HTTP/1.1 200 Connection established\r\n\r\n", limit, clock))
+        co_return;
+    if (!leftover.empty() && !co_await write_all(upstream, leftover, limit, clock))
+        co_return;
+    ActivityTime last_activity{clock.now().time_since_epoch().count()};
+    // Until both sides have ended, or nothing moved for the idle limit.
+    co_await runtime::select(copy_both_ways(client, upstream, last_activity, clock),
+                             idle_watch(last_activity, limit, clock));
+}
+
+}  // namespace proxy_detail
+
+// Serves one client connection to its end; the connection was counted in
+// `context->connections` when it was accepted and is counted out here.
+template <class Stream>
+boost::asio::awaitable<void> serve_proxy_connection(Stream client, std::shared_ptr<const ProxyContext> context)
+{
+    using namespace proxy_detail;
+    ConnectionCount counted{context->connections};
+    const auto limit = context->options.idle_timeout;
+    auto& clock = *context->options.clock;
+    auto read = co_await read_head(client, clock);
+    if (auto* failure = std::get_if<HeadFailure>(&read)) {
+        if (*failure == HeadFailure::too_large)
+            co_await write_all(client,
+                               proxy_answer("431 Request Header Fields Too Large", "The request head is too large."),
+                               limit, clock);
+        co_return;
+    }
+    auto& head = std::get<RequestHead>(read);
+    const auto request = parse_proxy_request(head.head);
+    if (!request) {
+        co_await write_all(client, proxy_answer("400 Bad Request", "The request could not be read."), limit, clock);
+        co_return;
+    }
+    if (!carries_credentials(*request, context->expected_credentials)) {
+        co_await write_all(client, credentials_challenge(), limit, clock);
+        co_return;
+    }
+    if (request->method == "CONNECT")
+        co_await tunnel(client, *request, std::move(head.leftover), *context);
+    else if (request->method == "GET" || request->method == "HEAD")
+        co_await relay(client, *request, *context);
+    else
+        co_await write_all(client, proxy_answer("405 Method Not Allowed", "Only GET, HEAD and CONNECT are relayed."),
+                           limit, clock);
+}
+
+}  // namespace mirava::outbound

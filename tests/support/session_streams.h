@@ -1,0 +1,200 @@
+#pragma once
+// What a test hands a server's connection code in place of a socket, on an
+// io_context that the test runs itself: Beast's in-memory stream (with its
+// fail count, to fail the n-th read or write), and a stream whose peer
+// stops taking what is written, to meet the write limit.
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
+
+#include <dirent.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace mirava::testing {
+
+// Runs `io` until `done()` holds, at most `limit`; whether it came to hold.
+// Handlers are run as they come: nothing sleeps.
+inline bool run_until(boost::asio::io_context& io, const std::function<bool()>& done,
+                      std::chrono::steady_clock::duration limit = std::chrono::seconds(10))
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        io.run_one_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// What a server wrote to the peer end of an in-memory stream, and whether
+// it has closed its end. Takes what was written; call it once the server
+// is done (a peer still open is closed by the look).
+struct Seen {
+    std::string bytes;
+    bool closed = false;
+};
+
+inline Seen seen_by(boost::beast::test::stream& peer, boost::asio::io_context& io)
+{
+    Seen seen{std::string(peer.str()), false};
+    peer.clear();
+    bool answered = false;
+    char byte = 0;
+    peer.async_read_some(boost::asio::buffer(&byte, 1), [&](boost::system::error_code ec, std::size_t) {
+        answered = true;
+        seen.closed = ec == boost::asio::error::eof;
+    });
+    io.poll();
+    if (!answered) {
+        peer.close();  // ends the read
+        io.poll();
+    }
+    return seen;
+}
+
+// The descriptors this process has open: a session that ends gives back
+// the ones it opened.
+inline std::size_t open_descriptors()
+{
+    std::size_t count = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (::readdir(dir))
+            ++count;
+        ::closedir(dir);
+    }
+    return count;
+}
+
+// A connection whose peer sends `input`, takes the first `taken` bytes
+// written and then nothing more until the test lets it take more: a write
+// beyond them waits until the stream is closed. Copies share one
+// connection, so the test keeps one to look at what the server did with
+// the one it handed over.
+class StalledStream {
+public:
+    using executor_type = boost::asio::any_io_executor;
+    using Handler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+
+    StalledStream(executor_type executor, std::string input, std::size_t taken)
+        : state_(std::make_shared<State>(std::move(executor), std::move(input), taken))
+    {
+    }
+
+    executor_type get_executor() const { return state_->executor; }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token)
+    {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [state = state_, buffers](auto handler) {
+                Handler any(std::move(handler));
+                if (state->closed)
+                    return complete(*state, std::move(any), boost::asio::error::eof, 0);
+                if (state->input.empty()) {
+                    state->pending_read.emplace(std::move(any));  // until it is closed
+                    return;
+                }
+                const std::size_t n = boost::asio::buffer_copy(buffers, boost::asio::buffer(state->input));
+                state->input.erase(0, n);
+                complete(*state, std::move(any), {}, n);
+            },
+            token);
+    }
+
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token)
+    {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [state = state_, buffers](auto handler) {
+                Handler any(std::move(handler));
+                if (state->closed)
+                    return complete(*state, std::move(any), boost::asio::error::broken_pipe, 0);
+                state->pending_write.emplace(std::move(any));
+                state->pending_bytes.resize(boost::asio::buffer_size(buffers));
+                boost::asio::buffer_copy(boost::asio::buffer(state->pending_bytes), buffers);
+                take_what_fits(*state);
+            },
+            token);
+    }
+
+    void close()
+    {
+        state_->closed = true;
+        if (auto read = take_pending(state_->pending_read))
+            complete(*state_, std::move(*read), boost::asio::error::operation_aborted, 0);
+        if (auto write = take_pending(state_->pending_write))
+            complete(*state_, std::move(*write), boost::asio::error::operation_aborted, 0);
+    }
+
+    // The peer takes `more` bytes, of a write that waits for room first.
+    void take(std::size_t more)
+    {
+        state_->room += more;
+        take_what_fits(*state_);
+    }
+
+    bool closed() const { return state_->closed; }
+    // A write waits for the peer.
+    bool stalled() const { return state_->pending_write.has_value(); }
+    const std::string& taken() const { return state_->taken; }
+
+private:
+    struct State {
+        State(executor_type executor, std::string input, std::size_t room)
+            : executor(std::move(executor)), input(std::move(input)), room(room)
+        {
+        }
+        executor_type executor;
+        std::string input;
+        std::size_t room;
+        std::string taken;
+        bool closed = false;
+        // (Held in optionals: Asio 1.81's any_completion_handler does not
+        // move-assign.)
+        std::optional<Handler> pending_read;
+        std::optional<Handler> pending_write;
+        std::string pending_bytes;
+    };
+
+    static std::optional<Handler> take_pending(std::optional<Handler>& pending)
+    {
+        std::optional<Handler> taken;
+        if (pending) {
+            taken.emplace(std::move(*pending));
+            pending.reset();
+        }
+        return taken;
+    }
+
+    // Like a socket's, the handler runs later, from the stream's executor
+    // (the test's one thread).
+    static void complete(State& state, Handler handler, boost::system::error_code ec, std::size_t n)
+    {
+        boost::asio::post(state.executor, [handler = std::move(handler), ec, n]() mutable { std::move(handler)(ec, n); });
+    }
+
+    static void take_what_fits(State& state)
+    {
+        if (!state.pending_write || state.room == 0)
+            return;
+        const std::size_t n = std::min(state.room, state.pending_bytes.size());
+        state.taken.append(state.pending_bytes, 0, n);
+        state.room -= n;
+        complete(state, std::move(*take_pending(state.pending_write)), {}, n);
+    }
+
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace mirava::testing
