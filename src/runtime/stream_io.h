@@ -9,7 +9,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include <memory>
 #include <string_view>
@@ -53,17 +52,27 @@ boost::asio::awaitable<WriteOutcome> write_with_deadline(Stream& stream, std::st
                                                          Clock& clock)
 {
     namespace asio = boost::asio;
-    // The alarm's call runs on this task's strand, so it never races the
-    // end of the write: it cancels only a write still under way.
-    // (The executor is taken in a statement of its own: g++ 12 mishandles
-    // temporaries in a full expression that also suspends.)
+    // The alarm's call runs on this task's strand, between two steps of the
+    // write or while one is under way: it cancels the step under way, and
+    // the flag stops the next one (a cancel between two steps finds nothing
+    // to cancel, and the next step could wait for ever on a peer that has
+    // stopped reading). The executor is taken in a statement of its own:
+    // g++ 12 mishandles temporaries in a full expression that also suspends.
     const auto executor = co_await asio::this_coro::executor;
     auto timed_out = std::make_shared<bool>(false);
     auto alarm = clock.set_alarm_after(executor, limit, [&stream, timed_out] {
         *timed_out = true;
         cancel_io(stream);
     });
-    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ec;
+    while (!bytes.empty() && !*timed_out) {
+        auto [step_ec, n] = co_await stream.async_write_some(asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+        if (step_ec) {
+            ec = step_ec;
+            break;
+        }
+        bytes.remove_prefix(n);
+    }
     alarm.cancel();
     if (*timed_out)
         co_return WriteOutcome::timed_out;

@@ -131,6 +131,13 @@ public:
     void close()
     {
         state_->closed = true;
+        cancel_pending();
+    }
+
+    // Ends a read or write under way with operation_aborted and leaves the
+    // stream open, as a socket's cancel() does.
+    void cancel_pending()
+    {
         if (auto read = take_pending(state_->pending_read))
             complete(*state_, std::move(*read), boost::asio::error::operation_aborted, 0);
         if (auto write = take_pending(state_->pending_write))
