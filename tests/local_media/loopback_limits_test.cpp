@@ -328,7 +328,9 @@ TEST_P(LoopbackLimitsTest, AFailedReadOrWriteAtAnyStepEndsTheConnectionCleanly)
         EXPECT_TRUE(seen.closed);
         EXPECT_TRUE(whole.bytes.starts_with(seen.bytes)) << "what it sent is not a beginning of its reply";
         EXPECT_EQ(clock_.pending(), 0u) << "a time limit outlives its session";
-        EXPECT_EQ(testing::open_descriptors(), descriptors);
+        // (Fewer is no leak: the upstream's connections of the first
+        // exchange may still be closing.)
+        EXPECT_LE(testing::open_descriptors(), descriptors) << "a descriptor outlives its session";
         completed = seen.bytes == whole.bytes;
     }
     EXPECT_TRUE(completed) << "no step count let the exchange complete";

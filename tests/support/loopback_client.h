@@ -140,13 +140,15 @@ inline bool port_accepts(std::uint16_t port)
     return true;
 }
 
-// Whether the port refuses connections within a few tries. A listener on
-// its way to being closed may still take one: each such try waits for its
-// connection to end, which it does as the server closes it or the listener
-// goes.
-inline bool refuses_soon(std::uint16_t port, int tries = 5)
+// Whether the port refuses connections within `limit`. A listener on its
+// way to being closed (a stop that its server's tasks have not yet seen)
+// may still take and even answer some: each such try waits for its
+// connection to end, which it does as the server answers or closes it or
+// the listener goes.
+inline bool refuses_soon(std::uint16_t port, std::chrono::steady_clock::duration limit = std::chrono::seconds(5))
 {
-    for (int attempt = 0; attempt < tries; ++attempt) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (int attempt = 0; attempt < 10'000 && std::chrono::steady_clock::now() < until; ++attempt) {
         const int fd = connect_loopback(port, 2);
         if (fd < 0)
             return true;
