@@ -248,7 +248,8 @@ asio::awaitable<void> handle_http_connection(tcp::socket socket, tcp::endpoint p
     RouteResult routed = route_request(*access, request, log);
     access.unlock();
 
-    if (routed.event && service.hand_offs && !co_await service.hand_offs->wait_for_room(service.limits.hand_off_patience))
+    if (routed.event && service.hand_offs &&
+        !co_await service.hand_offs->wait_for_room(service.limits.hand_off_patience, runtime::steady_clock()))
         log.append(fmt::format("DLNA hand-off backlog full remote={} pending={}", endpoint_text(peer),
                                service.hand_offs->pending()));
     hand_over_event(peer, service.on_media, std::move(routed.event), routed.response, request, log);
