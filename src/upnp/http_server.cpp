@@ -17,6 +17,7 @@
 
 #include "base/text.h"
 #include "loopback_http/server.h"
+#include "platform/uuid.h"
 #include "runtime/diagnostics_log.h"
 #include "runtime/stream_io.h"
 #include "runtime/task.h"
@@ -245,7 +246,7 @@ asio::awaitable<void> handle_http_connection(tcp::socket socket, tcp::endpoint p
     }
 
     auto access = co_await service.renderer->lock();
-    RouteResult routed = route_request(*access, request, log);
+    RouteResult routed = route_request(*access, request, log, platform::random_uuids());
     access.unlock();
 
     if (routed.event && service.hand_offs &&
