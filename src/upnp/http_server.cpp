@@ -94,7 +94,9 @@ asio::awaitable<void> notify_in_slot(runtime::WorkBacklog::Entry slot, EventSubs
                                      asio::ip::address subscriber, DiagnosticsLog& log)
 {
     (void)slot;  // held until the notification is sent or has failed
-    co_await send_initial_event(std::move(subscription), subscriber, log);
+    auto sending = send_initial_event<tcp::socket>(std::move(subscription), subscriber, connect_notify_socket,
+                                                   runtime::steady_clock(), log);
+    co_await std::move(sending);
 }
 
 
