@@ -60,7 +60,8 @@ asio::awaitable<boost::system::error_code> serve(tcp::acceptor& listener, Server
                            hold_slots(std::move(accepted.slot), std::move(address_slot), std::move(work)), tasks.name);
     };
     co_return co_await runtime::run_accept_loop(
-        listener, {.max_connections = policy.max_connections, .close_when_full = policy.close_when_full},
+        listener,
+        {.max_connections = policy.max_connections, .close_when_full = policy.close_when_full, .clock = policy.clock},
         std::move(on_accepted));
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "runtime/clock.h"
 #include "runtime/task_group.h"
 
 namespace mirava::loopback_http {
@@ -26,6 +27,8 @@ struct ServerPolicy {
     // At most this many at once from one peer address; its further
     // connections are closed as they are accepted. 0: no such bound.
     std::size_t max_per_address = 0;
+    // What the pause after a failed accept is measured on.
+    runtime::Clock* clock = &runtime::steady_clock();
 };
 
 // Where the connections run: each a task of `group` named `name`, on a

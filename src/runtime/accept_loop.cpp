@@ -6,14 +6,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
 #include <optional>
 
 #include "platform/sockets.h"
-#include "runtime/task.h"
 
 namespace mirava::runtime {
 
@@ -99,7 +97,7 @@ asio::awaitable<boost::system::error_code> run_accept_loop(tcp::acceptor& accept
         auto accepted = co_await accept_one(acceptor);
         if (!accepted) {
             slot.reset();
-            co_await sleep_for(ACCEPT_FAILURE_PAUSE);
+            co_await limits.clock->sleep_for(ACCEPT_FAILURE_PAUSE);
             continue;
         }
         // A flood of connections keeps accepts succeeding without a wait:

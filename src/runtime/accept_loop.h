@@ -15,6 +15,8 @@
 #include <functional>
 #include <memory>
 
+#include "runtime/clock.h"
+
 namespace mirava::runtime {
 
 // After a failed accept (out of descriptors, most often) the loop waits this
@@ -57,6 +59,8 @@ struct AcceptLimits {
     // With every slot taken: leave further connections in the listen queue
     // until one ends (false), or accept and close them at once (true).
     bool close_when_full = false;
+    // What the pause after a failed accept is measured on.
+    Clock* clock = &steady_clock();
 };
 
 // Accepts until cancelled (its owner selects it against its stop signal);

@@ -5,7 +5,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -62,17 +61,17 @@ void WorkBacklog::leave()
         woken->wake.try_send(boost::system::error_code{});
 }
 
-asio::awaitable<bool> WorkBacklog::wait_for_room(std::chrono::steady_clock::duration patience)
+asio::awaitable<bool> WorkBacklog::wait_for_room(Clock::duration patience, Clock& clock)
 {
     const auto executor = co_await asio::this_coro::executor;
-    const auto until = std::chrono::steady_clock::now() + patience;
+    const auto until = clock.now() + patience;
     for (;;) {
         auto waiter = std::make_shared<Waiter>(executor);
         {
             std::lock_guard lock(mutex_);
             if (pending_ < limit_)
                 co_return true;
-            if (std::chrono::steady_clock::now() >= until)
+            if (clock.now() >= until)
                 co_return false;
             waiters_.push_back(waiter);
         }
@@ -87,13 +86,9 @@ asio::awaitable<bool> WorkBacklog::wait_for_room(std::chrono::steady_clock::dura
                 waiter->waiting = false;
             }
         } stop_waiting{*this, waiter};
-        asio::steady_timer timer(executor, until);
-        timer.async_wait([waiter](boost::system::error_code ec) {
-            if (!ec)
-                waiter->wake.try_send(boost::system::error_code{});
-        });
+        auto alarm = clock.set_alarm(executor, until, [waiter] { waiter->wake.try_send(boost::system::error_code{}); });
         co_await waiter->wake.async_receive(asio::as_tuple(asio::use_awaitable));
-        timer.cancel();
+        alarm.cancel();
     }
 }
 

@@ -6,7 +6,7 @@
 //
 //   auto backlog = std::make_shared<WorkBacklog>(64);
 //   // producer, before handing on:
-//   if (!co_await backlog->wait_for_room(5s)) ...;   // still full: hand on anyway or give up
+//   if (!co_await backlog->wait_for_room(5s, clock)) ...;   // still full: hand on anyway or give up
 //   // the spawned task holds an entry for as long as it runs:
 //   spawn(ex, work(WorkBacklog::enter(backlog)));
 //
@@ -21,6 +21,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+
+#include "runtime/clock.h"
 
 namespace mirava::runtime {
 
@@ -65,8 +67,9 @@ public:
     std::size_t limit() const { return limit_; }
 
     // Returns true as soon as fewer than `limit` pieces are pending, false
-    // when `patience` passed first. Each piece that ends wakes one waiter.
-    boost::asio::awaitable<bool> wait_for_room(std::chrono::steady_clock::duration patience);
+    // when `patience` passed first on `clock`. Each piece that ends wakes
+    // one waiter.
+    boost::asio::awaitable<bool> wait_for_room(Clock::duration patience, Clock& clock);
 
 private:
     using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;

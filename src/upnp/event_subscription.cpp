@@ -1,11 +1,14 @@
 #include "upnp/event_subscription.h"
 
+// g++ 12 reports a false mismatched new/delete on Asio's coroutine frames
+// (its frames use their own operator new and delete in pairs).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "base/text.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -16,7 +19,6 @@
 
 #include "platform/sockets.h"
 #include "runtime/diagnostics_log.h"
-#include "runtime/select.h"
 #include "upnp/text_helpers.h"
 #include "urls/parsed_url.h"
 #include "urls/schemes.h"
@@ -26,8 +28,6 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-
-constexpr std::chrono::seconds EVENT_WRITE_TIMEOUT{3};
 
 constexpr std::string_view property_set_start =
     R"(<?xml version="1.0" encoding="utf-8"?><e:propertyset xmlns:e="urn:schemas-upnp-org:event-1-0">)";
@@ -57,80 +57,6 @@ std::optional<UpnpService> service_for_event_path(std::string_view path)
     if (path == "/ConnectionManager/event")
         return UpnpService::connection_manager;
     return std::nullopt;
-}
-
-// Where to connect, or the error text that ends the attempt.
-struct NotifyTarget {
-    tcp::endpoint endpoint;
-    std::string request;
-};
-
-std::variant<NotifyTarget, std::string> prepare_notify(const EventSubscription& subscription,
-                                                       const asio::ip::address& subscriber)
-{
-    auto parsed = boost::urls::parse_uri(subscription.callback_url);
-    if (!parsed)
-        return parsed.error().message();
-    boost::urls::url url = *parsed;
-    // The path is not normalized: that would decode escapes such as %2F
-    // and name another resource than the subscriber gave.
-    url.normalize_scheme();
-    url.normalize_authority();
-    if (url.scheme() != "http")
-        return fmt::format("unsupported callback scheme {}", std::string_view(url.scheme()));
-    if (!url.has_authority() || url.host().empty())
-        return std::string("callback URL missing host");
-    // The request line would be "NOTIFY x/p HTTP/1.1" for "http://h:80x/p".
-    if (urls::has_rootless_path_after_authority(url))
-        return std::string("invalid callback URL");
-    std::uint16_t port = 80;
-    if (url.has_port() && !url.port().empty()) {
-        if (url.port_number() == 0)
-            return std::string("invalid callback port");
-        port = url.port_number();
-    }
-    // Only an address literal equal to the subscriber's own address is
-    // notified: otherwise any peer could make us connect to any host.
-    boost::system::error_code ec;
-    auto host_address = asio::ip::make_address(std::string(url.host_address()), ec);
-    auto peer = subscriber;
-    if (peer.is_v6() && peer.to_v6().is_v4_mapped())
-        peer = asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6());
-    if (ec || host_address != peer)
-        return std::string("callback host is not the subscriber's address");
-    return NotifyTarget{tcp::endpoint(host_address, port),
-                        build_event_notify(urls::request_target(url), url.host(), port, subscription.sid,
-                                           initial_event_body(subscription.service))};
-}
-
-asio::awaitable<std::optional<std::string>> deliver(NotifyTarget target)
-{
-    using namespace std::chrono_literals;
-    auto opened = platform::open_tcp_socket(co_await asio::this_coro::executor, target.endpoint.protocol());
-    if (!opened)
-        co_return opened.error().message();
-    tcp::socket socket = std::move(*opened);
-
-    auto connected = co_await runtime::select(
-        socket.async_connect(target.endpoint, asio::as_tuple(asio::use_awaitable)),
-        runtime::deadline(EVENT_CONNECT_TIMEOUT));
-    if (connected.index() == 1)
-        co_return std::string("callback connect timed out");
-    if (auto [ec] = std::get<0>(connected); ec)
-        co_return ec.message();
-
-    auto written = co_await runtime::select(
-        asio::async_write(socket, asio::buffer(target.request), asio::as_tuple(asio::use_awaitable)),
-        runtime::deadline(EVENT_WRITE_TIMEOUT));
-    if (written.index() == 1)
-        co_return std::string("callback write timed out");
-    if (auto [ec, n] = std::get<0>(written); ec)
-        co_return ec.message();
-    // TCP has nothing to flush: the kernel sends what was written, and the
-    // subscriber's reply is never read.
-    boost::system::error_code ignored;
-    socket.close(ignored);
-    co_return std::nullopt;
 }
 
 // "AVTransport", "RenderingControl", "ConnectionManager".
@@ -226,22 +152,66 @@ void log_notify_failed(const EventSubscription& subscription, std::string_view e
                            subscription.sid, cut_for_log(error)));
 }
 
-asio::awaitable<void> send_initial_event(EventSubscription subscription, asio::ip::address subscriber,
-                                         DiagnosticsLog& log)
+asio::awaitable<Result<tcp::socket>> connect_notify_socket(tcp::endpoint endpoint)
 {
-    const std::string_view service = service_log_name(subscription.service);
-    auto prepared = prepare_notify(subscription, subscriber);
-    std::optional<std::string> error;
-    if (auto* failure = std::get_if<std::string>(&prepared))
-        error = *failure;
-    else
-        error = co_await deliver(std::move(std::get<NotifyTarget>(prepared)));
-
-    if (error)
-        log_notify_failed(subscription, *error, log);
-    else
-        log.append(fmt::format("DLNA event NOTIFY sent service={} callback={} sid={}", service,
-                               cut_for_log(subscription.callback_url), subscription.sid));
+    const auto executor = co_await asio::this_coro::executor;
+    auto opened = platform::open_tcp_socket(executor, endpoint.protocol());
+    if (!opened)
+        co_return make_error("upnp.notify", opened.error().message());
+    tcp::socket socket = std::move(*opened);
+    auto [ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+    if (ec)
+        co_return make_error("upnp.notify", ec.message());
+    co_return std::move(socket);
 }
+
+namespace detail {
+
+std::variant<NotifyTarget, std::string> prepare_notify(const EventSubscription& subscription,
+                                                       const asio::ip::address& subscriber)
+{
+    auto parsed = boost::urls::parse_uri(subscription.callback_url);
+    if (!parsed)
+        return parsed.error().message();
+    boost::urls::url url = *parsed;
+    // The path is not normalized: that would decode escapes such as %2F
+    // and name another resource than the subscriber gave.
+    url.normalize_scheme();
+    url.normalize_authority();
+    if (url.scheme() != "http")
+        return fmt::format("unsupported callback scheme {}", std::string_view(url.scheme()));
+    if (!url.has_authority() || url.host().empty())
+        return std::string("callback URL missing host");
+    // The request line would be "NOTIFY x/p HTTP/1.1" for "http://h:80x/p".
+    if (urls::has_rootless_path_after_authority(url))
+        return std::string("invalid callback URL");
+    std::uint16_t port = 80;
+    if (url.has_port() && !url.port().empty()) {
+        if (url.port_number() == 0)
+            return std::string("invalid callback port");
+        port = url.port_number();
+    }
+    // Only an address literal equal to the subscriber's own address is
+    // notified: otherwise any peer could make us connect to any host.
+    boost::system::error_code ec;
+    auto host_address = asio::ip::make_address(std::string(url.host_address()), ec);
+    auto peer = subscriber;
+    if (peer.is_v6() && peer.to_v6().is_v4_mapped())
+        peer = asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6());
+    if (ec || host_address != peer)
+        return std::string("callback host is not the subscriber's address");
+    return NotifyTarget{tcp::endpoint(host_address, port),
+                        build_event_notify(urls::request_target(url), url.host(), port, subscription.sid,
+                                           initial_event_body(subscription.service))};
+}
+
+void log_notify_sent(const EventSubscription& subscription, DiagnosticsLog& log)
+{
+    log.append(fmt::format("DLNA event NOTIFY sent service={} callback={} sid={}",
+                           service_log_name(subscription.service), cut_for_log(subscription.callback_url),
+                           subscription.sid));
+}
+
+}  // namespace detail
 
 }  // namespace mirava::upnp

@@ -4,12 +4,7 @@
 // (its frames use their own operator new and delete in pairs).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -18,12 +13,8 @@
 #include "base/text.h"
 #include "loopback_http/server.h"
 #include "runtime/diagnostics_log.h"
-#include "runtime/stream_io.h"
-#include "runtime/task.h"
-#include "upnp/event_subscription.h"
-#include "upnp/http_request_framer.h"
+#include "upnp/http_connection.h"
 #include "upnp/http_text.h"
-#include "upnp/request_router.h"
 #include "upnp/text_helpers.h"
 
 namespace mirava::upnp {
@@ -33,46 +24,11 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr std::size_t REQUEST_CHUNK_SIZE = 1024;
 constexpr std::string_view HTTP_SERVER_HEADER = "Linux/5.10.198-android12 UPnP/1.0 BDLE+DLNA/1.0";
 
 std::string endpoint_text(const tcp::endpoint& peer)
 {
     return fmt::format("{}:{}", peer.address().to_string(), peer.port());
-}
-
-void log_request(const tcp::endpoint& peer, std::string_view request, DiagnosticsLog& log)
-{
-    static constexpr std::string_view names[] = {"User-Agent", "Content-Type", "SOAPACTION", "CALLBACK",
-                                                 "NT",         "TIMEOUT",      "SID"};
-    const auto values = find_headers(request, names);
-    auto shown = [&](std::size_t i) { return values[i] ? cut_for_log(*values[i]) : std::string("<none>"); };
-    log.append(fmt::format(
-        "DLNA HTTP request remote={} firstLine={} bytes={} userAgent={} contentType={} soapAction={} callback={} "
-        "nt={} timeout={} sid={}",
-        endpoint_text(peer), compact_for_log(first_line(request), 220), request.size(), shown(0), shown(1),
-        shown(2), shown(3), shown(4), shown(5), shown(6)));
-}
-
-void hand_over_event(const tcp::endpoint& peer, const dlna::MediaEventCallback& on_media,
-                     std::optional<dlna::RemoteMediaEvent> event, const UpnpResponse& reply,
-                     std::string_view request, DiagnosticsLog& log)
-{
-    if (!event) {
-        log.append(fmt::format("DLNA request produced no media item remote={} status={} firstLine={}",
-                               endpoint_text(peer), reply.status, compact_for_log(first_line(request), 220)));
-        return;
-    }
-    if (const auto* media = std::get_if<dlna::RemoteMediaEvent::MediaItem>(&event->value)) {
-        log.append(fmt::format("DLNA media item accepted remote={} title={} kind={} url={}", endpoint_text(peer),
-                               cut_for_log(media->item.title), debug_stream_kind(media->item.stream_kind),
-                               cut_for_log(media->item.url, 600)));
-    } else if (const auto* play = std::get_if<dlna::RemoteMediaEvent::PlayRequested>(&event->value)) {
-        log.append(fmt::format("DLNA play requested remote={} url={}", endpoint_text(peer),
-                               compact_for_log(play->url, 600)));
-    }
-    if (on_media && *on_media)
-        (*on_media)(std::move(*event));
 }
 
 std::string_view header_block(std::string_view request)
@@ -86,16 +42,7 @@ bool is_digits(std::string_view text)
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-
 asio::awaitable<void> wait_for_change(runtime::WatchReceiver<bool> shutdown) { co_await shutdown.changed(); }
-
-asio::awaitable<void> notify_in_slot(runtime::WorkBacklog::Entry slot, EventSubscription subscription,
-                                     asio::ip::address subscriber, DiagnosticsLog& log)
-{
-    (void)slot;  // held until the notification is sent or has failed
-    co_await send_initial_event(std::move(subscription), subscriber, log);
-}
-
 
 }  // namespace
 
@@ -118,56 +65,6 @@ std::size_t parse_content_length(std::string_view header_text)
     }
     return out;
 }
-
-namespace {
-
-// The whole request text (headers, body and whatever came after it in the
-// same reads); fails on a read error, on bytes that are not UTF-8 and on a
-// request beyond `max_bytes` (see HttpRequestFramer).
-asio::awaitable<Result<std::string>> read_http_request(tcp::socket& socket, std::size_t max_bytes)
-{
-    HttpRequestFramer framer(max_bytes);
-    char chunk[REQUEST_CHUNK_SIZE];
-    for (;;) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-        if (ec && ec != asio::error::eof)
-            co_return make_error("upnp.read", ec.message());
-        auto outcome = ec || n == 0 ? framer.finish() : framer.feed(std::string_view(chunk, n));
-        if (auto* request = std::get_if<HttpRequestFramer::Request>(&outcome))
-            co_return std::move(request->text);
-        if (auto* error = std::get_if<Error>(&outcome))
-            co_return std::move(*error);
-    }
-}
-
-// Reads the request; when the time limit passes first, the socket is cancelled
-// and the read fails. The timer's handler runs on this task's strand, so it
-// never races the end of the read.
-asio::awaitable<Result<std::string>> read_with_deadline(tcp::socket& socket, const HttpServerLimits& limits)
-{
-    struct Reading {
-        tcp::socket* socket;
-        bool timed_out = false;
-    };
-    auto executor = co_await asio::this_coro::executor;
-    auto reading = std::make_shared<Reading>(Reading{&socket});
-    asio::steady_timer timer(executor, limits.read_timeout);
-    timer.async_wait(asio::bind_executor(executor, [reading](boost::system::error_code ec) {
-        if (!ec && reading->socket) {
-            reading->timed_out = true;
-            boost::system::error_code ignored;
-            reading->socket->cancel(ignored);
-        }
-    }));
-    auto result = co_await read_http_request(socket, limits.max_request_bytes);
-    reading->socket = nullptr;
-    timer.cancel();
-    if (!result && reading->timed_out)
-        co_return make_error("upnp.read", "read timed out");
-    co_return result;
-}
-
-}  // namespace
 
 std::string serialize_response(const UpnpResponse& response, std::chrono::system_clock::time_point now)
 {
@@ -222,60 +119,67 @@ bool host_header_allowed(std::string_view request)
     return !ec;
 }
 
-namespace {
+namespace detail {
 
-asio::awaitable<void> handle_http_connection(tcp::socket socket, tcp::endpoint peer, HttpService service)
+void log_read_failed(const tcp::endpoint& peer, std::string_view error, DiagnosticsLog& log)
 {
-    DiagnosticsLog& log = service.log;
-    // The read time limit is a plain timer that cancels the socket rather
-    // than a select: a select cancels its losing branch by exception, which
-    // costs more than the rest of a small request.
-    auto read = co_await read_with_deadline(socket, service.limits);
-    if (!read) {
-        log.append(fmt::format("DLNA HTTP read failed remote={} error={}", endpoint_text(peer),
-                               cut_for_log(read.error().message)));
-        co_return;
-    }
-    const std::string request = std::move(*read);
-    log_request(peer, request, log);
-    if (!host_header_allowed(request)) {
-        log.append(fmt::format("DLNA HTTP request refused remote={} host={}", endpoint_text(peer),
-                               compact_for_log(find_header(header_block(request), "Host").value_or(""), 220)));
-        co_return;
-    }
-
-    auto access = co_await service.renderer->lock();
-    RouteResult routed = route_request(*access, request, log);
-    access.unlock();
-
-    if (routed.event && service.hand_offs && !co_await service.hand_offs->wait_for_room(service.limits.hand_off_patience))
-        log.append(fmt::format("DLNA hand-off backlog full remote={} pending={}", endpoint_text(peer),
-                               service.hand_offs->pending()));
-    hand_over_event(peer, service.on_media, std::move(routed.event), routed.response, request, log);
-    auto subscription =
-        routed.subscription_id ? parse_event_subscription(request, std::move(*routed.subscription_id)) : std::nullopt;
-    const std::string bytes = serialize_response(routed.response, std::chrono::system_clock::now());
-    // The peer may take up to the write limit to read the reply: meanwhile
-    // the connection holds one copy of the body, not two.
-    routed.response.body = std::string();
-    if (co_await runtime::write_with_deadline(socket, bytes, service.limits.write_timeout, runtime::steady_clock()) ==
-        runtime::WriteOutcome::timed_out) {
-        log.append(fmt::format("DLNA HTTP write timed out remote={} bytes={}", endpoint_text(peer), bytes.size()));
-        runtime::reset_connection(socket);
-    }
-    if (!subscription)
-        co_return;
-    auto slot = runtime::WorkBacklog::try_enter(service.notifications);
-    if (!slot) {
-        log_notify_failed(*subscription, "too many notifications in progress", log);
-        co_return;
-    }
-    service.tasks->spawn(co_await asio::this_coro::executor,
-                         notify_in_slot(std::move(*slot), std::move(*subscription), peer.address(), log),
-                         "gena notify");
+    log.append(fmt::format("DLNA HTTP read failed remote={} error={}", endpoint_text(peer), cut_for_log(error)));
 }
 
-}  // namespace
+void log_request(const tcp::endpoint& peer, std::string_view request, DiagnosticsLog& log)
+{
+    static constexpr std::string_view names[] = {"User-Agent", "Content-Type", "SOAPACTION", "CALLBACK",
+                                                 "NT",         "TIMEOUT",      "SID"};
+    const auto values = find_headers(request, names);
+    auto shown = [&](std::size_t i) { return values[i] ? cut_for_log(*values[i]) : std::string("<none>"); };
+    log.append(fmt::format(
+        "DLNA HTTP request remote={} firstLine={} bytes={} userAgent={} contentType={} soapAction={} callback={} "
+        "nt={} timeout={} sid={}",
+        endpoint_text(peer), compact_for_log(first_line(request), 220), request.size(), shown(0), shown(1),
+        shown(2), shown(3), shown(4), shown(5), shown(6)));
+}
+
+void hand_over_event(const tcp::endpoint& peer, const dlna::MediaEventCallback& on_media,
+                     std::optional<dlna::RemoteMediaEvent> event, const UpnpResponse& reply, std::string_view request,
+                     DiagnosticsLog& log)
+{
+    if (!event) {
+        log.append(fmt::format("DLNA request produced no media item remote={} status={} firstLine={}",
+                               endpoint_text(peer), reply.status, compact_for_log(first_line(request), 220)));
+        return;
+    }
+    if (const auto* media = std::get_if<dlna::RemoteMediaEvent::MediaItem>(&event->value)) {
+        log.append(fmt::format("DLNA media item accepted remote={} title={} kind={} url={}", endpoint_text(peer),
+                               cut_for_log(media->item.title), debug_stream_kind(media->item.stream_kind),
+                               cut_for_log(media->item.url, 600)));
+    } else if (const auto* play = std::get_if<dlna::RemoteMediaEvent::PlayRequested>(&event->value)) {
+        log.append(fmt::format("DLNA play requested remote={} url={}", endpoint_text(peer),
+                               compact_for_log(play->url, 600)));
+    }
+    if (on_media && *on_media)
+        (*on_media)(std::move(*event));
+}
+
+bool admit_host(const tcp::endpoint& peer, std::string_view request, DiagnosticsLog& log)
+{
+    if (host_header_allowed(request))
+        return true;
+    log.append(fmt::format("DLNA HTTP request refused remote={} host={}", endpoint_text(peer),
+                           compact_for_log(find_header(header_block(request), "Host").value_or(""), 220)));
+    return false;
+}
+
+void log_hand_off_backlog_full(const tcp::endpoint& peer, std::size_t pending, DiagnosticsLog& log)
+{
+    log.append(fmt::format("DLNA hand-off backlog full remote={} pending={}", endpoint_text(peer), pending));
+}
+
+void log_write_timed_out(const tcp::endpoint& peer, std::size_t bytes, DiagnosticsLog& log)
+{
+    log.append(fmt::format("DLNA HTTP write timed out remote={} bytes={}", endpoint_text(peer), bytes));
+}
+
+}  // namespace detail
 
 asio::awaitable<void> run_http_server(tcp::acceptor acceptor, HttpService service,
                                       runtime::WatchReceiver<bool> shutdown)
@@ -288,8 +192,8 @@ asio::awaitable<void> run_http_server(tcp::acceptor acceptor, HttpService servic
     };
     auto serving = loopback_http::serve_until(
         wait_for_change(std::move(shutdown)), acceptor,
-        {.max_connections = MAX_CONNECTIONS, .max_per_address = MAX_CONNECTIONS_PER_ADDRESS}, std::move(connections),
-        std::move(handle));
+        {.max_connections = MAX_CONNECTIONS, .max_per_address = MAX_CONNECTIONS_PER_ADDRESS, .clock = &service.clock},
+        std::move(connections), std::move(handle));
     const auto failed = co_await std::move(serving);
     if (failed)
         service.log.append(fmt::format("DLNA HTTP server failed error={}", os_error_text(failed.value())));

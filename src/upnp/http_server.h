@@ -1,7 +1,8 @@
 #pragma once
 // The renderer's own HTTP/1.1 server: one request per connection, read
 // within a fixed time, routed under the renderer-state lock, answered with
-// "Connection: close". No keep-alive, no chunked coding, no TLS.
+// "Connection: close". No keep-alive, no chunked coding, no TLS. What one
+// connection does, on any stream, is in upnp/http_connection.h.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -12,10 +13,13 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/uuid.h"
+#include "runtime/clock.h"
 #include "runtime/diagnostics_log.h"
 #include "runtime/task_group.h"
 #include "runtime/work_backlog.h"
 #include "runtime/watch.h"
+#include "upnp/event_subscription.h"
 #include "upnp/renderer_state.h"
 #include "upnp/upnp_response.h"
 
@@ -53,13 +57,22 @@ struct HttpServerLimits {
 
 // What every connection of one server shares. The server spawns each
 // connection, and each connection its event NOTIFY, into `tasks`: whoever
-// owns the group ends them all (a receiver stop aborts it).
-struct HttpService {
+// owns the group ends them all (a receiver stop aborts it). A NOTIFY goes
+// out on a `NotifyStream` that `connect_notify` opens: a TCP socket in the
+// program (HttpService), an in-memory stream in a test.
+template <class NotifyStream>
+struct BasicHttpService {
     dlna::SharedRendererState renderer;
     dlna::MediaEventCallback on_media;
     std::shared_ptr<runtime::TaskGroup> tasks;
     DiagnosticsLog& log;
     HttpServerLimits limits;
+    // What the read and write limits, the hand-off patience, the NOTIFY's
+    // limits and the accept loop's pause run on.
+    runtime::Clock& clock;
+    // Where the ids of subscriptions come from.
+    platform::IdSource subscription_ids;
+    NotifyConnector<NotifyStream> connect_notify;
     // Shared by the copies, so one server's notifications count together.
     std::shared_ptr<runtime::WorkBacklog> notifications =
         std::make_shared<runtime::WorkBacklog>(MAX_NOTIFICATIONS_IN_FLIGHT);
@@ -69,6 +82,8 @@ struct HttpService {
     // the casts are taken in is slowed down instead of queueing them.
     std::shared_ptr<runtime::WorkBacklog> hand_offs = nullptr;
 };
+
+using HttpService = BasicHttpService<boost::asio::ip::tcp::socket>;
 
 // The accept loop; ends when the shutdown signal changes or its sender goes.
 boost::asio::awaitable<void> run_http_server(boost::asio::ip::tcp::acceptor acceptor, HttpService service,

@@ -4,7 +4,6 @@
 
 #include "base/text.h"
 #include "loopback_http/request_line.h"
-#include "platform/uuid.h"
 #include "runtime/diagnostics_log.h"
 #include "upnp/descriptions.h"
 #include "upnp/text_helpers.h"
@@ -48,9 +47,9 @@ bool is_event_path(std::string_view path)
     return path == "/AVTransport/event" || path == "/RenderingControl/event" || path == "/ConnectionManager/event";
 }
 
-RouteResult subscribe_reply()
+RouteResult subscribe_reply(const platform::IdSource& subscription_ids)
 {
-    std::string sid = "uuid:" + platform::new_uuid_v4();
+    std::string sid = "uuid:" + subscription_ids();
     UpnpResponse reply = xml_reply("");
     reply.extra_headers = {fmt::format("SID: {}", sid), std::string(subscription_timeout_header)};
     return {std::move(reply), std::nullopt, std::move(sid)};
@@ -65,7 +64,8 @@ RouteResult logged_not_found(const RequestLine& line, std::string_view request, 
 
 }  // namespace
 
-RouteResult route_request(dlna::RendererState& renderer, std::string_view request, DiagnosticsLog& log)
+RouteResult route_request(dlna::RendererState& renderer, std::string_view request, DiagnosticsLog& log,
+                          const platform::IdSource& subscription_ids)
 {
     const RequestLine line = read_request_line(request);
     const std::string& m = line.method;
@@ -87,7 +87,7 @@ RouteResult route_request(dlna::RendererState& renderer, std::string_view reques
         if (p == "/ConnectionManager/control")
             return {handle_connection_manager(request), std::nullopt};
     } else if (m == "SUBSCRIBE" && is_event_path(p)) {
-        return subscribe_reply();
+        return subscribe_reply(subscription_ids);
     } else if (m == "UNSUBSCRIBE" && is_event_path(p)) {
         return {xml_reply(""), std::nullopt};
     }

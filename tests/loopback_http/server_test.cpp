@@ -8,18 +8,24 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "loopback_http/session_server.h"
+#include "runtime/accept_loop.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "support/descriptor_exhaustion.h"
 #include "support/loopback_client.h"
+#include "support/manual_clock.h"
 
 namespace mirava::loopback_http {
 namespace {
@@ -93,7 +99,11 @@ public:
         return fds;
     }
     void stop() { stop_.send(true); }
-    const runtime::TaskHandle& server() const { return server_; }
+    bool ends_within(std::chrono::steady_clock::duration limit)
+    {
+        auto ended = asio::co_spawn(rt_.executor(), server_.wait(), asio::use_future);
+        return ended.wait_for(limit) == std::future_status::ready;
+    }
 
 private:
     asio::awaitable<void> run(tcp::acceptor listener, StopReceiver stop, ServerPolicy policy)
@@ -169,10 +179,17 @@ struct Exhausted {
     friend void PrintTo(const Exhausted& e, std::ostream* out) { *out << e.name; }
 };
 
-// The server under the test's policy with every descriptor of the process
-// taken but the one its first client gets.
+// The server under the test's policy, its accept pause on a clock the test
+// moves, with every descriptor of the process taken but the one its first
+// client gets.
 class ServerOutOfDescriptors : public ::testing::TestWithParam<Exhausted> {
 protected:
+    static ServerPolicy on_clock(ServerPolicy policy, runtime::Clock& clock)
+    {
+        policy.clock = &clock;
+        return policy;
+    }
+
     // Queued in the listener, which cannot accept it: the client took the
     // last descriptor.
     int queued_client()
@@ -184,7 +201,18 @@ protected:
         return client;
     }
 
-    Served server_{GetParam().policy};
+    // Whether the loop is soon waiting out its pause (its one wait on the
+    // clock).
+    bool pauses_soon()
+    {
+        const auto give_up = std::chrono::steady_clock::now() + 5s;
+        while (clock_.pending() != 1 && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(1ms);
+        return clock_.pending() == 1;
+    }
+
+    testing::ManualClock clock_;
+    Served server_{on_clock(GetParam().policy, clock_)};
     testing::DescriptorExhaustion exhaustion_;
 };
 
@@ -199,25 +227,26 @@ TEST_P(ServerOutOfDescriptors, TheLoopPausesAndRecovers)
     const int client = queued_client();
     ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
 
-    const auto cpu_before = testing::process_cpu_time();
-    std::this_thread::sleep_for(600ms);
-    EXPECT_LT(testing::process_cpu_time() - cpu_before, 200ms) << "the accept loop spins on EMFILE";
+    // The accept fails: the loop waits out its pause instead of trying
+    // again at once, and pauses again while descriptors stay short.
+    ASSERT_TRUE(pauses_soon()) << "the accept loop does not pause on EMFILE";
+    clock_.advance(runtime::ACCEPT_FAILURE_PAUSE - 1ms);
+    EXPECT_EQ(clock_.pending(), 1u) << "the pause ended early";
+    clock_.advance(1ms);
+    ASSERT_TRUE(pauses_soon());
 
-    const auto freed = std::chrono::steady_clock::now();
     exhaustion_.release();
+    clock_.advance(runtime::ACCEPT_FAILURE_PAUSE);
     EXPECT_EQ(read_to_close(client), answer);
     ::close(client);
-    EXPECT_LT(std::chrono::steady_clock::now() - freed, 2s);
 }
 
 TEST_P(ServerOutOfDescriptors, TheLoopStillSeesTheStop)
 {
     const int client = queued_client();
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(pauses_soon());
     server_.stop();
-    for (int i = 0; i < 100 && !server_.server().is_finished(); ++i)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(server_.server().is_finished());
+    EXPECT_TRUE(server_.ends_within(5s));
     ::close(client);
 }
 

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "runtime/task_group.h"
 #include "runtime/watch.h"
 #include "runtime/work_backlog.h"
+#include "support/manual_clock.h"
 
 using namespace mirava::runtime;
 using namespace std::chrono_literals;
@@ -233,33 +237,48 @@ TEST(TaskGroup, PruningEndedTasksKeepsTheRunningOnes)
     EXPECT_EQ(woke.load(), 0);
 }
 
-asio::awaitable<bool> room_within(WorkBacklog& backlog, std::chrono::milliseconds patience)
+asio::awaitable<void> note_room(WorkBacklog& backlog, Clock::duration patience, Clock& clock,
+                                std::optional<bool>& room)
 {
-    co_return co_await backlog.wait_for_room(patience);
+    room = co_await backlog.wait_for_room(patience, clock);
 }
 
+// On the test's thread, with a clock the test moves.
 TEST(WorkBacklog, WaitsForRoomUntilAnEntryEndsOrPatienceRunsOut)
 {
-    Runtime rt(2);
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);  // poll() would stop an idle context
+    mirava::testing::ManualClock clock;
     auto backlog = std::make_shared<WorkBacklog>(2);
-    EXPECT_TRUE(run_blocking(rt, room_within(*backlog, 0ms)));
+    std::optional<bool> at_once;
+    spawn(io.get_executor(), note_room(*backlog, 0ms, clock, at_once));
+    io.poll();
+    EXPECT_EQ(at_once, true);
+
     auto first = WorkBacklog::enter(backlog);
     auto second = WorkBacklog::enter(backlog);
     EXPECT_EQ(backlog->pending(), 2u);
-    // Full: a waiter gives up after its patience.
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(run_blocking(rt, room_within(*backlog, 100ms)));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms);
+    // Full: a waiter gives up when its patience has passed, not before.
+    std::optional<bool> gave_up;
+    spawn(io.get_executor(), note_room(*backlog, 100ms, clock, gave_up));
+    io.poll();
+    clock.advance(99ms);
+    io.poll();
+    EXPECT_FALSE(gave_up);
+    clock.advance(1ms);
+    io.poll();
+    EXPECT_EQ(gave_up, false);
 
     // A waiter that gave up takes no wake-up from one that still waits.
-    auto gave_up = asio::co_spawn(rt.executor(), room_within(*backlog, 50ms), asio::use_future);
-    EXPECT_FALSE(gave_up.get());
-    auto waiting = asio::co_spawn(rt.executor(), room_within(*backlog, 20s), asio::use_future);
-    EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+    std::optional<bool> waiting;
+    spawn(io.get_executor(), note_room(*backlog, 20s, clock, waiting));
+    io.poll();
+    EXPECT_FALSE(waiting);
     first = {};
-    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
-    EXPECT_TRUE(waiting.get());
+    io.poll();
+    EXPECT_EQ(waiting, true);
     EXPECT_EQ(backlog->pending(), 1u);
+    EXPECT_EQ(clock.pending(), 0u) << "the woken waiter left its patience behind";
 
     // Moving an entry counts it once; a null backlog counts nothing.
     WorkBacklog::Entry moved = std::move(second);

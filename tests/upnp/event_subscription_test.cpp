@@ -3,15 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/url/parse.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
+#include <fmt/format.h>
 
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "runtime/task.h"
 #include "support/last_line.h"
+#include "support/manual_clock.h"
+#include "support/stalled_stream.h"
 
 namespace mirava::upnp {
 namespace {
@@ -90,81 +97,95 @@ TEST(EventSubscription, BuildsTheNotify)
               "<b/>");
 }
 
-// Runs one send against a loopback listener and returns what it received
-// (empty when nothing connected within the bound).
-struct SendOutcome {
-    std::string received;
-    std::string log_line;
+using mirava::testing::ManualClock;
+using mirava::testing::StalledWriteStream;
+using test_stream = boost::beast::test::stream;
+using namespace std::chrono_literals;
+
+constexpr std::string_view sid = "uuid:11111111-2222-4333-8444-555555555555";
+
+// One NOTIFY on the test's thread, on a clock the test moves, on the
+// `Stream` that the test's connector hands it.
+template <class Stream>
+class Notifying {
+public:
+    // Starts the NOTIFY for `callback` of the SUBSCRIBE's peer `subscriber`
+    // and runs it as far as it goes without the clock.
+    void start(std::string callback, std::string subscriber, NotifyConnector<Stream> connect)
+    {
+        EventSubscription subscription{std::move(callback), std::string(sid), UpnpService::av_transport};
+        task_ = runtime::spawn(io_.get_executor(),
+                               send_initial_event(std::move(subscription), asio::ip::make_address(subscriber),
+                                                  std::move(connect), clock_, *log_));
+        io_.poll();
+    }
+    void advance(std::chrono::milliseconds by)
+    {
+        clock_.advance(by);
+        io_.poll();
+    }
+    bool ended() const { return task_.is_finished(); }
+    std::string log_line() const { return testing::last_line(*log_); }
+    asio::io_context& io() { return io_; }
+    ManualClock& clock() { return clock_; }
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+    ManualClock clock_;
+    std::unique_ptr<DiagnosticsLog> log_ = DiagnosticsLog::memory();
+    runtime::TaskHandle task_;
 };
 
-SendOutcome send_to_listener(std::string callback_template, std::string subscriber, bool listen = true)
-{
-    auto log = DiagnosticsLog::memory();
-    asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    const auto port = acceptor.local_endpoint().port();
-    if (!listen)
-        acceptor.close();
-    std::string callback = callback_template;
-    if (auto at = callback.find("{port}"); at != std::string::npos)
-        callback.replace(at, 6, std::to_string(port));
+// A subscriber in memory: each connect hands out one end of a stream whose
+// other end the test reads, and notes where it was asked to connect.
+struct MemorySubscriber {
+    explicit MemorySubscriber(asio::io_context& io) : io(io) {}
 
-    SendOutcome outcome;
-    bool sender_done = false;
-    asio::co_spawn(
-        io,
-        [](EventSubscription sub, asio::ip::address peer, DiagnosticsLog* log, bool* done) -> asio::awaitable<void> {
-            co_await send_initial_event(std::move(sub), peer, *log);
-            *done = true;
-        }(EventSubscription{callback, "uuid:11111111-2222-4333-8444-555555555555", UpnpService::av_transport},
-          asio::ip::make_address(subscriber), log.get(), &sender_done),
-        asio::detached);
-    if (listen) {
-        asio::co_spawn(
-            io,
-            [](tcp::acceptor* a, std::string* out) -> asio::awaitable<void> {
-                auto [ec, socket] = co_await a->async_accept(asio::as_tuple(asio::use_awaitable));
-                if (ec)
-                    co_return;
-                std::string buffer;
-                co_await asio::async_read(socket, asio::dynamic_buffer(buffer), asio::as_tuple(asio::use_awaitable));
-                *out = buffer;
-            }(&acceptor, &outcome.received),
-            asio::detached);
+    NotifyConnector<test_stream> connector()
+    {
+        return [this](tcp::endpoint endpoint) -> asio::awaitable<Result<test_stream>> {
+            asked.push_back(endpoint);
+            test_stream ours(io);
+            ours.connect(received);
+            co_return std::move(ours);
+        };
     }
-    // Bounded: the sender gives up within its own 3 s + 3 s limits.
-    for (int i = 0; i < 100 && !(sender_done && (!listen || !outcome.received.empty() || i > 20)); ++i)
-        io.run_for(std::chrono::milliseconds(50));
-    acceptor.close();
-    io.run_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(sender_done);
-    outcome.log_line = testing::last_line(*log);
-    return outcome;
-}
 
-TEST(EventSubscription, NotifiesALoopbackSubscriber)
-{
-    auto outcome = send_to_listener("http://127.0.0.1:{port}/cb/../notify?x=1", "127.0.0.1");
-    const std::string port_text = outcome.log_line.substr(outcome.log_line.find("127.0.0.1:") + 10, 5);
-    EXPECT_EQ(outcome.received, "NOTIFY /notify?x=1 HTTP/1.1\r\n"
-                                "HOST: 127.0.0.1:" +
-                                    port_text.substr(0, port_text.find('/')) +
-                                    "\r\n"
-                                    "CONTENT-TYPE: text/xml; charset=\"utf-8\"\r\n"
-                                    "NT: upnp:event\r\nNTS: upnp:propchange\r\n"
-                                    "SID: uuid:11111111-2222-4333-8444-555555555555\r\nSEQ: 0\r\n"
-                                    "CONTENT-LENGTH: 452\r\nCONNECTION: close\r\n\r\n" +
-                                    av_transport_body);
-    EXPECT_TRUE(outcome.log_line.starts_with("DLNA event NOTIFY sent service=AVTransport callback=http://127.0.0.1:"));
-    EXPECT_TRUE(outcome.log_line.ends_with("/cb/../notify?x=1 sid=uuid:11111111-2222-4333-8444-555555555555"));
-}
+    asio::io_context& io;
+    test_stream received{io};
+    std::vector<tcp::endpoint> asked;
+};
 
-TEST(EventSubscription, TheCallbackPathGoesOutAsTheSubscriberWroteIt)
+TEST(EventSubscription, NotifiesTheSubscribersCallback)
 {
-    for (const std::string path : {"/cb%2Fx?q=%2F", "/%7Euser/cb%3Bx"}) {
-        SCOPED_TRACE(path);
-        auto outcome = send_to_listener("http://127.0.0.1:{port}" + path, "127.0.0.1");
-        EXPECT_TRUE(outcome.received.starts_with("NOTIFY " + path + " HTTP/1.1\r\n")) << outcome.received;
+    struct Case {
+        std::string callback;
+        std::string subscriber;
+        std::string host;  // where it connects, as its HOST header says
+        std::uint16_t port;
+        std::string target;  // as the request line gives it
+    };
+    const Case cases[] = {
+        {"http://10.0.0.3:4000/cb/../notify?x=1", "10.0.0.3", "10.0.0.3", 4000, "/notify?x=1"},
+        {"http://10.0.0.3/cb", "10.0.0.3", "10.0.0.3", 80, "/cb"},
+        // An IPv4 peer seen on an IPv6 socket.
+        {"http://10.0.0.3:4000/cb", "::ffff:10.0.0.3", "10.0.0.3", 4000, "/cb"},
+        // The path and query go out as the subscriber wrote them.
+        {"http://10.0.0.3:4000/cb%2Fx?q=%2F", "10.0.0.3", "10.0.0.3", 4000, "/cb%2Fx?q=%2F"},
+        {"http://10.0.0.3:4000/%7Euser/cb%3Bx", "10.0.0.3", "10.0.0.3", 4000, "/%7Euser/cb%3Bx"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.callback);
+        Notifying<test_stream> notify;
+        MemorySubscriber subscriber(notify.io());
+        notify.start(c.callback, c.subscriber, subscriber.connector());
+        ASSERT_TRUE(notify.ended());
+        EXPECT_EQ(subscriber.asked, std::vector{tcp::endpoint(asio::ip::make_address(c.host), c.port)});
+        EXPECT_EQ(subscriber.received.str(), build_event_notify(c.target, c.host, c.port, sid, av_transport_body));
+        EXPECT_EQ(notify.log_line(),
+                  "DLNA event NOTIFY sent service=AVTransport callback=" + c.callback + " sid=" + std::string(sid));
+        EXPECT_EQ(notify.clock().pending(), 0u) << "a limit outlived the NOTIFY";
     }
 }
 
@@ -176,26 +197,79 @@ TEST(EventSubscription, RefusesCallbacksElsewhere)
         std::string error;
     };
     const Case cases[] = {
-        {"http://127.0.0.1:{port}/", "127.0.0.2", "callback host is not the subscriber's address"},
-        {"http://localhost:{port}/", "127.0.0.1", "callback host is not the subscriber's address"},
-        {"ftp://127.0.0.1:{port}/", "127.0.0.1", "unsupported callback scheme ftp"},
+        {"http://127.0.0.1:4000/", "127.0.0.2", "callback host is not the subscriber's address"},
+        {"http://localhost:4000/", "127.0.0.1", "callback host is not the subscriber's address"},
+        {"ftp://127.0.0.1:4000/", "127.0.0.1", "unsupported callback scheme ftp"},
         {"http:///x", "127.0.0.1", "callback URL missing host"},
-        {"http://127.0.0.1:{port}~/cb", "127.0.0.1", "invalid callback URL"},
+        {"http://127.0.0.1:4000~/cb", "127.0.0.1", "invalid callback URL"},
+        {"http://127.0.0.1:0/cb", "127.0.0.1", "invalid callback port"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.callback);
-        auto outcome = send_to_listener(c.callback, c.subscriber);
-        EXPECT_EQ(outcome.received, "");
-        EXPECT_TRUE(outcome.log_line.starts_with("DLNA event NOTIFY failed service=AVTransport callback="));
-        EXPECT_TRUE(outcome.log_line.ends_with(" sid=uuid:11111111-2222-4333-8444-555555555555 error=" + c.error))
-            << outcome.log_line;
+        Notifying<test_stream> notify;
+        MemorySubscriber subscriber(notify.io());
+        notify.start(c.callback, c.subscriber, subscriber.connector());
+        ASSERT_TRUE(notify.ended());
+        EXPECT_TRUE(subscriber.asked.empty()) << "connected anyway";
+        EXPECT_EQ(notify.log_line(), "DLNA event NOTIFY failed service=AVTransport callback=" + c.callback +
+                                         " sid=" + std::string(sid) + " error=" + c.error);
     }
 }
 
+// A connect that only a cancel ends.
+asio::awaitable<Result<test_stream>> never_connects(bool& cancelled)
+{
+    asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    auto [ec] = co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+    cancelled = ec == asio::error::operation_aborted;
+    co_return make_error("test.connect", "cancelled");
+}
+
+TEST(EventSubscription, ACallbackThatDoesNotAnswerIsGivenUpAtTheConnectLimit)
+{
+    Notifying<test_stream> notify;
+    bool cancelled = false;
+    notify.start("http://10.0.0.3:4000/cb", "10.0.0.3", [&](tcp::endpoint) { return never_connects(cancelled); });
+    notify.advance(EVENT_CONNECT_TIMEOUT - 1ms);
+    EXPECT_FALSE(notify.ended());
+    notify.advance(1ms);
+    ASSERT_TRUE(notify.ended());
+    EXPECT_TRUE(cancelled) << "the connect was left running";
+    EXPECT_TRUE(notify.log_line().ends_with(" error=callback connect timed out")) << notify.log_line();
+    EXPECT_EQ(notify.clock().pending(), 0u);
+}
+
+TEST(EventSubscription, ACallbackThatTakesNothingIsGivenUpAtTheWriteLimit)
+{
+    Notifying<StalledWriteStream> notify;
+    // The connect itself takes a while: the write limit starts after it.
+    notify.start("http://10.0.0.3:4000/cb", "10.0.0.3",
+                 [&](tcp::endpoint) -> asio::awaitable<Result<StalledWriteStream>> {
+                     co_await notify.clock().sleep_for(2s);
+                     co_return StalledWriteStream(test_stream(notify.io()));
+                 });
+    notify.advance(2s);
+    notify.advance(EVENT_WRITE_TIMEOUT - 1ms);
+    EXPECT_FALSE(notify.ended());
+    notify.advance(1ms);
+    ASSERT_TRUE(notify.ended());
+    EXPECT_TRUE(notify.log_line().ends_with(" error=callback write timed out")) << notify.log_line();
+    EXPECT_EQ(notify.clock().pending(), 0u);
+}
+
+// The program's connector, on loopback.
 TEST(EventSubscription, ReportsARefusedConnection)
 {
-    auto outcome = send_to_listener("http://127.0.0.1:{port}/", "127.0.0.1", false);
-    EXPECT_TRUE(outcome.log_line.ends_with("error=Connection refused")) << outcome.log_line;
+    Notifying<tcp::socket> notify;
+    tcp::acceptor closed(notify.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto port = closed.local_endpoint().port();
+    closed.close();
+    notify.start(fmt::format("http://127.0.0.1:{}/", port), "127.0.0.1", connect_notify_socket);
+    // The refusal comes from the kernel: a bounded wait for it.
+    for (int i = 0; i < 500 && !notify.ended(); ++i)
+        notify.io().run_one_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(notify.ended());
+    EXPECT_TRUE(notify.log_line().ends_with(" error=Connection refused")) << notify.log_line();
 }
 
 }  // namespace

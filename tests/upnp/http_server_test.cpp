@@ -7,21 +7,24 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/write.hpp>
-
-#include <arpa/inet.h>
+#include <boost/beast/_experimental/test/fail_count.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
+#include <fmt/format.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
-#include <sstream>
+#include <optional>
 #include <thread>
 
 #include "runtime/diagnostics_log.h"
@@ -29,9 +32,12 @@
 #include "runtime/task.h"
 #include "runtime/task_group.h"
 #include "support/loopback_client.h"
+#include "support/manual_clock.h"
+#include "support/stalled_stream.h"
 #include "support/temp_home.h"
 #include "upnp/descriptions.h"
 #include "upnp/event_subscription.h"
+#include "upnp/http_connection.h"
 
 namespace mirava::upnp {
 namespace {
@@ -40,9 +46,12 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 using mirava::testing::connect_loopback;
+using mirava::testing::ManualClock;
 using mirava::testing::read_to_close;
+using mirava::testing::StalledWriteStream;
 using mirava::testing::tcp_state;
 using mirava::testing::wait_while_established;
+using test_stream = boost::beast::test::stream;
 
 TEST(HttpServer, SerializesRepliesWithFixedHeaderOrder)
 {
@@ -116,7 +125,425 @@ TEST(HttpServer, HostHeaderMustBeAnAddressLiteral)
     EXPECT_TRUE(host_header_allowed("POST /x HTTP/1.1\r\nContent-Length: 20\r\n\r\nHost: evil.example\r\n"));
 }
 
-// A server on 127.0.0.1 with a fresh renderer state; events are recorded.
+std::string set_uri_request(std::string_view body)
+{
+    return "POST /AVTransport/control HTTP/1.1\r\nHost: 127.0.0.1:8199\r\n"
+           "Content-Type: text/xml; charset=\"utf-8\"\r\n"
+           "SOAPACTION: \"urn:schemas-upnp-org:service:AVTransport:1#SetAVTransportURI\"\r\n"
+           "Content-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+constexpr std::string_view set_uri_body =
+    "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+    "<u:SetAVTransportURI xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\"><InstanceID>0</InstanceID>"
+    "<CurrentURI>http://10.0.0.9/movie.mp4</CurrentURI><CurrentURIMetaData></CurrentURIMetaData>"
+    "</u:SetAVTransportURI></s:Body></s:Envelope>";
+
+constexpr std::string_view description_request = "GET /description.xml HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+// What a cast ends as: the one media item it hands on.
+std::string handed_on_url(const std::vector<dlna::RemoteMediaEvent>& events)
+{
+    if (events.size() != 1)
+        return fmt::format("{} events", events.size());
+    const auto* media = std::get_if<dlna::RemoteMediaEvent::MediaItem>(&events[0].value);
+    return media ? media->item.url : "not a media item";
+}
+
+// Whether `reply` is a whole HTTP reply: its head and all of its body.
+bool whole_reply(std::string_view reply)
+{
+    const auto head_end = reply.find("\r\n\r\n");
+    if (head_end == std::string_view::npos)
+        return false;
+    return reply.size() - head_end - 4 == parse_content_length(reply.substr(0, head_end));
+}
+
+constexpr std::string_view test_failure = "An automatic unit test failure occurred";
+
+// Connections on in-memory streams from the phone 10.0.0.5:50123, run on
+// the test's thread with a clock the test moves, under the default limits.
+// Media events are recorded; subscription ids count up from
+// 00000000-0000-4000-8000-000000000001 in each service.
+class Connection : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        tasks_->abort_all();
+        io_.poll();
+    }
+
+    static tcp::endpoint phone() { return {asio::ip::make_address_v4("10.0.0.5"), 50123}; }
+
+    BasicHttpService<test_stream> service(NotifyConnector<test_stream> connect = no_subscriber)
+    {
+        BasicHttpService<test_stream> service{renderer_, on_media_, tasks_, *log_, HttpServerLimits{}, clock_,
+                                              counting_ids(), std::move(connect)};
+        service.hand_offs = hand_offs_;
+        return service;
+    }
+
+    // Runs the connection of `stream` as far as it goes without the clock.
+    template <class Stream, class Notify>
+    runtime::TaskHandle start(Stream stream, BasicHttpService<Notify> service)
+    {
+        auto connection = handle_http_connection(std::move(stream), phone(), std::move(service));
+        auto task = tasks_->spawn(io_.get_executor(), std::move(connection), "test connection");
+        io_.poll();
+        return task;
+    }
+
+    void advance(std::chrono::milliseconds by)
+    {
+        clock_.advance(by);
+        io_.poll();
+    }
+
+    struct Exchange {
+        std::string reply;  // what the phone received
+        bool ended = false;
+    };
+    // Sends `request` at once, read `read_size` bytes at a time (0: as much
+    // as a read takes), then ends the phone's side when `half_close`.
+    Exchange exchange(std::string_view request, const BasicHttpService<test_stream>& service,
+                      std::size_t read_size = 0, bool half_close = false)
+    {
+        test_stream renderer_end(io_), phone_end(io_);
+        renderer_end.connect(phone_end);
+        if (read_size)
+            renderer_end.read_size(read_size);
+        renderer_end.append(request);
+        if (half_close)
+            renderer_end.close_remote();
+        const auto task = start(std::move(renderer_end), service);
+        return {std::string(phone_end.str()), task.is_finished()};
+    }
+    Exchange exchange(std::string_view request, std::size_t read_size = 0, bool half_close = false)
+    {
+        return exchange(request, service(), read_size, half_close);
+    }
+
+    std::string current_uri()
+    {
+        std::string uri;
+        auto read = [](dlna::SharedRendererState renderer, std::string& out) -> asio::awaitable<void> {
+            out = (co_await renderer->lock())->current_uri;
+        };
+        runtime::spawn(io_.get_executor(), read(renderer_, uri));
+        io_.poll();
+        return uri;
+    }
+
+    std::string last_line() const
+    {
+        const auto lines = log_->lines();
+        return lines.empty() ? std::string() : lines.back();
+    }
+    std::size_t lines_with(std::string_view part) const
+    {
+        std::size_t count = 0;
+        for (const auto& line : log_->lines())
+            count += line.find(part) != std::string::npos;
+        return count;
+    }
+
+    static asio::awaitable<Result<test_stream>> no_subscriber(tcp::endpoint)
+    {
+        co_return make_error("test.connect", "no subscriber here");
+    }
+    static platform::IdSource counting_ids()
+    {
+        return [n = 0]() mutable { return fmt::format("00000000-0000-4000-8000-{:012}", ++n); };
+    }
+
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+    ManualClock clock_;
+    std::unique_ptr<DiagnosticsLog> log_ = DiagnosticsLog::memory();
+    std::shared_ptr<runtime::TaskGroup> tasks_ = std::make_shared<runtime::TaskGroup>();
+    dlna::SharedRendererState renderer_ = dlna::make_shared_renderer_state(
+        io_.get_executor(), dlna::initial_renderer_state("Test & <Room>", "uuid:test-udn"));
+    std::vector<dlna::RemoteMediaEvent> events_;
+    dlna::MediaEventCallback on_media_ = std::make_shared<const std::function<void(dlna::RemoteMediaEvent)>>(
+        [this](dlna::RemoteMediaEvent event) { events_.push_back(std::move(event)); });
+    std::shared_ptr<runtime::WorkBacklog> hand_offs_;
+};
+
+TEST_F(Connection, FramesARequestTheSameWhateverTheReadsCutItInto)
+{
+    const auto request = set_uri_request(set_uri_body);
+    for (const std::size_t read_size : {1, 2, 3, 7, 64, 300, 1024, 0}) {
+        SCOPED_TRACE(read_size);
+        events_.clear();
+        const auto got = exchange(request, read_size);
+        ASSERT_TRUE(got.ended);
+        EXPECT_TRUE(got.reply.starts_with("HTTP/1.1 200 OK\r\n")) << got.reply;
+        EXPECT_NE(got.reply.find("SetAVTransportURIResponse"), std::string::npos);
+        EXPECT_TRUE(whole_reply(got.reply));
+        EXPECT_EQ(handed_on_url(events_), "http://10.0.0.9/movie.mp4");
+        EXPECT_TRUE(last_line().starts_with("DLNA media item accepted remote=10.0.0.5:50123 ")) << last_line();
+    }
+}
+
+TEST_F(Connection, WithoutContentLengthOnlyTheHeadersAreRouted)
+{
+    auto request = set_uri_request(set_uri_body);
+    request.erase(request.find("Content-Length"), request.find("\r\n\r\n") - request.find("Content-Length") + 2);
+    const auto head = request.substr(0, request.find("\r\n\r\n") + 4);
+    // The body would come later: the reply does not wait for it.
+    const auto got = exchange(head);
+    EXPECT_TRUE(got.ended);
+    EXPECT_TRUE(got.reply.starts_with("HTTP/1.1 200 OK\r\n")) << got.reply;
+    EXPECT_TRUE(events_.empty());
+}
+
+TEST_F(Connection, UnreadableRequestsGetNoReply)
+{
+    struct Case {
+        const char* name;
+        std::string request;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"not UTF-8", "GET /description.xml HTTP/1.1\r\nUser-Agent: \xff\xfe\r\n\r\n", "request is not valid UTF-8"},
+        {"declared body too large", "POST /AVTransport/control HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n",
+         "request too large"},
+        {"headers too large", "GET /description.xml HTTP/1.1\r\nX-Filler: " + std::string(MAX_REQUEST_BYTES, 'a'),
+         "request too large"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto got = exchange(c.request);
+        EXPECT_TRUE(got.ended);
+        EXPECT_EQ(got.reply, "");
+        EXPECT_EQ(last_line(), std::string("DLNA HTTP read failed remote=10.0.0.5:50123 error=") + c.error);
+    }
+}
+
+TEST_F(Connection, RefusesRequestsThroughAHostName)
+{
+    const auto refused = exchange("GET /description.xml HTTP/1.1\r\nHost: rebound.example:8199\r\n\r\n");
+    EXPECT_TRUE(refused.ended);
+    EXPECT_EQ(refused.reply, "");
+    EXPECT_EQ(last_line(), "DLNA HTTP request refused remote=10.0.0.5:50123 host=rebound.example:8199");
+    EXPECT_TRUE(exchange("GET /description.xml HTTP/1.1\r\n\r\n").reply.starts_with("HTTP/1.1 200 OK"));
+}
+
+TEST_F(Connection, AnEmptyRequestGetsTheLoggedNotFound)
+{
+    const auto got = exchange("", 0, true);
+    EXPECT_TRUE(got.reply.starts_with("HTTP/1.1 404 Not Found\r\n")) << got.reply;
+    EXPECT_EQ(lines_with("DLNA HTTP request remote=10.0.0.5:50123 firstLine= bytes=0 userAgent=<none> "
+                         "contentType=<none> soapAction=<none> callback=<none> nt=<none> timeout=<none> sid=<none>"),
+              1u);
+    EXPECT_EQ(last_line(), "DLNA request produced no media item remote=10.0.0.5:50123 status=404 firstLine=");
+}
+
+TEST_F(Connection, APeerIsDroppedAtTheReadLimitEvenWhileItKeepsSending)
+{
+    test_stream renderer_end(io_), phone_end(io_);
+    renderer_end.connect(phone_end);
+    const auto task = start(std::move(renderer_end), service());
+    // A byte a second: the limit counts from the accept, not from the last read.
+    const std::string_view request = description_request;
+    for (std::size_t i = 0; i < 5; ++i) {
+        phone_end.write_some(asio::buffer(request.substr(i, 1)));
+        advance(1s);
+    }
+    advance(999ms);
+    EXPECT_FALSE(task.is_finished());
+    advance(1ms);
+    ASSERT_TRUE(task.is_finished());
+    EXPECT_EQ(phone_end.str(), "");
+    EXPECT_EQ(last_line(), "DLNA HTTP read failed remote=10.0.0.5:50123 error=read timed out");
+    EXPECT_EQ(clock_.pending(), 0u);
+}
+
+TEST_F(Connection, APeerThatTakesNothingIsResetAtTheWriteLimit)
+{
+    test_stream reads(io_), phone_end(io_);
+    reads.connect(phone_end);
+    StalledWriteStream renderer_end(std::move(reads));
+    const auto reset = renderer_end.closed();
+    const auto task = start(std::move(renderer_end), service());
+    // The request comes late; the write limit counts from the reply's
+    // first byte.
+    advance(4s);
+    phone_end.write_some(asio::buffer(description_request));
+    io_.poll();
+    advance(5999ms);
+    EXPECT_FALSE(*reset);
+    advance(1ms);
+    EXPECT_TRUE(*reset);
+    ASSERT_TRUE(task.is_finished());
+    EXPECT_TRUE(last_line().starts_with("DLNA HTTP write timed out remote=10.0.0.5:50123 bytes=")) << last_line();
+    EXPECT_EQ(clock_.pending(), 0u);
+}
+
+TEST_F(Connection, ACastWaitsForRoomInTheHandOffBacklog)
+{
+    hand_offs_ = std::make_shared<runtime::WorkBacklog>(1);
+    auto held = runtime::WorkBacklog::enter(hand_offs_);
+    test_stream renderer_end(io_), phone_end(io_);
+    renderer_end.connect(phone_end);
+    renderer_end.append(set_uri_request(set_uri_body));
+    const auto task = start(std::move(renderer_end), service());
+    // The renderer has taken the cast in, but neither hands it on nor
+    // replies while the backlog is full.
+    EXPECT_EQ(current_uri(), "http://10.0.0.9/movie.mp4");
+    advance(4s);
+    EXPECT_TRUE(events_.empty());
+    EXPECT_EQ(phone_end.str(), "");
+    held = {};
+    io_.poll();
+    ASSERT_TRUE(task.is_finished());
+    EXPECT_TRUE(std::string(phone_end.str()).starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(handed_on_url(events_), "http://10.0.0.9/movie.mp4");
+    EXPECT_EQ(lines_with("DLNA hand-off backlog full"), 0u);
+}
+
+TEST_F(Connection, PastItsPatienceACastIsHandedOnAnyway)
+{
+    hand_offs_ = std::make_shared<runtime::WorkBacklog>(1);
+    auto held = runtime::WorkBacklog::enter(hand_offs_);
+    test_stream renderer_end(io_), phone_end(io_);
+    renderer_end.connect(phone_end);
+    renderer_end.append(set_uri_request(set_uri_body));
+    const auto task = start(std::move(renderer_end), service());
+    advance(4999ms);
+    EXPECT_TRUE(events_.empty());
+    advance(1ms);
+    ASSERT_TRUE(task.is_finished());
+    EXPECT_EQ(lines_with("DLNA hand-off backlog full remote=10.0.0.5:50123 pending=1"), 1u);
+    EXPECT_EQ(handed_on_url(events_), "http://10.0.0.9/movie.mp4");
+    EXPECT_TRUE(std::string(phone_end.str()).starts_with("HTTP/1.1 200 OK\r\n"));
+    // Requests that hand nothing on never wait.
+    EXPECT_TRUE(exchange(description_request).reply.starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+std::string subscribe_request(std::string_view callback)
+{
+    return fmt::format("SUBSCRIBE /AVTransport/event HTTP/1.1\r\nHost: 10.0.0.2:8199\r\nCALLBACK: <{}>\r\n"
+                       "NT: upnp:event\r\nTIMEOUT: Second-1800\r\n\r\n",
+                       callback);
+}
+
+TEST_F(Connection, AtMostThirtyTwoNotificationsAreInFlight)
+{
+    // Subscribers that never answer the connect.
+    std::size_t connects = 0;
+    auto service = this->service([&](tcp::endpoint) -> asio::awaitable<Result<test_stream>> {
+        ++connects;
+        asio::steady_timer forever(io_, asio::steady_timer::time_point::max());
+        co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return make_error("test.connect", "cancelled");
+    });
+    const auto subscribe = subscribe_request("http://10.0.0.5:4000/cb");
+    for (std::size_t i = 0; i < MAX_NOTIFICATIONS_IN_FLIGHT + 8; ++i)
+        ASSERT_TRUE(exchange(subscribe, service).reply.starts_with("HTTP/1.1 200 OK")) << i;
+    EXPECT_EQ(connects, MAX_NOTIFICATIONS_IN_FLIGHT);
+    EXPECT_EQ(lines_with(" error=too many notifications in progress"), 8u);
+
+    // Given up at the connect limit, they leave their slots to the next.
+    advance(EVENT_CONNECT_TIMEOUT);
+    EXPECT_EQ(lines_with(" error=callback connect timed out"), MAX_NOTIFICATIONS_IN_FLIGHT);
+    EXPECT_EQ(service.notifications->pending(), 0u);
+    EXPECT_EQ(tasks_->running(), 0u);
+    exchange(subscribe, service);
+    EXPECT_EQ(connects, MAX_NOTIFICATIONS_IN_FLIGHT + 1);
+}
+
+// Whatever read or write of its stream fails, a connection ends at once,
+// logs what it should and leaves no limit running; the first n at which
+// nothing fails is reached and is the whole exchange.
+TEST_F(Connection, ACastEndsCleanlyWhereverItsStreamFails)
+{
+    const auto request = set_uri_request(set_uri_body);
+    bool completed = false;
+    for (std::size_t n = 1; n <= 100 && !completed; ++n) {
+        SCOPED_TRACE(n);
+        events_.clear();
+        boost::beast::test::fail_count failing(n);
+        test_stream renderer_end(io_, failing), phone_end(io_);
+        renderer_end.connect(phone_end);
+        renderer_end.read_size(64);
+        renderer_end.write_size(100);
+        renderer_end.append(request);
+        const auto task = start(std::move(renderer_end), service());
+        ASSERT_TRUE(task.is_finished());
+        EXPECT_EQ(clock_.pending(), 0u);
+        const std::string reply(phone_end.str());
+        if (last_line() == "DLNA HTTP read failed remote=10.0.0.5:50123 error=" + std::string(test_failure)) {
+            EXPECT_EQ(reply, "");
+            EXPECT_TRUE(events_.empty());
+            continue;
+        }
+        // Read whole: handed on before the reply, whatever becomes of it.
+        EXPECT_EQ(handed_on_url(events_), "http://10.0.0.9/movie.mp4");
+        EXPECT_TRUE(last_line().starts_with("DLNA media item accepted remote=10.0.0.5:50123 ")) << last_line();
+        EXPECT_TRUE(reply.empty() || std::string_view("HTTP/1.1 200 OK\r\n").starts_with(reply.substr(0, 17)));
+        completed = whole_reply(reply);
+    }
+    EXPECT_TRUE(completed);
+}
+
+TEST_F(Connection, ASubscriptionEndsCleanlyWhereverItsStreamsFail)
+{
+    const auto request = subscribe_request("http://10.0.0.5:4000/cb");
+    const std::string sid = "uuid:00000000-0000-4000-8000-000000000001";
+    const auto notify = build_event_notify("/cb", "10.0.0.5", 4000, sid, initial_event_body(UpnpService::av_transport));
+    bool completed = false;
+    for (std::size_t n = 1; n <= 100 && !completed; ++n) {
+        SCOPED_TRACE(n);
+        // One count of steps over the connection's reads and writes, the
+        // NOTIFY's connect and its writes.
+        boost::beast::test::fail_count failing(n);
+        test_stream subscriber(io_);
+        std::optional<tcp::endpoint> asked;
+        auto service = this->service([&](tcp::endpoint endpoint) -> asio::awaitable<Result<test_stream>> {
+            asked = endpoint;
+            boost::system::error_code ec;
+            if (failing.fail(ec))
+                co_return make_error("test.connect", ec.message());
+            test_stream ours(io_, failing);
+            ours.connect(subscriber);
+            ours.write_size(200);
+            co_return std::move(ours);
+        });
+        const auto slots = service.notifications;
+        test_stream renderer_end(io_, failing), phone_end(io_);
+        renderer_end.connect(phone_end);
+        renderer_end.read_size(32);
+        renderer_end.write_size(50);
+        renderer_end.append(request);
+        start(std::move(renderer_end), std::move(service));
+        EXPECT_EQ(tasks_->running(), 0u) << "the connection or its NOTIFY is still running";
+        EXPECT_EQ(clock_.pending(), 0u);
+        EXPECT_EQ(slots->pending(), 0u) << "the NOTIFY kept its slot";
+        const std::string reply(phone_end.str());
+        if (last_line() == "DLNA HTTP read failed remote=10.0.0.5:50123 error=" + std::string(test_failure)) {
+            EXPECT_EQ(reply, "");
+            EXPECT_FALSE(asked);
+            continue;
+        }
+        ASSERT_EQ(asked, tcp::endpoint(asio::ip::make_address_v4("10.0.0.5"), 4000));
+        const std::string line_start = "DLNA event NOTIFY ";
+        const std::string line_end = " service=AVTransport callback=http://10.0.0.5:4000/cb sid=" + sid;
+        if (last_line() == line_start + "failed" + line_end + " error=" + std::string(test_failure))
+            continue;
+        EXPECT_EQ(last_line(), line_start + "sent" + line_end);
+        EXPECT_TRUE(whole_reply(reply)) << reply;
+        EXPECT_NE(reply.find("\r\nSID: " + sid + "\r\n"), std::string::npos) << reply;
+        EXPECT_EQ(subscriber.str(), notify);
+        completed = true;
+    }
+    EXPECT_TRUE(completed);
+}
+
+// The whole server on 127.0.0.1, for what only a real listener shows, with
+// a fresh renderer state and the connections' limits on a clock the test
+// moves; events are recorded.
 class LoopbackServer : public ::testing::Test {
 protected:
     void SetUp() override
@@ -132,8 +559,8 @@ protected:
                 std::lock_guard lock(mutex_);
                 events_.push_back(std::move(event));
             });
-        HttpService service{renderer_, callback, tasks_, *log_, limits_};
-        service.hand_offs = hand_offs_;
+        HttpService service{renderer_,     callback, tasks_, *log_, limits_, *server_clock_, platform::random_uuids(),
+                            connect_notify_socket};
         server_ = tasks_->spawn(rt_.executor(), run_http_server(std::move(acceptor), std::move(service), rx),
                                 "test http server");
     }
@@ -144,20 +571,15 @@ protected:
         rt_.stop();
     }
 
-    // Connects from `source`, sends the parts with a pause between them,
-    // optionally closes the sending side, and reads until the server closes
-    // (each receive waits 10 s at most). Empty: closed without a reply.
-    std::string exchange(const std::vector<std::string>& parts, bool half_close = false,
-                         const char* source = "127.0.0.1")
+    // Connects from `source`, sends `request`, optionally closes the
+    // sending side, and reads until the server closes (each receive waits
+    // 10 s at most). Empty: closed without a reply.
+    std::string exchange(std::string_view request, bool half_close = false, const char* source = "127.0.0.1")
     {
         const int fd = connect_loopback(port_, {.source = source});
         EXPECT_GE(fd, 0);
-        for (std::size_t i = 0; i < parts.size(); ++i) {
-            if (i)
-                std::this_thread::sleep_for(50ms);
-            // The server may close before all is sent.
-            (void)::send(fd, parts[i].data(), parts[i].size(), MSG_NOSIGNAL);
-        }
+        // The server may close before all is sent.
+        (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
         if (half_close)
             ::shutdown(fd, SHUT_WR);
         const std::string reply = read_to_close(fd);
@@ -165,13 +587,13 @@ protected:
         return reply;
     }
 
-    std::string renderer_current_uri()
+    // Waits, at most 5 s, until `condition` holds.
+    static bool soon(const std::function<bool()>& condition)
     {
-        return asio::co_spawn(
-                   rt_.executor(),
-                   [this]() -> asio::awaitable<std::string> { co_return (co_await renderer_->lock())->current_uri; },
-                   asio::use_future)
-            .get();
+        const auto give_up = std::chrono::steady_clock::now() + 5s;
+        while (!condition() && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(1ms);
+        return condition();
     }
 
     std::vector<dlna::RemoteMediaEvent> events()
@@ -190,10 +612,11 @@ protected:
     }
 
     testing::TempHome home_;
+    ManualClock clock_;
+    runtime::Clock* server_clock_ = &clock_;
+    HttpServerLimits limits_;
     std::unique_ptr<DiagnosticsLog> log_ = DiagnosticsLog::memory();
     runtime::Runtime rt_{2};
-    HttpServerLimits limits_;
-    std::shared_ptr<runtime::WorkBacklog> hand_offs_;
     std::shared_ptr<runtime::TaskGroup> tasks_ = std::make_shared<runtime::TaskGroup>();
     dlna::SharedRendererState renderer_;
     runtime::WatchSender<bool> shutdown_;
@@ -203,85 +626,15 @@ protected:
     std::vector<dlna::RemoteMediaEvent> events_;
 };
 
-std::string set_uri_request(std::string_view body)
-{
-    return "POST /AVTransport/control HTTP/1.1\r\nHost: 127.0.0.1:8199\r\n"
-           "Content-Type: text/xml; charset=\"utf-8\"\r\n"
-           "SOAPACTION: \"urn:schemas-upnp-org:service:AVTransport:1#SetAVTransportURI\"\r\n"
-           "Content-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
-}
-
-constexpr std::string_view set_uri_body =
-    "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
-    "<u:SetAVTransportURI xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\"><InstanceID>0</InstanceID>"
-    "<CurrentURI>http://10.0.0.9/movie.mp4</CurrentURI><CurrentURIMetaData></CurrentURIMetaData>"
-    "</u:SetAVTransportURI></s:Body></s:Envelope>";
-
 TEST_F(LoopbackServer, ServesTheDescriptionAndCloses)
 {
-    const auto reply = exchange({"GET /description.xml HTTP/1.1\r\nHost: 127.0.0.1:8199\r\n\r\n"});
+    const auto reply = exchange(description_request);
     ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
     EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos);
     const auto body = reply.substr(reply.find("\r\n\r\n") + 4);
     EXPECT_EQ(body, device_description("Test & <Room>", "uuid:test-udn"));
     EXPECT_NE(reply.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
     EXPECT_NE(log_text().find("DLNA request produced no media item remote=127.0.0.1:"), std::string::npos);
-}
-
-TEST_F(LoopbackServer, ReadsABodyThatArrivesInSegments)
-{
-    const auto request = set_uri_request(set_uri_body);
-    const auto split = request.size() - 40;
-    const auto reply = exchange({request.substr(0, 30), request.substr(30, split - 30), request.substr(split)});
-    ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
-    EXPECT_NE(reply.find("SetAVTransportURIResponse"), std::string::npos);
-    const auto got = events();
-    ASSERT_EQ(got.size(), 1u);
-    const auto* media = std::get_if<dlna::RemoteMediaEvent::MediaItem>(&got[0].value);
-    ASSERT_NE(media, nullptr);
-    EXPECT_EQ(media->item.url, "http://10.0.0.9/movie.mp4");
-    EXPECT_NE(log_text().find("DLNA media item accepted remote=127.0.0.1:"), std::string::npos);
-}
-
-TEST_F(LoopbackServer, WithoutContentLengthOnlyTheHeadersAreRouted)
-{
-    auto request = set_uri_request(set_uri_body);
-    request.erase(request.find("Content-Length"), request.find("\r\n\r\n") - request.find("Content-Length") + 2);
-    const auto head = request.substr(0, request.find("\r\n\r\n") + 4);
-    const auto reply = exchange({head, request.substr(head.size())});
-    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
-    EXPECT_TRUE(events().empty());
-}
-
-TEST_F(LoopbackServer, UnreadableRequestsGetNoReply)
-{
-    EXPECT_EQ(exchange({"GET /description.xml HTTP/1.1\r\nUser-Agent: \xff\xfe\r\n\r\n"}), "");
-    EXPECT_EQ(exchange({"POST /AVTransport/control HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n"}), "");
-    EXPECT_EQ(exchange({"GET /description.xml HTTP/1.1\r\nX-Filler: " + std::string(MAX_REQUEST_BYTES, 'a')}), "");
-    const auto log = log_text();
-    EXPECT_NE(log.find("DLNA HTTP read failed remote=127.0.0.1:"), std::string::npos);
-    // Each line says why.
-    EXPECT_NE(log.find(" error=request is not valid UTF-8\n"), std::string::npos) << log;
-    EXPECT_NE(log.find(" error=request too large\n"), std::string::npos) << log;
-}
-
-TEST_F(LoopbackServer, RefusesRequestsThroughAHostName)
-{
-    EXPECT_EQ(exchange({"GET /description.xml HTTP/1.1\r\nHost: rebound.example:8199\r\n\r\n"}), "");
-    EXPECT_TRUE(exchange({"GET /description.xml HTTP/1.1\r\n\r\n"}).starts_with("HTTP/1.1 200 OK"));
-}
-
-TEST_F(LoopbackServer, AnEmptyRequestGetsTheLoggedNotFound)
-{
-    const auto reply = exchange({}, true);
-    EXPECT_TRUE(reply.starts_with("HTTP/1.1 404 Not Found\r\n")) << reply;
-    const auto log = log_text();
-    EXPECT_NE(log.find("firstLine= bytes=0 userAgent=<none> contentType=<none> soapAction=<none> callback=<none> "
-                       "nt=<none> timeout=<none> sid=<none>"),
-              std::string::npos)
-        << log;
-    EXPECT_NE(log.find("status=404"), std::string::npos);
 }
 
 TEST_F(LoopbackServer, SubscribeRepliesThenNotifiesTheCallback)
@@ -306,9 +659,7 @@ TEST_F(LoopbackServer, SubscribeRepliesThenNotifiesTheCallback)
             notify.append(buffer, n);
         }
     });
-    const auto reply = exchange({"SUBSCRIBE /RenderingControl/event HTTP/1.1\r\nHost: 127.0.0.1:8199\r\n"
-                                 "CALLBACK: <http://127.0.0.1:" +
-                                 std::to_string(callback_port) + "/cb>\r\nNT: upnp:event\r\n\r\n"});
+    const auto reply = exchange(subscribe_request(fmt::format("http://127.0.0.1:{}/cb", callback_port)));
     receiver.join();
     ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
     const auto sid_at = reply.find("Connection: close\r\nSID: uuid:");
@@ -330,99 +681,21 @@ TEST_F(LoopbackServer, ServesAtMostSixtyFourConnectionsAtOnce)
         idle.back().bind(tcp::endpoint(asio::ip::make_address_v4(source), 0));
         idle.back().connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_));
     }
+    // Each one served waits in its read, under its limit on the clock.
+    ASSERT_TRUE(soon([&] { return clock_.pending() == MAX_CONNECTIONS; }));
     std::atomic<bool> answered{false};
     std::thread late([&] {
-        const auto reply = exchange({"GET /description.xml HTTP/1.1\r\n\r\n"}, false, "127.0.0.9");
+        const auto reply = exchange("GET /description.xml HTTP/1.1\r\n\r\n", false, "127.0.0.9");
         answered = reply.starts_with("HTTP/1.1 200 OK");
     });
+    // Not served, the late one gets nothing however long it waits: a
+    // while shows it.
     std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(answered.load());
     idle.front().close();  // an empty request: answered, and its slot freed
     late.join();
     EXPECT_TRUE(answered.load());
 }
-
-// The same server with a short read limit.
-class QuickLoopbackServer : public LoopbackServer {
-protected:
-    QuickLoopbackServer() { limits_.read_timeout = 300ms; }
-};
-
-TEST_F(QuickLoopbackServer, ASilentClientIsDroppedAtTheReadLimit)
-{
-    EXPECT_EQ(HttpServerLimits{}.read_timeout, 6s);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(exchange({"GET /description.xml HTTP/1.1\r\n"}), "");
-    const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, 290ms);
-    EXPECT_LT(waited, 3s);
-    EXPECT_NE(log_text().find("DLNA HTTP read failed remote=127.0.0.1:"), std::string::npos);
-    EXPECT_NE(log_text().find(" error=read timed out\n"), std::string::npos);
-}
-
-// The same server with a hand-off backlog of one.
-class BackloggedLoopbackServer : public LoopbackServer {
-protected:
-    BackloggedLoopbackServer()
-    {
-        hand_offs_ = std::make_shared<runtime::WorkBacklog>(1);
-        limits_.hand_off_patience = 20s;
-    }
-};
-
-// ... that waits for room at most 300 ms.
-class ImpatientLoopbackServer : public BackloggedLoopbackServer {
-protected:
-    ImpatientLoopbackServer() { limits_.hand_off_patience = 300ms; }
-};
-
-TEST_F(BackloggedLoopbackServer, ACastWaitsForRoomInTheHandOffBacklog)
-{
-    auto held = runtime::WorkBacklog::enter(hand_offs_);
-    std::string reply;
-    std::thread phone([&] { reply = exchange({set_uri_request(set_uri_body)}); });
-    // The renderer has taken the cast in, but neither hands it on nor
-    // replies while the backlog is full.
-    for (int i = 0; i < 100 && renderer_current_uri().empty(); ++i)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(renderer_current_uri(), "http://10.0.0.9/movie.mp4");
-    std::this_thread::sleep_for(200ms);
-    EXPECT_TRUE(events().empty());
-    held = {};
-    phone.join();
-    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
-    EXPECT_EQ(events().size(), 1u);
-    EXPECT_EQ(log_text().find("DLNA hand-off backlog full"), std::string::npos);
-}
-
-TEST_F(ImpatientLoopbackServer, PastItsPatienceACastIsHandedOnAnyway)
-{
-    EXPECT_EQ(HttpServerLimits{}.hand_off_patience, 5s);
-    auto held = runtime::WorkBacklog::enter(hand_offs_);
-    const auto reply = exchange({set_uri_request(set_uri_body)});
-    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
-    EXPECT_EQ(events().size(), 1u);
-    EXPECT_NE(log_text().find("DLNA hand-off backlog full remote=127.0.0.1:"), std::string::npos);
-    // Requests that hand nothing on never wait.
-    EXPECT_TRUE(exchange({"GET /description.xml HTTP/1.1\r\nHost: 127.0.0.1:8199\r\n\r\n"}).starts_with(
-        "HTTP/1.1 200 OK\r\n"));
-}
-
-TEST_F(LoopbackServer, AfterShutdownNewConnectionsAreRefused)
-{
-    shutdown_.send(true);
-    asio::io_context io;
-    boost::system::error_code ec;
-    for (int attempt = 0; attempt < 50 && !ec; ++attempt) {
-        tcp::socket socket(io);
-        socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_), ec);
-        if (!ec)
-            std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_EQ(ec, asio::error::connection_refused);
-}
-
-constexpr std::string_view description_request = "GET /description.xml HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 TEST_F(LoopbackServer, OneAddressGetsAtMostSixteenConnections)
 {
@@ -433,70 +706,39 @@ TEST_F(LoopbackServer, OneAddressGetsAtMostSixteenConnections)
         idle.back().connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_));
     }
     // The listen queue is served in order: this one comes after the sixteen.
-    EXPECT_EQ(exchange({std::string(description_request)}), "");
-    EXPECT_TRUE(exchange({std::string(description_request)}, false, "127.0.0.2").starts_with("HTTP/1.1 200 OK"));
+    EXPECT_EQ(exchange(description_request), "");
+    EXPECT_TRUE(exchange(description_request, false, "127.0.0.2").starts_with("HTTP/1.1 200 OK"));
 
     idle.front().close();  // an empty request: answered, and its slot given back
-    bool served = false;
-    for (int attempt = 0; attempt < 50 && !served; ++attempt) {
-        served = exchange({std::string(description_request)}).starts_with("HTTP/1.1 200 OK");
-        if (!served)
-            std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(served);
+    EXPECT_TRUE(soon([&] { return exchange(description_request).starts_with("HTTP/1.1 200 OK"); }));
 }
 
-TEST_F(LoopbackServer, AtMostThirtyTwoNotificationsAreInFlight)
+TEST_F(LoopbackServer, AfterShutdownNewConnectionsAreRefused)
 {
-    // A callback that never answers: a listener that never accepts, its one
-    // queue place already taken, so that further connection attempts hang.
-    const int callback = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(callback, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(callback, 0), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(callback, reinterpret_cast<sockaddr*>(&address), &length);
-    std::vector<int> fillers;
-    for (int i = 0; i < 2; ++i) {
-        fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        ::connect(fillers.back(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    }
-    std::this_thread::sleep_for(100ms);
-
-    const std::string subscribe = "SUBSCRIBE /AVTransport/event HTTP/1.1\r\nHost: 127.0.0.1:8199\r\n"
-                                  "CALLBACK: <http://127.0.0.1:" +
-                                  std::to_string(ntohs(address.sin_port)) + "/cb>\r\nNT: upnp:event\r\n\r\n";
-    const std::size_t subscriptions = MAX_NOTIFICATIONS_IN_FLIGHT + 8;
-    const auto start = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < subscriptions; ++i)
-        ASSERT_TRUE(exchange({subscribe}).starts_with("HTTP/1.1 200 OK")) << i;
-    const auto took = std::chrono::steady_clock::now() - start;
-
-    std::size_t dropped = 0;
-    for (const auto& line : log_->lines())
-        dropped += line.starts_with("DLNA event NOTIFY failed service=AVTransport") &&
-                   line.ends_with(" error=too many notifications in progress");
-    // None of the first 32 can end before its 3 s connect limit.
-    if (took < EVENT_CONNECT_TIMEOUT - 200ms)
-        EXPECT_EQ(dropped, 8u);
-    else
-        EXPECT_TRUE(dropped >= 1 && dropped <= 8) << dropped;
-    for (const int fd : fillers)
-        ::close(fd);
-    ::close(callback);
+    shutdown_.send(true);
+    auto ended = asio::co_spawn(rt_.executor(), server_.wait(), asio::use_future);
+    ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+    asio::io_context io;
+    tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_), ec);
+    EXPECT_EQ(ec, asio::error::connection_refused);
 }
 
-// The same server with a short write limit.
+// The same server on the system's clock with a short write limit: the
+// reset is to come while the write waits on the stalled peer, and only
+// real time lets the write get there first.
 class QuickWriteLoopbackServer : public LoopbackServer {
 protected:
-    QuickWriteLoopbackServer() { limits_.write_timeout = 300ms; }
+    QuickWriteLoopbackServer()
+    {
+        server_clock_ = &runtime::steady_clock();
+        limits_.write_timeout = 300ms;
+    }
 };
 
-TEST_F(QuickWriteLoopbackServer, APeerThatDoesNotReadIsResetAtTheWriteLimit)
+TEST_F(QuickWriteLoopbackServer, APeerThatDoesNotReadIsReset)
 {
-    EXPECT_EQ(HttpServerLimits{}.write_timeout, 6s);
     // Larger than what the kernel's buffers take in on loopback.
     const std::string uri = "http://10.0.0.9/" + std::string(8'000'000, 'a') + ".mp4";
     asio::co_spawn(
@@ -525,7 +767,7 @@ TEST_F(QuickWriteLoopbackServer, APeerThatDoesNotReadIsResetAtTheWriteLimit)
     ::close(stalled);
     EXPECT_NE(log_text().find("DLNA HTTP write timed out remote=127.0.0.1:"), std::string::npos) << log_text();
     // A reply that is read is written whole, as before.
-    EXPECT_NE(exchange({request}).find(uri), std::string::npos);
+    EXPECT_NE(exchange(request).find(uri), std::string::npos);
 }
 
 }  // namespace
