@@ -76,7 +76,8 @@ inline std::size_t open_descriptors()
     return count;
 }
 
-// A connection whose peer sends `input`, takes the first `taken` bytes
+// A connection whose peer sends `input` (and later whatever the test
+// `send`s), takes the first `taken` bytes
 // written and then nothing more until the test lets it take more: a write
 // beyond them waits until the stream is closed. Copies share one
 // connection, so the test keeps one to look at what the server did with
@@ -102,7 +103,11 @@ public:
                 if (state->closed)
                     return complete(*state, std::move(any), boost::asio::error::eof, 0);
                 if (state->input.empty()) {
-                    state->pending_read.emplace(std::move(any));  // until it is closed
+                    // Until the peer sends more, the stream is closed or the
+                    // read is cancelled.
+                    cancel_on_signal(any, state, &State::pending_read);
+                    state->pending_read.emplace(std::move(any));
+                    state->pending_read_buffer = *boost::asio::buffer_sequence_begin(buffers);
                     return;
                 }
                 const std::size_t n = boost::asio::buffer_copy(buffers, boost::asio::buffer(state->input));
@@ -120,6 +125,7 @@ public:
                 Handler any(std::move(handler));
                 if (state->closed)
                     return complete(*state, std::move(any), boost::asio::error::broken_pipe, 0);
+                cancel_on_signal(any, state, &State::pending_write);
                 state->pending_write.emplace(std::move(any));
                 state->pending_bytes.resize(boost::asio::buffer_size(buffers));
                 boost::asio::buffer_copy(boost::asio::buffer(state->pending_bytes), buffers);
@@ -142,6 +148,18 @@ public:
             complete(*state_, std::move(*read), boost::asio::error::operation_aborted, 0);
         if (auto write = take_pending(state_->pending_write))
             complete(*state_, std::move(*write), boost::asio::error::operation_aborted, 0);
+    }
+
+    // The peer sends `more`, to a read that waits for it or the next one.
+    void send(std::string more)
+    {
+        state_->input += more;
+        if (auto read = take_pending(state_->pending_read)) {
+            const std::size_t n =
+                boost::asio::buffer_copy(state_->pending_read_buffer, boost::asio::buffer(state_->input));
+            state_->input.erase(0, n);
+            complete(*state_, std::move(*read), {}, n);
+        }
     }
 
     // The peer takes `more` bytes, of a write that waits for room first.
@@ -170,6 +188,7 @@ private:
         // (Held in optionals: Asio 1.81's any_completion_handler does not
         // move-assign.)
         std::optional<Handler> pending_read;
+        boost::asio::mutable_buffer pending_read_buffer;
         std::optional<Handler> pending_write;
         std::string pending_bytes;
     };
@@ -182,6 +201,21 @@ private:
             pending.reset();
         }
         return taken;
+    }
+
+    // An operation that waits ends with operation_aborted when its
+    // awaiting side cancels it (a select that another branch has won).
+    static void cancel_on_signal(Handler& handler, const std::shared_ptr<State>& state,
+                                 std::optional<Handler> State::*pending)
+    {
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        if (!slot.is_connected())
+            return;
+        slot.assign([weak = std::weak_ptr<State>(state), pending](boost::asio::cancellation_type) {
+            if (auto state = weak.lock())
+                if (auto waiting = take_pending((*state).*pending))
+                    complete(*state, std::move(*waiting), boost::asio::error::operation_aborted, 0);
+        });
     }
 
     // Like a socket's, the handler runs later, from the stream's executor

@@ -18,7 +18,7 @@
 #include "runtime/task.h"
 #include "support/last_line.h"
 #include "support/manual_clock.h"
-#include "support/stalled_stream.h"
+#include "support/session_streams.h"
 
 namespace mirava::upnp {
 namespace {
@@ -98,7 +98,7 @@ TEST(EventSubscription, BuildsTheNotify)
 }
 
 using mirava::testing::ManualClock;
-using mirava::testing::StalledWriteStream;
+using mirava::testing::StalledStream;
 using test_stream = boost::beast::test::stream;
 using namespace std::chrono_literals;
 
@@ -241,12 +241,12 @@ TEST(EventSubscription, ACallbackThatDoesNotAnswerIsGivenUpAtTheConnectLimit)
 
 TEST(EventSubscription, ACallbackThatTakesNothingIsGivenUpAtTheWriteLimit)
 {
-    Notifying<StalledWriteStream> notify;
+    Notifying<StalledStream> notify;
     // The connect itself takes a while: the write limit starts after it.
     notify.start("http://10.0.0.3:4000/cb", "10.0.0.3",
-                 [&](tcp::endpoint) -> asio::awaitable<Result<StalledWriteStream>> {
+                 [&](tcp::endpoint) -> asio::awaitable<Result<StalledStream>> {
                      co_await notify.clock().sleep_for(2s);
-                     co_return StalledWriteStream(test_stream(notify.io()));
+                     co_return StalledStream(notify.io().get_executor(), "", 0);
                  });
     notify.advance(2s);
     notify.advance(EVENT_WRITE_TIMEOUT - 1ms);

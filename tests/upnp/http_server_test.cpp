@@ -33,7 +33,7 @@
 #include "runtime/task_group.h"
 #include "support/loopback_client.h"
 #include "support/manual_clock.h"
-#include "support/stalled_stream.h"
+#include "support/session_streams.h"
 #include "support/temp_home.h"
 #include "upnp/descriptions.h"
 #include "upnp/event_subscription.h"
@@ -48,7 +48,7 @@ using namespace std::chrono_literals;
 using mirava::testing::connect_loopback;
 using mirava::testing::ManualClock;
 using mirava::testing::read_to_close;
-using mirava::testing::StalledWriteStream;
+using mirava::testing::StalledStream;
 using mirava::testing::tcp_state;
 using mirava::testing::wait_while_established;
 using test_stream = boost::beast::test::stream;
@@ -362,20 +362,19 @@ TEST_F(Connection, APeerIsDroppedAtTheReadLimitEvenWhileItKeepsSending)
 
 TEST_F(Connection, APeerThatTakesNothingIsResetAtTheWriteLimit)
 {
-    test_stream reads(io_), phone_end(io_);
-    reads.connect(phone_end);
-    StalledWriteStream renderer_end(std::move(reads));
-    const auto reset = renderer_end.closed();
-    const auto task = start(std::move(renderer_end), service());
+    // The phone takes nothing of the reply; the test keeps a copy of the
+    // stream to look at what the renderer does with its own.
+    StalledStream phone_end(io_.get_executor(), "", 0);
+    const auto task = start(StalledStream(phone_end), service());
     // The request comes late; the write limit counts from the reply's
     // first byte.
     advance(4s);
-    phone_end.write_some(asio::buffer(description_request));
+    phone_end.send(std::string(description_request));
     io_.poll();
     advance(5999ms);
-    EXPECT_FALSE(*reset);
+    EXPECT_FALSE(phone_end.closed());
     advance(1ms);
-    EXPECT_TRUE(*reset);
+    EXPECT_TRUE(phone_end.closed());
     ASSERT_TRUE(task.is_finished());
     EXPECT_TRUE(last_line().starts_with("DLNA HTTP write timed out remote=10.0.0.5:50123 bytes=")) << last_line();
     EXPECT_EQ(clock_.pending(), 0u);
