@@ -43,8 +43,8 @@ ReceiverHandle::~ReceiverHandle() { tasks_->abort_all(); }
 void ReceiverHandle::serve_http(boost::asio::ip::tcp::acceptor acceptor, dlna::MediaEventCallback on_media,
                                 upnp::HttpServerLimits limits, std::shared_ptr<runtime::WorkBacklog> hand_offs)
 {
-    upnp::HttpService service{renderer_, std::move(on_media), tasks_, log_, limits, runtime::steady_clock(),
-                              platform::random_uuids(), upnp::connect_notify_socket};
+    upnp::HttpService service{renderer_, std::move(on_media), tasks_, log_, limits, sources_.clock,
+                              sources_.ids, upnp::connect_notify_socket};
     service.hand_offs = std::move(hand_offs);
     tasks_->spawn(executor_, upnp::run_http_server(std::move(acceptor), std::move(service), shutdown_rx_),
                   "upnp http server");

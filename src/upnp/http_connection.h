@@ -51,15 +51,19 @@ void hand_over_event(const boost::asio::ip::tcp::endpoint& peer, const dlna::Med
 void log_write_timed_out(const boost::asio::ip::tcp::endpoint& peer, std::size_t bytes, DiagnosticsLog& log);
 
 // The whole request text (headers, body and whatever came after it in the
-// same reads); fails on a read error, on bytes that are not UTF-8 and on a
-// request beyond `max_bytes` (see HttpRequestFramer).
+// same reads); fails on a read error, on bytes that are not UTF-8, on a
+// request beyond `max_bytes` (see HttpRequestFramer) and once `given_up`
+// is set between two reads.
 template <class Stream>
-boost::asio::awaitable<Result<std::string>> read_http_request(Stream& stream, std::size_t max_bytes)
+boost::asio::awaitable<Result<std::string>> read_http_request(Stream& stream, std::size_t max_bytes,
+                                                              const bool& given_up)
 {
     namespace asio = boost::asio;
     HttpRequestFramer framer(max_bytes);
     char chunk[REQUEST_CHUNK_SIZE];
     for (;;) {
+        if (given_up)
+            co_return make_error("upnp.read", "given up");
         auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
         if (ec && ec != asio::error::eof)
             co_return make_error("upnp.read", ec.message());
@@ -73,7 +77,10 @@ boost::asio::awaitable<Result<std::string>> read_http_request(Stream& stream, st
 
 // Reads the request; when the time limit passes first on `clock`, the
 // stream's read is cancelled and the read fails. The alarm runs on this
-// task's strand, so it never races the end of the read.
+// task's strand, between two reads or while one is under way: it cancels
+// the read under way, and the flag stops the next one (a cancel between
+// two reads finds nothing to cancel, and a peer that sends a byte now and
+// then would hold its connection past the limit).
 template <class Stream>
 boost::asio::awaitable<Result<std::string>> read_with_deadline(Stream& stream, const HttpServerLimits& limits,
                                                                runtime::Clock& clock)
@@ -86,7 +93,7 @@ boost::asio::awaitable<Result<std::string>> read_with_deadline(Stream& stream, c
         *timed_out = true;
         runtime::cancel_io(stream);
     });
-    auto result = co_await read_http_request(stream, limits.max_request_bytes);
+    auto result = co_await read_http_request(stream, limits.max_request_bytes, *timed_out);
     alarm.cancel();
     if (!result && *timed_out)
         co_return make_error("upnp.read", "read timed out");

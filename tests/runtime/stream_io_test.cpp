@@ -18,12 +18,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-// A stalled peer that can be cancelled as a socket is: what is under way
-// ends, the stream stays open and takes the next write.
-struct CancellableStream : mirava::testing::StalledStream {
-    using StalledStream::StalledStream;
-    void cancel(boost::system::error_code&) { cancel_pending(); }
-};
+using CancellableStream = mirava::testing::SocketLikeStream;
 
 asio::awaitable<void> write_into(CancellableStream& stream, std::string bytes, runtime::Clock& clock,
                                  std::optional<runtime::WriteOutcome>& outcome)

@@ -238,4 +238,13 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// The same, cancelled as a socket is: what is under way ends with
+// operation_aborted and the stream stays open for the next read or write,
+// so that code which goes on after a cancel is seen doing so.
+class SocketLikeStream : public StalledStream {
+public:
+    using StalledStream::StalledStream;
+    void cancel(boost::system::error_code&) { cancel_pending(); }
+};
+
 }  // namespace mirava::testing

@@ -360,6 +360,22 @@ TEST_F(Connection, APeerIsDroppedAtTheReadLimitEvenWhileItKeepsSending)
     EXPECT_EQ(clock_.pending(), 0u);
 }
 
+TEST_F(Connection, AReadLimitThatFallsBetweenTwoReadsStillEndsTheConnection)
+{
+    // Cancelled as a socket is: a cancel that finds no read under way
+    // leaves the stream open for the next one.
+    mirava::testing::SocketLikeStream phone_end(io_.get_executor(), "", 0);
+    const auto task = start(mirava::testing::SocketLikeStream(phone_end), service());
+    // The limit's call is queued before the end of the read that the byte
+    // completes: the connection must not start another read after it.
+    clock_.advance(6s);
+    phone_end.send("G");
+    io_.poll();
+    ASSERT_TRUE(task.is_finished()) << "a read after the limit waits on the peer";
+    EXPECT_EQ(last_line(), "DLNA HTTP read failed remote=10.0.0.5:50123 error=read timed out");
+    EXPECT_EQ(clock_.pending(), 0u);
+}
+
 TEST_F(Connection, APeerThatTakesNothingIsResetAtTheWriteLimit)
 {
     // The phone takes nothing of the reply; the test keeps a copy of the
