@@ -191,12 +191,19 @@ protected:
     }
 
     // Queued in the listener, which cannot accept it: the client took the
-    // last descriptor.
+    // last descriptor. (A slot taken for a moment while the exhaustion was
+    // set up can be free again by now, or take the one freed for the
+    // client: what is free is taken first, and again once it connected.)
     int queued_client()
     {
-        exhaustion_.free_one();
-        const int client = connect_loopback(server_.port());
+        int client = -1;
+        for (int attempt = 0; attempt < 8 && client < 0; ++attempt) {
+            exhaustion_.refill();
+            exhaustion_.free_one();
+            client = connect_loopback(server_.port());
+        }
         EXPECT_GE(client, 0);
+        exhaustion_.refill();
         EXPECT_TRUE(exhaustion_.exhausted());
         return client;
     }

@@ -47,6 +47,19 @@ public:
             ::close(fd);
         return fd < 0 && errno == EMFILE;
     }
+    // Takes the descriptors that are free again. While the limit is set up,
+    // a slot can be taken for a moment by something else in the process and
+    // be free just after (about once in a hundred runs on a loaded machine):
+    // the exhaustion holds only once such slots are taken too.
+    void refill()
+    {
+        for (int i = 0; i < 1024; ++i) {
+            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                return;
+            held_.push_back(fd);
+        }
+    }
     // Frees one descriptor for the caller to take.
     void free_one()
     {
