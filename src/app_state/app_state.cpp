@@ -85,12 +85,12 @@ Result<fs::path> resolve_download_dir()
     return dir;
 }
 
-AppSettings normalize_settings(AppSettings settings)
+models::AppSettings normalize_settings(models::AppSettings settings)
 {
     if (is_blank(settings.device_name))
-        settings.device_name = default_settings().device_name;
+        settings.device_name = models::default_settings().device_name;
     if (is_blank(settings.udn))
-        settings.udn = default_settings().udn;
+        settings.udn = models::default_settings().udn;
     return settings;
 }
 
@@ -117,15 +117,15 @@ std::optional<T> read_data_file(const fs::path& path, Reader reader)
 
 }  // namespace
 
-AppSettings load_settings(const fs::path& data_dir)
+models::AppSettings load_settings(const fs::path& data_dir)
 {
-    auto read = read_data_file<AppSettings>(data_dir / settings_file, read_settings_json);
-    return normalize_settings(read ? std::move(*read) : default_settings());
+    auto read = read_data_file<models::AppSettings>(data_dir / settings_file, models::read_settings_json);
+    return normalize_settings(read ? std::move(*read) : models::default_settings());
 }
 
-Status save_settings(const fs::path& data_dir, const AppSettings& settings)
+Status save_settings(const fs::path& data_dir, const models::AppSettings& settings)
 {
-    return save_json_file(data_dir, settings_file, write_settings_json(settings));
+    return save_json_file(data_dir, settings_file, models::write_settings_json(settings));
 }
 
 namespace {
@@ -133,7 +133,7 @@ namespace {
 // A task still active in the saved list belongs to a run that was killed:
 // its tool's temporary file is kept as a stop keeps it (large enough, as
 // the partial file), so the recording made so far is listed and playable.
-void keep_interrupted_output(DownloadTask& task)
+void keep_interrupted_output(models::DownloadTask& task)
 {
     if (task.output_path.empty())
         return;
@@ -150,10 +150,10 @@ void keep_interrupted_output(DownloadTask& task)
 
 }  // namespace
 
-DownloadTask restore_download_task(DownloadTask task)
+models::DownloadTask restore_download_task(models::DownloadTask task)
 {
-    if (is_active(task.status)) {
-        task.status = DownloadStatus::stopped;
+    if (models::is_active(task.status)) {
+        task.status = models::DownloadStatus::stopped;
         task.message = "Stopped after restart";
         task.speed.clear();
         keep_interrupted_output(task);
@@ -161,27 +161,28 @@ DownloadTask restore_download_task(DownloadTask task)
     struct stat st{};
     if (task.output_path.empty() || ::stat(task.output_path.c_str(), &st) != 0) {
         task.downloaded_size = 0;
-        if (task.status == DownloadStatus::completed) {
-            task.status = DownloadStatus::failed;
+        if (task.status == models::DownloadStatus::completed) {
+            task.status = models::DownloadStatus::failed;
             task.message = "Downloaded file is missing.";
         }
     }
     return task;
 }
 
-std::vector<DownloadTask> load_downloads(const fs::path& data_dir)
+std::vector<models::DownloadTask> load_downloads(const fs::path& data_dir)
 {
-    auto read = read_data_file<std::vector<DownloadTask>>(data_dir / downloads_file, read_download_list_json);
-    std::vector<DownloadTask> tasks;
+    auto read = read_data_file<std::vector<models::DownloadTask>>(data_dir / downloads_file,
+                                                                  models::read_download_list_json);
+    std::vector<models::DownloadTask> tasks;
     if (read)
         for (auto& task : *read)
             tasks.push_back(restore_download_task(std::move(task)));
     return tasks;
 }
 
-Status save_downloads(const fs::path& data_dir, const std::vector<DownloadTask>& downloads)
+Status save_downloads(const fs::path& data_dir, const std::vector<models::DownloadTask>& downloads)
 {
-    return save_json_file(data_dir, downloads_file, write_download_list_json(downloads));
+    return save_json_file(data_dir, downloads_file, models::write_download_list_json(downloads));
 }
 
 Result<std::shared_ptr<AppState>> AppState::load(asio::any_io_executor executor, const FolderPolicy& folders)
@@ -214,10 +215,10 @@ AppState::AppState(asio::any_io_executor executor, fs::path data_dir, fs::path d
 {
 }
 
-asio::awaitable<AppStateSnapshot> AppState::snapshot()
+asio::awaitable<models::AppStateSnapshot> AppState::snapshot()
 {
     auto inner = co_await lock();
-    AppStateSnapshot s;
+    models::AppStateSnapshot s;
     s.settings = inner->settings;
     s.service = inner->service;
     s.received_items = inner->received_items;
@@ -226,7 +227,7 @@ asio::awaitable<AppStateSnapshot> AppState::snapshot()
     co_return s;
 }
 
-asio::awaitable<void> AppState::finish_download(std::string id, DownloadStatus status, std::string message)
+asio::awaitable<void> AppState::finish_download(std::string id, models::DownloadStatus status, std::string message)
 {
     auto inner = co_await lock();
     inner->download_stops.erase(id);  // the waiting worker sees its channel closed
@@ -236,14 +237,14 @@ asio::awaitable<void> AppState::finish_download(std::string id, DownloadStatus s
         task.status = status;
         task.speed.clear();
         task.message = std::move(message);
-        if (status == DownloadStatus::completed)
+        if (status == models::DownloadStatus::completed)
             task.progress = 1.0;
         break;
     }
     (void)save_downloads(data_dir_, inner->downloads);
 }
 
-asio::awaitable<std::optional<CastMediaItem>> AppState::find_item_by_url(std::string url)
+asio::awaitable<std::optional<models::CastMediaItem>> AppState::find_item_by_url(std::string url)
 {
     const auto key = urls::normalize_url(url);
     auto inner = co_await lock();
@@ -253,11 +254,12 @@ asio::awaitable<std::optional<CastMediaItem>> AppState::find_item_by_url(std::st
     co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<CastMediaItem>> AppState::update_stream_kind_for_url(std::string url, StreamKind kind)
+asio::awaitable<std::optional<models::CastMediaItem>> AppState::update_stream_kind_for_url(
+    std::string url, models::StreamKind kind)
 {
     const auto key = urls::normalize_url(url);
     auto inner = co_await lock();
-    std::optional<CastMediaItem> first;
+    std::optional<models::CastMediaItem> first;
     for (auto& item : inner->received_items) {
         if (urls::normalize_url(item.url) != key)
             continue;
@@ -267,15 +269,15 @@ asio::awaitable<std::optional<CastMediaItem>> AppState::update_stream_kind_for_u
     }
     bool downloads_changed = false;
     for (auto& task : inner->downloads) {
-        if (!is_active(task.status) || urls::normalize_url(task.item.url) != key)
+        if (!models::is_active(task.status) || urls::normalize_url(task.item.url) != key)
             continue;
         if (task.stream_kind == kind && task.item.stream_kind == kind)
             continue;
         task.stream_kind = kind;
         task.item.stream_kind = kind;
         downloads_changed = true;
-        if (task.status == DownloadStatus::downloading)
-            task.message = kind == StreamKind::live ? "Recording" : "Downloading";
+        if (task.status == models::DownloadStatus::downloading)
+            task.message = kind == models::StreamKind::live ? "Recording" : "Downloading";
     }
     if (downloads_changed)
         (void)save_downloads(data_dir_, inner->downloads);
@@ -311,7 +313,7 @@ asio::awaitable<void> AppState::announce(const Application& app)
     }
     // Every request counted in `carrying` was made before this snapshot.
     auto now = co_await snapshot();
-    app.emit("mirava-state", write_snapshot_json(now));
+    app.emit("mirava-state", models::write_snapshot_json(now));
     std::lock_guard lock(event_mutex_);
     events_carried_ = carrying;
 }

@@ -34,12 +34,12 @@ struct FolderPolicy;
 class ReceiverHandle;
 
 struct AppStateInner {
-    AppSettings settings;
-    ServiceStatus service;  // not running, "Starting"
-    std::vector<CastMediaItem> received_items;
-    std::vector<DownloadTask> downloads;
+    models::AppSettings settings;
+    models::ServiceStatus service;  // not running, "Starting"
+    std::vector<models::CastMediaItem> received_items;
+    std::vector<models::DownloadTask> downloads;
     std::shared_ptr<ReceiverHandle> receiver;
-    std::optional<LastRemotePlay> last_remote_play;
+    std::optional<models::LastRemotePlay> last_remote_play;
     // true: stop and delete the files; false or a dropped sender: stop and
     // keep the partial output.
     std::map<std::string, runtime::OneshotSender<bool>> download_stops;
@@ -67,10 +67,11 @@ public:
     // The state lock.
     boost::asio::awaitable<Inner::Access> lock() { return inner_.lock(); }
 
-    boost::asio::awaitable<AppStateSnapshot> snapshot();
-    boost::asio::awaitable<void> finish_download(std::string id, DownloadStatus status, std::string message);
-    boost::asio::awaitable<std::optional<CastMediaItem>> find_item_by_url(std::string url);
-    boost::asio::awaitable<std::optional<CastMediaItem>> update_stream_kind_for_url(std::string url, StreamKind kind);
+    boost::asio::awaitable<models::AppStateSnapshot> snapshot();
+    boost::asio::awaitable<void> finish_download(std::string id, models::DownloadStatus status, std::string message);
+    boost::asio::awaitable<std::optional<models::CastMediaItem>> find_item_by_url(std::string url);
+    boost::asio::awaitable<std::optional<models::CastMediaItem>> update_stream_kind_for_url(
+        std::string url, models::StreamKind kind);
 
     // Sends "mirava-state" to the application's windows (see emit_state).
     boost::asio::awaitable<void> announce(const Application& app);
@@ -121,11 +122,11 @@ struct FolderPolicy {
     std::filesystem::path session_root;
 };
 
-AppSettings load_settings(const std::filesystem::path& data_dir);
-AppSettings normalize_settings(AppSettings settings);
-Status save_settings(const std::filesystem::path& data_dir, const AppSettings& settings);
-std::vector<DownloadTask> load_downloads(const std::filesystem::path& data_dir);
-DownloadTask restore_download_task(DownloadTask task);
-Status save_downloads(const std::filesystem::path& data_dir, const std::vector<DownloadTask>& downloads);
+models::AppSettings load_settings(const std::filesystem::path& data_dir);
+models::AppSettings normalize_settings(models::AppSettings settings);
+Status save_settings(const std::filesystem::path& data_dir, const models::AppSettings& settings);
+std::vector<models::DownloadTask> load_downloads(const std::filesystem::path& data_dir);
+models::DownloadTask restore_download_task(models::DownloadTask task);
+Status save_downloads(const std::filesystem::path& data_dir, const std::vector<models::DownloadTask>& downloads);
 
 }  // namespace mirava

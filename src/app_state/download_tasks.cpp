@@ -33,7 +33,7 @@ downloads::DownloadTaskStore shared_list_store(std::shared_ptr<Application> app,
 {
     // Each step keeps the application.
     downloads::DownloadTaskStore store;
-    store.find = [app, id]() -> asio::awaitable<std::optional<DownloadTask>> {
+    store.find = [app, id]() -> asio::awaitable<std::optional<models::DownloadTask>> {
         auto inner = co_await app->state().lock();
         for (const auto& task : inner->downloads)
             if (task.id == id)
@@ -41,19 +41,19 @@ downloads::DownloadTaskStore shared_list_store(std::shared_ptr<Application> app,
         co_return std::nullopt;
     };
     store.mark_downloading = [app, id]() -> asio::awaitable<void> {
-        co_await edit_task(app->state(), id, [](DownloadTask& task) {
-            task.status = DownloadStatus::downloading;
-            task.message = task.stream_kind == StreamKind::live ? "Recording" : "Downloading";
+        co_await edit_task(app->state(), id, [](models::DownloadTask& task) {
+            task.status = models::DownloadStatus::downloading;
+            task.message = task.stream_kind == models::StreamKind::live ? "Recording" : "Downloading";
         });
     };
     store.record_tick = [app, id](std::uint64_t size, std::string speed) -> asio::awaitable<void> {
-        co_await edit_task(app->state(), id, [&](DownloadTask& task) {
+        co_await edit_task(app->state(), id, [&](models::DownloadTask& task) {
             task.downloaded_size = size;
             task.speed = std::move(speed);
         });
     };
     store.record_partial = [app, id](std::optional<downloads::PartialOutput> partial) -> asio::awaitable<void> {
-        co_await edit_task(app->state(), id, [&](DownloadTask& task) {
+        co_await edit_task(app->state(), id, [&](models::DownloadTask& task) {
             if (partial) {
                 task.output_path = downloads::path_text(partial->path);
                 task.downloaded_size = partial->size;
@@ -64,12 +64,12 @@ downloads::DownloadTaskStore shared_list_store(std::shared_ptr<Application> app,
             task.speed.clear();
         });
     };
-    store.finish = [app, id](DownloadStatus status, std::string message) -> asio::awaitable<void> {
+    store.finish = [app, id](models::DownloadStatus status, std::string message) -> asio::awaitable<void> {
         co_await app->state().finish_download(id, status, std::move(message));
     };
     store.complete = [app, id](std::uint64_t size) -> asio::awaitable<void> {
-        co_await edit_task(app->state(), id, [&](DownloadTask& task) {
-            task.status = DownloadStatus::completed;
+        co_await edit_task(app->state(), id, [&](models::DownloadTask& task) {
+            task.status = models::DownloadStatus::completed;
             task.progress = 1.0;
             task.downloaded_size = size;
             task.speed.clear();

@@ -20,7 +20,7 @@ LocalMediaManager::~LocalMediaManager()
     tasks_->abort_all();
 }
 
-asio::awaitable<Result<PreparedStream>> LocalMediaManager::prepare(std::string url)
+asio::awaitable<Result<models::PreparedStream>> LocalMediaManager::prepare(std::string url)
 {
     auto session = open_local_media_session(executor_, tasks_, std::move(url), refuse_local_hosts_);
     if (!session)

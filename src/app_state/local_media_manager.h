@@ -29,7 +29,7 @@ public:
     LocalMediaManager(const LocalMediaManager&) = delete;
     LocalMediaManager& operator=(const LocalMediaManager&) = delete;
 
-    boost::asio::awaitable<Result<PreparedStream>> prepare(std::string url);
+    boost::asio::awaitable<Result<models::PreparedStream>> prepare(std::string url);
     // Always completes; an unknown id changes nothing.
     boost::asio::awaitable<void> stop(std::string id);
     // Stops every session and empties the table (the application's

@@ -10,7 +10,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<std::optional<PreparedStream>> prewarm(std::shared_ptr<TransmuxManager> transmux, CastMediaItem item)
+asio::awaitable<std::optional<models::PreparedStream>> prewarm(std::shared_ptr<TransmuxManager> transmux,
+                                                               models::CastMediaItem item)
 {
     co_return co_await transmux->prewarm(std::move(item));
 }
@@ -25,10 +26,10 @@ MediaServices default_media_services()
         [](std::string url) { return mirava::detect_hls_variants(std::move(url), UrlOrigin::lan_peer); }, {}};
 }
 
-std::function<asio::awaitable<std::optional<PreparedStream>>(CastMediaItem item)> prewarm_on(
+std::function<asio::awaitable<std::optional<models::PreparedStream>>(models::CastMediaItem item)> prewarm_on(
     std::shared_ptr<TransmuxManager> transmux)
 {
-    return [transmux = std::move(transmux)](CastMediaItem item) { return prewarm(transmux, std::move(item)); };
+    return [transmux = std::move(transmux)](models::CastMediaItem item) { return prewarm(transmux, std::move(item)); };
 }
 
 }  // namespace mirava::dlna

@@ -21,11 +21,11 @@ namespace mirava::dlna {
 
 struct MediaServices {
     // Never fails: a failed probe falls back to the URL rules.
-    std::function<boost::asio::awaitable<StreamKind>(std::string url)> detect_stream_kind;
+    std::function<boost::asio::awaitable<models::StreamKind>(std::string url)> detect_stream_kind;
     // Never fails: empty when the playlist lists no variants or cannot be read.
-    std::function<boost::asio::awaitable<std::vector<MediaVariant>>(std::string url)> detect_hls_variants;
+    std::function<boost::asio::awaitable<std::vector<models::MediaVariant>>(std::string url)> detect_hls_variants;
     // Nothing when the preparation failed (it logs its own reason).
-    std::function<boost::asio::awaitable<std::optional<PreparedStream>>(CastMediaItem item)> prewarm_stream_playback;
+    std::function<boost::asio::awaitable<std::optional<models::PreparedStream>>(models::CastMediaItem item)> prewarm_stream_playback;
 };
 
 // The probes the application runs with; the prewarm is left empty (the
@@ -33,7 +33,7 @@ struct MediaServices {
 MediaServices default_media_services();
 
 // A prewarm on `transmux`, which the returned function keeps.
-std::function<boost::asio::awaitable<std::optional<PreparedStream>>(CastMediaItem item)> prewarm_on(
+std::function<boost::asio::awaitable<std::optional<models::PreparedStream>>(models::CastMediaItem item)> prewarm_on(
     std::shared_ptr<TransmuxManager> transmux);
 
 }  // namespace mirava::dlna

@@ -14,9 +14,9 @@ namespace mirava::dlna {
 
 namespace asio = boost::asio;
 
-ServiceStatus stopped_status() { return ServiceStatus{false, "", std::nullopt, "Service Stopped"}; }
+models::ServiceStatus stopped_status() { return models::ServiceStatus{false, "", std::nullopt, "Service Stopped"}; }
 
-asio::awaitable<AppSettings> read_settings(AppState& state)
+asio::awaitable<models::AppSettings> read_settings(AppState& state)
 {
     auto inner = co_await state.lock();
     co_return inner->settings;
@@ -55,11 +55,11 @@ asio::awaitable<void> ReceiverControl::stop_in_turn()
         co_await handle->stop();
 }
 
-asio::awaitable<Result<AppStateSnapshot>> ReceiverControl::start_in_turn()
+asio::awaitable<Result<models::AppStateSnapshot>> ReceiverControl::start_in_turn()
 {
     AppState& state = app_.state();
     co_await stop_in_turn();
-    const AppSettings settings = co_await read_settings(state);
+    const models::AppSettings settings = co_await read_settings(state);
     // The receiver's tasks and those its callbacks spawn go into one group,
     // which the receiver handle owns.
     auto tasks = std::make_shared<runtime::TaskGroup>();
@@ -84,13 +84,13 @@ asio::awaitable<void> ReceiverControl::stop()
     co_await stop_in_turn();
 }
 
-asio::awaitable<Result<AppStateSnapshot>> ReceiverControl::start()
+asio::awaitable<Result<models::AppStateSnapshot>> ReceiverControl::start()
 {
     auto turn = co_await turn_.lock();
     co_return co_await start_in_turn();
 }
 
-asio::awaitable<Result<AppStateSnapshot>> ReceiverControl::restart()
+asio::awaitable<Result<models::AppStateSnapshot>> ReceiverControl::restart()
 {
     auto turn = co_await turn_.lock();
     co_await stop_in_turn();

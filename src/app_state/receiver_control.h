@@ -35,16 +35,16 @@ public:
     // Starts, stops and restarts run one at a time, each to its end, so
     // that the state always names the receiver that runs. A start stops a
     // running receiver first.
-    boost::asio::awaitable<Result<AppStateSnapshot>> start();
+    boost::asio::awaitable<Result<models::AppStateSnapshot>> start();
     boost::asio::awaitable<void> stop();
     // One turn for both steps: no other start can come between them.
-    boost::asio::awaitable<Result<AppStateSnapshot>> restart();
+    boost::asio::awaitable<Result<models::AppStateSnapshot>> restart();
 
     const MediaServices& media() const { return services_.media; }
 
 private:
     boost::asio::awaitable<void> stop_in_turn();
-    boost::asio::awaitable<Result<AppStateSnapshot>> start_in_turn();
+    boost::asio::awaitable<Result<models::AppStateSnapshot>> start_in_turn();
 
     Application& app_;
     ReceiverServices services_;
@@ -54,12 +54,12 @@ private:
 };
 
 // The three short holds of the state lock that start and stop make.
-boost::asio::awaitable<AppSettings> read_settings(AppState& state);
+boost::asio::awaitable<models::AppSettings> read_settings(AppState& state);
 // Stops the receiver it displaces.
 boost::asio::awaitable<void> set_receiver(AppState& state, std::shared_ptr<ReceiverHandle> handle);
 // Also sets the stopped status, whether or not a receiver ran.
 boost::asio::awaitable<std::shared_ptr<ReceiverHandle>> take_receiver(AppState& state);
 
-ServiceStatus stopped_status();
+models::ServiceStatus stopped_status();
 
 }  // namespace mirava::dlna

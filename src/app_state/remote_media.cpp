@@ -28,14 +28,16 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool is_live_stream(const CastMediaItem& item)
+bool is_live_stream(const models::CastMediaItem& item)
 {
-    return item.stream_kind == StreamKind::live && (is_flv_url(item.url) || is_m3u8_url(item.url));
+    return item.stream_kind == models::StreamKind::live &&
+           (models::is_flv_url(item.url) || models::is_m3u8_url(item.url));
 }
 
-void send_play_event(const Application& app, CastMediaItem item, std::optional<PreparedStream> prepared)
+void send_play_event(const Application& app, models::CastMediaItem item, std::optional<models::PreparedStream> prepared)
 {
-    app.emit("mirava-play", write_play_event_payload(PlayEventPayload{std::move(item), std::move(prepared)}));
+    app.emit("mirava-play",
+             models::write_play_event_payload(models::PlayEventPayload{std::move(item), std::move(prepared)}));
 }
 
 // A phone that names this machine's own loopback (or a local file) would
@@ -76,8 +78,8 @@ MediaEventCallback make_media_event_callback(std::weak_ptr<Application> app, std
 ServiceStatusCallback make_service_status_callback(std::weak_ptr<Application> app,
                                                    std::shared_ptr<runtime::TaskGroup> tasks)
 {
-    return std::make_shared<const std::function<void(ServiceStatus)>>(
-        [app = std::move(app), tasks = std::move(tasks)](ServiceStatus status) {
+    return std::make_shared<const std::function<void(models::ServiceStatus)>>(
+        [app = std::move(app), tasks = std::move(tasks)](models::ServiceStatus status) {
             auto running = app.lock();
             if (!running)
                 return;
@@ -94,7 +96,7 @@ asio::awaitable<void> handle_remote_media_event(std::shared_ptr<Application> app
         co_await handle_play_request(std::move(app), std::move(play->url));
 }
 
-asio::awaitable<void> apply_service_status(std::shared_ptr<Application> app, ServiceStatus status)
+asio::awaitable<void> apply_service_status(std::shared_ptr<Application> app, models::ServiceStatus status)
 {
     AppState& state = app->state();
     {
@@ -104,23 +106,23 @@ asio::awaitable<void> apply_service_status(std::shared_ptr<Application> app, Ser
     co_await emit_state(*app);
 }
 
-asio::awaitable<void> handle_received_media(std::shared_ptr<Application> app, CastMediaItem item)
+asio::awaitable<void> handle_received_media(std::shared_ptr<Application> app, models::CastMediaItem item)
 {
     AppState& state = app->state();
     const MediaServices& services = app->receiver().media();
     bool allowed = false;
     {
         auto inner = co_await state.lock();
-        CastMediaItem copy = item;
-        const std::string key = media_key(copy);
-        insert_received_item(inner->received_items, inner->downloads, std::move(copy), key);
+        models::CastMediaItem copy = item;
+        const std::string key = models::media_key(copy);
+        models::insert_received_item(inner->received_items, inner->downloads, std::move(copy), key);
         // With auto play off the repeat record is neither read nor changed.
         if (inner->settings.auto_play)
-            allowed = accept_remote_play(inner->last_remote_play, key, std::chrono::steady_clock::now());
+            allowed = models::accept_remote_play(inner->last_remote_play, key, std::chrono::steady_clock::now());
     }
     co_await emit_state(*app);
 
-    CastMediaItem current = (co_await state.find_item_by_url(item.url)).value_or(item);
+    models::CastMediaItem current = (co_await state.find_item_by_url(item.url)).value_or(item);
     const std::string& url = item.url;
     if (!fetches_allowed(*app, url)) {
         if (allowed)
@@ -132,7 +134,7 @@ asio::awaitable<void> handle_received_media(std::shared_ptr<Application> app, Ca
     // on-demand variants without a marker in its URL would otherwise be
     // prepared as live and start near its end. So its kind probe comes
     // first; an FLV stream is announced before any probe, to start at once.
-    const bool hls = is_m3u8_url(url);
+    const bool hls = models::is_m3u8_url(url);
     auto announce_live = [&]() -> asio::awaitable<void> {
         if (!allowed || sent || !is_live_stream(current))
             co_return;
@@ -144,8 +146,8 @@ asio::awaitable<void> handle_received_media(std::shared_ptr<Application> app, Ca
     if (!hls)
         co_await announce_live();
 
-    if (hls || (urls::is_http_url(url) && !is_flv_url(url))) {
-        const StreamKind kind = co_await services.detect_stream_kind(url);
+    if (hls || (urls::is_http_url(url) && !models::is_flv_url(url))) {
+        const models::StreamKind kind = co_await services.detect_stream_kind(url);
         if (auto updated = co_await state.update_stream_kind_for_url(url, kind)) {
             current = std::move(*updated);
             co_await emit_state(*app);
@@ -179,7 +181,7 @@ asio::awaitable<void> handle_play_request(std::shared_ptr<Application> app, std:
     // end of the probe below.
     const auto arrived = std::chrono::steady_clock::now();
     auto found = co_await state.find_item_by_url(url);
-    CastMediaItem current = found ? std::move(*found) : new_received_item(url, std::nullopt);
+    models::CastMediaItem current = found ? std::move(*found) : models::new_received_item(url, std::nullopt);
     auto ignore = [&] {
         app->log().append(fmt::format("DLNA remote play ignored non-stream url={}", url_for_log(current.url)));
     };
@@ -190,7 +192,7 @@ asio::awaitable<void> handle_play_request(std::shared_ptr<Application> app, std:
     const bool local = http::names_local_host(current.url);
     // Only a playlist that reads as live is prepared as live (the listed
     // item's kind may still be the URL's guess while its own probe runs).
-    if (!local && is_m3u8_url(current.url)) {
+    if (!local && models::is_m3u8_url(current.url)) {
         current.stream_kind = co_await services.detect_stream_kind(current.url);
         if (!is_live_stream(current)) {
             ignore();
@@ -200,7 +202,7 @@ asio::awaitable<void> handle_play_request(std::shared_ptr<Application> app, std:
     bool ok = false;
     {
         auto inner = co_await state.lock();
-        ok = accept_remote_play(inner->last_remote_play, media_key(current), arrived);
+        ok = models::accept_remote_play(inner->last_remote_play, models::media_key(current), arrived);
     }
     if (!ok) {
         app->log().append(fmt::format("DLNA remote play suppressed duplicate title={} url={}",
@@ -215,17 +217,17 @@ asio::awaitable<void> handle_play_request(std::shared_ptr<Application> app, std:
     send_play_event(*app, std::move(current), std::move(prepared));
 }
 
-asio::awaitable<std::optional<CastMediaItem>> update_variants_for_url(AppState& state, std::string url,
-                                                                      std::vector<MediaVariant> variants)
+asio::awaitable<std::optional<models::CastMediaItem>> update_variants_for_url(
+    AppState& state, std::string url, std::vector<models::MediaVariant> variants)
 {
     const std::string key = urls::normalize_url(url);
-    auto matches = [&key](const CastMediaItem& item) { return urls::normalize_url(item.url) == key; };
-    std::optional<CastMediaItem> first;
+    auto matches = [&key](const models::CastMediaItem& item) { return urls::normalize_url(item.url) == key; };
+    std::optional<models::CastMediaItem> first;
     auto inner = co_await state.lock();
     for (auto& item : inner->received_items) {
         if (!matches(item))
             continue;
-        if (!variants_equal(item.variants, variants))
+        if (!models::variants_equal(item.variants, variants))
             item.variants = variants;
         if (!first)
             first = item;
@@ -234,7 +236,7 @@ asio::awaitable<std::optional<CastMediaItem>> update_variants_for_url(AppState& 
         co_return first;
     // Longer variant lists may push older items out (or, for the newest
     // item, be cut); the item is returned as it now stands.
-    bound_received_items(inner->received_items);
+    models::bound_received_items(inner->received_items);
     auto& items = inner->received_items;
     if (auto it = std::find_if(items.begin(), items.end(), matches); it != items.end())
         first = *it;

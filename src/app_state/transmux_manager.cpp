@@ -47,13 +47,14 @@ asio::awaitable<void> TransmuxManager::end_all()
         end_stream_session_now(session);
 }
 
-asio::awaitable<Result<StartedStreamSession>> TransmuxManager::start_session(std::string url, StreamKind stream_kind)
+asio::awaitable<Result<StartedStreamSession>> TransmuxManager::start_session(std::string url,
+                                                                             models::StreamKind stream_kind)
 {
     SessionContext context{executor_, children_, tasks_, &log_, fetch_environment_};
     co_return co_await start_stream_session(context, options_, std::move(url), stream_kind);
 }
 
-asio::awaitable<Result<PreparedStream>> TransmuxManager::start(std::string url, StreamKind stream_kind)
+asio::awaitable<Result<models::PreparedStream>> TransmuxManager::start(std::string url, models::StreamKind stream_kind)
 {
     auto started = co_await start_session(std::move(url), stream_kind);
     if (!started)
@@ -83,7 +84,7 @@ asio::awaitable<void> TransmuxManager::stop(std::string id)
         co_await end_stream_session(std::move(*session));
 }
 
-asio::awaitable<std::optional<PreparedStream>> TransmuxManager::prewarm(CastMediaItem item)
+asio::awaitable<std::optional<models::PreparedStream>> TransmuxManager::prewarm(models::CastMediaItem item)
 {
     log_.append(fmt::format("stream playback prewarm start title={} url={}", item.title, url_for_log(item.url)));
     auto started = co_await start_session(item.url, item.stream_kind);
@@ -93,7 +94,7 @@ asio::awaitable<std::optional<PreparedStream>> TransmuxManager::prewarm(CastMedi
         co_return std::nullopt;
     }
     auto requested = started->session.requested;
-    PreparedStream prepared = started->prepared;
+    models::PreparedStream prepared = started->prepared;
     {
         auto table = co_await sessions.lock();
         (*table)[prepared.id] = std::move(started->session);

@@ -59,11 +59,11 @@ public:
     PrewarmLimits& prewarm_limits() { return prewarm_limits_; }
 
     // An unknown kind leaves the playback mode to the URL rules.
-    boost::asio::awaitable<Result<PreparedStream>> start(std::string url, StreamKind stream_kind);
+    boost::asio::awaitable<Result<models::PreparedStream>> start(std::string url, models::StreamKind stream_kind);
     // Always completes, also for an id that is not in the table.
     boost::asio::awaitable<void> stop(std::string id);
     // Nothing when the start failed; each outcome is logged.
-    boost::asio::awaitable<std::optional<PreparedStream>> prewarm(CastMediaItem item);
+    boost::asio::awaitable<std::optional<models::PreparedStream>> prewarm(models::CastMediaItem item);
     // Ends every registered session at once (their processes are killed,
     // their servers stopped and their folders removed) and empties the
     // table; the sessions' tasks, their error-output readers among them,
@@ -78,7 +78,7 @@ private:
         std::shared_ptr<std::atomic<bool>> requested;
     };
 
-    boost::asio::awaitable<Result<StartedStreamSession>> start_session(std::string url, StreamKind stream_kind);
+    boost::asio::awaitable<Result<StartedStreamSession>> start_session(std::string url, models::StreamKind stream_kind);
     // Files a new prewarmed session and ends the oldest beyond the limit.
     boost::asio::awaitable<void> keep_unclaimed(std::string id, std::shared_ptr<std::atomic<bool>> requested);
     static boost::asio::awaitable<void> end_if_unclaimed(std::weak_ptr<TransmuxManager> manager, std::string id,

@@ -17,7 +17,7 @@ namespace {
 
 asio::awaitable<CommandReply> get_app_state(CommandArgs& args)
 {
-    co_return write_snapshot_json(co_await args.app()->state().snapshot());
+    co_return models::write_snapshot_json(co_await args.app()->state().snapshot());
 }
 
 // Lock, change one setting, save the whole record, unlock; only a saved
@@ -35,24 +35,24 @@ asio::awaitable<CommandReply> change_setting(const Application& app, Change chan
     if (!saved)
         co_return saved.error();
     co_await emit_state(app);
-    co_return write_snapshot_json(co_await state.snapshot());
+    co_return models::write_snapshot_json(co_await state.snapshot());
 }
 
 asio::awaitable<CommandReply> set_device_name(CommandArgs& args)
 {
     MIRAVA_TRY_ARG(name, args.text("deviceName"));
-    co_return co_await change_setting(*args.app(), [&](AppSettings& s) {
+    co_return co_await change_setting(*args.app(), [&](models::AppSettings& s) {
         auto trimmed = trim_unicode_whitespace(name);
-        s.device_name = trimmed.empty() ? default_settings().device_name : std::string(trimmed);
+        s.device_name = trimmed.empty() ? models::default_settings().device_name : std::string(trimmed);
     });
 }
 
 // set_auto_play, set_dark_mode and set_downloads_enabled differ only in the member.
-TaskCommand boolean_setting(bool AppSettings::*member)
+TaskCommand boolean_setting(bool models::AppSettings::*member)
 {
     return [member](CommandArgs& args) -> asio::awaitable<CommandReply> {
         MIRAVA_TRY_ARG(enabled, args.boolean("enabled"));
-        co_return co_await change_setting(*args.app(), [&](AppSettings& s) { s.*member = enabled; });
+        co_return co_await change_setting(*args.app(), [&](models::AppSettings& s) { s.*member = enabled; });
     };
 }
 
@@ -62,10 +62,10 @@ asio::awaitable<CommandReply> remove_media_item(CommandArgs& args)
     const Application& app = *args.app();
     {
         auto inner = co_await app.state().lock();
-        remove_received_item(inner->received_items, id);
+        models::remove_received_item(inner->received_items, id);
     }
     co_await emit_state(app);
-    co_return write_snapshot_json(co_await app.state().snapshot());
+    co_return models::write_snapshot_json(co_await app.state().snapshot());
 }
 
 }  // namespace
@@ -74,9 +74,9 @@ void register_core_commands(CommandTable& table)
 {
     table.add_task("get_app_state", get_app_state);
     table.add_task("set_device_name", set_device_name);
-    table.add_task("set_auto_play", boolean_setting(&AppSettings::auto_play));
-    table.add_task("set_dark_mode", boolean_setting(&AppSettings::dark_mode));
-    table.add_task("set_downloads_enabled", boolean_setting(&AppSettings::downloads_enabled));
+    table.add_task("set_auto_play", boolean_setting(&models::AppSettings::auto_play));
+    table.add_task("set_dark_mode", boolean_setting(&models::AppSettings::dark_mode));
+    table.add_task("set_downloads_enabled", boolean_setting(&models::AppSettings::downloads_enabled));
     table.add_task("remove_media_item", remove_media_item);
 }
 

@@ -27,7 +27,7 @@ namespace {
 asio::awaitable<CommandReply> announce_and_reply(const Application& app)
 {
     co_await emit_state(app);
-    co_return write_snapshot_json(co_await app.state().snapshot());
+    co_return models::write_snapshot_json(co_await app.state().snapshot());
 }
 
 // A copy of the record with that id in one of the state's lists.
@@ -44,25 +44,28 @@ asio::awaitable<std::optional<Record>> find_by_id(AppState& state, std::vector<R
 
 // HLS and plain http(s) media are probed once more before a download; FLV
 // over http, files and other schemes keep their kind.
-bool wants_probe(const std::string& url) { return is_m3u8_url(url) || (urls::is_http_url(url) && !is_flv_url(url)); }
+bool wants_probe(const std::string& url)
+{
+    return models::is_m3u8_url(url) || (urls::is_http_url(url) && !models::is_flv_url(url));
+}
 
 asio::awaitable<bool> has_active_download(AppState& state, const std::string& key)
 {
     auto inner = co_await state.lock();
-    co_return has_active_download_for_url(inner->downloads, key);
+    co_return models::has_active_download_for_url(inner->downloads, key);
 }
 
 // Lists the new task unless another start of the same URL got there
 // first. A list that cannot be saved takes the task out again: a task left
 // pending without a worker would block every later start of its URL.
-asio::awaitable<Result<bool>> insert_task(AppState& state, const DownloadTask& task, const std::string& key)
+asio::awaitable<Result<bool>> insert_task(AppState& state, const models::DownloadTask& task, const std::string& key)
 {
     auto inner = co_await state.lock();
-    if (has_active_download_for_url(inner->downloads, key))
+    if (models::has_active_download_for_url(inner->downloads, key))
         co_return false;
     inner->downloads.insert(inner->downloads.begin(), task);
     if (auto saved = save_downloads(state.data_dir(), inner->downloads); !saved) {
-        remove_download_task(inner->downloads, task.id);
+        models::remove_download_task(inner->downloads, task.id);
         co_return saved.error();
     }
     co_return true;
@@ -102,7 +105,7 @@ asio::awaitable<CommandReply> start_download(CommandArgs& args)
         auto inner = co_await state.lock();
         inner->download_stops[task.id] = std::move(*stop);
     } else {
-        co_await state.finish_download(task.id, DownloadStatus::failed, stop.error().message);
+        co_await state.finish_download(task.id, models::DownloadStatus::failed, stop.error().message);
     }
     co_return co_await announce_and_reply(*app);
 }
@@ -130,7 +133,7 @@ asio::awaitable<CommandReply> stop_download(CommandArgs& args)
     if (sender)
         sender->send(false);  // a worker that has ended is not there to hear it
     else
-        co_await state.finish_download(id, DownloadStatus::stopped, "Not running");
+        co_await state.finish_download(id, models::DownloadStatus::stopped, "Not running");
     co_return co_await announce_and_reply(*app);
 }
 
@@ -151,7 +154,7 @@ asio::awaitable<CommandReply> remove_download(CommandArgs& args)
                 break;
             }
         }
-        remove_download_task(inner->downloads, id);
+        models::remove_download_task(inner->downloads, id);
         if (auto saved = save_downloads(state.data_dir(), inner->downloads); !saved)
             co_return saved.error();  // the sender drops unsent: the worker keeps its partial output
     }

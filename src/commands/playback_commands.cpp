@@ -17,14 +17,17 @@ boost::asio::awaitable<CommandReply> prepare_stream_playback(CommandArgs& args)
 {
     MIRAVA_TRY_ARG(url, args.text("url"));
     MIRAVA_TRY_ARG(stream_kind, args.text_or_none("streamKind"));
-    const StreamKind kind = stream_kind ? stream_kind_from_page(*stream_kind) : StreamKind::unknown;
-    co_return reply_from(co_await args.app()->transmux().start(std::move(url), kind), write_prepared_stream_json);
+    const models::StreamKind kind = stream_kind ? models::stream_kind_from_page(*stream_kind)
+                                                : models::StreamKind::unknown;
+    co_return reply_from(co_await args.app()->transmux().start(std::move(url), kind),
+                         models::write_prepared_stream_json);
 }
 
 boost::asio::awaitable<CommandReply> prepare_local_media_playback(CommandArgs& args)
 {
     MIRAVA_TRY_ARG(url, args.text("url"));
-    co_return reply_from(co_await args.app()->local_media().prepare(std::move(url)), write_prepared_stream_json);
+    co_return reply_from(co_await args.app()->local_media().prepare(std::move(url)),
+                         models::write_prepared_stream_json);
 }
 
 // Both kinds of session stop alike: the application's table named by the

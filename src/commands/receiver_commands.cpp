@@ -11,9 +11,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-CommandReply snapshot_reply(const AppStateSnapshot& snapshot) { return write_snapshot_json(snapshot); }
+CommandReply snapshot_reply(const models::AppStateSnapshot& snapshot) { return models::write_snapshot_json(snapshot); }
 
-CommandReply start_reply(Result<AppStateSnapshot> started)
+CommandReply start_reply(Result<models::AppStateSnapshot> started)
 {
     if (!started)
         return started.error();

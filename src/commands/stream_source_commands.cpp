@@ -13,14 +13,14 @@ boost::asio::awaitable<CommandReply> analyze_stream_kind(CommandArgs& args)
 {
     MIRAVA_TRY_ARG(url, args.text("url"));
     auto kind = co_await detect_stream_kind(std::move(url));
-    co_return write_stream_kind_reply(kind);
+    co_return models::write_stream_kind_reply(kind);
 }
 
 boost::asio::awaitable<CommandReply> analyze_hls_variants(CommandArgs& args)
 {
     MIRAVA_TRY_ARG(url, args.text("url"));
     auto variants = co_await detect_hls_variants(std::move(url));
-    co_return write_variants_json(variants);
+    co_return models::write_variants_json(variants);
 }
 
 }  // namespace

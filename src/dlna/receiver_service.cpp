@@ -153,7 +153,7 @@ asio::awaitable<Result<std::shared_ptr<ReceiverHandle>>> start_renderer(
     }
 
     if (on_status && *on_status)
-        (*on_status)(ServiceStatus{true, primary.to_string(), listener->port, "Service Running"});
+        (*on_status)(models::ServiceStatus{true, primary.to_string(), listener->port, "Service Running"});
     log.append(fmt::format("DLNA HTTP listener ready location=http://{}:{}/description.xml responders={}",
                            primary.to_string(), listener->port, responders.size()));
 

@@ -156,14 +156,14 @@ std::string trim_name_separators(std::string_view text)
 
 std::string clean_file_name_part(std::string_view text) { return trim_name_separators(sanitize_file_name(text)); }
 
-std::string_view download_label(const CastMediaItem& item)
+std::string_view download_label(const models::CastMediaItem& item)
 {
-    if (item.stream_kind == StreamKind::live || is_live_url(item.url))
+    if (item.stream_kind == models::StreamKind::live || models::is_live_url(item.url))
         return LIVE_LABEL;
     return VIDEO_LABEL;
 }
 
-std::string download_title(const CastMediaItem& item)
+std::string download_title(const models::CastMediaItem& item)
 {
     // Cleaning never leaves a path separator or a leading dot: titles and
     // URLs come from phones on the LAN.
@@ -174,9 +174,9 @@ std::string download_title(const CastMediaItem& item)
     return "Received_Media";
 }
 
-std::string download_file_name(const CastMediaItem& item, std::chrono::system_clock::time_point now)
+std::string download_file_name(const models::CastMediaItem& item, std::chrono::system_clock::time_point now)
 {
-    const char* ext = is_flv_url(item.url) ? "flv" : "mp4";
+    const char* ext = models::is_flv_url(item.url) ? "flv" : "mp4";
     return fmt::format("{}_{}_{}.{}", download_label(item), local_timestamp(now), download_title(item), ext);
 }
 
@@ -202,10 +202,11 @@ fs::path free_output_path(const fs::path& candidate)
 
 }  // namespace
 
-DownloadTask create_download_task(CastMediaItem item, const fs::path& folder, std::chrono::system_clock::time_point now)
+models::DownloadTask create_download_task(models::CastMediaItem item, const fs::path& folder,
+                                          std::chrono::system_clock::time_point now)
 {
     auto output = free_output_path(folder / download_file_name(item, now));
-    return new_download_task(std::move(item), path_text(output));
+    return models::new_download_task(std::move(item), path_text(output));
 }
 
 std::string path_text(const fs::path& path) { return lossy_utf8(path.string()); }

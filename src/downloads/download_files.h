@@ -39,16 +39,16 @@ std::string sanitize_file_name(std::string_view text);
 std::string clean_file_name_part(std::string_view text);
 
 // "直播流" for a live item or a URL with a live marker, else "视频".
-std::string_view download_label(const CastMediaItem& item);
+std::string_view download_label(const models::CastMediaItem& item);
 // The title part: the cleaned title (40 characters), else the last 20
 // characters of the cleaned URL, else "Received_Media".
-std::string download_title(const CastMediaItem& item);
+std::string download_title(const models::CastMediaItem& item);
 // "{label}_{%Y%m%d_%H%M%S in local time}_{title}.{flv|mp4}"
-std::string download_file_name(const CastMediaItem& item, std::chrono::system_clock::time_point now);
+std::string download_file_name(const models::CastMediaItem& item, std::chrono::system_clock::time_point now);
 
 // The new pending task for `item` with a free output path in `folder`.
-DownloadTask create_download_task(CastMediaItem item, const fs::path& folder,
-                                  std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+models::DownloadTask create_download_task(models::CastMediaItem item, const fs::path& folder,
+                                          std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // A path's text as a task stores it (invalid UTF-8 replaced).
 std::string path_text(const fs::path& path);

@@ -63,7 +63,7 @@ namespace {
 
 // A recording's output needs no ending, so it is the one kind a parent-death
 // SIGKILL may cut; an on-demand download gets SIGTERM and writes its index.
-bool is_recording(const DownloadTask& task) { return task.stream_kind == StreamKind::live; }
+bool is_recording(const models::DownloadTask& task) { return task.stream_kind == models::StreamKind::live; }
 
 }  // namespace
 
@@ -203,7 +203,7 @@ struct Launch {
     std::vector<std::string> args;
 };
 
-asio::awaitable<Launch> choose_tool(DownloadTools& tools, const DownloadTask& task, const fs::path& temp)
+asio::awaitable<Launch> choose_tool(DownloadTools& tools, const models::DownloadTask& task, const fs::path& temp)
 {
     auto source = co_await tools.cdn.resolve_direct_source(task.item.url);
     if (source) {
@@ -232,7 +232,7 @@ asio::awaitable<void> end_process(platform::Child& child, std::chrono::milliseco
 
 class Worker {
 public:
-    Worker(DownloadTools& tools, DownloadTaskStore& store, DownloadTask task)
+    Worker(DownloadTools& tools, DownloadTaskStore& store, models::DownloadTask task)
         : tools_(tools), store_(store), task_(std::move(task)), output_(task_.output_path),
           temp_(temp_output_path(output_)), random_(std::random_device{}())
     {
@@ -244,9 +244,9 @@ public:
         co_await store_.publish();
         tools_.log.append(fmt::format("download ffmpeg start input={} output={} streamKind={}",
                                       url_for_log(task_.item.url), task_.output_path,
-                                      debug_stream_kind(task_.stream_kind)));
+                                      models::debug_stream_kind(task_.stream_kind)));
         if (auto folder = check_output_folder(output_); !folder) {
-            co_await store_.finish(DownloadStatus::failed, folder.error().message);
+            co_await store_.finish(models::DownloadStatus::failed, folder.error().message);
             co_await store_.publish();
             co_return;
         }
@@ -259,7 +259,7 @@ public:
         options.parent_death_signal = is_recording(task_) ? SIGKILL : SIGTERM;
         auto child = platform::Child::spawn(tools_.executor, tools_.children, std::move(options));
         if (!child) {
-            co_await store_.finish(DownloadStatus::failed,
+            co_await store_.finish(models::DownloadStatus::failed,
                                    fmt::format("Failed to start {}: {}", tool_,
                                                os_error_text(child.error().value())));
             co_await store_.publish();
@@ -327,7 +327,7 @@ private:
         else
             partial = keep_partial_output(temp_, output_);
         co_await store_.record_partial(std::move(partial));
-        co_await store_.finish(DownloadStatus::stopped, "Download stopped by user.");
+        co_await store_.finish(models::DownloadStatus::stopped, "Download stopped by user.");
         co_await store_.publish();
     }
 
@@ -368,13 +368,13 @@ private:
     asio::awaitable<void> fail(std::string message)
     {
         co_await store_.record_partial(keep_partial_output(temp_, output_));
-        co_await store_.finish(DownloadStatus::failed, std::move(message));
+        co_await store_.finish(models::DownloadStatus::failed, std::move(message));
         co_await store_.publish();
     }
 
     DownloadTools& tools_;
     DownloadTaskStore& store_;
-    DownloadTask task_;
+    models::DownloadTask task_;
     fs::path output_;
     fs::path temp_;
     std::string tool_;

@@ -54,14 +54,14 @@ std::vector<std::string> curl_download_args(const DirectSource& source, const st
 // saves the list; none announces it (publish does).
 struct DownloadTaskStore {
     // A copy of the task; nothing when it is no longer listed.
-    std::function<boost::asio::awaitable<std::optional<DownloadTask>>()> find;
+    std::function<boost::asio::awaitable<std::optional<models::DownloadTask>>()> find;
     // Status downloading, message "Recording" (live) or "Downloading".
     std::function<boost::asio::awaitable<void>()> mark_downloading;
     std::function<boost::asio::awaitable<void>(std::uint64_t size, std::string speed)> record_tick;
     // Progress 0, speed empty; the kept file's path and size, or size 0.
     std::function<boost::asio::awaitable<void>(std::optional<PartialOutput>)> record_partial;
     // The ending: status, message, speed cleared; the stop signal released.
-    std::function<boost::asio::awaitable<void>(DownloadStatus, std::string)> finish;
+    std::function<boost::asio::awaitable<void>(models::DownloadStatus, std::string)> finish;
     // Completed, "Saved", progress 1, the output's size.
     std::function<boost::asio::awaitable<void>(std::uint64_t size)> complete;
     // Announces the state ("mirava-state").

@@ -66,12 +66,12 @@ Result<std::vector<DnsJsonAnswer>> parse_dns_json(std::string_view body)
     // A document that names a field twice is refused: the document's
     // "Answer" (depth 1) or an answer's "type" or "data" (depth 3).
     bool duplicate = false;
-    JsonReadWatch watch;
+    models::JsonReadWatch watch;
     watch.repeated_name = [&](std::size_t depth, std::string_view key) {
         if ((depth == 1 && key == "Answer") || (depth == 3 && (key == "type" || key == "data")))
             duplicate = true;
     };
-    auto doc = read_json_value(body, watch);
+    auto doc = models::read_json_value(body, watch);
     if (!doc || duplicate || !doc->is_object())
         return bad();
     std::vector<DnsJsonAnswer> answers;
@@ -235,7 +235,7 @@ std::optional<address_v4> DirectCdn::pick_local_ipv4() const
 boost::asio::awaitable<std::optional<DirectSource>> DirectCdn::resolve_direct_source(std::string url) const
 {
     auto host = urls::http_host(url);
-    if (!host || !is_direct_cdn_host(*host) || !is_flv_url(url))
+    if (!host || !is_direct_cdn_host(*host) || !models::is_flv_url(url))
         co_return std::nullopt;
     // The local address first: a machine without one asks no resolver.
     auto local = pick_local_ipv4();

@@ -77,7 +77,7 @@ Result<LocalMediaSession> open_local_media_session(boost::asio::any_io_executor 
                                       context.limits),
                      "local file server");
     }
-    return LocalMediaSession{PreparedStream{id, playback_url}, std::move(stop)};
+    return LocalMediaSession{models::PreparedStream{id, playback_url}, std::move(stop)};
 }
 
 }  // namespace mirava

@@ -18,7 +18,7 @@ namespace mirava {
 inline constexpr std::string_view NOT_A_PLAYABLE_FILE = "The selected download is not a playable file.";
 
 struct LocalMediaSession {
-    PreparedStream prepared;
+    models::PreparedStream prepared;
     loopback_http::StopSender stop;
 };
 

@@ -9,7 +9,7 @@
 #include "models/records.h"
 #include "base/result.h"
 
-namespace mirava {
+namespace mirava::models {
 
 // Lists and objects nested deeper than this are refused wherever JSON comes
 // from outside (the data files, the pages' calls, the harness's request
@@ -44,4 +44,4 @@ std::string json_quote(std::string_view text);
 // A "progress" value as the writers lay it out ("0.0", "0.25", "5e-6", null).
 std::string write_progress_json(double progress);
 
-}  // namespace mirava
+}  // namespace mirava::models

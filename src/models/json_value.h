@@ -12,7 +12,7 @@
 
 #include "base/result.h"
 
-namespace mirava {
+namespace mirava::models {
 
 // What a reader notes for callers whose rules the value cannot show. Depth
 // counts the lists and objects around a member: 1 for the members of the
@@ -39,4 +39,4 @@ Result<boost::json::value> read_json_value(std::string_view text, const JsonRead
 // (non-finite ones as null).
 std::string write_json_value(const boost::json::value& value);
 
-}  // namespace mirava
+}  // namespace mirava::models

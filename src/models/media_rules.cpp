@@ -9,7 +9,7 @@
 #include "platform/uuid.h"
 #include "urls/normalize.h"
 
-namespace mirava {
+namespace mirava::models {
 namespace {
 
 constexpr std::chrono::seconds remote_play_repeat_window{4};
@@ -161,4 +161,4 @@ DownloadTask new_download_task(CastMediaItem item, std::string output_path)
     return task;
 }
 
-}  // namespace mirava
+}  // namespace mirava::models

@@ -10,7 +10,7 @@
 
 #include "models/records.h"
 
-namespace mirava {
+namespace mirava::models {
 
 // The received list keeps this many of the newest items: every state event
 // carries the whole list, so a flood of casts must not grow it for ever.
@@ -44,4 +44,4 @@ void remove_received_item(std::vector<CastMediaItem>& items, std::string_view id
 void remove_download_task(std::vector<DownloadTask>& downloads, std::string_view id);
 DownloadTask new_download_task(CastMediaItem item, std::string output_path);
 
-}  // namespace mirava
+}  // namespace mirava::models

@@ -3,7 +3,7 @@
 #include "base/text.h"
 #include "platform/uuid.h"
 
-namespace mirava {
+namespace mirava::models {
 
 std::string_view stream_kind_json_text(StreamKind kind)
 {
@@ -87,4 +87,4 @@ bool variants_equal(const std::vector<MediaVariant>& a, const std::vector<MediaV
     return a == b;
 }
 
-}  // namespace mirava
+}  // namespace mirava::models

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace mirava {
+namespace mirava::models {
 
 enum class StreamKind { unknown, vod, live };
 
@@ -105,4 +105,4 @@ AppSettings default_settings();
 // Same length and, position by position, all five members equal.
 bool variants_equal(const std::vector<MediaVariant>& a, const std::vector<MediaVariant>& b);
 
-}  // namespace mirava
+}  // namespace mirava::models

@@ -4,7 +4,7 @@
 
 #include <array>
 
-namespace mirava {
+namespace mirava::models {
 namespace {
 
 // The hosts of the live-streaming and video sites that the program knows
@@ -102,4 +102,4 @@ StreamKind classify_stream_kind(std::string_view url)
     return StreamKind::unknown;
 }
 
-}  // namespace mirava
+}  // namespace mirava::models

@@ -6,7 +6,7 @@
 
 #include "models/records.h"
 
-namespace mirava {
+namespace mirava::models {
 
 bool is_flv_url(std::string_view url);
 bool is_m3u8_url(std::string_view url);
@@ -15,4 +15,4 @@ bool is_live_url(std::string_view url);
 bool has_vod_hint(std::string_view lowered_url);
 StreamKind classify_stream_kind(std::string_view url);
 
-}  // namespace mirava
+}  // namespace mirava::models

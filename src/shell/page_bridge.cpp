@@ -98,7 +98,7 @@ constexpr std::string_view bridge_script = R"JS((function () {
 
 std::string json_text(const boost::json::value& value)
 {
-    return write_json_value(value);
+    return models::write_json_value(value);
 }
 
 bool is_app_uri(std::string_view uri)
@@ -124,16 +124,16 @@ std::string page_bridge_script(std::string_view window_label)
 {
     std::string script(bridge_script);
     const std::string placeholder = "__LABEL__";
-    script.replace(script.find(placeholder), placeholder.size(), json_quote(window_label));
+    script.replace(script.find(placeholder), placeholder.size(), models::json_quote(window_label));
     return script;
 }
 
 Result<PageCall> parse_page_call(std::string_view message)
 {
-    if (json_nests_deeper_than(message))
+    if (models::json_nests_deeper_than(message))
         return make_error("bridge.too_deep", fmt::format("The page sent a message nested deeper than {} levels.",
-                                                         MAX_JSON_NESTING));
-    auto parsed = read_json_value(message);
+                                                         models::MAX_JSON_NESTING));
+    auto parsed = models::read_json_value(message);
     if (!parsed || !parsed->is_object())
         return make_error("bridge.malformed", "The page sent a message the shell cannot read.");
     auto& members = parsed->get_object();
@@ -158,7 +158,7 @@ std::string delivery_call(std::string_view function, std::int64_t handler, std::
 {
     std::string payload(payload_json.empty() ? std::string_view("null") : payload_json);
     return "window.__LUMEX_INTERNALS__." + std::string(function) + "(" + std::to_string(handler) +
-           ", {\"event\":" + json_quote(event) + ",\"id\":" +
+           ", {\"event\":" + models::json_quote(event) + ",\"id\":" +
            std::to_string(listener_id) + ",\"payload\":" + payload + "})";
 }
 
@@ -188,7 +188,7 @@ std::string reply_ok(std::string_view reply_json)
 
 std::string reply_error(std::string_view text)
 {
-    return "{\"err\":" + json_quote(text) + "}";
+    return "{\"err\":" + models::json_quote(text) + "}";
 }
 
 }  // namespace mirava::shell

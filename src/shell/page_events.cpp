@@ -31,7 +31,7 @@ Result<std::string_view> checked_event_payload(std::string_view payload_json)
         return std::string_view("null");
     // The JSON reader takes a NUL byte for the end of its input; the script
     // would end there too.
-    if (payload_json.find('\0') != std::string_view::npos || !read_json_value(payload_json))
+    if (payload_json.find('\0') != std::string_view::npos || !models::read_json_value(payload_json))
         return make_error("event.not_json", "The event's payload is not JSON.");
     return payload_json;
 }

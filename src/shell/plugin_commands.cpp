@@ -52,7 +52,7 @@ Result<std::string> event_arg(const json& args, std::string_view command)
 {
     auto event = text_arg(args, command, "event");
     if (event && !valid_event_name(*event))
-        return plugin_error(fmt::format("Event name {} is not valid.", json_quote(*event)));
+        return plugin_error(fmt::format("Event name {} is not valid.", models::json_quote(*event)));
     return event;
 }
 

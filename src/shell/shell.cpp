@@ -102,7 +102,8 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl>, PageWindowOwner,
     {
         if (!valid_window_label(config.label))
             return window_error(fmt::format(
-                "Window label {} is not valid: use letters, digits, \"_\" and \"-\".", json_quote(config.label)));
+                "Window label {} is not valid: use letters, digits, \"_\" and \"-\".",
+                models::json_quote(config.label)));
         if (find(config.label))
             return window_error(fmt::format("A window with the label {} already exists.", config.label));
         auto address = resolve_app_page(config.url);

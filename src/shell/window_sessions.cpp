@@ -48,7 +48,7 @@ std::optional<HeldSession> session_prepared_by(std::string_view command, std::st
     auto stop = stop_command_of_prepare(command);
     if (!stop)
         return std::nullopt;
-    auto reply = read_json_value(reply_json);
+    auto reply = models::read_json_value(reply_json);
     if (!reply || !reply->is_object())
         return std::nullopt;
     const auto* id = reply->get_object().if_contains("id");

@@ -105,9 +105,9 @@ std::string variant_label(std::optional<std::uint64_t> bandwidth, std::optional<
     return fmt::format("Quality {}", position);
 }
 
-std::vector<MediaVariant> parse_master_playlist(std::string_view text, std::string_view base)
+std::vector<models::MediaVariant> parse_master_playlist(std::string_view text, std::string_view base)
 {
-    std::vector<MediaVariant> variants;
+    std::vector<models::MediaVariant> variants;
     auto lines = trimmed_lines(text);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         auto line = lines[i];
@@ -152,12 +152,12 @@ std::vector<MediaVariant> parse_master_playlist(std::string_view text, std::stri
         if (duplicate)
             continue;
         auto label = variant_label(bandwidth, height, variants.size() + 1);
-        variants.push_back(MediaVariant{std::move(label), std::move(*url), bandwidth, width, height});
+        variants.push_back(models::MediaVariant{std::move(label), std::move(*url), bandwidth, width, height});
     }
     return variants;
 }
 
-StreamKind classify_media_playlist(std::string_view text)
+models::StreamKind classify_media_playlist(std::string_view text)
 {
     bool ended = false, on_demand = false, live_sign = false;
     for (auto line : trimmed_lines(text)) {
@@ -184,8 +184,8 @@ StreamKind classify_media_playlist(std::string_view text)
         }
     }
     if (ended || on_demand)
-        return StreamKind::vod;
-    return live_sign ? StreamKind::live : StreamKind::unknown;
+        return models::StreamKind::vod;
+    return live_sign ? models::StreamKind::live : models::StreamKind::unknown;
 }
 
 }  // namespace mirava

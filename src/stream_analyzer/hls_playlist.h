@@ -19,8 +19,8 @@ using AttributeMap = std::map<std::string, std::string>;
 bool is_master_playlist(std::string_view text);
 std::optional<std::string> first_variant_url(std::string_view text, std::string_view base);
 AttributeMap parse_attribute_list(const std::vector<std::string>& items);
-std::vector<MediaVariant> parse_master_playlist(std::string_view text, std::string_view base);
-StreamKind classify_media_playlist(std::string_view text);
+std::vector<models::MediaVariant> parse_master_playlist(std::string_view text, std::string_view base);
+models::StreamKind classify_media_playlist(std::string_view text);
 
 // "720p", "800 kbps", "2.5 Mbps" or "Quality {position}".
 std::string variant_label(std::optional<std::uint64_t> bandwidth, std::optional<std::uint32_t> height,

@@ -6,13 +6,13 @@
 
 namespace mirava {
 
-boost::asio::awaitable<std::vector<MediaVariant>> detect_hls_variants(std::string url, UrlOrigin origin)
+boost::asio::awaitable<std::vector<models::MediaVariant>> detect_hls_variants(std::string url, UrlOrigin origin)
 {
-    if (!is_m3u8_url(url))
-        co_return std::vector<MediaVariant>{};
+    if (!models::is_m3u8_url(url))
+        co_return std::vector<models::MediaVariant>{};
     auto text = co_await fetch_playlist(url, origin);
     if (!text)
-        co_return std::vector<MediaVariant>{};
+        co_return std::vector<models::MediaVariant>{};
     co_return parse_master_playlist(*text, url);
 }
 

@@ -17,10 +17,10 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 
 // An HLS playlist judged live for a URL the URL rule calls on demand stays
 // on demand.
-StreamKind respect_url_rule(StreamKind playlist_kind, StreamKind url_kind)
+models::StreamKind respect_url_rule(models::StreamKind playlist_kind, models::StreamKind url_kind)
 {
-    if (playlist_kind == StreamKind::live && url_kind == StreamKind::vod)
-        return StreamKind::vod;
+    if (playlist_kind == models::StreamKind::live && url_kind == models::StreamKind::vod)
+        return models::StreamKind::vod;
     return playlist_kind;
 }
 
@@ -35,15 +35,15 @@ ProbeVerdict classify_probe_headers(std::string_view t, std::string_view d, std:
     if (contains(t, "application/dash+xml") || contains(t, "application/vnd.mpeg.dash.mpd"))
         return ProbeVerdict{.is_dash = true};
     if (contains(t, "video/x-flv") || (contains(t, "flv") && contains(t, "video")) || t == "video/mp2t")
-        return ProbeVerdict{.kind = StreamKind::live};
+        return ProbeVerdict{.kind = models::StreamKind::live};
     if (t.starts_with("video/") || t.starts_with("audio/"))
-        return ProbeVerdict{.kind = StreamKind::vod};
+        return ProbeVerdict{.kind = models::StreamKind::vod};
     if (contains(d, "attachment") || contains(d, "filename="))
-        return ProbeVerdict{.kind = StreamKind::vod};
+        return ProbeVerdict{.kind = models::StreamKind::vod};
     if (has_length)
         return ProbeVerdict{};
     if (contains(e, "chunked"))
-        return ProbeVerdict{.kind = StreamKind::live};
+        return ProbeVerdict{.kind = models::StreamKind::live};
     return ProbeVerdict{};
 }
 
@@ -94,9 +94,9 @@ boost::asio::awaitable<ProbeOutcome> probe_stream(http::Client& client, http::Re
 }
 
 // The kind judged by the playlist(s), or the error text of the first fetch.
-boost::asio::awaitable<Result<StreamKind>> classify_hls_url(std::string url, UrlOrigin origin)
+boost::asio::awaitable<Result<models::StreamKind>> classify_hls_url(std::string url, UrlOrigin origin)
 {
-    const StreamKind url_kind = classify_stream_kind(url);
+    const models::StreamKind url_kind = models::classify_stream_kind(url);
     auto text = co_await fetch_playlist(url, origin);
     if (!text)
         co_return text.error();
@@ -104,27 +104,27 @@ boost::asio::awaitable<Result<StreamKind>> classify_hls_url(std::string url, Url
         if (auto variant = first_variant_url(*text, url)) {
             if (auto variant_text = co_await fetch_playlist(*variant, origin)) {
                 auto kind = classify_media_playlist(*variant_text);
-                if (kind != StreamKind::unknown)
+                if (kind != models::StreamKind::unknown)
                     co_return respect_url_rule(kind, url_kind);
             }
         }
     }
     auto kind = classify_media_playlist(*text);
-    if (kind == StreamKind::unknown)
+    if (kind == models::StreamKind::unknown)
         co_return url_kind;
     co_return respect_url_rule(kind, url_kind);
 }
 
 }  // namespace
 
-boost::asio::awaitable<StreamKind> detect_stream_kind(std::string url, UrlOrigin origin)
+boost::asio::awaitable<models::StreamKind> detect_stream_kind(std::string url, UrlOrigin origin)
 {
-    if (is_m3u8_url(url)) {
+    if (models::is_m3u8_url(url)) {
         auto kind = co_await classify_hls_url(url, origin);
-        co_return kind ? *kind : classify_stream_kind(url);
+        co_return kind ? *kind : models::classify_stream_kind(url);
     }
-    if (!urls::is_http_url(url) || is_flv_url(url))
-        co_return classify_stream_kind(url);
+    if (!urls::is_http_url(url) || models::is_flv_url(url))
+        co_return models::classify_stream_kind(url);
 
     http::Client client(co_await boost::asio::this_coro::executor, analyzer_client_options(origin));
     http::Request head_probe;
@@ -140,14 +140,14 @@ boost::asio::awaitable<StreamKind> detect_stream_kind(std::string url, UrlOrigin
     switch (outcome.outcome) {
     case ProbeOutcomeKind::hls: {
         auto kind = co_await classify_hls_url(url, origin);
-        co_return kind ? *kind : classify_stream_kind(url);
+        co_return kind ? *kind : models::classify_stream_kind(url);
     }
     case ProbeOutcomeKind::verdict:
-        co_return outcome.verdict.is_dash ? StreamKind::live : *outcome.verdict.kind;
+        co_return outcome.verdict.is_dash ? models::StreamKind::live : *outcome.verdict.kind;
     case ProbeOutcomeKind::no_verdict:
         break;
     }
-    co_return classify_stream_kind(url);
+    co_return models::classify_stream_kind(url);
 }
 
 }  // namespace mirava

@@ -17,7 +17,7 @@ namespace mirava {
 struct ProbeVerdict {
     bool is_hls = false;
     bool is_dash = false;
-    std::optional<StreamKind> kind;  // vod or live; nullopt: undecided
+    std::optional<models::StreamKind> kind;  // vod or live; nullopt: undecided
     bool operator==(const ProbeVerdict&) const = default;
 };
 
@@ -27,6 +27,6 @@ ProbeVerdict classify_probe_headers(std::string_view content_type, std::string_v
                                     std::string_view transfer_encoding, bool has_length);
 
 // Never fails.
-boost::asio::awaitable<StreamKind> detect_stream_kind(std::string url, UrlOrigin origin = UrlOrigin::user);
+boost::asio::awaitable<models::StreamKind> detect_stream_kind(std::string url, UrlOrigin origin = UrlOrigin::user);
 
 }  // namespace mirava

@@ -32,7 +32,7 @@ constexpr std::array<std::string_view, 5> PREVIEW_PLAYLIST_MARKERS{"previewtime=
 bool is_previewable_url(std::string_view url)
 {
     const auto lower = ascii_lower(url);
-    if (lower.find(PREVIEW_PLAYLIST_HOST) != std::string::npos && is_m3u8_url(lower))
+    if (lower.find(PREVIEW_PLAYLIST_HOST) != std::string::npos && models::is_m3u8_url(lower))
         for (auto marker : PREVIEW_PLAYLIST_MARKERS)
             if (lower.find(marker) != std::string::npos)
                 return false;
@@ -49,9 +49,10 @@ bool is_regular_file(const std::string& path)
 
 }  // namespace
 
-Result<PreviewSource> preview_source(const DownloadTask& task)
+Result<PreviewSource> preview_source(const models::DownloadTask& task)
 {
-    const bool finished = task.status == DownloadStatus::completed || task.status == DownloadStatus::stopped;
+    const bool finished = task.status == models::DownloadStatus::completed ||
+                          task.status == models::DownloadStatus::stopped;
     if (finished && task.downloaded_size > 0 && !is_blank(task.output_path) && is_regular_file(task.output_path))
         return PreviewSource{PreviewSource::Kind::local, task.output_path, {}};
     if (is_previewable_url(task.item.url))
@@ -142,7 +143,7 @@ asio::awaitable<Result<std::string>> generate_remote_thumbnail(const ThumbnailTo
 
 }  // namespace
 
-asio::awaitable<Result<std::string>> thumbnail_for_task(const ThumbnailTools& tools, DownloadTask task)
+asio::awaitable<Result<std::string>> thumbnail_for_task(const ThumbnailTools& tools, models::DownloadTask task)
 {
     auto source = preview_source(task);
     if (!source)

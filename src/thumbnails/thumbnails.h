@@ -36,7 +36,7 @@ struct PreviewSource {
 bool is_previewable_url(std::string_view url);
 // The finished (completed or stopped) file with data, else a previewable
 // URL, else "The download does not have previewable media yet.".
-Result<PreviewSource> preview_source(const DownloadTask& task);
+Result<PreviewSource> preview_source(const models::DownloadTask& task);
 
 // ffmpeg's arguments for one frame at `seek` from `input`.
 std::vector<std::string> thumbnail_args(std::string_view seek, const FfmpegInput& input);
@@ -57,6 +57,6 @@ struct ThumbnailTools {
 boost::asio::awaitable<Result<std::string>> generate_thumbnail(const ThumbnailTools& tools, PreviewSource source);
 
 // The source choice, the run and the URL fallback for one task.
-boost::asio::awaitable<Result<std::string>> thumbnail_for_task(const ThumbnailTools& tools, DownloadTask task);
+boost::asio::awaitable<Result<std::string>> thumbnail_for_task(const ThumbnailTools& tools, models::DownloadTask task);
 
 }  // namespace mirava::thumbnails

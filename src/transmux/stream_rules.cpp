@@ -16,11 +16,11 @@ constexpr std::string_view SEGMENT_PATTERN = "segment_%05d.ts";
 
 std::string_view playback_mode_text(PlaybackMode mode) { return mode == PlaybackMode::live ? "Live" : "Vod"; }
 
-PlaybackMode playback_mode_for(std::string_view url, StreamKind stream_kind)
+PlaybackMode playback_mode_for(std::string_view url, models::StreamKind stream_kind)
 {
-    if (stream_kind == StreamKind::unknown)
-        stream_kind = classify_stream_kind(url);
-    return stream_kind == StreamKind::live ? PlaybackMode::live : PlaybackMode::vod;
+    if (stream_kind == models::StreamKind::unknown)
+        stream_kind = models::classify_stream_kind(url);
+    return stream_kind == models::StreamKind::live ? PlaybackMode::live : PlaybackMode::vod;
 }
 
 Result<std::string> media_input_location(std::string_view url)

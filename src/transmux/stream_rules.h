@@ -25,7 +25,7 @@ std::string_view playback_mode_text(PlaybackMode mode);
 
 // A known kind wins; unknown leaves it to the URL rules (where unknown plays
 // as Vod).
-PlaybackMode playback_mode_for(std::string_view url, StreamKind stream_kind);
+PlaybackMode playback_mode_for(std::string_view url, models::StreamKind stream_kind);
 
 // What ffmpeg reads: a file URL's path (urls::file_url_to_path, with its
 // errors), any other URL unchanged.

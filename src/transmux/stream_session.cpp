@@ -76,9 +76,9 @@ asio::awaitable<ReadinessResult> wait_until_ready(platform::Child& ffmpeg, const
 
 asio::awaitable<Result<StartedStreamSession>> start_stream_session(const SessionContext& context,
                                                                    const StreamStartOptions& options, std::string url,
-                                                                   StreamKind stream_kind)
+                                                                   models::StreamKind stream_kind)
 {
-    if (!is_flv_url(url) && !is_m3u8_url(url))
+    if (!models::is_flv_url(url) && !models::is_m3u8_url(url))
         co_return start_error(std::string(UNSUPPORTED_STREAM_SOURCE));
     auto ffmpeg = locate_ffmpeg(options.resource_dir);
     if (!ffmpeg)
@@ -98,7 +98,7 @@ asio::awaitable<Result<StartedStreamSession>> start_stream_session(const Session
     FfmpegInput input{"pipe:0", {"-f", "flv"}};
     if (!direct)
         input = co_await prepare_ffmpeg_input(options.cdn, *input_location, *context.log);
-    const bool is_flv = is_flv_url(*input_location);
+    const bool is_flv = models::is_flv_url(*input_location);
 
     auto listener = loopback_http::bind_loopback_listener(context.executor);
     if (!listener) {
@@ -137,7 +137,7 @@ asio::awaitable<Result<StartedStreamSession>> start_stream_session(const Session
             co_return start_error(std::string(PIPELINE_EXITED_EARLY) + platform::exit_code_text(ready.status));
         co_return start_error(std::string(PREPARE_TIMED_OUT));
     }
-    co_return StartedStreamSession{PreparedStream{id, playback_url}, std::move(session)};
+    co_return StartedStreamSession{models::PreparedStream{id, playback_url}, std::move(session)};
 }
 
 asio::awaitable<void> end_stream_session(TransmuxSession session)

@@ -34,7 +34,7 @@ struct TransmuxSession {
 };
 
 struct StartedStreamSession {
-    PreparedStream prepared;
+    models::PreparedStream prepared;
     TransmuxSession session;
 };
 
@@ -54,7 +54,8 @@ struct StreamStartOptions {
 // page is given, after everything it started has been ended and removed.
 boost::asio::awaitable<Result<StartedStreamSession>> start_stream_session(const SessionContext& context,
                                                                           const StreamStartOptions& options,
-                                                                          std::string url, StreamKind stream_kind);
+                                                                          std::string url,
+                                                                          models::StreamKind stream_kind);
 
 // Ends a session taken out of its table: the server, the copy task, curl,
 // ffmpeg, then the folder. Never fails.

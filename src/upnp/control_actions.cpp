@@ -114,7 +114,7 @@ std::optional<dlna::RemoteMediaEvent> set_av_transport_uri(dlna::RendererState& 
     renderer.position_seconds = 0;
     renderer.has_duration = false;
 
-    CastMediaItem item = new_received_item(*url, extract_title(request, *url));
+    models::CastMediaItem item = models::new_received_item(*url, extract_title(request, *url));
     item.dedupe_key = live_dedupe_key(request, *url);
     return dlna::RemoteMediaEvent{dlna::RemoteMediaEvent::MediaItem{std::move(item)}};
 }

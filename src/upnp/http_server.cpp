@@ -150,7 +150,7 @@ void hand_over_event(const tcp::endpoint& peer, const dlna::MediaEventCallback& 
     }
     if (const auto* media = std::get_if<dlna::RemoteMediaEvent::MediaItem>(&event->value)) {
         log.append(fmt::format("DLNA media item accepted remote={} title={} kind={} url={}", endpoint_text(peer),
-                               cut_for_log(media->item.title), debug_stream_kind(media->item.stream_kind),
+                               cut_for_log(media->item.title), models::debug_stream_kind(media->item.stream_kind),
                                cut_for_log(media->item.url, 600)));
     } else if (const auto* play = std::get_if<dlna::RemoteMediaEvent::PlayRequested>(&event->value)) {
         log.append(fmt::format("DLNA play requested remote={} url={}", endpoint_text(peer),

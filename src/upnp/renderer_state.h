@@ -39,7 +39,7 @@ SharedRendererState make_shared_renderer_state(boost::asio::any_io_executor exec
 // What an AVTransport action hands over to the application.
 struct RemoteMediaEvent {
     struct MediaItem {
-        CastMediaItem item;
+        models::CastMediaItem item;
     };
     struct PlayRequested {
         std::string url;  // a copy of current_uri
@@ -49,7 +49,7 @@ struct RemoteMediaEvent {
 
 // Both only start a task and return at once; callable from any thread.
 using MediaEventCallback = std::shared_ptr<const std::function<void(RemoteMediaEvent)>>;
-using ServiceStatusCallback = std::shared_ptr<const std::function<void(ServiceStatus)>>;
+using ServiceStatusCallback = std::shared_ptr<const std::function<void(models::ServiceStatus)>>;
 
 // One of "NO_MEDIA_PRESENT", "PLAYING", "PAUSED_PLAYBACK", "STOPPED",
 // "TRANSITIONING".

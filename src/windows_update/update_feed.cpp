@@ -117,7 +117,7 @@ Result<FeedDocument> parse_document(std::string_view text, std::string_view reco
     std::optional<std::string> duplicate;
     std::set<std::string, std::less<>> negative_zero;
     bool negative_zero_document = false;
-    JsonReadWatch watch;
+    models::JsonReadWatch watch;
     watch.repeated_name = [&](std::size_t depth, std::string_view key) {
         bool known = std::find(feed_keys.begin(), feed_keys.end(), key) != feed_keys.end();
         if (depth == 1 && known && !duplicate)
@@ -128,7 +128,7 @@ Result<FeedDocument> parse_document(std::string_view text, std::string_view reco
             negative_zero.emplace(key);
         negative_zero_document = negative_zero_document || depth == 0;
     };
-    auto document = read_json_value(text, watch);
+    auto document = models::read_json_value(text, watch);
     if (!document)
         return make_error("update.json", document.error().message);
     if (!document->is_object())
@@ -180,7 +180,7 @@ std::string derive_file_name(std::string_view zip_url, std::string_view version_
     return fmt::format("Mirava-Windows-{}-{}-{}.zip", version_name, version_code, "x64");
 }
 
-std::string nullable_json(const std::optional<std::string>& text) { return text ? json_quote(*text) : "null"; }
+std::string nullable_json(const std::optional<std::string>& text) { return text ? models::json_quote(*text) : "null"; }
 
 }  // namespace
 
@@ -260,16 +260,17 @@ Result<AppUpdateInfo> parse_update_feed(std::string_view text)
 std::string write_update_info_json(const AppUpdateInfo& info)
 {
     return fmt::format(R"({{"versionCode":{},"versionName":{},"zipUrl":{},"fileName":{},"sha256":{},"releaseNotes":{}}})",
-                       info.version_code, json_quote(info.version_name), json_quote(info.zip_url),
-                       json_quote(info.file_name), nullable_json(info.sha256), nullable_json(info.release_notes));
+                       info.version_code, models::json_quote(info.version_name), models::json_quote(info.zip_url),
+                       models::json_quote(info.file_name), nullable_json(info.sha256),
+                       nullable_json(info.release_notes));
 }
 
 std::string write_update_check_json(const std::optional<AppUpdateInfo>& update)
 {
     if (update)
         return R"({"status":"updateAvailable","update":)" + write_update_info_json(*update) + "}";
-    return fmt::format(R"({{"status":"upToDate","version_name":{},"version_code":{}}})", json_quote(CURRENT_VERSION),
-                       VERSION_CODE);
+    return fmt::format(R"({{"status":"upToDate","version_name":{},"version_code":{}}})",
+                       models::json_quote(CURRENT_VERSION), VERSION_CODE);
 }
 
 Result<AppUpdateInfo> read_update_info(const json::value& value)

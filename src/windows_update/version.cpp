@@ -18,8 +18,9 @@ UpdateContext build_update_context(std::string_view feed_url)
 std::string write_update_context_json(const UpdateContext& context)
 {
     return fmt::format(R"({{"platform":{},"versionName":{},"versionCode":{},"feedUrl":{},"portableUpdaterAvailable":{}}})",
-                       json_quote(context.platform), json_quote(context.version_name), context.version_code,
-                       json_quote(context.feed_url), context.portable_updater_available ? "true" : "false");
+                       models::json_quote(context.platform), models::json_quote(context.version_name),
+                       context.version_code, models::json_quote(context.feed_url),
+                       context.portable_updater_available ? "true" : "false");
 }
 
 }  // namespace mirava::windows_update

@@ -33,20 +33,20 @@ T run_blocking(runtime::Runtime& rt, asio::awaitable<T> work)
     return asio::co_spawn(rt.executor(), std::move(work), asio::use_future).get();
 }
 
-CastMediaItem item(std::string id, std::string url)
+models::CastMediaItem item(std::string id, std::string url)
 {
-    CastMediaItem i;
+    models::CastMediaItem i;
     i.id = std::move(id);
     i.url = std::move(url);
     i.title = "t";
     i.source = "DLNA";
-    i.stream_kind = StreamKind::unknown;
+    i.stream_kind = models::StreamKind::unknown;
     return i;
 }
 
-DownloadTask task(std::string id, std::string url, DownloadStatus status, std::string message)
+models::DownloadTask task(std::string id, std::string url, models::DownloadStatus status, std::string message)
 {
-    DownloadTask t;
+    models::DownloadTask t;
     t.id = std::move(id);
     t.item = item("i" + t.id, std::move(url));
     t.status = status;
@@ -77,28 +77,32 @@ TEST(AppState, UpdateStreamKindSpreadsOverItemsAndActiveTasks)
     AppStateInner inner;
     inner.received_items = {item("new", "HTTP://Host.example/a.m3u8?b=2&a=1"), item("old", "http://host.example/a.m3u8?a=1&b=2"),
                             item("other", "http://host.example/b.m3u8")};
-    inner.downloads = {task("rec", "http://host.example/a.m3u8?a=1&b=2", DownloadStatus::downloading, "Downloading"),
-                       task("queued", "http://host.example/a.m3u8?a=1&b=2", DownloadStatus::pending, "Queued"),
-                       task("done", "http://host.example/a.m3u8?a=1&b=2", DownloadStatus::completed, "Completed")};
+    inner.downloads = {task("rec", "http://host.example/a.m3u8?a=1&b=2", models::DownloadStatus::downloading,
+                            "Downloading"),
+                       task("queued", "http://host.example/a.m3u8?a=1&b=2", models::DownloadStatus::pending, "Queued"),
+                       task("done", "http://host.example/a.m3u8?a=1&b=2", models::DownloadStatus::completed,
+                            "Completed")};
     Fixture f(std::move(inner));
 
-    auto first = run_blocking(f.rt, f.state->update_stream_kind_for_url("http://host.example/a.m3u8?a=1&b=2", StreamKind::live));
+    auto first = run_blocking(f.rt, f.state->update_stream_kind_for_url("http://host.example/a.m3u8?a=1&b=2",
+                                                                        models::StreamKind::live));
     ASSERT_TRUE(first);
     EXPECT_EQ(first->id, "new");
-    EXPECT_EQ(first->stream_kind, StreamKind::live);
+    EXPECT_EQ(first->stream_kind, models::StreamKind::live);
 
     auto snap = run_blocking(f.rt, f.state->snapshot());
-    EXPECT_EQ(snap.received_items[1].stream_kind, StreamKind::live);
-    EXPECT_EQ(snap.received_items[2].stream_kind, StreamKind::unknown);
-    EXPECT_EQ(snap.downloads[0].stream_kind, StreamKind::live);
-    EXPECT_EQ(snap.downloads[0].item.stream_kind, StreamKind::live);
+    EXPECT_EQ(snap.received_items[1].stream_kind, models::StreamKind::live);
+    EXPECT_EQ(snap.received_items[2].stream_kind, models::StreamKind::unknown);
+    EXPECT_EQ(snap.downloads[0].stream_kind, models::StreamKind::live);
+    EXPECT_EQ(snap.downloads[0].item.stream_kind, models::StreamKind::live);
     EXPECT_EQ(snap.downloads[0].message, "Recording");
-    EXPECT_EQ(snap.downloads[1].stream_kind, StreamKind::live);
+    EXPECT_EQ(snap.downloads[1].stream_kind, models::StreamKind::live);
     EXPECT_EQ(snap.downloads[1].message, "Queued");
-    EXPECT_EQ(snap.downloads[2].stream_kind, StreamKind::unknown);
+    EXPECT_EQ(snap.downloads[2].stream_kind, models::StreamKind::unknown);
     EXPECT_TRUE(std::filesystem::exists(f.downloads_file()));
 
-    run_blocking(f.rt, f.state->update_stream_kind_for_url("http://host.example/a.m3u8?a=1&b=2", StreamKind::vod));
+    run_blocking(f.rt,
+                 f.state->update_stream_kind_for_url("http://host.example/a.m3u8?a=1&b=2", models::StreamKind::vod));
     snap = run_blocking(f.rt, f.state->snapshot());
     EXPECT_EQ(snap.downloads[0].message, "Downloading");
 }
@@ -107,11 +111,13 @@ TEST(AppState, UpdateStreamKindWritesOnlyWhenATaskChanged)
 {
     AppStateInner inner;
     inner.received_items = {item("a", "http://host.example/a.mp4")};
-    inner.downloads = {task("done", "http://host.example/a.mp4", DownloadStatus::completed, "Completed")};
+    inner.downloads = {task("done", "http://host.example/a.mp4", models::DownloadStatus::completed, "Completed")};
     Fixture f(std::move(inner));
 
-    EXPECT_TRUE(run_blocking(f.rt, f.state->update_stream_kind_for_url("http://host.example/a.mp4", StreamKind::vod)));
-    EXPECT_FALSE(run_blocking(f.rt, f.state->update_stream_kind_for_url("http://host.example/zzz.mp4", StreamKind::vod)));
+    EXPECT_TRUE(run_blocking(f.rt, f.state->update_stream_kind_for_url("http://host.example/a.mp4",
+                                                                       models::StreamKind::vod)));
+    EXPECT_FALSE(run_blocking(f.rt, f.state->update_stream_kind_for_url("http://host.example/zzz.mp4",
+                                                                        models::StreamKind::vod)));
     EXPECT_FALSE(std::filesystem::exists(f.downloads_file()));
 }
 
@@ -128,14 +134,14 @@ TEST(AppState, FindItemByUrlReturnsTheNewestMatch)
 TEST(AppState, FinishDownload)
 {
     struct Case {
-        DownloadStatus status;
+        models::DownloadStatus status;
         double progress;
     };
-    for (auto c : {Case{DownloadStatus::completed, 1.0}, Case{DownloadStatus::failed, 0.25},
-                   Case{DownloadStatus::stopped, 0.25}}) {
+    for (auto c : {Case{models::DownloadStatus::completed, 1.0}, Case{models::DownloadStatus::failed, 0.25},
+                   Case{models::DownloadStatus::stopped, 0.25}}) {
         SCOPED_TRACE(static_cast<int>(c.status));
         AppStateInner inner;
-        inner.downloads = {task("t", "http://host.example/a.mp4", DownloadStatus::downloading, "Downloading")};
+        inner.downloads = {task("t", "http://host.example/a.mp4", models::DownloadStatus::downloading, "Downloading")};
         auto [tx, rx] = runtime::make_oneshot<bool>(boost::asio::system_executor());
         inner.download_stops.emplace("t", std::move(tx));
         Fixture f(std::move(inner));
@@ -154,7 +160,7 @@ TEST(AppState, FinishDownload)
 TEST(AppState, FinishDownloadOfUnknownIdStillRewritesTheList)
 {
     Fixture f;
-    run_blocking(f.rt, f.state->finish_download("nope", DownloadStatus::failed, "x"));
+    run_blocking(f.rt, f.state->finish_download("nope", models::DownloadStatus::failed, "x"));
     auto text = platform::read_file(f.downloads_file());
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, "[]");
@@ -162,7 +168,7 @@ TEST(AppState, FinishDownloadOfUnknownIdStillRewritesTheList)
 
 TEST(AppState, NormalizeSettingsRefillsOnlyBlankIdentity)
 {
-    AppSettings s;
+    models::AppSettings s;
     s.device_name = " \t";
     s.udn = "uuid:keep";
     s.auto_play = true;
@@ -216,7 +222,7 @@ TEST(AppState, RestoreKeepsAKilledRunsTemporaryFileAsItsPartial)
     const std::string hex = "0123456789abcdef0123456789abcdef";
     struct Case {
         const char* name;
-        DownloadStatus status;
+        models::DownloadStatus status;
         std::vector<std::pair<std::string, std::size_t>> temps;  // name, size
         std::string output_path;                                 // what the task lists after
         std::uint64_t size;
@@ -224,13 +230,13 @@ TEST(AppState, RestoreKeepsAKilledRunsTemporaryFileAsItsPartial)
     };
     const std::string partial = (home.path() / "partial_out.mp4").string();
     const Case cases[] = {
-        {"large temp", DownloadStatus::downloading, {{"temp_" + hex + "_out.mp4", 150000}}, partial, 150000,
+        {"large temp", models::DownloadStatus::downloading, {{"temp_" + hex + "_out.mp4", 150000}}, partial, 150000,
          {"partial_out.mp4"}},
-        {"small temp", DownloadStatus::pending, {{"temp_" + hex + "_out.mp4", 1000}}, output.string(), 0, {}},
-        {"not a temp of this output", DownloadStatus::downloading,
+        {"small temp", models::DownloadStatus::pending, {{"temp_" + hex + "_out.mp4", 1000}}, output.string(), 0, {}},
+        {"not a temp of this output", models::DownloadStatus::downloading,
          {{"temp_" + hex + "_other.mp4", 150000}, {"temp_0123_out.mp4", 150000}}, output.string(), 0,
          {"temp_" + hex + "_other.mp4", "temp_0123_out.mp4"}},
-        {"a finished task leaves temps alone", DownloadStatus::failed, {{"temp_" + hex + "_out.mp4", 150000}},
+        {"a finished task leaves temps alone", models::DownloadStatus::failed, {{"temp_" + hex + "_out.mp4", 150000}},
          output.string(), 0, {"temp_" + hex + "_out.mp4"}},
     };
     for (const auto& c : cases) {
@@ -239,14 +245,14 @@ TEST(AppState, RestoreKeepsAKilledRunsTemporaryFileAsItsPartial)
             fs::remove_all(entry.path());
         for (const auto& [name, size] : c.temps)
             std::ofstream(home.path() / name) << std::string(size, 'x');
-        DownloadTask t = task("a", "http://h/live.m3u8", c.status, "Recording");
+        models::DownloadTask t = task("a", "http://h/live.m3u8", c.status, "Recording");
         t.output_path = output.string();
         auto restored = restore_download_task(t);
         EXPECT_EQ(restored.output_path, c.output_path);
         EXPECT_EQ(restored.downloaded_size, c.size);
         if (c.size > 0) {
             EXPECT_EQ((std::pair{restored.status, restored.message}),
-                      (std::pair{DownloadStatus::stopped, std::string("Stopped after restart")}));
+                      (std::pair{models::DownloadStatus::stopped, std::string("Stopped after restart")}));
             EXPECT_EQ(restored.progress, 0.0);
             EXPECT_EQ(fs::file_size(restored.output_path), c.size);
         }

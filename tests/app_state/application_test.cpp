@@ -97,7 +97,8 @@ TEST(Application, ItsEndLeavesNoCommandChildOrSessionRunning)
         sleeper.args = {"30"};
         auto child = platform::Child::spawn(app->executor(), app->children(), sleeper);
         ASSERT_TRUE(child);
-        auto item = new_received_item("file://" + (mirava::testing::test_media_dir() / "clip.flv").string(), "Clip");
+        auto item = models::new_received_item("file://" + (mirava::testing::test_media_dir() / "clip.flv").string(),
+                                              "Clip");
         auto prepared = run_sync(rt, app->transmux().prewarm(item));
         ASSERT_TRUE(prepared);
         const fs::path folder = home.path() / "sessions" / prepared->id;

@@ -71,7 +71,7 @@ TEST(ReceiverService, LoopbackOnlyMeansNoLanAddress)
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message, "No LAN IPv4 address was found.");
     const auto service = r.run(r.state->snapshot()).service;
-    EXPECT_EQ(service, (ServiceStatus{false, "", std::nullopt, "Service Stopped"}));
+    EXPECT_EQ(service, (models::ServiceStatus{false, "", std::nullopt, "Service Stopped"}));
     EXPECT_TRUE(r.sent.empty());
     const auto log = r.log();
     EXPECT_NE(log.find("DLNA start requested deviceName="), std::string::npos);

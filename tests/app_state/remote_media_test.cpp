@@ -42,8 +42,8 @@ struct HandOff {
     std::atomic<int> probes{0}, playlist_reads{0}, preparations{0};
     std::atomic<std::size_t> state_bytes{0};
     std::chrono::milliseconds probe_time{0};  // how long each probe takes
-    StreamKind probed_kind = StreamKind::vod;
-    std::vector<MediaVariant> variants;
+    models::StreamKind probed_kind = models::StreamKind::vod;
+    std::vector<models::MediaVariant> variants;
     bool preparation_works = true;
     std::shared_ptr<Application> app;
     AppState* state = nullptr;
@@ -73,21 +73,21 @@ struct HandOff {
     MediaServices services()
     {
         MediaServices s;
-        s.detect_stream_kind = [this](std::string) -> asio::awaitable<StreamKind> {
+        s.detect_stream_kind = [this](std::string) -> asio::awaitable<models::StreamKind> {
             ++probes;
             co_await take(probe_time);
             co_return probed_kind;
         };
-        s.detect_hls_variants = [this](std::string) -> asio::awaitable<std::vector<MediaVariant>> {
+        s.detect_hls_variants = [this](std::string) -> asio::awaitable<std::vector<models::MediaVariant>> {
             ++playlist_reads;
             co_await take(probe_time);
             co_return variants;
         };
-        s.prewarm_stream_playback = [this](CastMediaItem) -> asio::awaitable<std::optional<PreparedStream>> {
+        s.prewarm_stream_playback = [this](models::CastMediaItem) -> asio::awaitable<std::optional<models::PreparedStream>> {
             ++preparations;
             if (!preparation_works)
                 co_return std::nullopt;
-            co_return PreparedStream{"0123456789abcdef0123456789abcdef", "http://127.0.0.1:4000/stream.m3u8"};
+            co_return models::PreparedStream{"0123456789abcdef0123456789abcdef", "http://127.0.0.1:4000/stream.m3u8"};
         };
         return s;
     }
@@ -105,7 +105,7 @@ struct HandOff {
     {
         return asio::co_spawn(rt.executor(), std::move(work), asio::use_future).get();
     }
-    void receive(CastMediaItem item) { run(handle_received_media(app, std::move(item))); }
+    void receive(models::CastMediaItem item) { run(handle_received_media(app, std::move(item))); }
     void play(std::string url) { run(handle_play_request(app, std::move(url))); }
 
     // The event names in order, "state" and "play".
@@ -133,9 +133,9 @@ struct HandOff {
     }
 };
 
-CastMediaItem received(std::string url, StreamKind kind)
+models::CastMediaItem received(std::string url, models::StreamKind kind)
 {
-    auto item = new_received_item(std::move(url), std::string("Clip"));
+    auto item = models::new_received_item(std::move(url), std::string("Clip"));
     item.stream_kind = kind;
     return item;
 }
@@ -145,12 +145,12 @@ using Names = std::vector<std::string>;
 TEST(RemoteMedia, AutoPlayOffHlsIsListedProbedAndGivenVariants)
 {
     HandOff h(false);
-    h.variants = {MediaVariant{"720p", "http://10.0.0.9/720.m3u8", 2000000, 1280, 720}};
-    h.receive(received("http://10.0.0.9/vod/index.m3u8", StreamKind::unknown));
+    h.variants = {models::MediaVariant{"720p", "http://10.0.0.9/720.m3u8", 2000000, 1280, 720}};
+    h.receive(received("http://10.0.0.9/vod/index.m3u8", models::StreamKind::unknown));
     EXPECT_EQ(h.names(), (Names{"state", "state", "state"}));
     const auto items = h.run(h.state->snapshot()).received_items;
     ASSERT_EQ(items.size(), 1u);
-    EXPECT_EQ(items[0].stream_kind, StreamKind::vod);
+    EXPECT_EQ(items[0].stream_kind, models::StreamKind::vod);
     EXPECT_EQ(items[0].variants, h.variants);
     EXPECT_EQ(h.preparations, 0);
 }
@@ -158,9 +158,9 @@ TEST(RemoteMedia, AutoPlayOffHlsIsListedProbedAndGivenVariants)
 TEST(RemoteMedia, AutoPlayOnLiveHlsIsProbedThenPreparedAndAnnouncedBeforeItsVariants)
 {
     HandOff h(true);
-    h.probed_kind = StreamKind::live;
-    h.variants = {MediaVariant{"1080p", "http://10.0.0.9/live/1080.m3u8", std::nullopt, 1920, 1080}};
-    h.receive(received("http://10.0.0.9/live/index.m3u8", StreamKind::live));
+    h.probed_kind = models::StreamKind::live;
+    h.variants = {models::MediaVariant{"1080p", "http://10.0.0.9/live/1080.m3u8", std::nullopt, 1920, 1080}};
+    h.receive(received("http://10.0.0.9/live/index.m3u8", models::StreamKind::live));
     EXPECT_EQ(h.names(), (Names{"state", "state", "play", "state"}));
     const auto plays = h.plays();
     EXPECT_EQ(plays[0].at("preparedStream").at("playbackUrl"), "http://127.0.0.1:4000/stream.m3u8");
@@ -172,39 +172,40 @@ TEST(RemoteMedia, AutoPlayOnLiveHlsIsProbedThenPreparedAndAnnouncedBeforeItsVari
 TEST(RemoteMedia, AnHlsPlaylistIsPreparedAsLiveOnlyWhenItsProbeSaysLive)
 {
     const std::string master = "http://10.0.0.9/master.m3u8";
-    const std::vector<MediaVariant> variants = {MediaVariant{"360p", "http://10.0.0.9/360.m3u8", 800000, 640, 360}};
+    const std::vector<models::MediaVariant> variants = {models::MediaVariant{"360p", "http://10.0.0.9/360.m3u8", 800000,
+                                                                             640, 360}};
     struct Case {
         const char* name;
         bool auto_play;
         bool via_play;  // the phone's Play action instead of SetAVTransportURI
-        StreamKind probed;
+        models::StreamKind probed;
         Names events;
         int preparations;
     };
     const Case cases[] = {
-        {"received, on demand", true, false, StreamKind::vod, {"state", "state", "state", "play"}, 0},
-        {"received, live", true, false, StreamKind::live, {"state", "state", "play", "state"}, 1},
-        {"Play, on demand", false, true, StreamKind::vod, {}, 0},
-        {"Play, live", false, true, StreamKind::live, {"play"}, 1},
+        {"received, on demand", true, false, models::StreamKind::vod, {"state", "state", "state", "play"}, 0},
+        {"received, live", true, false, models::StreamKind::live, {"state", "state", "play", "state"}, 1},
+        {"Play, on demand", false, true, models::StreamKind::vod, {}, 0},
+        {"Play, live", false, true, models::StreamKind::live, {"play"}, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HandOff h(c.auto_play);
         h.probed_kind = c.probed;
         h.variants = variants;
-        ASSERT_EQ(classify_stream_kind(master), StreamKind::live);
+        ASSERT_EQ(models::classify_stream_kind(master), models::StreamKind::live);
         if (c.via_play)
             h.play(master);  // not listed: nothing probed it before
         else
-            h.receive(received(master, StreamKind::live));
+            h.receive(received(master, models::StreamKind::live));
         EXPECT_EQ(h.names(), c.events);
         EXPECT_EQ(h.preparations, c.preparations);
         if (c.events.empty())
             continue;
         const auto play = h.plays().at(0);
-        EXPECT_EQ(play.at("item").at("streamKind"), c.probed == StreamKind::live ? "live" : "vod");
+        EXPECT_EQ(play.at("item").at("streamKind"), c.probed == models::StreamKind::live ? "live" : "vod");
         EXPECT_EQ(play.at("preparedStream").is_null(), c.preparations == 0);
-        if (!c.via_play && c.probed == StreamKind::vod) {
+        if (!c.via_play && c.probed == models::StreamKind::vod) {
             EXPECT_EQ(play.at("item").at("variants").as_array().size(), 1u);  // announced last, with what the probes found
         }
     }
@@ -213,8 +214,8 @@ TEST(RemoteMedia, AnHlsPlaylistIsPreparedAsLiveOnlyWhenItsProbeSaysLive)
 TEST(RemoteMedia, AutoPlayOnMp4IsAnnouncedLastWithTheProbedKind)
 {
     HandOff h(true);
-    h.probed_kind = StreamKind::vod;
-    h.receive(received("http://10.0.0.9/movie.mp4", StreamKind::unknown));
+    h.probed_kind = models::StreamKind::vod;
+    h.receive(received("http://10.0.0.9/movie.mp4", models::StreamKind::unknown));
     EXPECT_EQ(h.names(), (Names{"state", "state", "play"}));
     const auto plays = h.plays();
     EXPECT_TRUE(plays[0].at("preparedStream").is_null());
@@ -227,7 +228,7 @@ TEST(RemoteMedia, StreamsThatAreNotProbed)
     {
         SCOPED_TRACE("live FLV: prepared, never probed");
         HandOff h(true);
-        h.receive(received("http://10.0.0.9/live/room.flv", StreamKind::live));
+        h.receive(received("http://10.0.0.9/live/room.flv", models::StreamKind::live));
         EXPECT_EQ(h.names(), (Names{"state", "play"}));
         EXPECT_EQ((h.probes.load() + h.playlist_reads.load()), 0);
         EXPECT_EQ(h.preparations, 1);
@@ -235,7 +236,7 @@ TEST(RemoteMedia, StreamsThatAreNotProbed)
     {
         SCOPED_TRACE("rtmp: neither prepared nor probed");
         HandOff h(true);
-        h.receive(received("rtmp://10.0.0.9/live/room", StreamKind::live));
+        h.receive(received("rtmp://10.0.0.9/live/room", models::StreamKind::live));
         EXPECT_EQ(h.names(), (Names{"state", "play"}));
         EXPECT_EQ(h.preparations + h.probes, 0);
         EXPECT_TRUE(h.plays()[0].at("preparedStream").is_null());
@@ -244,9 +245,9 @@ TEST(RemoteMedia, StreamsThatAreNotProbed)
         SCOPED_TRACE("failed preparation still plays, before the variants");
         HandOff h(true);
         h.preparation_works = false;
-        h.probed_kind = StreamKind::live;
-        h.variants = {MediaVariant{"1080p", "http://10.0.0.9/live/1080.m3u8", std::nullopt, 1920, 1080}};
-        h.receive(received("http://10.0.0.9/live/index.m3u8", StreamKind::live));
+        h.probed_kind = models::StreamKind::live;
+        h.variants = {models::MediaVariant{"1080p", "http://10.0.0.9/live/1080.m3u8", std::nullopt, 1920, 1080}};
+        h.receive(received("http://10.0.0.9/live/index.m3u8", models::StreamKind::live));
         EXPECT_EQ(h.names(), (Names{"state", "state", "play", "state"}));
         EXPECT_TRUE(h.plays()[0].at("preparedStream").is_null());
     }
@@ -256,14 +257,14 @@ TEST(RemoteMedia, MediaNamingThisMachineAreKeptButNeverFetched)
 {
     struct Case {
         std::string_view url;
-        StreamKind kind;
+        models::StreamKind kind;
     };
     const Case cases[] = {
-        {"http://127.0.0.1:7777/live/index.m3u8", StreamKind::live},
-        {"http://localhost:7777/movie.mp4", StreamKind::vod},
-        {"http://2130706433:7777/live/room.flv", StreamKind::live},
-        {"http://[::1]:7777/vod/index.m3u8", StreamKind::vod},
-        {"file:///home/user/live/room.flv", StreamKind::live},
+        {"http://127.0.0.1:7777/live/index.m3u8", models::StreamKind::live},
+        {"http://localhost:7777/movie.mp4", models::StreamKind::vod},
+        {"http://2130706433:7777/live/room.flv", models::StreamKind::live},
+        {"http://[::1]:7777/vod/index.m3u8", models::StreamKind::vod},
+        {"file:///home/user/live/room.flv", models::StreamKind::live},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.url));
@@ -287,9 +288,9 @@ TEST(RemoteMedia, MediaNamingThisMachineAreKeptButNeverFetched)
 TEST(RemoteMedia, TheSameMediaTwiceWithinFourSecondsPlaysOnce)
 {
     HandOff h(true);
-    h.receive(received("rtmp://10.0.0.9/live/room", StreamKind::live));
+    h.receive(received("rtmp://10.0.0.9/live/room", models::StreamKind::live));
     const auto first_id = h.run(h.state->snapshot()).received_items.at(0).id;
-    h.receive(received("rtmp://10.0.0.9/live/room", StreamKind::live));
+    h.receive(received("rtmp://10.0.0.9/live/room", models::StreamKind::live));
     EXPECT_EQ(h.names(), (Names{"state", "play", "state"}));
     const auto items = h.run(h.state->snapshot()).received_items;
     ASSERT_EQ(items.size(), 1u);
@@ -301,7 +302,7 @@ TEST(RemoteMedia, PlayRequests)
     {
         SCOPED_TRACE("unlisted live HLS: a fresh item, prepared; unlisted MP4: ignored");
         HandOff h(false);
-        h.probed_kind = StreamKind::live;
+        h.probed_kind = models::StreamKind::live;
         h.play("http://10.0.0.9/live/index.m3u8");
         h.play("http://10.0.0.9/movie.mp4");
         EXPECT_EQ(h.names(), (Names{"play"}));
@@ -312,7 +313,7 @@ TEST(RemoteMedia, PlayRequests)
     {
         SCOPED_TRACE("auto play on: the Play after SetAVTransportURI is a duplicate");
         HandOff h(true);
-        h.receive(received("http://10.0.0.9/live/room.flv", StreamKind::live));
+        h.receive(received("http://10.0.0.9/live/room.flv", models::StreamKind::live));
         h.clear();
         h.play("http://10.0.0.9/live/room.flv");
         EXPECT_EQ(h.names(), Names{});
@@ -320,7 +321,7 @@ TEST(RemoteMedia, PlayRequests)
     {
         SCOPED_TRACE("auto play off: the first Play plays, a second within 4 s does not");
         HandOff h(false);
-        h.receive(received("http://10.0.0.9/live/room.flv", StreamKind::live));
+        h.receive(received("http://10.0.0.9/live/room.flv", models::StreamKind::live));
         h.clear();
         h.play("http://10.0.0.9/live/room.flv");
         h.play("http://10.0.0.9/live/room.flv");
@@ -337,20 +338,20 @@ TEST(RemoteMedia, ACastAtTheListsCapCostsAtMostTwoMebibytesOfStateEvents)
     };
     auto fill = [&]() -> asio::awaitable<void> {
         auto inner = co_await h.state->lock();
-        for (std::size_t i = 0; i < max_received_items; ++i) {
-            auto item = received(long_url("old" + std::to_string(i)), StreamKind::live);
-            insert_received_item(inner->received_items, inner->downloads, item, media_key(item));
+        for (std::size_t i = 0; i < models::max_received_items; ++i) {
+            auto item = received(long_url("old" + std::to_string(i)), models::StreamKind::live);
+            models::insert_received_item(inner->received_items, inner->downloads, item, models::media_key(item));
         }
     };
     h.run(fill());
     // Probes slower than the fold window: every one of a cast's three state
     // events goes out on its own, the most a cast can cost.
     h.probe_time = state_event_fold_window * 2;
-    h.variants = {MediaVariant{"360p", long_url("360"), 800000u, 640u, 360u},
-                  MediaVariant{"720p", long_url("720"), 2000000u, 1280u, 720u}};
+    h.variants = {models::MediaVariant{"360p", long_url("360"), 800000u, 640u, 360u},
+                  models::MediaVariant{"720p", long_url("720"), 2000000u, 1280u, 720u}};
     const int casts = 4;
     for (int i = 0; i < casts; ++i)
-        h.receive(received(long_url("new" + std::to_string(i)), StreamKind::live));
+        h.receive(received(long_url("new" + std::to_string(i)), models::StreamKind::live));
     const auto names = h.names();
     EXPECT_EQ(std::count(names.begin(), names.end(), "state"), 3 * casts);
     EXPECT_LE(h.state_bytes.load(), casts * 2u * 1024 * 1024);
@@ -359,7 +360,7 @@ TEST(RemoteMedia, ACastAtTheListsCapCostsAtMostTwoMebibytesOfStateEvents)
 TEST(RemoteMedia, AStatusIsStoredAndAnnouncedOnce)
 {
     HandOff h(false);
-    const ServiceStatus running{true, "10.0.0.2", 8199, "Service Running"};
+    const models::ServiceStatus running{true, "10.0.0.2", 8199, "Service Running"};
     h.run(apply_service_status(h.app, running));
     EXPECT_EQ(h.names(), (Names{"state"}));
     EXPECT_EQ(h.run(h.state->snapshot()).service, running);

@@ -46,13 +46,14 @@ struct Prewarms {
 
     fs::path base() const { return home.path() / "MiravaStreamPlayback"; }
 
-    PreparedStream prewarm()
+    models::PreparedStream prewarm()
     {
-        auto item = new_received_item("file://" + (mirava::testing::test_media_dir() / "clip.flv").string(), "Clip");
+        auto item = models::new_received_item("file://" + (mirava::testing::test_media_dir() / "clip.flv").string(),
+                                              "Clip");
         auto prepared = run_sync(rt, transmux->prewarm(item));
         if (!prepared)
             ADD_FAILURE() << "prewarm failed";
-        return prepared.value_or(PreparedStream{});
+        return prepared.value_or(models::PreparedStream{});
     }
     // The sessions registered now.
     std::vector<std::string> registered()
@@ -66,13 +67,13 @@ struct Prewarms {
         };
         return run_sync(rt, ids());
     }
-    bool running(const PreparedStream& p)
+    bool running(const models::PreparedStream& p)
     {
         const auto ids = registered();
         return std::count(ids.begin(), ids.end(), p.id) == 1 && fs::exists(base() / p.id);
     }
     // What the player page does first with a prepared stream.
-    static void load(const PreparedStream& p)
+    static void load(const models::PreparedStream& p)
     {
         std::smatch port;
         ASSERT_TRUE(std::regex_search(p.playback_url, port, std::regex(":(\\d+)/")));
@@ -86,7 +87,7 @@ TEST(TransmuxManager, KeepsAtMostFourUnclaimedPrewarmsAndEndsTheOldestFirst)
 {
     Prewarms p;
     p.transmux->prewarm_limits().claim_window = std::chrono::minutes(5);
-    std::vector<PreparedStream> prepared;
+    std::vector<models::PreparedStream> prepared;
     for (int i = 0; i < 3; ++i)
         prepared.push_back(p.prewarm());
     Prewarms::load(prepared[1]);  // a page took this one

@@ -81,17 +81,18 @@ TEST(DownloadFileNames, TitlesAndLabels)
 {
     struct Case {
         const char* name;
-        CastMediaItem item;
+        models::CastMediaItem item;
         std::string_view label;
         std::string title;
     };
     const std::string fifty_ideographs = repeat("视", 50);
     const Case cases[] = {
-        {"vod title", {.url = "http://h/a.mp4", .title = "Clip", .stream_kind = StreamKind::vod}, VIDEO_LABEL, "Clip"},
-        {"live kind wins over the URL", {.url = "http://h/a.mp4", .title = "t", .stream_kind = StreamKind::live},
-         LIVE_LABEL, "t"},
+        {"vod title", {.url = "http://h/a.mp4", .title = "Clip", .stream_kind = models::StreamKind::vod}, VIDEO_LABEL,
+         "Clip"},
+        {"live kind wins over the URL",
+         {.url = "http://h/a.mp4", .title = "t", .stream_kind = models::StreamKind::live}, LIVE_LABEL, "t"},
         {"vod kind with a live marker in the URL",
-         {.url = "http://h/live/room.m3u8", .title = "t", .stream_kind = StreamKind::vod}, LIVE_LABEL, "t"},
+         {.url = "http://h/live/room.m3u8", .title = "t", .stream_kind = models::StreamKind::vod}, LIVE_LABEL, "t"},
         {"50 ideographs keep 40", {.url = "http://h/a.mp4", .title = fifty_ideographs}, VIDEO_LABEL,
          repeat("视", 40)},
         {"a cut title may end in a separator",
@@ -114,8 +115,9 @@ TEST(DownloadFileNames, FullNameUsesLocalTimeAndTheExtensionRule)
     ::tzset();
     // 2026-03-01 04:05:06 UTC is 12:05:06 in Shanghai.
     const auto at = std::chrono::system_clock::from_time_t(1772337906);
-    CastMediaItem flv{.url = "http://h/room.flv", .title = "Room"};
-    CastMediaItem hls{.url = "http://h/vod/index.m3u8", .title = "Show", .stream_kind = StreamKind::vod};
+    models::CastMediaItem flv{.url = "http://h/room.flv", .title = "Room"};
+    models::CastMediaItem hls{.url = "http://h/vod/index.m3u8", .title = "Show",
+                              .stream_kind = models::StreamKind::vod};
     EXPECT_EQ(download_file_name(flv, at), "视频_20260301_120506_Room.flv");
     EXPECT_EQ(download_file_name(hls, at), "视频_20260301_120506_Show.mp4");
     ::unsetenv("TZ");
@@ -125,14 +127,14 @@ TEST(DownloadFileNames, FullNameUsesLocalTimeAndTheExtensionRule)
 TEST(DownloadFiles, CollisionsTakeTheNextNumber)
 {
     TempFolder dir;
-    CastMediaItem item{.url = "http://h/a.mp4", .title = "Same", .stream_kind = StreamKind::vod};
+    models::CastMediaItem item{.url = "http://h/a.mp4", .title = "Same", .stream_kind = models::StreamKind::vod};
     const auto at = std::chrono::system_clock::now();
     const auto name = download_file_name(item, at);
     const auto stem = fs::path(name).stem().string();
 
     auto first = create_download_task(item, dir.path, at);
     EXPECT_EQ(first.output_path, (dir.path / name).string());
-    EXPECT_EQ(first.status, DownloadStatus::pending);
+    EXPECT_EQ(first.status, models::DownloadStatus::pending);
     EXPECT_EQ(first.message, "Queued");
 
     write_bytes(first.output_path, 1);
@@ -271,9 +273,6 @@ TEST(DownloadFiles, OpensTheFolderWithXdgOpen)
 }
 
 }  // namespace
-}  // namespace mirava::downloads
-
-namespace mirava::downloads {
 namespace {
 
 using namespace std::chrono_literals;

@@ -91,7 +91,7 @@ TEST(DownloadArgs, FfmpegAndCurlLists)
 // The shared list as the worker sees it: one task and every call in order.
 struct FakeStore {
     std::mutex mutex;
-    std::optional<DownloadTask> task;
+    std::optional<models::DownloadTask> task;
     std::vector<std::string> calls;
     std::vector<std::uint64_t> tick_sizes;
 
@@ -104,7 +104,7 @@ struct FakeStore {
     DownloadTaskStore store()
     {
         DownloadTaskStore s;
-        s.find = [this]() -> asio::awaitable<std::optional<DownloadTask>> {
+        s.find = [this]() -> asio::awaitable<std::optional<models::DownloadTask>> {
             note("find");
             co_return task;
         };
@@ -125,8 +125,8 @@ struct FakeStore {
                          : "partial none");
             co_return;
         };
-        s.finish = [this](DownloadStatus status, std::string message) -> asio::awaitable<void> {
-            note(std::string(download_status_json_text(status)) + " " + message);
+        s.finish = [this](models::DownloadStatus status, std::string message) -> asio::awaitable<void> {
+            note(std::string(models::download_status_json_text(status)) + " " + message);
             co_return;
         };
         s.complete = [this](std::uint64_t size) -> asio::awaitable<void> {
@@ -168,8 +168,9 @@ struct WorkerTest : ::testing::Test {
     {
         char pattern[] = "/tmp/mirava-worker-XXXXXX";
         dir = ::mkdtemp(pattern);
-        fake.task = new_download_task(
-            CastMediaItem{.id = "i", .url = "http://127.0.0.1:9/media/a.mp4", .title = "a", .stream_kind = StreamKind::vod},
+        fake.task = models::new_download_task(
+            models::CastMediaItem{.id = "i", .url = "http://127.0.0.1:9/media/a.mp4", .title = "a",
+                                  .stream_kind = models::StreamKind::vod},
             (dir / "out.mp4").string());
     }
     ~WorkerTest() override
@@ -308,11 +309,11 @@ TEST_F(WorkerTest, ARecordingIsWrittenInFragmentsAndDiesWithTheProgram)
                            "sys.exit(3)\n";
     fs::permissions(path, fs::perms::owner_all);
     struct Case {
-        StreamKind kind;
+        models::StreamKind kind;
         std::string signal;
         bool fragmented;
     };
-    for (const auto& c : {Case{StreamKind::live, "9 ", true}, Case{StreamKind::vod, "15 ", false}}) {
+    for (const auto& c : {Case{models::StreamKind::live, "9 ", true}, Case{models::StreamKind::vod, "15 ", false}}) {
         SCOPED_TRACE(c.signal);
         fake.task->stream_kind = c.kind;
         run(tools(path));

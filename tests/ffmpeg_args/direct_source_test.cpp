@@ -35,7 +35,7 @@ TEST(DirectSource, RecognisesDirectCdnAndFlvUrls)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         EXPECT_EQ(is_direct_cdn_url(c.url), c.direct);
-        EXPECT_EQ(is_flv_url(c.url), c.flv);
+        EXPECT_EQ(models::is_flv_url(c.url), c.flv);
     }
 }
 

@@ -21,15 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     const std::string_view text = mirava::fuzz::bytes_of(data, size);
 
-    if (const auto settings = mirava::read_settings_json(text)) {
-        const auto again = mirava::read_settings_json(mirava::write_settings_json(*settings));
+    if (const auto settings = mirava::models::read_settings_json(text)) {
+        const auto again = mirava::models::read_settings_json(mirava::models::write_settings_json(*settings));
         check(again && *again == *settings, "settings read back as written");
     } else {
         check_error(settings.error());
     }
 
-    if (const auto tasks = mirava::read_download_list_json(text)) {
-        const auto again = mirava::read_download_list_json(mirava::write_download_list_json(*tasks));
+    if (const auto tasks = mirava::models::read_download_list_json(text)) {
+        const auto again = mirava::models::read_download_list_json(mirava::models::write_download_list_json(*tasks));
         check(again && *again == *tasks, "a download list reads back as written");
     } else {
         check_error(tasks.error());

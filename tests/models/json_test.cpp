@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-namespace mirava {
+namespace mirava::models {
 namespace {
 
 CastMediaItem sample_item()
@@ -404,4 +404,4 @@ TEST(JsonReader, FailureNamesProblemAndPlace)
 }
 
 }  // namespace
-}  // namespace mirava
+}  // namespace mirava::models

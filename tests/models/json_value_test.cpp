@@ -13,7 +13,7 @@
 
 #include "models/json.h"
 
-namespace mirava {
+namespace mirava::models {
 namespace {
 
 std::string nested(std::size_t depth)
@@ -119,4 +119,4 @@ TEST(JsonValueReader, TellsTheWatchWhatTheValueCannotShow)
 }
 
 }  // namespace
-}  // namespace mirava
+}  // namespace mirava::models

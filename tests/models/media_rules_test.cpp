@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace mirava {
+namespace mirava::models {
 namespace {
 
 using namespace std::chrono_literals;
@@ -264,4 +264,4 @@ TEST(MediaRules, NewDownloadTask)
 }
 
 }  // namespace
-}  // namespace mirava
+}  // namespace mirava::models

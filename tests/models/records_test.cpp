@@ -4,7 +4,7 @@
 
 #include <set>
 
-namespace mirava {
+namespace mirava::models {
 namespace {
 
 TEST(Records, DefaultSettingsDrawFreshNameAndUdn)
@@ -99,4 +99,4 @@ TEST(Records, StreamKindFromPage)
 }
 
 }  // namespace
-}  // namespace mirava
+}  // namespace mirava::models

@@ -6,7 +6,7 @@
 
 #include "support/url_cases.h"
 
-namespace mirava {
+namespace mirava::models {
 namespace {
 
 using mirava::testing::url_cases;
@@ -51,4 +51,4 @@ TEST(UrlRules, AsciiLowerLeavesOtherBytes)
 }
 
 }  // namespace
-}  // namespace mirava
+}  // namespace mirava::models

@@ -22,8 +22,8 @@ int main(int argc, char** argv)
         return 2;
     }
     const std::string resolver = argv[1];
-    auto task = new_download_task(CastMediaItem{.id = "i", .url = argv[2], .title = "room"},
-                                  (std::filesystem::path(argv[3]) / "room.flv").string());
+    auto task = models::new_download_task(models::CastMediaItem{.id = "i", .url = argv[2], .title = "room"},
+                                          (std::filesystem::path(argv[3]) / "room.flv").string());
     runtime::Runtime rt(2);
     auto children = std::make_shared<platform::ChildRegistry>();
     runtime::TaskGroup readers;
@@ -37,12 +37,12 @@ int main(int argc, char** argv)
 
     std::string ending;
     downloads::DownloadTaskStore store;
-    store.find = [&]() -> asio::awaitable<std::optional<DownloadTask>> { co_return task; };
+    store.find = [&]() -> asio::awaitable<std::optional<models::DownloadTask>> { co_return task; };
     store.mark_downloading = []() -> asio::awaitable<void> { co_return; };
     store.record_tick = [](std::uint64_t, std::string) -> asio::awaitable<void> { co_return; };
     store.record_partial = [](std::optional<downloads::PartialOutput>) -> asio::awaitable<void> { co_return; };
-    store.finish = [&](DownloadStatus status, std::string message) -> asio::awaitable<void> {
-        ending = fmt::format("{} {}", download_status_json_text(status), message);
+    store.finish = [&](models::DownloadStatus status, std::string message) -> asio::awaitable<void> {
+        ending = fmt::format("{} {}", models::download_status_json_text(status), message);
         co_return;
     };
     store.complete = [&](std::uint64_t size) -> asio::awaitable<void> {

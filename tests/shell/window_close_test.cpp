@@ -137,7 +137,7 @@ CommandTable playback_commands(PrepareGate& gate)
                            std::lock_guard lock(gate.mutex);
                            gate.playback_url = prepared->playback_url;
                        }
-                       co_return write_prepared_stream_json(*prepared);
+                       co_return models::write_prepared_stream_json(*prepared);
                    });
     return table;
 }
@@ -341,7 +341,7 @@ protected:
 
     // A stream session the core made without any page, as it does for a
     // received live item that it hands to the next player window.
-    static PreparedStream prepare_in_core(const std::string& url)
+    static models::PreparedStream prepare_in_core(const std::string& url)
     {
         std::optional<CommandReply> reply;
         std::mutex mutex;
@@ -359,7 +359,8 @@ protected:
         if (!reply || !*reply)
             return {};
         const json prepared = boost::json::parse(**reply);
-        return PreparedStream{std::string(prepared.at("id").as_string()), std::string(prepared.at("playbackUrl").as_string())};
+        return models::PreparedStream{std::string(prepared.at("id").as_string()),
+                                      std::string(prepared.at("playbackUrl").as_string())};
     }
 
     static std::vector<std::string> log_lines_with(std::string_view text)
@@ -391,7 +392,7 @@ TEST_F(WindowCloseTest, AStuckPageClosesSoonAfterTheWindowManagersCloseAndItsSes
 {
     // A stream the core prepared is handed to the window in its address; the
     // page prepares a local media session itself.
-    const PreparedStream handed = prepare_in_core(media_->url("/vod/index.m3u8"));
+    const models::PreparedStream handed = prepare_in_core(media_->url("/vod/index.m3u8"));
     const std::string label = "player_stuck_1";
     char* escaped = g_uri_escape_string(handed.playback_url.c_str(), nullptr, FALSE);
     const std::string address = "/test/sessions.html?id=1&preparedStreamId=" + handed.id + "&preparedStreamUrl=" + escaped;

@@ -96,17 +96,17 @@ TEST(HlsPlaylist, ParsesVariantsInPlaylistOrder)
         "#EXT-X-STREAM-INF:BANDWIDTH=18446744073709551616\n";
     auto v = parse_master_playlist(text, base);
     ASSERT_EQ(v.size(), 5u);
-    EXPECT_EQ(v[0], (MediaVariant{"720p", "http://cdn.example/a/b/hd/index.m3u8", 2500000, 1280, 720}));
-    EXPECT_EQ(v[1], (MediaVariant{"360p", "http://other.example/sd.m3u8", 800000, 640, 360}));
+    EXPECT_EQ(v[0], (models::MediaVariant{"720p", "http://cdn.example/a/b/hd/index.m3u8", 2500000, 1280, 720}));
+    EXPECT_EQ(v[1], (models::MediaVariant{"360p", "http://other.example/sd.m3u8", 800000, 640, 360}));
     // BANDWIDTH that does not parse does not fall back to AVERAGE-BANDWIDTH.
-    EXPECT_EQ(v[2], (MediaVariant{"Quality 3", "http://cdn.example/a/b/nan.m3u8", std::nullopt, std::nullopt,
-                                  std::nullopt}));
-    EXPECT_EQ(v[3], (MediaVariant{"500 kbps", "http://cdn.example/a/b/avg.m3u8", 500000, 1280, 0}));
+    EXPECT_EQ(v[2], (models::MediaVariant{"Quality 3", "http://cdn.example/a/b/nan.m3u8", std::nullopt, std::nullopt,
+                                          std::nullopt}));
+    EXPECT_EQ(v[3], (models::MediaVariant{"500 kbps", "http://cdn.example/a/b/avg.m3u8", 500000, 1280, 0}));
     // A tag without its own URI line takes the next one; the next tag is
     // then a duplicate and gives nothing, as does the repeated hd URL and
     // the trailing tag without any URI line.
-    EXPECT_EQ(v[4], (MediaVariant{"300 kbps", "http://cdn.example/a/b/shared.m3u8", 300000, std::nullopt,
-                                  std::nullopt}));
+    EXPECT_EQ(v[4], (models::MediaVariant{"300 kbps", "http://cdn.example/a/b/shared.m3u8", 300000, std::nullopt,
+                                          std::nullopt}));
 }
 
 TEST(HlsPlaylist, ReplacementCharactersDoNotStopParsing)
@@ -121,18 +121,18 @@ TEST(HlsPlaylist, ClassifiesMediaPlaylists)
     struct Case {
         std::string_view name;
         std::string text;
-        StreamKind want;
+        models::StreamKind want;
     };
     const Case cases[] = {
-        {"ended", "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:4\n#EXTINF:2,\na.ts\n#EXT-X-ENDLIST\n", StreamKind::vod},
-        {"vod type", "#EXTM3U\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXTINF:2,\na.ts\n", StreamKind::vod},
-        {"event", "#EXTM3U\n#EXT-X-PLAYLIST-TYPE:EVENT\n", StreamKind::live},
-        {"sliding", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\na.ts\n", StreamKind::live},
-        {"header only", "#EXTM3U\n", StreamKind::unknown},
-        {"segment in capitals", "#EXTM3U\nSEG1.TS?token=9\n", StreamKind::live},
-        {"fmp4 segment", "#EXTM3U\n  part.m4s  \n", StreamKind::live},
-        {"comment with .ts", "#EXTM3U\n# not a segment.ts\n", StreamKind::unknown},
-        {"other lines", "#EXTM3U\nindex.html\n", StreamKind::unknown},
+        {"ended", "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:4\n#EXTINF:2,\na.ts\n#EXT-X-ENDLIST\n", models::StreamKind::vod},
+        {"vod type", "#EXTM3U\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXTINF:2,\na.ts\n", models::StreamKind::vod},
+        {"event", "#EXTM3U\n#EXT-X-PLAYLIST-TYPE:EVENT\n", models::StreamKind::live},
+        {"sliding", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\na.ts\n", models::StreamKind::live},
+        {"header only", "#EXTM3U\n", models::StreamKind::unknown},
+        {"segment in capitals", "#EXTM3U\nSEG1.TS?token=9\n", models::StreamKind::live},
+        {"fmp4 segment", "#EXTM3U\n  part.m4s  \n", models::StreamKind::live},
+        {"comment with .ts", "#EXTM3U\n# not a segment.ts\n", models::StreamKind::unknown},
+        {"other lines", "#EXTM3U\nindex.html\n", models::StreamKind::unknown},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -15,7 +15,7 @@ using json = boost::json::value;
 
 TEST(StreamKind, ClassifiesProbeHeaders)
 {
-    using K = StreamKind;
+    using K = models::StreamKind;
     struct Case {
         std::string_view type, disposition, encoding;
         bool has_length;
@@ -99,7 +99,9 @@ protected:
         delete server_;
         delete rt_;
     }
-    static StreamKind detect(const std::string& path) { return run_sync(*rt_, detect_stream_kind(server_->url(path))); }
+    static models::StreamKind detect(const std::string& path) { return run_sync(*rt_,
+                                                                                detect_stream_kind(
+                                                                                    server_->url(path))); }
     static std::vector<std::pair<std::string, std::string>> requests_for(const std::string& path)
     {
         std::vector<std::pair<std::string, std::string>> seen;
@@ -121,15 +123,15 @@ TEST_F(LoopbackDetection, HeadProbeDecides)
     // case below differs from the URL rule or from a neighbouring rule.
     struct Case {
         std::string path;
-        StreamKind want;
+        models::StreamKind want;
     };
     const Case cases[] = {
-        {"/p/ts", StreamKind::live},
-        {"/p/ts-param", StreamKind::vod},
-        {"/p/stream/mp4", StreamKind::vod},
-        {"/p/stream/att", StreamKind::vod},
-        {"/p/dash", StreamKind::live},
-        {"/p/flv", StreamKind::live},
+        {"/p/ts", models::StreamKind::live},
+        {"/p/ts-param", models::StreamKind::vod},
+        {"/p/stream/mp4", models::StreamKind::vod},
+        {"/p/stream/att", models::StreamKind::vod},
+        {"/p/dash", models::StreamKind::live},
+        {"/p/flv", models::StreamKind::live},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -141,34 +143,34 @@ TEST_F(LoopbackDetection, HeadProbeDecides)
 TEST_F(LoopbackDetection, RangedGetFollowsAHeadWithoutVerdict)
 {
     const std::vector<std::pair<std::string, std::string>> both{{"HEAD", ""}, {"GET", "bytes=0-0"}};
-    EXPECT_EQ(detect("/p/head405-chunked"), StreamKind::live);  // 405, then chunked without length
+    EXPECT_EQ(detect("/p/head405-chunked"), models::StreamKind::live);  // 405, then chunked without length
     EXPECT_EQ(requests_for("/p/head405-chunked"), both);
-    EXPECT_EQ(detect("/p/stream/octet-sized"), StreamKind::live);  // nothing decided: the URL rule
+    EXPECT_EQ(detect("/p/stream/octet-sized"), models::StreamKind::live);  // nothing decided: the URL rule
     EXPECT_EQ(requests_for("/p/stream/octet-sized"), both);
-    EXPECT_EQ(detect("/p/stream/weird"), StreamKind::live);  // a non-ASCII type counts as none
+    EXPECT_EQ(detect("/p/stream/weird"), models::StreamKind::live);  // a non-ASCII type counts as none
 }
 
 TEST_F(LoopbackDetection, HlsIsJudgedByItsPlaylists)
 {
     // A content type names HLS for a URL without m3u8: the playlist decides.
-    EXPECT_EQ(detect("/p/stream/hls-typed"), StreamKind::vod);
+    EXPECT_EQ(detect("/p/stream/hls-typed"), models::StreamKind::vod);
     // A master: its first variant's end tag decides.
-    EXPECT_EQ(detect("/h/master.m3u8"), StreamKind::vod);
+    EXPECT_EQ(detect("/h/master.m3u8"), models::StreamKind::vod);
     EXPECT_EQ(requests_for("/h/master.m3u8"), (std::vector<std::pair<std::string, std::string>>{{"GET", ""}}));
     // The variant cannot be fetched: the master text tells nothing, so the
     // URL rule (live for m3u8) decides; so it does when the playlist is gone.
-    EXPECT_EQ(detect("/h/broken-master.m3u8"), StreamKind::live);
-    EXPECT_EQ(detect("/h/gone.m3u8"), StreamKind::live);
+    EXPECT_EQ(detect("/h/broken-master.m3u8"), models::StreamKind::live);
+    EXPECT_EQ(detect("/h/gone.m3u8"), models::StreamKind::live);
     // A live playlist under a URL the URL rule calls on demand stays vod.
-    EXPECT_EQ(detect("/h/vod-sliding.m3u8"), StreamKind::vod);
+    EXPECT_EQ(detect("/h/vod-sliding.m3u8"), models::StreamKind::vod);
 }
 
 TEST_F(LoopbackDetection, UrlRuleAloneForOtherSchemesAndFlv)
 {
     auto before = server_->requests().size();
-    EXPECT_EQ(run_sync(*rt_, detect_stream_kind("rtmp://127.0.0.1/app/stream")), StreamKind::live);
-    EXPECT_EQ(run_sync(*rt_, detect_stream_kind("file:///tmp/clip.mp4")), StreamKind::vod);
-    EXPECT_EQ(detect("/p/clip.flv"), StreamKind::vod);
+    EXPECT_EQ(run_sync(*rt_, detect_stream_kind("rtmp://127.0.0.1/app/stream")), models::StreamKind::live);
+    EXPECT_EQ(run_sync(*rt_, detect_stream_kind("file:///tmp/clip.mp4")), models::StreamKind::vod);
+    EXPECT_EQ(detect("/p/clip.flv"), models::StreamKind::vod);
     EXPECT_EQ(server_->requests().size(), before);
 }
 
@@ -215,8 +217,8 @@ TEST_F(LoopbackDetection, VariantsResolveAgainstTheRequestedUrl)
 {
     auto variants = run_sync(*rt_, detect_hls_variants(server_->url("/h/redir.m3u8")));
     ASSERT_EQ(variants.size(), 2u);
-    EXPECT_EQ(variants[0], (MediaVariant{"360p", server_->url("/h/low/index.m3u8"), 800000, 640, 360}));
-    EXPECT_EQ(variants[1], (MediaVariant{"2 Mbps", server_->url("/h/high.m3u8"), 2000000, {}, {}}));
+    EXPECT_EQ(variants[0], (models::MediaVariant{"360p", server_->url("/h/low/index.m3u8"), 800000, 640, 360}));
+    EXPECT_EQ(variants[1], (models::MediaVariant{"2 Mbps", server_->url("/h/high.m3u8"), 2000000, {}, {}}));
 
     EXPECT_TRUE(run_sync(*rt_, detect_hls_variants(server_->url("/h/low/index.m3u8"))).empty());
     EXPECT_TRUE(run_sync(*rt_, detect_hls_variants(server_->url("/h/gone.m3u8"))).empty());

@@ -54,9 +54,9 @@ struct SourceTest : ::testing::Test {
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
-    DownloadTask task(DownloadStatus status, std::uint64_t size, std::string output, std::string url)
+    models::DownloadTask task(models::DownloadStatus status, std::uint64_t size, std::string output, std::string url)
     {
-        auto t = new_download_task(CastMediaItem{.url = std::move(url)}, std::move(output));
+        auto t = models::new_download_task(models::CastMediaItem{.url = std::move(url)}, std::move(output));
         t.status = status;
         t.downloaded_size = size;
         return t;
@@ -69,22 +69,22 @@ TEST_F(SourceTest, ChoosesTheFileThenTheUrl)
     const auto gone = (dir / "gone.mp4").string();
     struct Case {
         const char* name;
-        DownloadTask task;
+        models::DownloadTask task;
         std::optional<PreviewSource> source;  // nullopt: no previewable media
     };
     const PreviewSource local{PreviewSource::Kind::local, file, {}};
     const PreviewSource remote{PreviewSource::Kind::remote, {}, "https://h/a.mp4"};
     const Case cases[] = {
-        {"completed with data", task(DownloadStatus::completed, 4, file, "https://h/a.mp4"), local},
-        {"stopped with data", task(DownloadStatus::stopped, 4, file, "rtmp://h/r"), local},
-        {"completed, size 0", task(DownloadStatus::completed, 0, file, "https://h/a.mp4"), remote},
-        {"downloading", task(DownloadStatus::downloading, 4, file, "https://h/a.mp4"), remote},
-        {"failed", task(DownloadStatus::failed, 4, file, "https://h/a.mp4"), remote},
-        {"a folder in the file's place", task(DownloadStatus::completed, 4, (dir / "folder.mp4").string(),
+        {"completed with data", task(models::DownloadStatus::completed, 4, file, "https://h/a.mp4"), local},
+        {"stopped with data", task(models::DownloadStatus::stopped, 4, file, "rtmp://h/r"), local},
+        {"completed, size 0", task(models::DownloadStatus::completed, 0, file, "https://h/a.mp4"), remote},
+        {"downloading", task(models::DownloadStatus::downloading, 4, file, "https://h/a.mp4"), remote},
+        {"failed", task(models::DownloadStatus::failed, 4, file, "https://h/a.mp4"), remote},
+        {"a folder in the file's place", task(models::DownloadStatus::completed, 4, (dir / "folder.mp4").string(),
                                                "https://h/a.mp4"),
          remote},
-        {"blank path", task(DownloadStatus::completed, 4, "  ", "https://h/a.mp4"), remote},
-        {"file deleted, rtmp URL", task(DownloadStatus::completed, 4, gone, "rtmp://h/r"), std::nullopt},
+        {"blank path", task(models::DownloadStatus::completed, 4, "  ", "https://h/a.mp4"), remote},
+        {"file deleted, rtmp URL", task(models::DownloadStatus::completed, 4, gone, "rtmp://h/r"), std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -182,7 +182,7 @@ TEST_F(RunTest, DamagedFileFallsBackToTheUrl)
     if (!ffmpeg)
         GTEST_SKIP() << "no ffmpeg";
     mirava::testing::FixtureServer server(rt, {{"routes", {{"/gone.mp4", {{"status", 404}}}}}});
-    auto t = task(DownloadStatus::completed, 4, (dir / "clip.mp4").string(), server.url("/gone.mp4"));
+    auto t = task(models::DownloadStatus::completed, 4, (dir / "clip.mp4").string(), server.url("/gone.mp4"));
     auto got = run_sync(rt, thumbnail_for_task(ThumbnailTools{rt.executor(), children, *ffmpeg, DirectCdn{}, 8s, log.get()}, t));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message,

@@ -15,16 +15,16 @@ TEST(StreamRules, PlaybackModeFromKindThenUrl)
     struct Case {
         const char* name;
         std::string url;
-        StreamKind kind;
+        models::StreamKind kind;
         PlaybackMode want;
     };
     const Case cases[] = {
-        {"kind live wins over a vod url", "http://h/a.mp4.m3u8", StreamKind::live, PlaybackMode::live},
-        {"kind vod wins over a live url", "http://h/live.flv?x", StreamKind::vod, PlaybackMode::vod},
-        {"unknown, m3u8 url is live", "http://h/a.m3u8", StreamKind::unknown, PlaybackMode::live},
-        {"unknown, flv url is vod", "http://h/a.flv", StreamKind::unknown, PlaybackMode::vod},
-        {"url the rules cannot tell plays vod", "ftp://h/a", StreamKind::unknown, PlaybackMode::vod},
-        {"file m3u8 is vod by the rules", "file:///v/a.m3u8", StreamKind::unknown, PlaybackMode::vod},
+        {"kind live wins over a vod url", "http://h/a.mp4.m3u8", models::StreamKind::live, PlaybackMode::live},
+        {"kind vod wins over a live url", "http://h/live.flv?x", models::StreamKind::vod, PlaybackMode::vod},
+        {"unknown, m3u8 url is live", "http://h/a.m3u8", models::StreamKind::unknown, PlaybackMode::live},
+        {"unknown, flv url is vod", "http://h/a.flv", models::StreamKind::unknown, PlaybackMode::vod},
+        {"url the rules cannot tell plays vod", "ftp://h/a", models::StreamKind::unknown, PlaybackMode::vod},
+        {"file m3u8 is vod by the rules", "file:///v/a.m3u8", models::StreamKind::unknown, PlaybackMode::vod},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -53,7 +53,7 @@ protected:
     fs::path base() const { return home_.path() / "MiravaStreamPlayback"; }
     SessionContext context() { return SessionContext{rt_.executor(), children_, tasks_, log_.get()}; }
 
-    Result<StartedStreamSession> start(std::string url, StreamKind kind)
+    Result<StartedStreamSession> start(std::string url, models::StreamKind kind)
     {
         return run_sync(rt_, start_stream_session(context(), options_, std::move(url), kind));
     }
@@ -106,7 +106,7 @@ TEST_F(StreamSessionTest, HlsVodBecomesAPlayableLoopbackPlaylist)
 {
     const auto& media = testing::test_media_dir();
     FixtureServer source(rt_, json{{"routes", {{"/", {{"dir", media.string()}}}}}});
-    auto started = start(source.url("/vod/index.m3u8"), StreamKind::vod);
+    auto started = start(source.url("/vod/index.m3u8"), models::StreamKind::vod);
     ASSERT_TRUE(started) << started.error().message;
     const auto& prepared = started->prepared;
     EXPECT_TRUE(std::regex_match(prepared.id, std::regex("[0-9a-f]{32}")));
@@ -136,7 +136,7 @@ TEST_F(StreamSessionTest, LiveFlvKeepsASlidingWindowOfSixSegments)
 
     // A URL path under /live/ is live by the URL rules alone.
     const std::string url = "http://127.0.0.1:" + std::to_string(source_port) + "/live/stream.flv";
-    auto started = start(url, StreamKind::unknown);
+    auto started = start(url, models::StreamKind::unknown);
     ASSERT_TRUE(started) << started.error().message;
     EXPECT_EQ(ffprobe(started->prepared.playback_url), 0);
 
@@ -186,7 +186,7 @@ TEST_F(StreamSessionTest, FailedStartsLeaveNothingBehind)
         SCOPED_TRACE(c.name);
         folders_made_ = 0;
         options_.readiness_attempts = c.attempts;
-        auto started = start(c.url, StreamKind::unknown);
+        auto started = start(c.url, models::StreamKind::unknown);
         ASSERT_FALSE(started);
         EXPECT_EQ(started.error().message, c.error);
         EXPECT_EQ(folders_made_, c.folders);
@@ -209,7 +209,7 @@ TEST_F(StreamSessionTest, FfmpegDiesWithTheProgram)
                                        "time.sleep(30)\n";
     fs::permissions(tools / "ffmpeg", fs::perms::owner_all);
     options_.resource_dir = home_.path() / "res";
-    auto started = start("http://127.0.0.1:1/live/a.m3u8", StreamKind::live);
+    auto started = start("http://127.0.0.1:1/live/a.m3u8", models::StreamKind::live);
     ASSERT_TRUE(started) << started.error().message;
     std::ifstream in(seen);
     int signal = 0;
@@ -224,7 +224,7 @@ TEST_F(StreamSessionTest, MissingFfmpegAndRefusedBaseFailBeforeAnythingRuns)
     const char* saved = std::getenv("PATH");
     const std::string path = saved ? saved : "";
     ::setenv("PATH", home_.path().c_str(), 1);
-    auto no_ffmpeg = start("http://127.0.0.1:1/a.flv", StreamKind::unknown);
+    auto no_ffmpeg = start("http://127.0.0.1:1/a.flv", models::StreamKind::unknown);
     ::setenv("PATH", path.c_str(), 1);
     ASSERT_FALSE(no_ffmpeg);
     EXPECT_EQ(no_ffmpeg.error().message, "ffmpeg was not found in the app bundle.");
@@ -232,7 +232,7 @@ TEST_F(StreamSessionTest, MissingFfmpegAndRefusedBaseFailBeforeAnythingRuns)
 
     fs::create_directory(home_.path() / "other");
     fs::create_directory_symlink(home_.path() / "other", base());
-    auto linked = start("http://127.0.0.1:1/a.flv", StreamKind::unknown);
+    auto linked = start("http://127.0.0.1:1/a.flv", models::StreamKind::unknown);
     ASSERT_FALSE(linked);
     EXPECT_NE(linked.error().message.find("is a symbolic link"), std::string::npos);
     EXPECT_TRUE(fs::is_empty(home_.path() / "other"));

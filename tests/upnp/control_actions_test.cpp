@@ -296,7 +296,7 @@ TEST(ControlActions, LiveServiceCastGetsKeyAndTitle)
     const auto& item = std::get<dlna::RemoteMediaEvent::MediaItem>(result.event->value).item;
     EXPECT_EQ(item.title, "直播 room8f3a");
     EXPECT_EQ(item.dedupe_key, "metadata:dc-uri:room_8f3a-22");
-    EXPECT_EQ(item.stream_kind, StreamKind::live);
+    EXPECT_EQ(item.stream_kind, models::StreamKind::live);
 }
 
 TEST(ControlActions, VolumeAndMute)

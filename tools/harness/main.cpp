@@ -83,7 +83,7 @@ private:
 std::string id_text(const boost::json::object& request)
 {
     const auto* id = request.if_contains("id");
-    return id ? mirava::write_json_value(*id) : "null";
+    return id ? mirava::models::write_json_value(*id) : "null";
 }
 
 // The text under `key` of an argument object, if there is one.
@@ -102,19 +102,19 @@ std::string receive_item(mirava::Application& app, const boost::json::value& arg
     using namespace mirava;
     auto url = text_member(args, "url").value_or(std::string());
     std::optional<std::string> title = text_member(args, "title");
-    auto work = [](AppState& state, CastMediaItem item) -> boost::asio::awaitable<CastMediaItem> {
-        const auto key = media_key(item);
+    auto work = [](AppState& state, models::CastMediaItem item) -> boost::asio::awaitable<models::CastMediaItem> {
+        const auto key = models::media_key(item);
         {
             auto inner = co_await state.lock();
-            insert_received_item(inner->received_items, inner->downloads, item, key);
+            models::insert_received_item(inner->received_items, inner->downloads, item, key);
             item = inner->received_items.front();
         }
         co_return item;
     };
-    auto item = boost::asio::co_spawn(app.executor(), work(app.state(), new_received_item(url, title)),
+    auto item = boost::asio::co_spawn(app.executor(), work(app.state(), models::new_received_item(url, title)),
                                       boost::asio::use_future)
                     .get();
-    return write_item_json(item);
+    return models::write_item_json(item);
 }
 
 // The update options a test gives on the command line; nullopt when none.
@@ -146,7 +146,7 @@ int main(int argc, char** argv)
 
     ApplicationOptions options;
     options.emit = [&out](std::string_view event, std::string payload) {
-        out.line("{\"event\":" + json_quote(event) + ",\"payload\":" + payload + "}");
+        out.line("{\"event\":" + models::json_quote(event) + ",\"payload\":" + payload + "}");
     };
     // The lines already written reach the test; nothing else runs.
     options.exit = [](int code) {
@@ -177,12 +177,13 @@ int main(int argc, char** argv)
             continue;
         // The parser and what copies its values recurse: a line nested past
         // the shell's own limit is refused before it is parsed.
-        if (json_nests_deeper_than(text)) {
+        if (models::json_nests_deeper_than(text)) {
             out.line("{\"id\":null,\"err\":" +
-                     json_quote(fmt::format("The request line nests deeper than {} levels.", MAX_JSON_NESTING)) + "}");
+                     models::json_quote(fmt::format("The request line nests deeper than {} levels.",
+                                                    models::MAX_JSON_NESTING)) + "}");
             continue;
         }
-        auto parsed = read_json_value(text);
+        auto parsed = models::read_json_value(text);
         const auto* request = parsed ? parsed->if_object() : nullptr;
         const auto* cmd = request ? request->if_contains("cmd") : nullptr;
         if (!cmd || !cmd->is_string()) {
@@ -206,11 +207,11 @@ int main(int argc, char** argv)
             if (reply)
                 out.line("{\"id\":" + id + ",\"ok\":" + *reply + "}");
             else
-                out.line("{\"id\":" + id + ",\"err\":" + json_quote(reply.error().message) + "}");
+                out.line("{\"id\":" + id + ",\"err\":" + models::json_quote(reply.error().message) + "}");
             in_flight.end();
         });
         if (!taken) {
-            out.line("{\"id\":" + id + ",\"err\":" + json_quote("Unknown command " + name + ".") + "}");
+            out.line("{\"id\":" + id + ",\"err\":" + models::json_quote("Unknown command " + name + ".") + "}");
             in_flight.end();
         }
     }

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace mirava::json_detail {
+namespace mirava::models::json_detail {
 namespace {
 
 // f * 2^e
@@ -253,4 +253,4 @@ void append_grisu2_double(std::string& out, double value)
     }
 }
 
-}  // namespace mirava::json_detail
+}  // namespace mirava::models::json_detail

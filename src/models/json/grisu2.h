@@ -3,7 +3,7 @@
 // laid out as the page bridge has always sent doubles.
 #include <string>
 
-namespace mirava::json_detail {
+namespace mirava::models::json_detail {
 
 // Appends a finite `value`: "0.0", "-0.0", "1.0", "0.25", "123.456",
 // "1e+16", "1.5e-07". Fixed-point for decimal exponents -4 < n <= 15 (n the
@@ -14,4 +14,4 @@ namespace mirava::json_detail {
 // "0.9850410000000001"): the pages have always been sent exactly these.
 void append_grisu2_double(std::string& out, double value);
 
-}  // namespace mirava::json_detail
+}  // namespace mirava::models::json_detail

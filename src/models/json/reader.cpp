@@ -18,7 +18,7 @@
 
 #include "models/json/text_position.h"
 
-namespace mirava {
+namespace mirava::models {
 namespace {
 
 namespace json = boost::json;
@@ -523,4 +523,4 @@ Result<std::vector<DownloadTask>> read_download_list_json(std::string_view text)
     return read_records<std::vector<DownloadTask>>(text, &RecordReader::download_list);
 }
 
-}  // namespace mirava
+}  // namespace mirava::models

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace mirava::json_detail {
+namespace mirava::models::json_detail {
 
 // " at line L column C" of byte `offset` (both counted from 1; a column is
 // a byte).
@@ -23,4 +23,4 @@ inline std::string position_text(std::string_view text, std::size_t offset)
     return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start + 1);
 }
 
-}  // namespace mirava::json_detail
+}  // namespace mirava::models::json_detail

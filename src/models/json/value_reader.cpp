@@ -16,7 +16,7 @@
 #include "models/json.h"
 #include "models/json/text_position.h"
 
-namespace mirava {
+namespace mirava::models {
 namespace {
 
 namespace json = boost::json;
@@ -194,4 +194,4 @@ Result<boost::json::value> read_json_value(std::string_view text, const JsonRead
     return parser.handler().take();
 }
 
-}  // namespace mirava
+}  // namespace mirava::models

@@ -8,7 +8,7 @@
 #include "models/json.h"
 #include "models/json/grisu2.h"
 
-namespace mirava {
+namespace mirava::models {
 namespace {
 
 void append_value(std::string& out, const boost::json::value& value);
@@ -71,4 +71,4 @@ std::string write_json_value(const boost::json::value& value)
     return out;
 }
 
-}  // namespace mirava
+}  // namespace mirava::models

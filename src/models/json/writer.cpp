@@ -10,7 +10,7 @@
 
 #include "base/text.h"
 
-namespace mirava {
+namespace mirava::models {
 namespace {
 
 void append_escaped(std::string& out, std::string_view text)
@@ -373,4 +373,4 @@ std::string write_progress_json(double progress)
     return out;
 }
 
-}  // namespace mirava
+}  // namespace mirava::models
