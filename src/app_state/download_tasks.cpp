@@ -85,8 +85,8 @@ downloads::DownloadTaskStore shared_list_store(std::shared_ptr<Application> app,
 std::optional<std::filesystem::path> find_ffmpeg(const Application& app)
 {
     if (app.resource_dir().empty())
-        return locate_ffmpeg(std::optional<std::filesystem::path>());
-    return locate_ffmpeg(std::optional<std::filesystem::path>(app.resource_dir()));
+        return ffmpeg_args::locate_ffmpeg(std::optional<std::filesystem::path>());
+    return ffmpeg_args::locate_ffmpeg(std::optional<std::filesystem::path>(app.resource_dir()));
 }
 
 Result<runtime::OneshotSender<bool>> spawn_download_task(std::shared_ptr<Application> app, std::string id)
@@ -96,9 +96,9 @@ Result<runtime::OneshotSender<bool>> spawn_download_task(std::shared_ptr<Applica
     // Required even when the download will take the curl path.
     auto ffmpeg = find_ffmpeg(*app);
     if (!ffmpeg)
-        return Error("download.no_ffmpeg", std::string(FFMPEG_NOT_FOUND));
+        return Error("download.no_ffmpeg", std::string(ffmpeg_args::FFMPEG_NOT_FOUND));
     downloads::DownloadTools tools{app->executor(), app->children(), state.download_helpers(), app->log(),
-                                   *ffmpeg, locate_curl(), DirectCdn{}};
+                                   *ffmpeg, ffmpeg_args::locate_curl(), ffmpeg_args::DirectCdn{}};
     tools.fetch_environment = app->fetch_environment();
     auto store = shared_list_store(app, id);
     state.download_workers().spawn(app->executor(),

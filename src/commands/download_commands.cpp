@@ -201,9 +201,9 @@ asio::awaitable<CommandReply> download_thumbnail(CommandArgs& args)
         co_return Error("thumbnail.no_task", "Download item was not found.");
     auto ffmpeg = find_ffmpeg(*app);
     if (!ffmpeg)
-        co_return Error("thumbnail.no_ffmpeg", std::string(FFMPEG_NOT_FOUND));
-    thumbnails::ThumbnailTools tools{app->executor(), app->children(), *ffmpeg, DirectCdn{}, thumbnails::THUMBNAIL_TIMEOUT,
-                                     &app->log(), app->fetch_environment()};
+        co_return Error("thumbnail.no_ffmpeg", std::string(ffmpeg_args::FFMPEG_NOT_FOUND));
+    thumbnails::ThumbnailTools tools{app->executor(), app->children(), *ffmpeg, ffmpeg_args::DirectCdn{},
+                                     thumbnails::THUMBNAIL_TIMEOUT, &app->log(), app->fetch_environment()};
     co_return reply_from(co_await thumbnails::thumbnail_for_task(tools, std::move(*task)), bytes_json);
 }
 

@@ -48,7 +48,8 @@ double measure_speed(std::uint64_t previous_size, std::uint64_t current_size, Cl
     return static_cast<double>(current_size - previous_size) / seconds;
 }
 
-std::vector<std::string> ffmpeg_download_args(const FfmpegInput& input, const fs::path& temp, bool fragmented)
+std::vector<std::string> ffmpeg_download_args(const ffmpeg_args::FfmpegInput& input, const fs::path& temp,
+                                              bool fragmented)
 {
     std::vector<std::string> args{"-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
     args.insert(args.end(), input.options.begin(), input.options.end());
@@ -67,9 +68,9 @@ bool is_recording(const models::DownloadTask& task) { return task.stream_kind ==
 
 }  // namespace
 
-std::vector<std::string> curl_download_args(const DirectSource& source, const fs::path& temp)
+std::vector<std::string> curl_download_args(const ffmpeg_args::DirectSource& source, const fs::path& temp)
 {
-    auto args = curl_source_args(source);
+    auto args = ffmpeg_args::curl_source_args(source);
     args.insert(args.end(), {"--output", temp.string()});
     return args;
 }
@@ -212,7 +213,7 @@ asio::awaitable<Launch> choose_tool(DownloadTools& tools, const models::Download
                                      source->direct_ip.to_string(), source->local_ip.to_string()));
         co_return Launch{"curl", tools.curl, curl_download_args(*source, temp)};
     }
-    auto input = co_await prepare_ffmpeg_input(tools.cdn, task.item.url, tools.log);
+    auto input = co_await ffmpeg_args::prepare_ffmpeg_input(tools.cdn, task.item.url, tools.log);
     const bool fragmented = is_recording(task) && temp.extension() == ".mp4";
     co_return Launch{"ffmpeg", tools.ffmpeg, ffmpeg_download_args(input, temp, fragmented)};
 }

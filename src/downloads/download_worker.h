@@ -46,9 +46,9 @@ double measure_speed(std::uint64_t previous_size, std::uint64_t current_size,
 // first fragment carries the index: an empty one written before the first
 // packet would lack the AAC set-up that ffmpeg takes from the stream of an
 // HLS source (MPEG-TS), and such a recording would fail.
-std::vector<std::string> ffmpeg_download_args(const FfmpegInput& input, const std::filesystem::path& temp,
+std::vector<std::string> ffmpeg_download_args(const ffmpeg_args::FfmpegInput& input, const std::filesystem::path& temp,
                                               bool fragmented = false);
-std::vector<std::string> curl_download_args(const DirectSource& source, const std::filesystem::path& temp);
+std::vector<std::string> curl_download_args(const ffmpeg_args::DirectSource& source, const std::filesystem::path& temp);
 
 // The worker's reads and writes of its task in the shared list. Each edit
 // saves the list; none announces it (publish does).
@@ -75,7 +75,7 @@ struct DownloadTools {
     DiagnosticsLog& log;
     std::filesystem::path ffmpeg;
     std::filesystem::path curl;
-    DirectCdn cdn;
+    ffmpeg_args::DirectCdn cdn;
     std::chrono::milliseconds stop_grace = DOWNLOAD_STOP_GRACE;
     // ffmpeg's environment changes: its requests go through the outbound proxy.
     outbound::EnvironmentChanges fetch_environment = {};

@@ -18,7 +18,7 @@
 #include "models/url_rules.h"
 #include "urls/parsed_url.h"
 
-namespace mirava {
+namespace mirava::ffmpeg_args {
 
 namespace {
 
@@ -247,4 +247,4 @@ boost::asio::awaitable<std::optional<DirectSource>> DirectCdn::resolve_direct_so
     co_return DirectSource{std::move(url), std::move(*host), addresses.front(), *local};
 }
 
-}  // namespace mirava
+}  // namespace mirava::ffmpeg_args

@@ -19,7 +19,7 @@
 
 #include "base/result.h"
 
-namespace mirava {
+namespace mirava::ffmpeg_args {
 
 using boost::asio::ip::address_v4;
 
@@ -86,4 +86,4 @@ private:
     DirectCdnConfig config_;
 };
 
-}  // namespace mirava
+}  // namespace mirava::ffmpeg_args

@@ -10,7 +10,7 @@
 #include "urls/parsed_url.h"
 #include "urls/schemes.h"
 
-namespace mirava {
+namespace mirava::ffmpeg_args {
 
 namespace {
 
@@ -70,4 +70,4 @@ boost::asio::awaitable<FfmpegInput> prepare_ffmpeg_input(const DirectCdn& cdn, s
     co_return FfmpegInput{std::move(direct_input), std::move(options)};
 }
 
-}  // namespace mirava
+}  // namespace mirava::ffmpeg_args

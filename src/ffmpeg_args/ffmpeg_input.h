@@ -12,7 +12,7 @@
 #include "ffmpeg_args/direct_source.h"
 #include "runtime/diagnostics_log.h"
 
-namespace mirava {
+namespace mirava::ffmpeg_args {
 
 struct FfmpegInput {
     std::string input;                 // a URL, a file path or "pipe:0"
@@ -32,4 +32,4 @@ std::vector<std::string> ffmpeg_http_input_options(std::string_view url, std::op
 // fails; may wait for the two DNS-over-HTTPS requests.
 boost::asio::awaitable<FfmpegInput> prepare_ffmpeg_input(const DirectCdn& cdn, std::string url, DiagnosticsLog& log);
 
-}  // namespace mirava
+}  // namespace mirava::ffmpeg_args

@@ -4,7 +4,7 @@
 // the direct path.
 #include <string_view>
 
-namespace mirava {
+namespace mirava::ffmpeg_args {
 
 inline constexpr std::string_view MOBILE_USER_AGENT =
     "Mozilla/5.0 (iPhone; CPU iPhone OS 17_5 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Mobile/15E148";
@@ -19,4 +19,4 @@ inline constexpr std::string_view SERVICE_WEB_ORIGIN = "https://www.xiaohongshu.
 inline constexpr std::string_view PRIMARY_DOH_HOST = "dns.google";
 inline constexpr std::string_view SECONDARY_DOH_HOST = "cloudflare-dns.com";
 
-}  // namespace mirava
+}  // namespace mirava::ffmpeg_args

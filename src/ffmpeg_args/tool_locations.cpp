@@ -2,7 +2,7 @@
 
 #include "platform/process.h"
 
-namespace mirava {
+namespace mirava::ffmpeg_args {
 
 namespace {
 
@@ -62,4 +62,4 @@ std::filesystem::path locate_curl()
     return "curl";
 }
 
-}  // namespace mirava
+}  // namespace mirava::ffmpeg_args

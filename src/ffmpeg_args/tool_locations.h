@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace mirava {
+namespace mirava::ffmpeg_args {
 
 // Tried, in this order, in every folder searched.
 inline constexpr std::string_view FFMPEG_CANDIDATE_NAMES[] = {"ffmpeg.exe", "ffmpeg-x86_64-pc-windows-msvc.exe",
@@ -37,4 +37,4 @@ std::optional<std::filesystem::path> locate_ffmpeg(std::optional<std::filesystem
 // fails and the caller reports that).
 std::filesystem::path locate_curl();
 
-}  // namespace mirava
+}  // namespace mirava::ffmpeg_args

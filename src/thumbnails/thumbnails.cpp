@@ -60,7 +60,7 @@ Result<PreviewSource> preview_source(const models::DownloadTask& task)
     return Error("thumbnail.no_source", "The download does not have previewable media yet.");
 }
 
-std::vector<std::string> thumbnail_args(std::string_view seek, const FfmpegInput& input)
+std::vector<std::string> thumbnail_args(std::string_view seek, const ffmpeg_args::FfmpegInput& input)
 {
     std::vector<std::string> args{"-hide_banner", "-loglevel", "error", "-ss", std::string(seek)};
     args.insert(args.end(), input.options.begin(), input.options.end());
@@ -97,9 +97,10 @@ asio::awaitable<Result<RunOutput>> run_ffmpeg(const ThumbnailTools& tools, std::
 asio::awaitable<Result<std::string>> attempt(const ThumbnailTools& tools, const PreviewSource& source,
                                              std::string_view seek)
 {
-    FfmpegInput input{source.path.string(), {}};
+    ffmpeg_args::FfmpegInput input{source.path.string(), {}};
     if (source.kind == PreviewSource::Kind::remote)
-        input = co_await prepare_ffmpeg_input(tools.cdn, source.url, *tools.log);  // asked anew for every seek point
+        // asked anew for every seek point
+        input = co_await ffmpeg_args::prepare_ffmpeg_input(tools.cdn, source.url, *tools.log);
     // The time limit counts from just before the start.
     auto raced = co_await runtime::select(run_ffmpeg(tools, thumbnail_args(seek, input)),
                                           runtime::deadline(tools.timeout));

@@ -39,13 +39,13 @@ bool is_previewable_url(std::string_view url);
 Result<PreviewSource> preview_source(const models::DownloadTask& task);
 
 // ffmpeg's arguments for one frame at `seek` from `input`.
-std::vector<std::string> thumbnail_args(std::string_view seek, const FfmpegInput& input);
+std::vector<std::string> thumbnail_args(std::string_view seek, const ffmpeg_args::FfmpegInput& input);
 
 struct ThumbnailTools {
     boost::asio::any_io_executor executor;
     std::shared_ptr<platform::ChildRegistry> children;
     std::filesystem::path ffmpeg;
-    DirectCdn cdn;
+    ffmpeg_args::DirectCdn cdn;
     std::chrono::milliseconds timeout = THUMBNAIL_TIMEOUT;  // per ffmpeg run
     // Where the direct-CDN input line goes; the caller's log (never null).
     DiagnosticsLog* log = nullptr;

@@ -30,7 +30,7 @@ Result<std::string> media_input_location(std::string_view url)
     return std::string(url);
 }
 
-std::vector<std::string> transmux_ffmpeg_args(const FfmpegInput& input, bool is_flv, PlaybackMode mode)
+std::vector<std::string> transmux_ffmpeg_args(const ffmpeg_args::FfmpegInput& input, bool is_flv, PlaybackMode mode)
 {
     std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
     args.insert(args.end(), input.options.begin(), input.options.end());

@@ -32,7 +32,7 @@ PlaybackMode playback_mode_for(std::string_view url, models::StreamKind stream_k
 Result<std::string> media_input_location(std::string_view url);
 
 // ffmpeg's arguments (without the program) for one session.
-std::vector<std::string> transmux_ffmpeg_args(const FfmpegInput& input, bool is_flv, PlaybackMode mode);
+std::vector<std::string> transmux_ffmpeg_args(const ffmpeg_args::FfmpegInput& input, bool is_flv, PlaybackMode mode);
 
 // True once the playlist lists a finished segment.
 bool playlist_text_ready(std::string_view text);

@@ -80,9 +80,9 @@ asio::awaitable<Result<StartedStreamSession>> start_stream_session(const Session
 {
     if (!models::is_flv_url(url) && !models::is_m3u8_url(url))
         co_return start_error(std::string(UNSUPPORTED_STREAM_SOURCE));
-    auto ffmpeg = locate_ffmpeg(options.resource_dir);
+    auto ffmpeg = ffmpeg_args::locate_ffmpeg(options.resource_dir);
     if (!ffmpeg)
-        co_return start_error(std::string(FFMPEG_NOT_FOUND));
+        co_return start_error(std::string(ffmpeg_args::FFMPEG_NOT_FOUND));
     const std::string id = platform::new_uuid_v4_simple();
     auto folder = options.make_folder ? options.make_folder(id) : create_session_folder(id);
     if (!folder)
@@ -95,9 +95,9 @@ asio::awaitable<Result<StartedStreamSession>> start_stream_session(const Session
         co_return start_error(input_location.error().message);
     }
     auto direct = co_await options.cdn.resolve_direct_source(*input_location);
-    FfmpegInput input{"pipe:0", {"-f", "flv"}};
+    ffmpeg_args::FfmpegInput input{"pipe:0", {"-f", "flv"}};
     if (!direct)
-        input = co_await prepare_ffmpeg_input(options.cdn, *input_location, *context.log);
+        input = co_await ffmpeg_args::prepare_ffmpeg_input(options.cdn, *input_location, *context.log);
     const bool is_flv = models::is_flv_url(*input_location);
 
     auto listener = loopback_http::bind_loopback_listener(context.executor);

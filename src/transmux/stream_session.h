@@ -40,7 +40,7 @@ struct StartedStreamSession {
 
 struct StreamStartOptions {
     std::optional<std::filesystem::path> resource_dir;  // where the Tools folder with ffmpeg may be
-    DirectCdn cdn;
+    ffmpeg_args::DirectCdn cdn;
     // Makes the session's folder (the private base by default).
     std::function<Result<std::filesystem::path>(const std::string& id)> make_folder;
     // 60 polls 250 ms apart; tests shorten the wait for a source that never starts.

@@ -114,9 +114,9 @@ void spawn_logger(const SessionContext& context, platform::Child& child, std::st
 }  // namespace
 
 Result<TransmuxPipeline> spawn_transmux_pipeline(const SessionContext& context, std::filesystem::path ffmpeg,
-                                                 const FfmpegInput& input, std::optional<DirectSource> direct,
-                                                 const std::filesystem::path& folder, PlaybackMode mode,
-                                                 bool is_flv)
+                                                 const ffmpeg_args::FfmpegInput& input,
+                                                 std::optional<ffmpeg_args::DirectSource> direct,
+                                                 const std::filesystem::path& folder, PlaybackMode mode, bool is_flv)
 {
     platform::SpawnOptions options;
     options.program = std::move(ffmpeg);
@@ -142,8 +142,8 @@ Result<TransmuxPipeline> spawn_transmux_pipeline(const SessionContext& context, 
                                     url_for_log(direct->url), direct->host, direct->direct_ip.to_string(),
                                     direct->local_ip.to_string()));
     platform::SpawnOptions curl_options;
-    curl_options.program = locate_curl();
-    curl_options.args = curl_source_args(*direct);
+    curl_options.program = ffmpeg_args::locate_curl();
+    curl_options.args = ffmpeg_args::curl_source_args(*direct);
     curl_options.stdout_mode = platform::Stdio::piped;
     curl_options.stderr_mode = platform::Stdio::piped;
     curl_options.parent_death_signal = SIGKILL;

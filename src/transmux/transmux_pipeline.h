@@ -48,9 +48,9 @@ struct TransmuxPipeline {
 // Errors: "Failed to start stream playback pipeline: {}" and
 // "Failed to start curl stream source: {}".
 Result<TransmuxPipeline> spawn_transmux_pipeline(const SessionContext& context, std::filesystem::path ffmpeg,
-                                                 const FfmpegInput& input, std::optional<DirectSource> direct,
-                                                 const std::filesystem::path& folder, PlaybackMode mode,
-                                                 bool is_flv);
+                                                 const ffmpeg_args::FfmpegInput& input,
+                                                 std::optional<ffmpeg_args::DirectSource> direct,
+                                                 const std::filesystem::path& folder, PlaybackMode mode, bool is_flv);
 
 // Keeps the first `head_max` and the last `tail_max` bytes of a stream of
 // unknown length: a live session that repeats an error for hours must not

@@ -72,18 +72,19 @@ TEST(DownloadEvents, AnArrivedStopGoesBeforeAnExitOfTheSameTurn)
 
 TEST(DownloadArgs, FfmpegAndCurlLists)
 {
-    FfmpegInput input{"http://h/a.m3u8", {"-rw_timeout", "1"}};
+    ffmpeg_args::FfmpegInput input{"http://h/a.m3u8", {"-rw_timeout", "1"}};
     EXPECT_EQ(ffmpeg_download_args(input, "/d/temp_x_o.mp4"),
               (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-rw_timeout", "1",
                                         "-i", "http://h/a.m3u8", "-c", "copy", "/d/temp_x_o.mp4"}));
-    EXPECT_EQ(ffmpeg_download_args(FfmpegInput{"http://h/live.m3u8", {}}, "/d/temp_x_o.mp4", true),
+    EXPECT_EQ(ffmpeg_download_args(ffmpeg_args::FfmpegInput{"http://h/live.m3u8", {}}, "/d/temp_x_o.mp4", true),
               (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i",
                                         "http://h/live.m3u8", "-c", "copy", "-movflags", "+frag_keyframe",
                                         "/d/temp_x_o.mp4"}));
-    DirectSource source{"http://pull.xhscdn.com/live/a.flv", "pull.xhscdn.com",
-                        boost::asio::ip::make_address_v4("203.0.113.10"), boost::asio::ip::make_address_v4("192.168.1.2")};
+    ffmpeg_args::DirectSource source{"http://pull.xhscdn.com/live/a.flv", "pull.xhscdn.com",
+                                     boost::asio::ip::make_address_v4("203.0.113.10"),
+                                     boost::asio::ip::make_address_v4("192.168.1.2")};
     auto curl = curl_download_args(source, "/d/temp_x_o.flv");
-    auto want = curl_source_args(source);
+    auto want = ffmpeg_args::curl_source_args(source);
     want.insert(want.end(), {"--output", "/d/temp_x_o.flv"});
     EXPECT_EQ(curl, want);
 }
@@ -193,7 +194,8 @@ struct WorkerTest : ::testing::Test {
 
     DownloadTools tools(fs::path ffmpeg, std::chrono::milliseconds grace = 2s)
     {
-        return DownloadTools{rt.executor(), children, readers, *log, std::move(ffmpeg), "curl", DirectCdn{}, grace};
+        return DownloadTools{rt.executor(), children, readers, *log, std::move(ffmpeg), "curl",
+                             ffmpeg_args::DirectCdn{}, grace};
     }
 
     // Runs the worker; `stop` (when given) is sent after `after`.
@@ -246,7 +248,9 @@ TEST_F(WorkerTest, SuccessPublishesTicksThenSaves)
     EXPECT_EQ(temp_name.rfind("temp_", 0), 0u);
     EXPECT_EQ(temp_name.substr(temp_name.size() - 8), "_out.mp4");
     auto want = ffmpeg_download_args(
-        FfmpegInput{fake.task->item.url, ffmpeg_http_input_options(fake.task->item.url, std::nullopt)}, args.back());
+        ffmpeg_args::FfmpegInput{fake.task->item.url,
+                                 ffmpeg_args::ffmpeg_http_input_options(fake.task->item.url,
+                                                                        std::nullopt)}, args.back());
     EXPECT_EQ(args, want);
     EXPECT_EQ(log->lines().front(),
               "download ffmpeg start input=http://127.0.0.1:9/media/a.mp4 output=" + fake.task->output_path +

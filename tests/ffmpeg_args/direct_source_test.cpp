@@ -6,7 +6,7 @@
 #include "models/url_rules.h"
 #include "support/fixture_server.h"
 
-namespace mirava {
+namespace mirava::ffmpeg_args {
 namespace {
 
 using mirava::testing::FixtureServer;
@@ -250,4 +250,4 @@ TEST(DirectSource, ProductionDefaults)
 }
 
 }  // namespace
-}  // namespace mirava
+}  // namespace mirava::ffmpeg_args

@@ -11,7 +11,7 @@
 #include "support/fixture_server.h"
 #include "support/temp_home.h"
 
-namespace mirava {
+namespace mirava::ffmpeg_args {
 namespace {
 
 using mirava::testing::FixtureServer;
@@ -150,4 +150,4 @@ TEST_F(FfmpegInputLoopback, FfmpegRequestsCarryThePhoneIdentity)
 }
 
 }  // namespace
-}  // namespace mirava
+}  // namespace mirava::ffmpeg_args

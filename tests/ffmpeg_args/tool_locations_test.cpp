@@ -5,7 +5,7 @@
 #include <fstream>
 
 
-namespace mirava {
+namespace mirava::ffmpeg_args {
 namespace {
 
 namespace fs = std::filesystem;
@@ -82,4 +82,4 @@ TEST(ToolLocations, DebianPackagesAreFound)
 }
 
 }  // namespace
-}  // namespace mirava
+}  // namespace mirava::ffmpeg_args

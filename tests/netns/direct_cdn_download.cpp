@@ -28,12 +28,13 @@ int main(int argc, char** argv)
     auto children = std::make_shared<platform::ChildRegistry>();
     runtime::TaskGroup readers;
     auto log = DiagnosticsLog::memory();
-    DirectCdnConfig config;
+    ffmpeg_args::DirectCdnConfig config;
     config.doh_query_templates = {resolver + "/resolve?name={}&type=A", resolver + "/dns-query?name={}&type=A"};
-    auto ffmpeg = locate_ffmpeg(std::nullopt);
+    auto ffmpeg = ffmpeg_args::locate_ffmpeg(std::nullopt);
     if (!ffmpeg)
         return 1;
-    downloads::DownloadTools tools{rt.executor(), children, readers, *log, *ffmpeg, locate_curl(), DirectCdn(config)};
+    downloads::DownloadTools tools{rt.executor(), children, readers, *log, *ffmpeg, ffmpeg_args::locate_curl(),
+                                   ffmpeg_args::DirectCdn(config)};
 
     std::string ending;
     downloads::DownloadTaskStore store;

@@ -22,9 +22,9 @@ boost::asio::awaitable<int> probe(std::string resolver, std::string flv_url, std
 {
     auto executor = co_await boost::asio::this_coro::executor;
     auto registry = std::make_shared<platform::ChildRegistry>();
-    DirectCdnConfig config;
+    ffmpeg_args::DirectCdnConfig config;
     config.doh_query_templates = {resolver + "/resolve?name={}&type=A", resolver + "/dns-query?name={}&type=A"};
-    DirectCdn cdn(config);
+    ffmpeg_args::DirectCdn cdn(config);
 
     auto source = co_await cdn.resolve_direct_source(flv_url);
     if (!source) {
@@ -33,9 +33,9 @@ boost::asio::awaitable<int> probe(std::string resolver, std::string flv_url, std
     }
     fmt::print("direct={} local={} host={}\n", source->direct_ip.to_string(), source->local_ip.to_string(),
                source->host);
-    auto args = curl_source_args(*source);
+    auto args = ffmpeg_args::curl_source_args(*source);
     args.insert(args.end(), {"-o", output});
-    platform::SpawnOptions curl{locate_curl(), args};
+    platform::SpawnOptions curl{ffmpeg_args::locate_curl(), args};
     curl.stderr_mode = platform::Stdio::inherit;
     auto child = platform::Child::spawn(executor, registry, curl);
     if (!child) {
@@ -49,9 +49,9 @@ boost::asio::awaitable<int> probe(std::string resolver, std::string flv_url, std
     }
 
     DiagnosticsLog log(DiagnosticsLog::Options{.file = {}, .echo_stderr = true});
-    auto input = co_await prepare_ffmpeg_input(cdn, hls_url, log);
+    auto input = co_await ffmpeg_args::prepare_ffmpeg_input(cdn, hls_url, log);
     fmt::print("ffmpeg input={}\n", input.input);
-    auto ffmpeg_path = locate_ffmpeg(std::nullopt);
+    auto ffmpeg_path = ffmpeg_args::locate_ffmpeg(std::nullopt);
     if (!ffmpeg_path)
         co_return 1;
     std::vector<std::string> ffmpeg_args = {"-hide_banner", "-loglevel", "error", "-nostdin"};

@@ -99,11 +99,11 @@ TEST_F(SourceTest, ChoosesTheFileThenTheUrl)
 
 TEST(Thumbnails, LocalArguments)
 {
-    EXPECT_EQ(thumbnail_args("0.5", FfmpegInput{"/d/a.mp4", {}}),
+    EXPECT_EQ(thumbnail_args("0.5", ffmpeg_args::FfmpegInput{"/d/a.mp4", {}}),
               (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-ss", "0.5", "-i", "/d/a.mp4",
                                         "-frames:v", "1", "-vf", "scale=320:-2", "-f", "image2pipe", "-vcodec",
                                         "mjpeg", "pipe:1"}));
-    EXPECT_EQ(thumbnail_args("0", FfmpegInput{"http://h/a", {"-x", "y"}})[5], "-x");
+    EXPECT_EQ(thumbnail_args("0", ffmpeg_args::FfmpegInput{"http://h/a", {"-x", "y"}})[5], "-x");
 }
 
 struct RunTest : SourceTest {
@@ -119,7 +119,7 @@ struct RunTest : SourceTest {
         script << "#!/bin/sh\necho \"$5\" >> \"$0.seeks\"\n" << body << "\n";
         script.close();
         fs::permissions(path, fs::perms::owner_all);
-        return ThumbnailTools{rt.executor(), children, path, DirectCdn{}, timeout, log.get()};
+        return ThumbnailTools{rt.executor(), children, path, ffmpeg_args::DirectCdn{}, timeout, log.get()};
     }
 
     std::string seeks()
@@ -170,7 +170,8 @@ TEST_F(RunTest, SeekPointsSizeLimitAndTimeOut)
     }
     EXPECT_EQ(children->running(), 0u);  // the hung runs were killed and reaped
 
-    auto missing = local(ThumbnailTools{rt.executor(), children, dir / "no-ffmpeg", DirectCdn{}, 8s, log.get()});
+    auto missing = local(ThumbnailTools{rt.executor(), children, dir / "no-ffmpeg", ffmpeg_args::DirectCdn{}, 8s,
+                                        log.get()});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
 }
@@ -183,7 +184,8 @@ TEST_F(RunTest, DamagedFileFallsBackToTheUrl)
         GTEST_SKIP() << "no ffmpeg";
     mirava::testing::FixtureServer server(rt, {{"routes", {{"/gone.mp4", {{"status", 404}}}}}});
     auto t = task(models::DownloadStatus::completed, 4, (dir / "clip.mp4").string(), server.url("/gone.mp4"));
-    auto got = run_sync(rt, thumbnail_for_task(ThumbnailTools{rt.executor(), children, *ffmpeg, DirectCdn{}, 8s, log.get()}, t));
+    auto got = run_sync(rt, thumbnail_for_task(ThumbnailTools{rt.executor(), children, *ffmpeg,
+                                                              ffmpeg_args::DirectCdn{}, 8s, log.get()}, t));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message,
               "ffmpeg could not read a preview frame at 0s.; URL fallback failed: ffmpeg could not read a preview "

@@ -58,7 +58,7 @@ TEST(StreamRules, FfmpegArgumentLists)
     };
     struct Case {
         const char* name;
-        FfmpegInput input;
+        ffmpeg_args::FfmpegInput input;
         bool is_flv;
         PlaybackMode mode;
         std::vector<std::string> want;
