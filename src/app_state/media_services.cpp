@@ -22,8 +22,12 @@ MediaServices default_media_services()
 {
     // Every URL here came from a phone on the LAN.
     return MediaServices{
-        [](std::string url) { return mirava::detect_stream_kind(std::move(url), UrlOrigin::lan_peer); },
-        [](std::string url) { return mirava::detect_hls_variants(std::move(url), UrlOrigin::lan_peer); }, {}};
+        [](std::string url) {
+            return mirava::stream_analyzer::detect_stream_kind(std::move(url), stream_analyzer::UrlOrigin::lan_peer);
+        },
+        [](std::string url) {
+            return mirava::stream_analyzer::detect_hls_variants(std::move(url), stream_analyzer::UrlOrigin::lan_peer);
+        }, {}};
 }
 
 std::function<asio::awaitable<std::optional<models::PreparedStream>>(models::CastMediaItem item)> prewarm_on(

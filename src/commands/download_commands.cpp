@@ -81,7 +81,7 @@ asio::awaitable<CommandReply> start_download(CommandArgs& args)
     if (!item)
         co_return Error("download.no_item", "Media item was not found.");
     if (wants_probe(item->url)) {
-        auto kind = co_await detect_stream_kind(item->url);
+        auto kind = co_await stream_analyzer::detect_stream_kind(item->url);
         if (auto updated = co_await state.update_stream_kind_for_url(item->url, kind))
             item = std::move(updated);
     }

@@ -12,14 +12,14 @@ namespace {
 boost::asio::awaitable<CommandReply> analyze_stream_kind(CommandArgs& args)
 {
     MIRAVA_TRY_ARG(url, args.text("url"));
-    auto kind = co_await detect_stream_kind(std::move(url));
+    auto kind = co_await stream_analyzer::detect_stream_kind(std::move(url));
     co_return models::write_stream_kind_reply(kind);
 }
 
 boost::asio::awaitable<CommandReply> analyze_hls_variants(CommandArgs& args)
 {
     MIRAVA_TRY_ARG(url, args.text("url"));
-    auto variants = co_await detect_hls_variants(std::move(url));
+    auto variants = co_await stream_analyzer::detect_hls_variants(std::move(url));
     co_return models::write_variants_json(variants);
 }
 

@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "urls/resolve.h"
 
-namespace mirava {
+namespace mirava::stream_analyzer {
 
 namespace {
 
@@ -188,4 +188,4 @@ models::StreamKind classify_media_playlist(std::string_view text)
     return live_sign ? models::StreamKind::live : models::StreamKind::unknown;
 }
 
-}  // namespace mirava
+}  // namespace mirava::stream_analyzer

@@ -12,7 +12,7 @@
 
 #include "models/records.h"
 
-namespace mirava {
+namespace mirava::stream_analyzer {
 
 using AttributeMap = std::map<std::string, std::string>;
 
@@ -26,4 +26,4 @@ models::StreamKind classify_media_playlist(std::string_view text);
 std::string variant_label(std::optional<std::uint64_t> bandwidth, std::optional<std::uint32_t> height,
                           std::size_t position);
 
-}  // namespace mirava
+}  // namespace mirava::stream_analyzer

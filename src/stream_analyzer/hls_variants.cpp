@@ -4,7 +4,7 @@
 #include "stream_analyzer/hls_playlist.h"
 #include "stream_analyzer/playlist_fetch.h"
 
-namespace mirava {
+namespace mirava::stream_analyzer {
 
 boost::asio::awaitable<std::vector<models::MediaVariant>> detect_hls_variants(std::string url, UrlOrigin origin)
 {
@@ -16,4 +16,4 @@ boost::asio::awaitable<std::vector<models::MediaVariant>> detect_hls_variants(st
     co_return parse_master_playlist(*text, url);
 }
 
-}  // namespace mirava
+}  // namespace mirava::stream_analyzer

@@ -7,7 +7,7 @@
 #include "models/records.h"
 #include "stream_analyzer/playlist_fetch.h"
 
-namespace mirava {
+namespace mirava::stream_analyzer {
 
 // The labelled variants of an HLS master playlist, in playlist order, with
 // URLs resolved against `url` itself (never a redirect's target). Empty
@@ -15,4 +15,4 @@ namespace mirava {
 boost::asio::awaitable<std::vector<models::MediaVariant>> detect_hls_variants(std::string url,
                                                                      UrlOrigin origin = UrlOrigin::user);
 
-}  // namespace mirava
+}  // namespace mirava::stream_analyzer

@@ -6,7 +6,7 @@
 #include "stream_analyzer/playlist_lines.h"
 #include "base/text.h"
 
-namespace mirava {
+namespace mirava::stream_analyzer {
 
 namespace {
 
@@ -56,4 +56,4 @@ boost::asio::awaitable<Result<std::string>> fetch_playlist(std::string url, UrlO
     co_return lossy_utf8(body);
 }
 
-}  // namespace mirava
+}  // namespace mirava::stream_analyzer

@@ -10,7 +10,7 @@
 #include "http_client/http_client.h"
 #include "base/result.h"
 
-namespace mirava {
+namespace mirava::stream_analyzer {
 
 inline constexpr std::string_view ANALYZER_USER_AGENT =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/115 Safari/537.36";
@@ -29,4 +29,4 @@ http::ClientOptions analyzer_client_options(UrlOrigin origin = UrlOrigin::user);
 // large.".
 boost::asio::awaitable<Result<std::string>> fetch_playlist(std::string url, UrlOrigin origin = UrlOrigin::user);
 
-}  // namespace mirava
+}  // namespace mirava::stream_analyzer

@@ -2,7 +2,7 @@
 
 #include "base/text.h"
 
-namespace mirava {
+namespace mirava::stream_analyzer {
 
 std::vector<std::string_view> trimmed_lines(std::string_view text)
 {
@@ -17,4 +17,4 @@ std::vector<std::string_view> trimmed_lines(std::string_view text)
     return lines;
 }
 
-}  // namespace mirava
+}  // namespace mirava::stream_analyzer

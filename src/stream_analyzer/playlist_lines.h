@@ -4,10 +4,10 @@
 #include <string_view>
 #include <vector>
 
-namespace mirava {
+namespace mirava::stream_analyzer {
 
 // The text split at "\n", each piece trimmed of Unicode white space at
 // both ends; empty pieces are kept (callers pass over them).
 std::vector<std::string_view> trimmed_lines(std::string_view text);
 
-}  // namespace mirava
+}  // namespace mirava::stream_analyzer

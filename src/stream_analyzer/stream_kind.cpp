@@ -8,7 +8,7 @@
 #include "stream_analyzer/playlist_fetch.h"
 #include "urls/schemes.h"
 
-namespace mirava {
+namespace mirava::stream_analyzer {
 
 namespace {
 
@@ -150,4 +150,4 @@ boost::asio::awaitable<models::StreamKind> detect_stream_kind(std::string url, U
     co_return models::classify_stream_kind(url);
 }
 
-}  // namespace mirava
+}  // namespace mirava::stream_analyzer

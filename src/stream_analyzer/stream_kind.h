@@ -12,7 +12,7 @@
 #include "base/result.h"
 #include "stream_analyzer/playlist_fetch.h"
 
-namespace mirava {
+namespace mirava::stream_analyzer {
 
 struct ProbeVerdict {
     bool is_hls = false;
@@ -29,4 +29,4 @@ ProbeVerdict classify_probe_headers(std::string_view content_type, std::string_v
 // Never fails.
 boost::asio::awaitable<models::StreamKind> detect_stream_kind(std::string url, UrlOrigin origin = UrlOrigin::user);
 
-}  // namespace mirava
+}  // namespace mirava::stream_analyzer

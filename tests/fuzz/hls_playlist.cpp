@@ -42,16 +42,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view base = std::string_view(input).substr(0, newline);
     const std::string_view text = newline == std::string::npos ? std::string_view() : std::string_view(input).substr(newline + 1);
 
-    (void)mirava::is_master_playlist(text);
-    (void)mirava::first_variant_url(text, base);
-    (void)mirava::classify_media_playlist(text);
+    (void)mirava::stream_analyzer::is_master_playlist(text);
+    (void)mirava::stream_analyzer::first_variant_url(text, base);
+    (void)mirava::stream_analyzer::classify_media_playlist(text);
     std::set<std::string> urls;
-    for (const auto& variant : mirava::parse_master_playlist(text, base)) {
+    for (const auto& variant : mirava::stream_analyzer::parse_master_playlist(text, base)) {
         check(!variant.label.empty(), "every variant has a label");
         check(urls.insert(variant.url).second, "variants are listed once");
     }
     std::size_t resolved = 0;
-    for (auto line : mirava::trimmed_lines(text)) {
+    for (auto line : mirava::stream_analyzer::trimmed_lines(text)) {
         if (line.empty() || line.front() == '#')
             continue;
         if (++resolved > max_resolved_lines)

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace mirava {
+namespace mirava::stream_analyzer {
 namespace {
 
 constexpr std::string_view base = "http://cdn.example/a/b/master.m3u8?token=1";
@@ -141,4 +141,4 @@ TEST(HlsPlaylist, ClassifiesMediaPlaylists)
 }
 
 }  // namespace
-}  // namespace mirava
+}  // namespace mirava::stream_analyzer

@@ -6,7 +6,7 @@
 #include "stream_analyzer/playlist_fetch.h"
 #include "support/fixture_server.h"
 
-namespace mirava {
+namespace mirava::stream_analyzer {
 namespace {
 
 using mirava::testing::FixtureServer;
@@ -228,4 +228,4 @@ TEST_F(LoopbackDetection, VariantsResolveAgainstTheRequestedUrl)
 }
 
 }  // namespace
-}  // namespace mirava
+}  // namespace mirava::stream_analyzer
