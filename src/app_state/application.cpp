@@ -25,19 +25,19 @@ namespace {
 std::size_t remove_ended_sessions(const FolderPolicy& folders)
 {
     if (folders.session_base.empty())
-        return remove_ended_session_folders();
-    return remove_ended_session_folders(folders.session_base, folders.session_root);
+        return transmux::remove_ended_session_folders();
+    return transmux::remove_ended_session_folders(folders.session_base, folders.session_root);
 }
 
-StreamStartOptions stream_start_options(const ApplicationOptions& options)
+transmux::StreamStartOptions stream_start_options(const ApplicationOptions& options)
 {
-    StreamStartOptions start;
+    transmux::StreamStartOptions start;
     if (!options.resource_dir.empty())
         start.resource_dir = options.resource_dir;
     if (!options.folders.session_base.empty())
         start.make_folder = [base = options.folders.session_base,
                              root = options.folders.session_root](const std::string& id) {
-            return create_session_folder(base, root, id);
+            return transmux::create_session_folder(base, root, id);
         };
     return start;
 }

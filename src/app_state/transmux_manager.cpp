@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 
 TransmuxManager::TransmuxManager(asio::any_io_executor executor, std::shared_ptr<platform::ChildRegistry> children,
                                  DiagnosticsLog& log, outbound::EnvironmentChanges fetch_environment,
-                                 StreamStartOptions options)
+                                 transmux::StreamStartOptions options)
     : sessions(executor),
       executor_(executor),
       children_(std::move(children)),
@@ -32,7 +32,7 @@ TransmuxManager::TransmuxManager(asio::any_io_executor executor, std::shared_ptr
 TransmuxManager::~TransmuxManager()
 {
     for (auto& [id, session] : sessions.unsafe_get())
-        end_stream_session_now(session);
+        transmux::end_stream_session_now(session);
     tasks_->abort_all();
 }
 
@@ -44,14 +44,14 @@ asio::awaitable<void> TransmuxManager::end_all()
         ending.swap(*table);
     }
     for (auto& [id, session] : ending)
-        end_stream_session_now(session);
+        transmux::end_stream_session_now(session);
 }
 
-asio::awaitable<Result<StartedStreamSession>> TransmuxManager::start_session(std::string url,
-                                                                             models::StreamKind stream_kind)
+asio::awaitable<Result<transmux::StartedStreamSession>> TransmuxManager::start_session(std::string url,
+                                                                                       models::StreamKind stream_kind)
 {
-    SessionContext context{executor_, children_, tasks_, &log_, fetch_environment_};
-    co_return co_await start_stream_session(context, options_, std::move(url), stream_kind);
+    transmux::SessionContext context{executor_, children_, tasks_, &log_, fetch_environment_};
+    co_return co_await transmux::start_stream_session(context, options_, std::move(url), stream_kind);
 }
 
 asio::awaitable<Result<models::PreparedStream>> TransmuxManager::start(std::string url, models::StreamKind stream_kind)
@@ -72,7 +72,7 @@ asio::awaitable<void> TransmuxManager::stop(std::string id)
         std::lock_guard lock(unclaimed_mutex_);
         std::erase_if(unclaimed_, [&id](const Unclaimed& u) { return u.id == id; });
     }
-    std::optional<TransmuxSession> session;
+    std::optional<transmux::TransmuxSession> session;
     {
         auto table = co_await sessions.lock();
         if (auto it = table->find(id); it != table->end()) {
@@ -81,7 +81,7 @@ asio::awaitable<void> TransmuxManager::stop(std::string id)
         }
     }
     if (session)
-        co_await end_stream_session(std::move(*session));
+        co_await transmux::end_stream_session(std::move(*session));
 }
 
 asio::awaitable<std::optional<models::PreparedStream>> TransmuxManager::prewarm(models::CastMediaItem item)

@@ -40,13 +40,13 @@ struct PrewarmLimits {
 
 class TransmuxManager : public std::enable_shared_from_this<TransmuxManager> {
 public:
-    using Sessions = std::map<std::string, TransmuxSession>;
+    using Sessions = std::map<std::string, transmux::TransmuxSession>;
 
     // The sessions' processes enter `children`; their ffmpeg and curl run
     // with `fetch_environment`. `log` outlives the manager.
     TransmuxManager(boost::asio::any_io_executor executor, std::shared_ptr<platform::ChildRegistry> children,
                     DiagnosticsLog& log, outbound::EnvironmentChanges fetch_environment,
-                    StreamStartOptions options = StreamStartOptions());
+                    transmux::StreamStartOptions options = transmux::StreamStartOptions());
     // Ends every session still registered and aborts the sessions' tasks:
     // no process, port or folder outlives the application.
     ~TransmuxManager();
@@ -54,7 +54,7 @@ public:
     TransmuxManager& operator=(const TransmuxManager&) = delete;
 
     // Tests replace the direct-CDN resolvers or the session folders here.
-    StreamStartOptions& start_options() { return options_; }
+    transmux::StreamStartOptions& start_options() { return options_; }
     // ... and shorten the claim window here.
     PrewarmLimits& prewarm_limits() { return prewarm_limits_; }
 
@@ -78,7 +78,8 @@ private:
         std::shared_ptr<std::atomic<bool>> requested;
     };
 
-    boost::asio::awaitable<Result<StartedStreamSession>> start_session(std::string url, models::StreamKind stream_kind);
+    boost::asio::awaitable<Result<transmux::StartedStreamSession>> start_session(std::string url,
+                                                                                 models::StreamKind stream_kind);
     // Files a new prewarmed session and ends the oldest beyond the limit.
     boost::asio::awaitable<void> keep_unclaimed(std::string id, std::shared_ptr<std::atomic<bool>> requested);
     static boost::asio::awaitable<void> end_if_unclaimed(std::weak_ptr<TransmuxManager> manager, std::string id,
@@ -90,7 +91,7 @@ private:
     DiagnosticsLog& log_;
     outbound::EnvironmentChanges fetch_environment_;
     std::shared_ptr<runtime::TaskGroup> tasks_ = std::make_shared<runtime::TaskGroup>();
-    StreamStartOptions options_;
+    transmux::StreamStartOptions options_;
     PrewarmLimits prewarm_limits_;
     std::mutex unclaimed_mutex_;  // never held across a suspension
     std::deque<Unclaimed> unclaimed_;  // oldest first

@@ -14,7 +14,7 @@
 #include "platform/files.h"
 #include "transmux/hls_server.h"
 
-namespace mirava {
+namespace mirava::transmux {
 
 inline constexpr std::size_t HLS_REQUEST_READ_BYTES = 4096;
 
@@ -66,4 +66,4 @@ boost::asio::awaitable<void> serve_hls_connection(Stream stream, std::filesystem
     co_await write_hls_response(stream, "404 Not Found", "text/plain", "Not Found", reply.head_only, limits);
 }
 
-}  // namespace mirava
+}  // namespace mirava::transmux

@@ -11,7 +11,7 @@
 #include "loopback_http/request_line.h"
 #include "transmux/hls_connection.h"
 
-namespace mirava {
+namespace mirava::transmux {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -73,4 +73,4 @@ asio::awaitable<void> serve_hls_session(tcp::acceptor acceptor, std::filesystem:
                                           limits.max_connections, std::move(handle));
 }
 
-}  // namespace mirava
+}  // namespace mirava::transmux

@@ -16,7 +16,7 @@
 #include "loopback_http/session_server.h"
 #include "runtime/task_group.h"
 
-namespace mirava {
+namespace mirava::transmux {
 
 struct HlsReply {
     enum Kind { options, method_not_allowed, not_found, file } kind = not_found;
@@ -42,4 +42,4 @@ boost::asio::awaitable<void> serve_hls_session(boost::asio::ip::tcp::acceptor ac
                                                loopback_http::LoopbackLimits limits = {},
                                                std::shared_ptr<std::atomic<bool>> requested = nullptr);
 
-}  // namespace mirava
+}  // namespace mirava::transmux

@@ -19,7 +19,7 @@
 #include "base/text.h"
 #include "platform/files.h"
 
-namespace mirava {
+namespace mirava::transmux {
 
 namespace fs = std::filesystem;
 
@@ -267,4 +267,4 @@ std::size_t remove_ended_session_folders()
     return remove_ended_session_folders(base, private_root(base));
 }
 
-}  // namespace mirava
+}  // namespace mirava::transmux

@@ -12,7 +12,7 @@
 
 #include "base/result.h"
 
-namespace mirava {
+namespace mirava::transmux {
 
 // The base folder named by the environment (not created).
 std::filesystem::path session_base_path(const std::optional<std::string>& xdg_runtime_dir,
@@ -42,4 +42,4 @@ std::size_t remove_ended_session_folders(const std::filesystem::path& base,
                                          const std::filesystem::path& private_root);
 std::size_t remove_ended_session_folders();
 
-}  // namespace mirava
+}  // namespace mirava::transmux

@@ -6,7 +6,7 @@
 #include "urls/file_url.h"
 #include "urls/schemes.h"
 
-namespace mirava {
+namespace mirava::transmux {
 
 namespace {
 
@@ -59,4 +59,4 @@ bool playlist_ready(const std::filesystem::path& playlist)
     return text && is_valid_utf8(*text) && playlist_text_ready(*text);
 }
 
-}  // namespace mirava
+}  // namespace mirava::transmux

@@ -12,7 +12,7 @@
 #include "base/result.h"
 #include "models/records.h"
 
-namespace mirava {
+namespace mirava::transmux {
 
 inline constexpr std::string_view UNSUPPORTED_STREAM_SOURCE = "This media URL is not a supported stream source.";
 inline constexpr std::string_view PLAYLIST_NAME = "stream.m3u8";
@@ -39,4 +39,4 @@ bool playlist_text_ready(std::string_view text);
 // The same for the file; a missing, unreadable or non-UTF-8 file is not ready.
 bool playlist_ready(const std::filesystem::path& playlist);
 
-}  // namespace mirava
+}  // namespace mirava::transmux

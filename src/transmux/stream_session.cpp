@@ -12,7 +12,7 @@
 #include "platform/uuid.h"
 #include "transmux/session_folder.h"
 
-namespace mirava {
+namespace mirava::transmux {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -160,4 +160,4 @@ void end_stream_session_now(TransmuxSession& session)
     remove_session_folder(session.folder);
 }
 
-}  // namespace mirava
+}  // namespace mirava::transmux

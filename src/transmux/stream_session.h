@@ -19,7 +19,7 @@
 #include "transmux/hls_server.h"
 #include "transmux/transmux_pipeline.h"
 
-namespace mirava {
+namespace mirava::transmux {
 
 inline constexpr std::string_view PIPELINE_EXITED_EARLY = "Stream playback pipeline exited before playback was ready: ";
 inline constexpr std::string_view PREPARE_TIMED_OUT = "Timed out while preparing stream playback.";
@@ -64,4 +64,4 @@ boost::asio::awaitable<void> end_stream_session(TransmuxSession session);
 // The same without waiting, for the owner's destructor at exit.
 void end_stream_session_now(TransmuxSession& session);
 
-}  // namespace mirava
+}  // namespace mirava::transmux

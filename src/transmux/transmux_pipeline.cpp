@@ -15,7 +15,7 @@
 #include "base/text.h"
 #include "platform/files.h"
 
-namespace mirava {
+namespace mirava::transmux {
 
 namespace asio = boost::asio;
 using Pipe = std::unique_ptr<asio::posix::stream_descriptor>;
@@ -160,4 +160,4 @@ Result<TransmuxPipeline> spawn_transmux_pipeline(const SessionContext& context, 
     return pipeline;
 }
 
-}  // namespace mirava
+}  // namespace mirava::transmux

@@ -24,7 +24,7 @@
 #include "runtime/task_group.h"
 #include "transmux/stream_rules.h"
 
-namespace mirava {
+namespace mirava::transmux {
 
 // What a session's I/O runs on, handed down by its owner.
 struct SessionContext {
@@ -76,4 +76,4 @@ inline constexpr std::size_t STDERR_KEEP_BYTES = 64 * 1024;
 // The log line of a process's standard error, nothing when it wrote none.
 std::optional<std::string> stderr_log_line(std::string_view label, std::string_view input, const BoundedCapture& text);
 
-}  // namespace mirava
+}  // namespace mirava::transmux

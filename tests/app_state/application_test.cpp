@@ -45,7 +45,7 @@ TEST(Application, StartUpLogsFirstAndRemovesOnlyTheSessionFoldersOfEndedRuns)
     auto options = options_in(home.path());
     // One folder a running session holds (this process claims it) and one
     // that a killed run left behind.
-    auto held = create_session_folder(options.folders.session_base, home.path(), std::string(32, 'a'));
+    auto held = transmux::create_session_folder(options.folders.session_base, home.path(), std::string(32, 'a'));
     ASSERT_TRUE(held) << held.error().message;
     const fs::path left = options.folders.session_base / std::string(32, 'b');
     fs::create_directories(left);
@@ -62,7 +62,7 @@ TEST(Application, StartUpLogsFirstAndRemovesOnlyTheSessionFoldersOfEndedRuns)
     // The state was read from the policy's folder and written back.
     EXPECT_EQ(app->state().data_dir(), home.path() / "data");
     EXPECT_TRUE(fs::exists(home.path() / "data" / "settings.json"));
-    remove_session_folder(*held);
+    transmux::remove_session_folder(*held);
 }
 
 TEST(Application, AFailedStartUpLeavesTheLogWithTheCaller)

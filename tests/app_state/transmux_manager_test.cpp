@@ -34,7 +34,7 @@ struct Prewarms {
     {
         transmux = std::make_shared<TransmuxManager>(rt.executor(), children, *log, outbound::EnvironmentChanges{});
         transmux->start_options().make_folder = [this](const std::string& id) {
-            return create_session_folder(base(), home.path(), id);
+            return transmux::create_session_folder(base(), home.path(), id);
         };
     }
     ~Prewarms()

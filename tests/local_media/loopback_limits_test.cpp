@@ -160,7 +160,7 @@ protected:
     {
         switch (GetParam()) {
         case Kind::hls:
-            return serve_hls_connection(std::move(stream), home_.path(), limits);
+            return transmux::serve_hls_connection(std::move(stream), home_.path(), limits);
         case Kind::file:
             return serve_local_file_connection(std::move(stream), file_source(bytes), limits);
         case Kind::remote:
@@ -181,7 +181,8 @@ protected:
         switch (GetParam()) {
         case Kind::hls:
             tasks_->spawn(rt_.executor(),
-                          serve_hls_session(std::move(acceptor), home_.path(), std::move(receiver), tasks_, limits));
+                          transmux::serve_hls_session(std::move(acceptor), home_.path(), std::move(receiver), tasks_,
+                                                      limits));
             break;
         case Kind::file:
             tasks_->spawn(rt_.executor(), serve_local_file(std::move(acceptor), std::move(receiver),

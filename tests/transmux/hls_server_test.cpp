@@ -12,7 +12,7 @@
 #include "support/loopback_client.h"
 #include "support/temp_home.h"
 
-namespace mirava {
+namespace mirava::transmux {
 namespace {
 
 using mirava::testing::http_exchange;
@@ -134,4 +134,4 @@ TEST(HlsServer, ServesTheFolderUntilStopped)
 }
 
 }  // namespace
-}  // namespace mirava
+}  // namespace mirava::transmux

@@ -15,7 +15,7 @@
 
 #include "support/temp_home.h"
 
-namespace mirava {
+namespace mirava::transmux {
 namespace {
 
 namespace fs = std::filesystem;
@@ -80,9 +80,6 @@ TEST(SessionFolder, RefusesALinkedOrForeignBase)
 }
 
 }  // namespace
-}  // namespace mirava
-
-namespace mirava {
 namespace {
 
 TEST(SessionFolder, StartUpRemovesOnlyFoldersNoRunningProcessClaims)
@@ -131,4 +128,4 @@ TEST(SessionFolder, StartUpRemovesOnlyFoldersNoRunningProcessClaims)
 }
 
 }  // namespace
-}  // namespace mirava
+}  // namespace mirava::transmux

@@ -7,7 +7,7 @@
 #include "support/temp_home.h"
 #include "urls/file_url.h"
 
-namespace mirava {
+namespace mirava::transmux {
 namespace {
 
 TEST(StreamRules, PlaybackModeFromKindThenUrl)
@@ -110,4 +110,4 @@ TEST(StreamRules, PlaylistReadiness)
 }
 
 }  // namespace
-}  // namespace mirava
+}  // namespace mirava::transmux

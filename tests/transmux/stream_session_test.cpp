@@ -19,7 +19,7 @@
 #include "transmux/session_folder.h"
 #include "urls/file_url.h"
 
-namespace mirava {
+namespace mirava::transmux {
 namespace {
 
 namespace fs = std::filesystem;
@@ -241,4 +241,4 @@ TEST_F(StreamSessionTest, MissingFfmpegAndRefusedBaseFailBeforeAnythingRuns)
 }
 
 }  // namespace
-}  // namespace mirava
+}  // namespace mirava::transmux

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace mirava {
+namespace mirava::transmux {
 namespace {
 
 TEST(TransmuxPipeline, StderrIsKeptBoundedAndLoggedOnce)
@@ -47,4 +47,4 @@ TEST(TransmuxPipeline, CaptureKeepsHeadAndTail)
 }
 
 }  // namespace
-}  // namespace mirava
+}  // namespace mirava::transmux
