@@ -22,7 +22,7 @@ LocalMediaManager::~LocalMediaManager()
 
 asio::awaitable<Result<models::PreparedStream>> LocalMediaManager::prepare(std::string url)
 {
-    auto session = open_local_media_session(executor_, tasks_, std::move(url), refuse_local_hosts_);
+    auto session = local_media::open_local_media_session(executor_, tasks_, std::move(url), refuse_local_hosts_);
     if (!session)
         co_return session.error();
     {

@@ -8,7 +8,7 @@
 
 #include "base/text.h"
 
-namespace mirava {
+namespace mirava::local_media {
 
 std::optional<std::string> header_value(std::string_view request, std::string_view name)
 {
@@ -165,4 +165,4 @@ bool is_visible_ascii(std::string_view value)
     return true;
 }
 
-}  // namespace mirava
+}  // namespace mirava::local_media

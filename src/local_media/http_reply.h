@@ -10,7 +10,7 @@
 
 #include "loopback_http/request_line.h"
 
-namespace mirava {
+namespace mirava::local_media {
 
 // Ends every head of these two servers (187 bytes).
 inline constexpr std::string_view LOCAL_MEDIA_HEAD_TAIL =
@@ -67,4 +67,4 @@ std::string proxy_response_head(std::string_view status, std::string_view conten
 bool is_visible_ascii(std::string_view value);
 
 
-}  // namespace mirava
+}  // namespace mirava::local_media

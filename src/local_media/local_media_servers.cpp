@@ -18,7 +18,7 @@
 #include "local_media/media_connections.h"
 #include "runtime/stream_io.h"
 
-namespace mirava {
+namespace mirava::local_media {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -161,4 +161,4 @@ asio::awaitable<void> serve_remote_media(tcp::acceptor acceptor, loopback_http::
                            serve_remote_media_connection<tcp::socket>, "remote media connection");
 }
 
-}  // namespace mirava
+}  // namespace mirava::local_media

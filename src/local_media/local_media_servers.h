@@ -19,7 +19,7 @@
 #include "loopback_http/session_server.h"
 #include "runtime/task_group.h"
 
-namespace mirava {
+namespace mirava::local_media {
 
 inline constexpr std::string_view PROXY_USER_AGENT =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.0 "
@@ -50,4 +50,4 @@ boost::asio::awaitable<void> serve_remote_media(boost::asio::ip::tcp::acceptor a
                                                 loopback_http::StopReceiver stop, RemoteMediaSource source,
                                                 std::shared_ptr<runtime::TaskGroup> tasks,
                                                 loopback_http::LoopbackLimits limits = {});
-}  // namespace mirava
+}  // namespace mirava::local_media

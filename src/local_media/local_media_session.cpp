@@ -15,7 +15,7 @@
 #include "urls/file_url.h"
 #include "urls/schemes.h"
 
-namespace mirava {
+namespace mirava::local_media {
 
 namespace fs = std::filesystem;
 
@@ -80,4 +80,4 @@ Result<LocalMediaSession> open_local_media_session(boost::asio::any_io_executor 
     return LocalMediaSession{models::PreparedStream{id, playback_url}, std::move(stop)};
 }
 
-}  // namespace mirava
+}  // namespace mirava::local_media

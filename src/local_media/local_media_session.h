@@ -13,7 +13,7 @@
 #include "platform/uuid.h"
 #include "runtime/task_group.h"
 
-namespace mirava {
+namespace mirava::local_media {
 
 inline constexpr std::string_view NOT_A_PLAYABLE_FILE = "The selected download is not a playable file.";
 
@@ -38,4 +38,4 @@ Result<LocalMediaSession> open_local_media_session(boost::asio::any_io_executor 
                                                    std::shared_ptr<runtime::TaskGroup> tasks, std::string url,
                                                    bool refuse_local_hosts = true, LocalMediaContext context = {});
 
-}  // namespace mirava
+}  // namespace mirava::local_media

@@ -23,7 +23,7 @@
 #include "loopback_http/request_line.h"
 #include "loopback_http/session_server.h"
 
-namespace mirava {
+namespace mirava::local_media {
 
 namespace media_detail {
 
@@ -242,4 +242,4 @@ boost::asio::awaitable<void> serve_remote_media_connection(Stream stream, Remote
     }
 }
 
-}  // namespace mirava
+}  // namespace mirava::local_media

@@ -3,7 +3,7 @@
 #include "base/text.h"
 #include "models/url_rules.h"
 
-namespace mirava {
+namespace mirava::local_media {
 
 namespace {
 
@@ -77,4 +77,4 @@ std::string percent_encode_component(std::string_view text)
     return out;
 }
 
-}  // namespace mirava
+}  // namespace mirava::local_media

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace mirava {
+namespace mirava::local_media {
 
 // The URL's last path segment (query and fragment cut, trailing "/"
 // removed), not decoded; "media" when that is blank.
@@ -21,4 +21,4 @@ std::string_view mime_type_for_path(const std::filesystem::path& path);
 // Every byte but ASCII letters, digits and "-._~" as %XX (upper case).
 std::string percent_encode_component(std::string_view text);
 
-}  // namespace mirava
+}  // namespace mirava::local_media

@@ -19,10 +19,11 @@ using mirava::fuzz::check;
 
 void check_range(std::optional<std::string_view> header, std::uint64_t length)
 {
-    const auto range = mirava::parse_byte_range(header, length);
-    check(header.has_value() != std::holds_alternative<mirava::NoRange>(range), "no header is the only no-range");
-    const auto content_range = mirava::content_range_value(range, length);
-    const auto* span = std::get_if<mirava::ByteSpan>(&range);
+    const auto range = mirava::local_media::parse_byte_range(header, length);
+    check(header.has_value() != std::holds_alternative<mirava::local_media::NoRange>(range),
+          "no header is the only no-range");
+    const auto content_range = mirava::local_media::content_range_value(range, length);
+    const auto* span = std::get_if<mirava::local_media::ByteSpan>(&range);
     check(content_range.has_value() == (span != nullptr), "only a span has a Content-Range");
     if (!span)
         return;
@@ -53,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(&length, data, sizeof length);
     const std::string_view request = mirava::fuzz::bytes_of(data + sizeof length, size - sizeof length);
 
-    (void)mirava::loopback_http::read_request_line(request, mirava::MEDIA_REQUEST_LINE);
-    const auto header = mirava::header_value(request, "range");
+    (void)mirava::loopback_http::read_request_line(request, mirava::local_media::MEDIA_REQUEST_LINE);
+    const auto header = mirava::local_media::header_value(request, "range");
     if (header) {
         check(header->find('\n') == std::string::npos, "a header value is one line");
         check_decimal(*header);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace mirava {
+namespace mirava::local_media {
 namespace {
 
 TEST(HttpReply, ByteRangesOfA4096ByteFile)
@@ -112,4 +112,4 @@ TEST(HttpReply, StatusLinesAndHeads)
 }
 
 }  // namespace
-}  // namespace mirava
+}  // namespace mirava::local_media

@@ -13,7 +13,7 @@
 #include "support/temp_home.h"
 #include "support/test_media.h"
 
-namespace mirava {
+namespace mirava::local_media {
 namespace {
 
 namespace fs = std::filesystem;
@@ -286,4 +286,4 @@ TEST_F(LocalMediaTest, ProxyNeverFetchesFromThisMachine)
 }
 
 }  // namespace
-}  // namespace mirava
+}  // namespace mirava::local_media

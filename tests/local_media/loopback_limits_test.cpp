@@ -32,7 +32,7 @@
 #include "transmux/hls_connection.h"
 #include "transmux/hls_server.h"
 
-namespace mirava {
+namespace mirava::local_media {
 namespace {
 
 namespace asio = boost::asio;
@@ -365,4 +365,4 @@ TEST_P(LoopbackLimitsTest, APeerThatStopsReadingSeesAResetAtTheWriteLimit)
 }
 
 }  // namespace
-}  // namespace mirava
+}  // namespace mirava::local_media

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace mirava {
+namespace mirava::local_media {
 namespace {
 
 TEST(MediaNames, DisplayNameOfAUrl)
@@ -83,4 +83,4 @@ TEST(MediaNames, PercentEncodeComponent)
 }
 
 }  // namespace
-}  // namespace mirava
+}  // namespace mirava::local_media
