@@ -45,7 +45,7 @@ void send_play_event(const Application& app, models::CastMediaItem item, std::op
 // and handed on, but nothing is probed, fetched or prepared for it here.
 bool fetches_allowed(const Application& app, const std::string& url)
 {
-    if (!http::names_local_host(url))
+    if (!http_client::names_local_host(url))
         return true;
     app.log().append(fmt::format("DLNA media names a local host, not fetched url={}", url_for_log(url)));
     return false;
@@ -189,7 +189,7 @@ asio::awaitable<void> handle_play_request(std::shared_ptr<Application> app, std:
         ignore();
         co_return;
     }
-    const bool local = http::names_local_host(current.url);
+    const bool local = http_client::names_local_host(current.url);
     // Only a playlist that reads as live is prepared as live (the listed
     // item's kind may still be the URL's guess while its own probe runs).
     if (!local && models::is_m3u8_url(current.url)) {

@@ -196,17 +196,17 @@ DirectCdn::DirectCdn(DirectCdnConfig config) : config_(std::move(config)) {}
 boost::asio::awaitable<std::vector<address_v4>> DirectCdn::resolve_ipv4_via_doh(std::string host) const
 {
     std::vector<address_v4> found;
-    http::ClientOptions options;
+    http_client::ClientOptions options;
     options.total_timeout = DOH_TIMEOUT;
     options.use_proxy = false;
-    http::Client client(co_await boost::asio::this_coro::executor, options);
+    http_client::Client client(co_await boost::asio::this_coro::executor, options);
     // The host goes into a query: percent-encode whatever is not unreserved.
     auto encoded = boost::urls::encode(host, boost::urls::unreserved_chars);
     for (const auto& query_template : config_.doh_query_templates) {
         std::string url = query_template;
         if (auto at = url.find("{}"); at != std::string::npos)
             url.replace(at, 2, encoded);
-        http::Request request;
+        http_client::Request request;
         request.url = std::move(url);
         request.headers.push_back({"Accept", "application/dns-json"});
         // The status is not looked at: an error page with answers still counts.

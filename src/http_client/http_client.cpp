@@ -28,7 +28,7 @@
 #include <mutex>
 #include <vector>
 
-namespace mirava::http {
+namespace mirava::http_client {
 
 namespace {
 
@@ -897,4 +897,4 @@ asio::awaitable<Result<std::unique_ptr<BodyStream>>> Client::open(Request reques
     co_return std::make_unique<BodyStream>(std::move(t), std::move(*head));
 }
 
-}  // namespace mirava::http
+}  // namespace mirava::http_client

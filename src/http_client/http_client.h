@@ -32,7 +32,7 @@
 
 #include "base/result.h"
 
-namespace mirava::http {
+namespace mirava::http_client {
 
 namespace asio = boost::asio;
 
@@ -153,4 +153,4 @@ std::string status_with_reason(long status);
 // (urls::is_local_host), or a file URL. False for a URL libcurl cannot read.
 bool names_local_host(std::string_view url);
 
-}  // namespace mirava::http
+}  // namespace mirava::http_client

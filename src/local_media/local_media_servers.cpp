@@ -40,7 +40,7 @@ struct FileDescriptor {
 };
 
 // The upstream's Content-Length when it is a plain unsigned decimal number.
-std::optional<std::uint64_t> content_length_of(const http::ResponseHead& upstream)
+std::optional<std::uint64_t> content_length_of(const http_client::ResponseHead& upstream)
 {
     const auto value = upstream.first("Content-Length");
     if (!value || !is_visible_ascii(*value))
@@ -106,7 +106,7 @@ std::string read_file_piece(const std::filesystem::path& path, std::uint64_t off
     return piece;
 }
 
-ProxyHead proxy_head_for(const http::ResponseHead& upstream, std::string_view fallback_type, bool head_only)
+ProxyHead proxy_head_for(const http_client::ResponseHead& upstream, std::string_view fallback_type, bool head_only)
 {
     ProxyHead head;
     head.status = status_line_text(static_cast<std::uint16_t>(upstream.status));

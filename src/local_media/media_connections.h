@@ -151,7 +151,7 @@ struct ProxyHead {
     bool chunked = false;
 };
 
-ProxyHead proxy_head_for(const http::ResponseHead& upstream, std::string_view fallback_type, bool head_only);
+ProxyHead proxy_head_for(const http_client::ResponseHead& upstream, std::string_view fallback_type, bool head_only);
 
 // One piece of a chunked body: size in upper-case hex, CR LF, bytes, CR LF.
 std::string chunk_frame(std::string_view piece);
@@ -201,7 +201,7 @@ boost::asio::awaitable<void> serve_remote_media_connection(Stream stream, Remote
     if (!request)
         co_return;
 
-    http::Request upstream_request;
+    http_client::Request upstream_request;
     upstream_request.method = request->head_only ? "HEAD" : "GET";
     upstream_request.url = source.url;
     upstream_request.headers = {{"User-Agent", std::string(PROXY_USER_AGENT)},
@@ -209,9 +209,9 @@ boost::asio::awaitable<void> serve_remote_media_connection(Stream stream, Remote
                                 {"Accept-Encoding", "identity"}};
     if (auto range = header_value(request->text, "range"))
         upstream_request.headers.push_back({"Range", *range});
-    http::Client client(stream.get_executor(), {.connect_timeout = std::chrono::seconds(10),
-                                                .max_redirects = 5,
-                                                .refuse_local_hosts = source.refuse_local_hosts});
+    http_client::Client client(stream.get_executor(), {.connect_timeout = std::chrono::seconds(10),
+                                                       .max_redirects = 5,
+                                                       .refuse_local_hosts = source.refuse_local_hosts});
     auto upstream = co_await client.open(std::move(upstream_request));
     if (!upstream)
         co_return;  // "Remote media request failed": the page gets no reply at all

@@ -141,17 +141,17 @@ asio::awaitable<void> relay(Stream& client, const ProxyRequest& request, const P
                            clock);
         co_return;
     }
-    http::Request upstream_request;
+    http_client::Request upstream_request;
     upstream_request.method = request.method;
     upstream_request.url = request.target;
     upstream_request.headers = upstream_request_headers(request.headers);
-    http::ClientOptions options;
+    http_client::ClientOptions options;
     options.connect_timeout = PROXY_CONNECT_TIMEOUT;
     options.read_timeout = limit;
     options.max_redirects = 0;  // the client follows them, each one through here
     options.use_proxy = false;
     options.refuse_local_hosts = context.options.refuse_local_hosts;
-    http::Client http_client(client.get_executor(), options);
+    http_client::Client http_client(client.get_executor(), options);
     auto upstream = co_await http_client.open(std::move(upstream_request));
     if (!upstream) {
         const auto& error = upstream.error();

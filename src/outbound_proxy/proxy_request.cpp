@@ -66,7 +66,7 @@ std::string base64(std::string_view bytes)
 }
 
 // Names listed in the Connection headers: hop-by-hop as well.
-std::vector<std::string> connection_options(const std::vector<http::Header>& headers)
+std::vector<std::string> connection_options(const std::vector<http_client::Header>& headers)
 {
     std::vector<std::string> names;
     for (const auto& h : headers) {
@@ -189,17 +189,17 @@ std::optional<Authority> parse_authority(std::string_view target)
     return Authority{std::string(host), static_cast<std::uint16_t>(*number)};
 }
 
-std::vector<http::Header> upstream_request_headers(const std::vector<http::Header>& client_headers)
+std::vector<http_client::Header> upstream_request_headers(const std::vector<http_client::Header>& client_headers)
 {
     const auto listed = connection_options(client_headers);
-    std::vector<http::Header> out;
+    std::vector<http_client::Header> out;
     for (const auto& h : client_headers)
         if (!is_hop_by_hop(h.name, listed) && !ascii_iequal(h.name, "Content-Length"))
             out.push_back(h);
     return out;
 }
 
-std::string relayed_response_head(const http::ResponseHead& upstream)
+std::string relayed_response_head(const http_client::ResponseHead& upstream)
 {
     namespace bh = boost::beast::http;
     std::string_view reason;

@@ -18,7 +18,7 @@ inline constexpr std::size_t MAX_REQUEST_HEAD_BYTES = 64 * 1024;
 struct ProxyRequest {
     std::string method;                 // as sent (methods are case-sensitive)
     std::string target;                 // an absolute URL, or host:port for CONNECT
-    std::vector<http::Header> headers;  // in order, values trimmed of blanks
+    std::vector<http_client::Header> headers;  // in order, values trimmed of blanks
 };
 
 // The head up to and including its empty line. Nothing for a head that is
@@ -47,12 +47,12 @@ std::optional<Authority> parse_authority(std::string_view target);
 // (Connection and what it names, Keep-Alive, Proxy-*, TE, Trailer,
 // Transfer-Encoding, Upgrade) and without Content-Length (no request body
 // is relayed).
-std::vector<http::Header> upstream_request_headers(const std::vector<http::Header>& client_headers);
+std::vector<http_client::Header> upstream_request_headers(const std::vector<http_client::Header>& client_headers);
 
 // The head the client gets for an upstream answer: the status, the
 // upstream's end-to-end headers, its length only when it is a plain number
 // (otherwise the body ends with the connection), and "Connection: close".
-std::string relayed_response_head(const http::ResponseHead& upstream);
+std::string relayed_response_head(const http_client::ResponseHead& upstream);
 
 // A short answer of the proxy's own ("403 Forbidden" and a text body).
 std::string proxy_answer(std::string_view status, std::string_view text);

@@ -15,9 +15,9 @@ constexpr int ANALYZER_MAX_REDIRECTS = 5;
 
 }  // namespace
 
-http::ClientOptions analyzer_client_options(UrlOrigin origin)
+http_client::ClientOptions analyzer_client_options(UrlOrigin origin)
 {
-    http::ClientOptions options;
+    http_client::ClientOptions options;
     options.total_timeout = ANALYZER_REQUEST_TIMEOUT;
     options.max_redirects = ANALYZER_MAX_REDIRECTS;
     options.refuse_local_hosts = origin == UrlOrigin::lan_peer;
@@ -26,8 +26,8 @@ http::ClientOptions analyzer_client_options(UrlOrigin origin)
 
 boost::asio::awaitable<Result<std::string>> fetch_playlist(std::string url, UrlOrigin origin)
 {
-    http::Client client(co_await boost::asio::this_coro::executor, analyzer_client_options(origin));
-    http::Request request;
+    http_client::Client client(co_await boost::asio::this_coro::executor, analyzer_client_options(origin));
+    http_client::Request request;
     request.url = std::move(url);
     request.headers = {{"User-Agent", std::string(ANALYZER_USER_AGENT)},
                        {"Accept", "*/*"},
@@ -38,7 +38,8 @@ boost::asio::awaitable<Result<std::string>> fetch_playlist(std::string url, UrlO
     const auto& head = (*stream)->head();
     if (head.status < 200 || head.status > 299)
         co_return make_error("playlist.status",
-                             fmt::format("Playlist request failed with {}", http::status_with_reason(head.status)));
+                             fmt::format("Playlist request failed with {}",
+                                         http_client::status_with_reason(head.status)));
     auto too_large = [] { return make_error("playlist.too_large", "Playlist was unexpectedly large."); };
     if (auto declared = head.declared_length(); declared && *declared > PLAYLIST_MAX_BYTES)
         co_return too_large();

@@ -22,7 +22,7 @@ inline constexpr std::size_t PLAYLIST_MAX_BYTES = 524288;
 enum class UrlOrigin { user, lan_peer };
 
 // The client settings of every analyzer request.
-http::ClientOptions analyzer_client_options(UrlOrigin origin = UrlOrigin::user);
+http_client::ClientOptions analyzer_client_options(UrlOrigin origin = UrlOrigin::user);
 
 // The playlist text (lossy UTF-8), or one of: the HTTP client's text,
 // "Playlist request failed with 404 Not Found", "Playlist was unexpectedly

@@ -57,7 +57,7 @@ struct ProbeOutcome {
 
 // A header's first value as the probe rules read it: kept only when every
 // byte is a tab or printable ASCII, then lower-cased; else empty.
-std::string probe_header_text(const http::ResponseHead& head, std::string_view name)
+std::string probe_header_text(const http_client::ResponseHead& head, std::string_view name)
 {
     auto value = head.first(name);
     if (!value)
@@ -72,7 +72,7 @@ std::string probe_header_text(const http::ResponseHead& head, std::string_view n
 
 // Sends the request (the analyzer's three headers added after its own) and
 // judges the final response's head; the body is never read.
-boost::asio::awaitable<ProbeOutcome> probe_stream(http::Client& client, http::Request request)
+boost::asio::awaitable<ProbeOutcome> probe_stream(http_client::Client& client, http_client::Request request)
 {
     bool is_head = request.method == "HEAD";
     request.headers.push_back({"User-Agent", std::string(ANALYZER_USER_AGENT)});
@@ -126,13 +126,13 @@ boost::asio::awaitable<models::StreamKind> detect_stream_kind(std::string url, U
     if (!urls::is_http_url(url) || models::is_flv_url(url))
         co_return models::classify_stream_kind(url);
 
-    http::Client client(co_await boost::asio::this_coro::executor, analyzer_client_options(origin));
-    http::Request head_probe;
+    http_client::Client client(co_await boost::asio::this_coro::executor, analyzer_client_options(origin));
+    http_client::Request head_probe;
     head_probe.method = "HEAD";
     head_probe.url = url;
     auto outcome = co_await probe_stream(client, std::move(head_probe));
     if (outcome.outcome == ProbeOutcomeKind::no_verdict) {
-        http::Request ranged_probe;
+        http_client::Request ranged_probe;
         ranged_probe.url = url;
         ranged_probe.headers.push_back({"Range", "bytes=0-0"});
         outcome = co_await probe_stream(client, std::move(ranged_probe));

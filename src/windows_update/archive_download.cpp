@@ -97,7 +97,7 @@ Error read_failure(const Error& e)
 
 // The body into the partial file, each piece added to the digest first;
 // nothing past `max_bytes` is written.
-boost::asio::awaitable<Status> stream_body(http::BodyStream& stream, PartialFile& file, Sha256& digest,
+boost::asio::awaitable<Status> stream_body(http_client::BodyStream& stream, PartialFile& file, Sha256& digest,
                                            std::uint64_t max_bytes)
 {
     std::uint64_t written = 0;
@@ -141,8 +141,8 @@ boost::asio::awaitable<Status> download_verified_archive(boost::asio::any_io_exe
                                                          const UpdateNetwork& network, std::string url,
                                                          fs::path archive_path, std::string expected_digest)
 {
-    http::Client client(executor, client_options(network, network.download_read_timeout));
-    http::Request request;
+    http_client::Client client(executor, client_options(network, network.download_read_timeout));
+    http_client::Request request;
     request.url = std::move(url);
     request.headers = {{"Accept", "application/zip, application/octet-stream"}, {"User-Agent", update_user_agent()}};
     auto stream = co_await client.open(std::move(request));

@@ -24,8 +24,8 @@ boost::asio::awaitable<Result<std::optional<AppUpdateInfo>>> check_update_feed(b
 {
     auto options = client_options(network, network.feed_read_timeout);
     options.total_timeout = network.check_deadline;
-    http::Client client(executor, options);
-    http::Request request;
+    http_client::Client client(executor, options);
+    http_client::Request request;
     request.url = network.feed_url;
     request.headers = {{"Accept", "application/json"},
                        {"Cache-Control", "no-cache"},

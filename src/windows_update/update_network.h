@@ -36,9 +36,9 @@ struct UpdateNetwork {
 // The client's text for a body longer than its limit.
 inline Error body_too_large() { return make_error("http.body_too_large", "The response body is larger than allowed."); }
 
-inline http::ClientOptions client_options(const UpdateNetwork& network, std::chrono::milliseconds read_timeout)
+inline http_client::ClientOptions client_options(const UpdateNetwork& network, std::chrono::milliseconds read_timeout)
 {
-    http::ClientOptions options;
+    http_client::ClientOptions options;
     options.connect_timeout = network.connect_timeout;
     options.read_timeout = read_timeout;
     options.max_redirects = network.max_redirects;

@@ -12,7 +12,7 @@
 #include "support/fixture_server.h"
 #include "urls/local_host.h"
 
-namespace mirava::http {
+namespace mirava::http_client {
 namespace {
 
 using namespace std::chrono_literals;
@@ -423,4 +423,4 @@ TEST(StatusWithReason, UsesStandardPhrases)
 }
 
 }  // namespace
-}  // namespace mirava::http
+}  // namespace mirava::http_client

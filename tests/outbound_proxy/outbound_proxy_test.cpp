@@ -44,7 +44,8 @@ TEST(ProxyRequest, ReadsRequestLinesAndFields)
     ASSERT_TRUE(get);
     EXPECT_EQ(get->method, "GET");
     EXPECT_EQ(get->target, "http://10.0.0.2:8080/a.m3u8?x=1");
-    EXPECT_EQ(get->headers, (std::vector<http::Header>{{"User-Agent", "ua"}, {"Range", "bytes=0-"}, {"Host", "cdn.example"}}));
+    EXPECT_EQ(get->headers,
+              (std::vector<http_client::Header>{{"User-Agent", "ua"}, {"Range", "bytes=0-"}, {"Host", "cdn.example"}}));
 
     const std::string refused[] = {
         "GET http://a/ HTTP/1.1\r\n",                         // no empty line
@@ -117,17 +118,17 @@ TEST(ProxyRequest, ConnectTargetsAreHostAndPort)
 
 TEST(ProxyRequest, HopByHopFieldsStayWithTheirHop)
 {
-    const std::vector<http::Header> from_client{{"User-Agent", "ua"},      {"Connection", "close, X-Hop"},
-                                                {"X-Hop", "1"},            {"Proxy-Authorization", "Basic eDp5"},
-                                                {"Proxy-Connection", "k"}, {"Keep-Alive", "5"},
-                                                {"Host", "cdn.example"},   {"Range", "bytes=0-"},
-                                                {"Content-Length", "3"},   {"Icy-MetaData", "1"}};
+    const std::vector<http_client::Header> from_client{{"User-Agent", "ua"},      {"Connection", "close, X-Hop"},
+                                                       {"X-Hop", "1"},            {"Proxy-Authorization", "Basic eDp5"},
+                                                       {"Proxy-Connection", "k"}, {"Keep-Alive", "5"},
+                                                       {"Host", "cdn.example"},   {"Range", "bytes=0-"},
+                                                       {"Content-Length", "3"},   {"Icy-MetaData", "1"}};
     EXPECT_EQ(upstream_request_headers(from_client),
-              (std::vector<http::Header>{{"User-Agent", "ua"}, {"Host", "cdn.example"}, {"Range", "bytes=0-"},
-                                         {"Icy-MetaData", "1"}}));
+              (std::vector<http_client::Header>{{"User-Agent", "ua"}, {"Host", "cdn.example"}, {"Range", "bytes=0-"},
+                                                {"Icy-MetaData", "1"}}));
 
     struct Case {
-        std::vector<http::Header> upstream;
+        std::vector<http_client::Header> upstream;
         std::string head;
     };
     const Case cases[] = {
@@ -142,9 +143,10 @@ TEST(ProxyRequest, HopByHopFieldsStayWithTheirHop)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.head);
-        EXPECT_EQ(relayed_response_head(http::ResponseHead{200, c.upstream, ""}), c.head);
+        EXPECT_EQ(relayed_response_head(http_client::ResponseHead{200, c.upstream, ""}), c.head);
     }
-    EXPECT_EQ(relayed_response_head(http::ResponseHead{299, {}, ""}), "HTTP/1.1 299 \r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(relayed_response_head(http_client::ResponseHead{299, {}, ""}),
+              "HTTP/1.1 299 \r\nConnection: close\r\n\r\n");
 }
 
 // A blocking exchange with the proxy through one connection.
