@@ -83,16 +83,16 @@ Application::Application(runtime::Runtime& runtime, std::unique_ptr<DiagnosticsL
     // A run that was killed left its stream sessions' folders behind.
     if (auto removed = remove_ended_sessions(options_.folders); removed > 0)
         log_->append("stream playback folders of ended runs removed count=" + std::to_string(removed));
-    outbound::ProxyOptions proxy_options;
+    outbound_proxy::ProxyOptions proxy_options;
     proxy_options.refuse_local_hosts = !options_.media_from_loopback;
-    if (auto proxy = outbound::OutboundProxy::start(executor_, proxy_options))
+    if (auto proxy = outbound_proxy::OutboundProxy::start(executor_, proxy_options))
         outbound_proxy_ = std::move(*proxy);
     else
         log_->append("outbound proxy failed error=" + proxy.error().message);
     fetch_environment_ = outbound_proxy_ ? outbound_proxy_->child_environment()
-                                         : outbound::EnvironmentChanges{{"http_proxy", "http://127.0.0.1:0"},
-                                                                        {"no_proxy", std::nullopt},
-                                                                        {"NO_PROXY", std::nullopt}};
+                                         : outbound_proxy::EnvironmentChanges{{"http_proxy", "http://127.0.0.1:0"},
+                                                                              {"no_proxy", std::nullopt},
+                                                                              {"NO_PROXY", std::nullopt}};
     transmux_ = std::make_shared<TransmuxManager>(executor_, children_, *log_, fetch_environment_,
                                                   stream_start_options(options_));
     local_media_ = std::make_shared<LocalMediaManager>(executor_, !options_.media_from_loopback);

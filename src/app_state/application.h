@@ -109,7 +109,7 @@ public:
     // http(s) requests go through the outbound proxy. Without a proxy (it
     // could not be started) they go to a port nothing listens on, so they
     // fail rather than go out unchecked.
-    const outbound::EnvironmentChanges& fetch_environment() const { return fetch_environment_; }
+    const outbound_proxy::EnvironmentChanges& fetch_environment() const { return fetch_environment_; }
 
     void emit(std::string_view event, std::string payload_json) const;
 
@@ -124,8 +124,8 @@ private:
     std::unique_ptr<DiagnosticsLog> log_;
     std::shared_ptr<platform::ChildRegistry> children_ = std::make_shared<platform::ChildRegistry>();
     std::shared_ptr<AppState> state_;
-    std::shared_ptr<outbound::OutboundProxy> outbound_proxy_;
-    outbound::EnvironmentChanges fetch_environment_;
+    std::shared_ptr<outbound_proxy::OutboundProxy> outbound_proxy_;
+    outbound_proxy::EnvironmentChanges fetch_environment_;
     std::shared_ptr<TransmuxManager> transmux_;
     std::shared_ptr<LocalMediaManager> local_media_;
     std::shared_ptr<windows_update::WindowsUpdater> updater_;

@@ -78,7 +78,7 @@ struct DownloadTools {
     ffmpeg_args::DirectCdn cdn;
     std::chrono::milliseconds stop_grace = DOWNLOAD_STOP_GRACE;
     // ffmpeg's environment changes: its requests go through the outbound proxy.
-    outbound::EnvironmentChanges fetch_environment = {};
+    outbound_proxy::EnvironmentChanges fetch_environment = {};
 };
 
 // What one wait of the worker's loop gave.

@@ -10,7 +10,7 @@
 #include "outbound_proxy/proxy_connection.h"
 #include "platform/uuid.h"
 
-namespace mirava::outbound {
+namespace mirava::outbound_proxy {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -63,4 +63,4 @@ EnvironmentChanges OutboundProxy::child_environment() const
     return {{"http_proxy", url()}, {"no_proxy", std::nullopt}, {"NO_PROXY", std::nullopt}};
 }
 
-}  // namespace mirava::outbound
+}  // namespace mirava::outbound_proxy

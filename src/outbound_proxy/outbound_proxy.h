@@ -27,7 +27,7 @@
 #include "runtime/clock.h"
 #include "runtime/task_group.h"
 
-namespace mirava::outbound {
+namespace mirava::outbound_proxy {
 
 inline constexpr std::size_t PROXY_MAX_CONNECTIONS = 64;
 // Nothing moved either way for this long ends a relay or a tunnel.
@@ -80,4 +80,4 @@ private:
     std::string secret_;
 };
 
-}  // namespace mirava::outbound
+}  // namespace mirava::outbound_proxy

@@ -32,7 +32,7 @@
 #include "urls/local_host.h"
 #include "urls/schemes.h"
 
-namespace mirava::outbound {
+namespace mirava::outbound_proxy {
 
 // What every connection of one proxy is handed.
 struct ProxyContext {
@@ -349,4 +349,4 @@ boost::asio::awaitable<void> serve_proxy_connection(Stream client, std::shared_p
                            limit, clock);
 }
 
-}  // namespace mirava::outbound
+}  // namespace mirava::outbound_proxy

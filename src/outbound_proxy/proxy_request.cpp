@@ -8,7 +8,7 @@
 
 #include "base/text.h"
 
-namespace mirava::outbound {
+namespace mirava::outbound_proxy {
 
 namespace {
 
@@ -236,4 +236,4 @@ std::string credentials_challenge()
            "Content-Length: 0\r\nConnection: close\r\n\r\n";
 }
 
-}  // namespace mirava::outbound
+}  // namespace mirava::outbound_proxy

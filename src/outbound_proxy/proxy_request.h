@@ -10,7 +10,7 @@
 
 #include "http_client/http_client.h"
 
-namespace mirava::outbound {
+namespace mirava::outbound_proxy {
 
 // The most a request head may hold, the empty line included.
 inline constexpr std::size_t MAX_REQUEST_HEAD_BYTES = 64 * 1024;
@@ -60,4 +60,4 @@ std::string proxy_answer(std::string_view status, std::string_view text);
 // 407 with the Basic challenge, which makes a client send its credentials.
 std::string credentials_challenge();
 
-}  // namespace mirava::outbound
+}  // namespace mirava::outbound_proxy

@@ -50,7 +50,7 @@ struct ThumbnailTools {
     // Where the direct-CDN input line goes; the caller's log (never null).
     DiagnosticsLog* log = nullptr;
     // ffmpeg's environment changes: its requests go through the outbound proxy.
-    outbound::EnvironmentChanges fetch_environment = {};
+    outbound_proxy::EnvironmentChanges fetch_environment = {};
 };
 
 // The JPEG bytes, or the last seek point's error.

@@ -35,7 +35,7 @@ struct SessionContext {
     DiagnosticsLog* log = nullptr;
     // ffmpeg's environment changes: its http(s) requests, redirects and
     // playlist entries included, go through the owner's outbound proxy.
-    outbound::EnvironmentChanges fetch_environment;
+    outbound_proxy::EnvironmentChanges fetch_environment;
 };
 
 struct TransmuxPipeline {

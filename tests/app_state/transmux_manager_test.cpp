@@ -32,7 +32,8 @@ struct Prewarms {
 
     Prewarms()
     {
-        transmux = std::make_shared<TransmuxManager>(rt.executor(), children, *log, outbound::EnvironmentChanges{});
+        transmux = std::make_shared<TransmuxManager>(rt.executor(), children, *log,
+                                                     outbound_proxy::EnvironmentChanges{});
         transmux->start_options().make_folder = [this](const std::string& id) {
             return transmux::create_session_folder(base(), home.path(), id);
         };

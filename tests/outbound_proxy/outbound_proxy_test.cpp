@@ -19,7 +19,7 @@
 #include "support/session_streams.h"
 #include "urls/local_host.h"
 
-namespace mirava::outbound {
+namespace mirava::outbound_proxy {
 namespace {
 
 namespace asio = boost::asio;
@@ -557,4 +557,4 @@ TEST_F(ProxyConnectionTest, ATunnelThatNothingCrossesForTheIdleLimitIsClosed)
 }
 
 }  // namespace
-}  // namespace mirava::outbound
+}  // namespace mirava::outbound_proxy
