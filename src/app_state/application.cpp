@@ -61,7 +61,7 @@ asio::awaitable<void> end_sessions(std::shared_ptr<TransmuxManager> transmux,
 }  // namespace
 
 Result<std::shared_ptr<Application>> Application::start(runtime::Runtime& runtime,
-                                                        std::unique_ptr<DiagnosticsLog>& log,
+                                                        std::unique_ptr<runtime::DiagnosticsLog>& log,
                                                         ApplicationOptions options)
 {
     log->append("diagnostics ready file=" + lossy_utf8(log->path().string()));
@@ -72,7 +72,7 @@ Result<std::shared_ptr<Application>> Application::start(runtime::Runtime& runtim
     return std::shared_ptr<Application>(new Application(runtime, std::move(log), std::move(*state), std::move(options)));
 }
 
-Application::Application(runtime::Runtime& runtime, std::unique_ptr<DiagnosticsLog> log,
+Application::Application(runtime::Runtime& runtime, std::unique_ptr<runtime::DiagnosticsLog> log,
                          std::shared_ptr<AppState> state, ApplicationOptions options)
     : runtime_(runtime),
       executor_(runtime.executor()),

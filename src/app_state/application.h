@@ -66,7 +66,7 @@ public:
     // caller. `runtime` outlives the application, which stops it at
     // shutdown.
     static Result<std::shared_ptr<Application>> start(runtime::Runtime& runtime,
-                                                      std::unique_ptr<DiagnosticsLog>& log,
+                                                      std::unique_ptr<runtime::DiagnosticsLog>& log,
                                                       ApplicationOptions options);
 
     // Runs shutdown() if it has not run.
@@ -89,7 +89,7 @@ public:
     [[noreturn]] void exit(int code) const;
 
     boost::asio::any_io_executor executor() const { return executor_; }
-    DiagnosticsLog& log() const { return *log_; }
+    runtime::DiagnosticsLog& log() const { return *log_; }
     AppState& state() const { return *state_; }
     TransmuxManager& transmux() const { return *transmux_; }
     LocalMediaManager& local_media() const { return *local_media_; }
@@ -114,14 +114,14 @@ public:
     void emit(std::string_view event, std::string payload_json) const;
 
 private:
-    Application(runtime::Runtime& runtime, std::unique_ptr<DiagnosticsLog> log, std::shared_ptr<AppState> state,
-                ApplicationOptions options);
+    Application(runtime::Runtime& runtime, std::unique_ptr<runtime::DiagnosticsLog> log,
+                std::shared_ptr<AppState> state, ApplicationOptions options);
 
     runtime::Runtime& runtime_;
     boost::asio::any_io_executor executor_;
     ApplicationOptions options_;
     // Ends last: every line logged until the runtime has stopped is written.
-    std::unique_ptr<DiagnosticsLog> log_;
+    std::unique_ptr<runtime::DiagnosticsLog> log_;
     std::shared_ptr<platform::ChildRegistry> children_ = std::make_shared<platform::ChildRegistry>();
     std::shared_ptr<AppState> state_;
     std::shared_ptr<outbound_proxy::OutboundProxy> outbound_proxy_;

@@ -9,7 +9,7 @@ namespace asio = boost::asio;
 
 asio::awaitable<bool> report_player_state(AppState& state, std::string url, std::string playback_state,
                                           double position_seconds, std::optional<double> duration_seconds,
-                                          DiagnosticsLog& log)
+                                          runtime::DiagnosticsLog& log)
 {
     SharedRendererState renderer;
     {

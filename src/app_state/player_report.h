@@ -6,9 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "runtime/diagnostics_log.h"
+
 namespace mirava {
 class AppState;
-class DiagnosticsLog;
 }
 
 namespace mirava::dlna {
@@ -17,6 +18,6 @@ namespace mirava::dlna {
 // app-state lock is released before the renderer-state lock is taken.
 boost::asio::awaitable<bool> report_player_state(AppState& state, std::string url, std::string playback_state,
                                                  double position_seconds, std::optional<double> duration_seconds,
-                                                 DiagnosticsLog& log);
+                                                 runtime::DiagnosticsLog& log);
 
 }  // namespace mirava::dlna

@@ -18,7 +18,7 @@ namespace mirava {
 namespace asio = boost::asio;
 
 TransmuxManager::TransmuxManager(asio::any_io_executor executor, std::shared_ptr<platform::ChildRegistry> children,
-                                 DiagnosticsLog& log, outbound_proxy::EnvironmentChanges fetch_environment,
+                                 runtime::DiagnosticsLog& log, outbound_proxy::EnvironmentChanges fetch_environment,
                                  transmux::StreamStartOptions options)
     : sessions(executor),
       executor_(executor),

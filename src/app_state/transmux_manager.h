@@ -45,7 +45,7 @@ public:
     // The sessions' processes enter `children`; their ffmpeg and curl run
     // with `fetch_environment`. `log` outlives the manager.
     TransmuxManager(boost::asio::any_io_executor executor, std::shared_ptr<platform::ChildRegistry> children,
-                    DiagnosticsLog& log, outbound_proxy::EnvironmentChanges fetch_environment,
+                    runtime::DiagnosticsLog& log, outbound_proxy::EnvironmentChanges fetch_environment,
                     transmux::StreamStartOptions options = transmux::StreamStartOptions());
     // Ends every session still registered and aborts the sessions' tasks:
     // no process, port or folder outlives the application.
@@ -88,7 +88,7 @@ private:
 
     boost::asio::any_io_executor executor_;
     std::shared_ptr<platform::ChildRegistry> children_;
-    DiagnosticsLog& log_;
+    runtime::DiagnosticsLog& log_;
     outbound_proxy::EnvironmentChanges fetch_environment_;
     std::shared_ptr<runtime::TaskGroup> tasks_ = std::make_shared<runtime::TaskGroup>();
     transmux::StreamStartOptions options_;

@@ -25,7 +25,7 @@ constexpr std::chrono::seconds stop_wait_limit{2};
 }  // namespace
 
 ReceiverHandle::ReceiverHandle(boost::asio::any_io_executor executor, dlna::SharedRendererState renderer,
-                               std::shared_ptr<runtime::TaskGroup> tasks, DiagnosticsLog& log,
+                               std::shared_ptr<runtime::TaskGroup> tasks, runtime::DiagnosticsLog& log,
                                dlna::SessionSources sources)
     : executor_(std::move(executor)),
       renderer_(std::move(renderer)),
@@ -100,7 +100,7 @@ std::string join_addresses(const std::vector<platform::InterfaceAddress>& list)
 
 // The first port of 8199..8219 that binds on 0.0.0.0; the error names the
 // last failure.
-Result<HttpListener> bind_http_listener(asio::any_io_executor executor, DiagnosticsLog& log)
+Result<HttpListener> bind_http_listener(asio::any_io_executor executor, runtime::DiagnosticsLog& log)
 {
     Error last;
     for (std::uint32_t port = http_port_first; port <= http_port_last; ++port) {
@@ -120,8 +120,8 @@ Result<HttpListener> bind_http_listener(asio::any_io_executor executor, Diagnost
 asio::awaitable<Result<std::shared_ptr<ReceiverHandle>>> start_renderer(
     asio::any_io_executor executor, std::string device_name, std::string udn, MediaEventCallback on_media,
     ServiceStatusCallback on_status, const platform::InterfaceLister& list_interfaces,
-    std::shared_ptr<runtime::TaskGroup> tasks, DiagnosticsLog& log, std::shared_ptr<runtime::WorkBacklog> hand_offs,
-    SessionSources sources)
+    std::shared_ptr<runtime::TaskGroup> tasks, runtime::DiagnosticsLog& log,
+    std::shared_ptr<runtime::WorkBacklog> hand_offs, SessionSources sources)
 {
     auto listed = list_interfaces ? list_interfaces() : Result<std::vector<platform::InterfaceAddress>>{};
     // A failed enumeration counts as no address; its reason is kept here.

@@ -33,7 +33,7 @@ namespace mirava {
 class ReceiverHandle {
 public:
     ReceiverHandle(boost::asio::any_io_executor executor, dlna::SharedRendererState renderer,
-                   std::shared_ptr<runtime::TaskGroup> tasks, DiagnosticsLog& log,
+                   std::shared_ptr<runtime::TaskGroup> tasks, runtime::DiagnosticsLog& log,
                    dlna::SessionSources sources = {});
     // Aborts whatever still runs; only stop() lets the byebyes go out.
     ~ReceiverHandle();
@@ -68,7 +68,7 @@ private:
     boost::asio::any_io_executor executor_;
     dlna::SharedRendererState renderer_;
     std::shared_ptr<runtime::TaskGroup> tasks_;
-    DiagnosticsLog& log_;
+    runtime::DiagnosticsLog& log_;
     dlna::SessionSources sources_;
     runtime::WatchSender<bool> shutdown_;
     runtime::WatchReceiver<bool> shutdown_rx_;
@@ -86,7 +86,7 @@ namespace mirava::dlna {
 boost::asio::awaitable<Result<std::shared_ptr<ReceiverHandle>>> start_renderer(
     boost::asio::any_io_executor executor, std::string device_name, std::string udn, MediaEventCallback on_media,
     ServiceStatusCallback on_status, const platform::InterfaceLister& list_interfaces,
-    std::shared_ptr<runtime::TaskGroup> tasks, DiagnosticsLog& log,
+    std::shared_ptr<runtime::TaskGroup> tasks, runtime::DiagnosticsLog& log,
     std::shared_ptr<runtime::WorkBacklog> hand_offs = nullptr, SessionSources sources = {});
 
 }  // namespace mirava::dlna

@@ -55,11 +55,11 @@ class SearchDropLog {
 public:
     using Clock = runtime::Clock;
 
-    explicit SearchDropLog(DiagnosticsLog& log) : log_(log) {}
+    explicit SearchDropLog(runtime::DiagnosticsLog& log) : log_(log) {}
     void note(const boost::asio::ip::udp::endpoint& sender, std::string_view reason, Clock::time_point now);
 
 private:
-    DiagnosticsLog& log_;
+    runtime::DiagnosticsLog& log_;
     std::size_t unlogged_ = 0;
     std::optional<Clock::time_point> last_line_;
 };

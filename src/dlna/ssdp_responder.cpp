@@ -73,7 +73,7 @@ Result<udp::socket> open_ssdp_socket(asio::any_io_executor executor, asio::ip::a
 std::shared_ptr<SsdpResponder> open_interface_responder(asio::any_io_executor executor,
                                                         asio::ip::address_v4 interface_ip, std::uint16_t http_port,
                                                         std::string udn, std::vector<platform::InterfaceAddress> lan,
-                                                        DiagnosticsLog& log, SessionSources sources)
+                                                        runtime::DiagnosticsLog& log, SessionSources sources)
 {
     auto socket = open_ssdp_socket(executor, interface_ip);
     if (!socket) {
@@ -117,7 +117,7 @@ std::vector<std::string> SearchAnswerer::answer(std::string_view bytes, const ud
 
 std::vector<std::string> answer_datagram(const SsdpIdentity& identity,
                                          const std::vector<platform::InterfaceAddress>& lan, std::string_view bytes,
-                                         const udp::endpoint& sender, DiagnosticsLog& log)
+                                         const udp::endpoint& sender, runtime::DiagnosticsLog& log)
 {
     const SessionSources sources;
     SearchAnswerer answerer(identity, lan, log, sources);

@@ -55,7 +55,7 @@ struct BasicSsdpResponder {
     // that a spoofed sender cannot turn us into an amplifier.
     std::vector<platform::InterfaceAddress> lan;
     Socket socket;
-    DiagnosticsLog& log;
+    runtime::DiagnosticsLog& log;
     SessionSources sources;
 };
 using SsdpResponder = BasicSsdpResponder<boost::asio::ip::udp::socket>;
@@ -67,7 +67,7 @@ std::shared_ptr<SsdpResponder> open_interface_responder(boost::asio::any_io_exec
                                                         boost::asio::ip::address_v4 interface_ip,
                                                         std::uint16_t http_port, std::string udn,
                                                         std::vector<platform::InterfaceAddress> lan,
-                                                        DiagnosticsLog& log, SessionSources sources);
+                                                        runtime::DiagnosticsLog& log, SessionSources sources);
 
 template <class Socket>
 boost::asio::awaitable<void> run_ssdp_announcer(std::shared_ptr<BasicSsdpResponder<Socket>> responder,
@@ -87,7 +87,7 @@ public:
     using Clock = runtime::Clock;
 
     SearchAnswerer(const SsdpIdentity& identity, const std::vector<platform::InterfaceAddress>& lan,
-                   DiagnosticsLog& log, const SessionSources& sources)
+                   runtime::DiagnosticsLog& log, const SessionSources& sources)
         : identity_(identity), lan_(lan), log_(log), sources_(sources), drops_(log)
     {
     }
@@ -98,7 +98,7 @@ public:
 private:
     const SsdpIdentity& identity_;
     const std::vector<platform::InterfaceAddress>& lan_;
-    DiagnosticsLog& log_;
+    runtime::DiagnosticsLog& log_;
     const SessionSources& sources_;
     SearchRateLimiter limiter_;
     SearchDropLog drops_;
@@ -108,7 +108,7 @@ private:
 // entry point of parser tests and fuzz targets.
 std::vector<std::string> answer_datagram(const SsdpIdentity& identity,
                                          const std::vector<platform::InterfaceAddress>& lan, std::string_view bytes,
-                                         const boost::asio::ip::udp::endpoint& sender, DiagnosticsLog& log);
+                                         const boost::asio::ip::udp::endpoint& sender, runtime::DiagnosticsLog& log);
 
 namespace detail {
 

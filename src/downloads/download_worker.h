@@ -72,7 +72,7 @@ struct DownloadTools {
     boost::asio::any_io_executor executor;
     std::shared_ptr<platform::ChildRegistry> children;
     runtime::TaskGroup& readers;  // the error-output readers run here
-    DiagnosticsLog& log;
+    runtime::DiagnosticsLog& log;
     std::filesystem::path ffmpeg;
     std::filesystem::path curl;
     ffmpeg_args::DirectCdn cdn;

@@ -73,7 +73,7 @@ asio::awaitable<std::optional<StderrBytes>> read_stderr(asio::posix::stream_desc
     co_return kept;
 }
 
-std::optional<std::string> log_summary(DiagnosticsLog& log, std::string_view tag, std::string_view tool,
+std::optional<std::string> log_summary(runtime::DiagnosticsLog& log, std::string_view tag, std::string_view tool,
                                        std::string_view input, std::string_view bytes)
 {
     auto summary = summarize_stderr(tag, tool, input, bytes);
@@ -124,7 +124,7 @@ std::optional<int> output_write_error(std::string_view stderr_text)
 
 namespace {
 
-asio::awaitable<void> run_reader(DiagnosticsLog& log, std::string tag, std::string tool, std::string input,
+asio::awaitable<void> run_reader(runtime::DiagnosticsLog& log, std::string tag, std::string tool, std::string input,
                                  std::unique_ptr<asio::posix::stream_descriptor> pipe,
                                  std::shared_ptr<StderrOutcome> out)
 {
@@ -140,7 +140,7 @@ asio::awaitable<void> run_reader(DiagnosticsLog& log, std::string tag, std::stri
 }  // namespace
 
 std::optional<StderrReader> spawn_stderr_reader(asio::any_io_executor executor, runtime::TaskGroup& tasks,
-                                                DiagnosticsLog& log, std::string tag, std::string tool,
+                                                runtime::DiagnosticsLog& log, std::string tag, std::string tool,
                                                 std::string_view url,
                                                 std::unique_ptr<asio::posix::stream_descriptor> pipe)
 {

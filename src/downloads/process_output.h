@@ -55,7 +55,7 @@ struct StderrReader {
 // Nothing without a pipe. Otherwise the reader runs as a task of `tasks`
 // with the URL shortened for the log.
 std::optional<StderrReader> spawn_stderr_reader(boost::asio::any_io_executor executor, runtime::TaskGroup& tasks,
-                                                DiagnosticsLog& log, std::string tag, std::string tool,
+                                                runtime::DiagnosticsLog& log, std::string tag, std::string tool,
                                                 std::string_view url,
                                                 std::unique_ptr<boost::asio::posix::stream_descriptor> pipe);
 

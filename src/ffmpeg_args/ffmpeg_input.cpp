@@ -49,7 +49,8 @@ std::vector<std::string> ffmpeg_http_input_options(std::string_view url, std::op
             "-headers",             headers};
 }
 
-boost::asio::awaitable<FfmpegInput> prepare_ffmpeg_input(const DirectCdn& cdn, std::string url, DiagnosticsLog& log)
+boost::asio::awaitable<FfmpegInput> prepare_ffmpeg_input(const DirectCdn& cdn, std::string url,
+                                                         runtime::DiagnosticsLog& log)
 {
     auto host = urls::http_host(url);
     if (!host || !is_direct_cdn_host(*host))

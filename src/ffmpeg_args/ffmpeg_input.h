@@ -30,6 +30,7 @@ std::vector<std::string> ffmpeg_http_input_options(std::string_view url, std::op
 // plain-http URL of the service's CDN with a resolved address and a local
 // address, the URL pointed at that address with a "Host:" line. Never
 // fails; may wait for the two DNS-over-HTTPS requests.
-boost::asio::awaitable<FfmpegInput> prepare_ffmpeg_input(const DirectCdn& cdn, std::string url, DiagnosticsLog& log);
+boost::asio::awaitable<FfmpegInput> prepare_ffmpeg_input(const DirectCdn& cdn, std::string url,
+                                                         runtime::DiagnosticsLog& log);
 
 }  // namespace mirava::ffmpeg_args

@@ -21,7 +21,7 @@
 #include "platform/folders.h"
 #include "runtime/task.h"
 
-namespace mirava {
+namespace mirava::runtime {
 
 namespace fs = std::filesystem;
 
@@ -191,8 +191,6 @@ void DiagnosticsLog::write_batch(const std::string& batch)
     ::close(fd);
 }
 
-namespace runtime {
-
 namespace {
 
 class TaskFailureLog : public boost::asio::execution_context::service {
@@ -240,5 +238,4 @@ void report_task_failure(const asio::any_io_executor& executor, const std::strin
     }
 }
 
-}  // namespace runtime
-}  // namespace mirava
+}  // namespace mirava::runtime

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-namespace mirava {
+namespace mirava::runtime {
 
 class DiagnosticsLog {
 public:
@@ -84,12 +84,9 @@ private:
 // variable is set (even empty), else the same under the XDG state folder.
 std::filesystem::path diagnostics_log_path();
 
-namespace runtime {
-
 // Where the tasks spawned on one io_context report a failure: the owner of
 // the context installs its log once; a context without one reports to
 // standard error.
 void set_task_failure_log(boost::asio::execution_context& context, DiagnosticsLog& log);
 
-}  // namespace runtime
-}  // namespace mirava
+}  // namespace mirava::runtime

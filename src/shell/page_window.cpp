@@ -166,7 +166,8 @@ WebKitWebView* create_view(PageWindow* w, const AppOrigin& origin)
 
 }  // namespace
 
-PageWindow::PageWindow(PageWindowOwner& o, DiagnosticsLog& l, std::string window_label, std::uint64_t window_serial)
+PageWindow::PageWindow(PageWindowOwner& o, runtime::DiagnosticsLog& l, std::string window_label,
+                       std::uint64_t window_serial)
     : owner(o),
       log(l),
       label(std::move(window_label)),
@@ -188,7 +189,8 @@ bool valid_window_label(std::string_view label)
 }
 
 std::unique_ptr<PageWindow> create_page_window(const WindowConfig& config, std::uint64_t serial, GtkApplication* app,
-                                               const AppOrigin& origin, PageWindowOwner& owner, DiagnosticsLog& log)
+                                               const AppOrigin& origin, PageWindowOwner& owner,
+                                               runtime::DiagnosticsLog& log)
 {
     auto w = std::make_unique<PageWindow>(owner, log, config.label, serial);
     w->view = create_view(w.get(), origin);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/diagnostics_log.h"
 #include "shell/app_config.h"
 #include "shell/page_events.h"
 #include "shell/window_sessions.h"
@@ -19,10 +20,6 @@ typedef struct _JSCValue JSCValue;
 typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
 typedef struct _WebKitWebView WebKitWebView;
-
-namespace mirava {
-class DiagnosticsLog;
-}
 
 namespace mirava::shell {
 
@@ -49,10 +46,10 @@ protected:
 inline constexpr unsigned close_answer_limit_ms = 2000;
 
 struct PageWindow {
-    PageWindow(PageWindowOwner& owner, DiagnosticsLog& log, std::string label, std::uint64_t serial);
+    PageWindow(PageWindowOwner& owner, runtime::DiagnosticsLog& log, std::string label, std::uint64_t serial);
 
     PageWindowOwner& owner;
-    DiagnosticsLog& log;
+    runtime::DiagnosticsLog& log;
     const std::string label;
     // Tells this window from an earlier one of the same label.
     const std::uint64_t serial;
@@ -78,7 +75,8 @@ bool valid_window_label(std::string_view label);
 // Builds the window as `config` says, with its view in the origin's context;
 // nothing is loaded or shown yet.
 std::unique_ptr<PageWindow> create_page_window(const WindowConfig& config, std::uint64_t serial, GtkApplication* app,
-                                               const AppOrigin& origin, PageWindowOwner& owner, DiagnosticsLog& log);
+                                               const AppOrigin& origin, PageWindowOwner& owner,
+                                               runtime::DiagnosticsLog& log);
 
 // Loads `address` and shows the window as `config` says.
 void show_page_window(PageWindow& w, const WindowConfig& config, const std::string& address);

@@ -13,13 +13,10 @@
 #include <vector>
 
 #include "base/result.h"
+#include "runtime/diagnostics_log.h"
 #include "shell/app_config.h"
 #include "shell/opener.h"
 #include "shell/page_bridge.h"
-
-namespace mirava {
-class DiagnosticsLog;
-}
 
 namespace mirava::shell {
 
@@ -49,7 +46,7 @@ public:
         const AppContext& context;
         const Opener& opener;
         PluginHost& host;
-        DiagnosticsLog& log;
+        runtime::DiagnosticsLog& log;
     };
 
     explicit PluginCommands(Deps deps) : deps_(deps) {}

@@ -82,8 +82,9 @@ int run(int argc, char** argv)
     // Made first and ended only once the runtime has stopped: every line
     // logged is written before run() returns. Start-up hands it to the
     // application; a launch that hands over to the first one keeps it here.
-    auto log = std::make_unique<DiagnosticsLog>(DiagnosticsLog::Options{.file = diagnostics_log_path()});
-    DiagnosticsLog& shell_log = *log;
+    auto log = std::make_unique<runtime::DiagnosticsLog>(
+        runtime::DiagnosticsLog::Options{.file = runtime::diagnostics_log_path()});
+    runtime::DiagnosticsLog& shell_log = *log;
     runtime::Runtime runtime;
     const CommandTable commands = build_command_table();
     std::shared_ptr<Application> app;

@@ -45,7 +45,7 @@ Error window_error(std::string message)
 // the shell's own commands and the origin together.
 struct Shell::Impl : std::enable_shared_from_this<Shell::Impl>, PageWindowOwner, PluginHost {
     ShellOptions options;
-    DiagnosticsLog& log;
+    runtime::DiagnosticsLog& log;
     GtkApplication* app = nullptr;
     std::unique_ptr<AppOrigin> origin;
     std::map<std::string, std::unique_ptr<PageWindow>, std::less<>> windows;
@@ -56,7 +56,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl>, PageWindowOwner,
     std::int64_t next_listener = 1;
     bool activated = false;
 
-    Impl(ShellOptions o, DiagnosticsLog& l)
+    Impl(ShellOptions o, runtime::DiagnosticsLog& l)
         : options(std::move(o)),
           log(l),
           plugins({options.context, options.opener, *this, log})
@@ -269,7 +269,8 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl>, PageWindowOwner,
     }
 };
 
-Shell::Shell(ShellOptions options, DiagnosticsLog& log) : impl_(std::make_shared<Impl>(std::move(options), log))
+Shell::Shell(ShellOptions options,
+             runtime::DiagnosticsLog& log) : impl_(std::make_shared<Impl>(std::move(options), log))
 {
     impl_->make_calls();
     const std::string id(impl_->options.context.config.identifier);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "runtime/diagnostics_log.h"
 #include "shell/app_config.h"
 #include "shell/opener.h"
 
@@ -27,7 +28,6 @@ typedef struct _WebKitWebView WebKitWebView;
 namespace mirava {
 class Application;
 class CommandTable;
-class DiagnosticsLog;
 }  // namespace mirava
 
 namespace mirava::shell {
@@ -53,7 +53,7 @@ class Shell {
 public:
     // The shell serves the application's pages on a WebKit context of its
     // own. `log` outlives the shell.
-    Shell(ShellOptions options, DiagnosticsLog& log);
+    Shell(ShellOptions options, runtime::DiagnosticsLog& log);
     ~Shell();
     Shell(const Shell&) = delete;
     Shell& operator=(const Shell&) = delete;

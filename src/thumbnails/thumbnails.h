@@ -48,7 +48,7 @@ struct ThumbnailTools {
     ffmpeg_args::DirectCdn cdn;
     std::chrono::milliseconds timeout = THUMBNAIL_TIMEOUT;  // per ffmpeg run
     // Where the direct-CDN input line goes; the caller's log (never null).
-    DiagnosticsLog* log = nullptr;
+    runtime::DiagnosticsLog* log = nullptr;
     // ffmpeg's environment changes: its requests go through the outbound proxy.
     outbound_proxy::EnvironmentChanges fetch_environment = {};
 };

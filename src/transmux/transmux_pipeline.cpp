@@ -53,7 +53,7 @@ std::optional<std::string> stderr_log_line(std::string_view label, std::string_v
 namespace {
 
 // Reads a child's standard error to its end and logs it once.
-asio::awaitable<void> log_process_stderr(Pipe pipe, std::string input, std::string label, DiagnosticsLog& log)
+asio::awaitable<void> log_process_stderr(Pipe pipe, std::string input, std::string label, runtime::DiagnosticsLog& log)
 {
     BoundedCapture capture(STDERR_KEEP_BYTES, STDERR_KEEP_BYTES);
     std::array<char, 8192> buffer;

@@ -32,7 +32,7 @@ struct SessionContext {
     std::shared_ptr<platform::ChildRegistry> children;
     // Servers, connections, loggers and copy tasks; the owner aborts them.
     std::shared_ptr<runtime::TaskGroup> tasks;
-    DiagnosticsLog* log = nullptr;
+    runtime::DiagnosticsLog* log = nullptr;
     // ffmpeg's environment changes: its http(s) requests, redirects and
     // playlist entries included, go through the owner's outbound proxy.
     outbound_proxy::EnvironmentChanges fetch_environment;

@@ -82,7 +82,7 @@ std::string clock_or_zero(bool known, double seconds)
 }
 
 void log_set_uri_diagnostics(std::string_view request, const std::optional<std::string>& metadata,
-                             DiagnosticsLog& log)
+                             runtime::DiagnosticsLog& log)
 {
     log.append(fmt::format(
         "DLNA SetAVTransportURI diagnostics userAgent={} contentType={} contentLength={} bareCurrentUri={} "
@@ -95,7 +95,7 @@ void log_set_uri_diagnostics(std::string_view request, const std::optional<std::
 }
 
 std::optional<dlna::RemoteMediaEvent> set_av_transport_uri(dlna::RendererState& renderer, std::string_view request,
-                                                           DiagnosticsLog& log)
+                                                           runtime::DiagnosticsLog& log)
 {
     auto metadata = capture_element(request, "CurrentURIMetaData");
     if (!metadata)
@@ -160,7 +160,7 @@ std::string transport_info(const dlna::RendererState& renderer)
 struct AvTransportCall {
     dlna::RendererState& renderer;
     std::string_view request;
-    DiagnosticsLog& log;
+    runtime::DiagnosticsLog& log;
 };
 struct ActionOutcome {
     std::string body;
@@ -268,7 +268,7 @@ std::string seek_reply_body()
     return empty_action_reply("Seek", AV_TRANSPORT_URN);
 }
 
-RouteResult handle_av_transport(dlna::RendererState& renderer, std::string_view request, DiagnosticsLog& log)
+RouteResult handle_av_transport(dlna::RendererState& renderer, std::string_view request, runtime::DiagnosticsLog& log)
 {
     const std::string action = soap_action_name(request).value_or("");
     log.append(fmt::format("DLNA AVTransport action={} currentUriBefore={}",

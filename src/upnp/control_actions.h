@@ -29,7 +29,7 @@ struct RouteResult {
 std::string empty_action_reply(std::string_view action, std::string_view urn);
 std::string seek_reply_body();
 
-RouteResult handle_av_transport(dlna::RendererState& renderer, std::string_view request, DiagnosticsLog& log);
+RouteResult handle_av_transport(dlna::RendererState& renderer, std::string_view request, runtime::DiagnosticsLog& log);
 UpnpResponse handle_rendering_control(dlna::RendererState& renderer, std::string_view request);
 UpnpResponse handle_connection_manager(std::string_view request);
 

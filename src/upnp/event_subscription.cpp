@@ -145,7 +145,7 @@ std::string build_event_notify(std::string_view target, std::string_view host, s
                        target, host, port, sid, body.size(), body);
 }
 
-void log_notify_failed(const EventSubscription& subscription, std::string_view error, DiagnosticsLog& log)
+void log_notify_failed(const EventSubscription& subscription, std::string_view error, runtime::DiagnosticsLog& log)
 {
     log.append(fmt::format("DLNA event NOTIFY failed service={} callback={} sid={} error={}",
                            service_log_name(subscription.service), cut_for_log(subscription.callback_url),
@@ -205,7 +205,7 @@ std::variant<NotifyTarget, std::string> prepare_notify(const EventSubscription& 
                                            initial_event_body(subscription.service))};
 }
 
-void log_notify_sent(const EventSubscription& subscription, DiagnosticsLog& log)
+void log_notify_sent(const EventSubscription& subscription, runtime::DiagnosticsLog& log)
 {
     log.append(fmt::format("DLNA event NOTIFY sent service={} callback={} sid={}",
                            service_log_name(subscription.service), cut_for_log(subscription.callback_url),

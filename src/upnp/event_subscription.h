@@ -62,10 +62,10 @@ std::optional<EventSubscription> parse_event_subscription(std::string_view reque
 template <class Stream>
 boost::asio::awaitable<void> send_initial_event(EventSubscription subscription, boost::asio::ip::address subscriber,
                                                 NotifyConnector<Stream> connect, runtime::Clock& clock,
-                                                DiagnosticsLog& log);
+                                                runtime::DiagnosticsLog& log);
 
 // The one line of a notification that was not sent.
-void log_notify_failed(const EventSubscription& subscription, std::string_view error, DiagnosticsLog& log);
+void log_notify_failed(const EventSubscription& subscription, std::string_view error, runtime::DiagnosticsLog& log);
 
 std::optional<std::string> parse_callback_header(std::string_view value);
 std::string initial_event_body(UpnpService service);
@@ -82,7 +82,7 @@ struct NotifyTarget {
 std::variant<NotifyTarget, std::string> prepare_notify(const EventSubscription& subscription,
                                                        const boost::asio::ip::address& subscriber);
 
-void log_notify_sent(const EventSubscription& subscription, DiagnosticsLog& log);
+void log_notify_sent(const EventSubscription& subscription, runtime::DiagnosticsLog& log);
 
 // A select's branch needs a value it can default to when it loses: the
 // connector's result, held in an optional for that.
@@ -129,7 +129,7 @@ boost::asio::awaitable<std::optional<std::string>> deliver(NotifyTarget target, 
 template <class Stream>
 boost::asio::awaitable<void> send_initial_event(EventSubscription subscription, boost::asio::ip::address subscriber,
                                                 NotifyConnector<Stream> connect, runtime::Clock& clock,
-                                                DiagnosticsLog& log)
+                                                runtime::DiagnosticsLog& log)
 {
     auto prepared = detail::prepare_notify(subscription, subscriber);
     std::optional<std::string> error;

@@ -40,15 +40,16 @@ inline constexpr std::size_t REQUEST_CHUNK_SIZE = 1024;
 
 // The lines a connection logs and the hand-on of its media event; the
 // same whatever the stream (defined with the server).
-void log_read_failed(const boost::asio::ip::tcp::endpoint& peer, std::string_view error, DiagnosticsLog& log);
-void log_request(const boost::asio::ip::tcp::endpoint& peer, std::string_view request, DiagnosticsLog& log);
+void log_read_failed(const boost::asio::ip::tcp::endpoint& peer, std::string_view error, runtime::DiagnosticsLog& log);
+void log_request(const boost::asio::ip::tcp::endpoint& peer, std::string_view request, runtime::DiagnosticsLog& log);
 // False, with the line that says so, for a request through a host name.
-bool admit_host(const boost::asio::ip::tcp::endpoint& peer, std::string_view request, DiagnosticsLog& log);
-void log_hand_off_backlog_full(const boost::asio::ip::tcp::endpoint& peer, std::size_t pending, DiagnosticsLog& log);
+bool admit_host(const boost::asio::ip::tcp::endpoint& peer, std::string_view request, runtime::DiagnosticsLog& log);
+void log_hand_off_backlog_full(const boost::asio::ip::tcp::endpoint& peer, std::size_t pending,
+                               runtime::DiagnosticsLog& log);
 void hand_over_event(const boost::asio::ip::tcp::endpoint& peer, const dlna::MediaEventCallback& on_media,
                      std::optional<dlna::RemoteMediaEvent> event, const UpnpResponse& reply, std::string_view request,
-                     DiagnosticsLog& log);
-void log_write_timed_out(const boost::asio::ip::tcp::endpoint& peer, std::size_t bytes, DiagnosticsLog& log);
+                     runtime::DiagnosticsLog& log);
+void log_write_timed_out(const boost::asio::ip::tcp::endpoint& peer, std::size_t bytes, runtime::DiagnosticsLog& log);
 
 // The whole request text (headers, body and whatever came after it in the
 // same reads); fails on a read error, on bytes that are not UTF-8, on a
@@ -104,7 +105,7 @@ template <class NotifyStream>
 boost::asio::awaitable<void> notify_in_slot(runtime::WorkBacklog::Entry slot, EventSubscription subscription,
                                             boost::asio::ip::address subscriber,
                                             NotifyConnector<NotifyStream> connect, runtime::Clock& clock,
-                                            DiagnosticsLog& log)
+                                            runtime::DiagnosticsLog& log)
 {
     (void)slot;  // held until the notification is sent or has failed
     auto sending = send_initial_event(std::move(subscription), subscriber, std::move(connect), clock, log);
@@ -118,7 +119,7 @@ template <class Stream, class NotifyStream>
 boost::asio::awaitable<void> handle_http_connection(Stream stream, boost::asio::ip::tcp::endpoint peer,
                                                     BasicHttpService<NotifyStream> service)
 {
-    DiagnosticsLog& log = service.log;
+    runtime::DiagnosticsLog& log = service.log;
     // The read time limit is an alarm that cancels the read rather than a
     // select: a select cancels its losing branch by exception, which costs
     // more than the rest of a small request.

@@ -121,12 +121,12 @@ bool host_header_allowed(std::string_view request)
 
 namespace detail {
 
-void log_read_failed(const tcp::endpoint& peer, std::string_view error, DiagnosticsLog& log)
+void log_read_failed(const tcp::endpoint& peer, std::string_view error, runtime::DiagnosticsLog& log)
 {
     log.append(fmt::format("DLNA HTTP read failed remote={} error={}", endpoint_text(peer), cut_for_log(error)));
 }
 
-void log_request(const tcp::endpoint& peer, std::string_view request, DiagnosticsLog& log)
+void log_request(const tcp::endpoint& peer, std::string_view request, runtime::DiagnosticsLog& log)
 {
     static constexpr std::string_view names[] = {"User-Agent", "Content-Type", "SOAPACTION", "CALLBACK",
                                                  "NT",         "TIMEOUT",      "SID"};
@@ -141,7 +141,7 @@ void log_request(const tcp::endpoint& peer, std::string_view request, Diagnostic
 
 void hand_over_event(const tcp::endpoint& peer, const dlna::MediaEventCallback& on_media,
                      std::optional<dlna::RemoteMediaEvent> event, const UpnpResponse& reply, std::string_view request,
-                     DiagnosticsLog& log)
+                     runtime::DiagnosticsLog& log)
 {
     if (!event) {
         log.append(fmt::format("DLNA request produced no media item remote={} status={} firstLine={}",
@@ -160,7 +160,7 @@ void hand_over_event(const tcp::endpoint& peer, const dlna::MediaEventCallback& 
         (*on_media)(std::move(*event));
 }
 
-bool admit_host(const tcp::endpoint& peer, std::string_view request, DiagnosticsLog& log)
+bool admit_host(const tcp::endpoint& peer, std::string_view request, runtime::DiagnosticsLog& log)
 {
     if (host_header_allowed(request))
         return true;
@@ -169,12 +169,12 @@ bool admit_host(const tcp::endpoint& peer, std::string_view request, Diagnostics
     return false;
 }
 
-void log_hand_off_backlog_full(const tcp::endpoint& peer, std::size_t pending, DiagnosticsLog& log)
+void log_hand_off_backlog_full(const tcp::endpoint& peer, std::size_t pending, runtime::DiagnosticsLog& log)
 {
     log.append(fmt::format("DLNA hand-off backlog full remote={} pending={}", endpoint_text(peer), pending));
 }
 
-void log_write_timed_out(const tcp::endpoint& peer, std::size_t bytes, DiagnosticsLog& log)
+void log_write_timed_out(const tcp::endpoint& peer, std::size_t bytes, runtime::DiagnosticsLog& log)
 {
     log.append(fmt::format("DLNA HTTP write timed out remote={} bytes={}", endpoint_text(peer), bytes));
 }

@@ -65,7 +65,7 @@ struct BasicHttpService {
     dlna::SharedRendererState renderer;
     dlna::MediaEventCallback on_media;
     std::shared_ptr<runtime::TaskGroup> tasks;
-    DiagnosticsLog& log;
+    runtime::DiagnosticsLog& log;
     HttpServerLimits limits;
     // What the read and write limits, the hand-off patience, the NOTIFY's
     // limits and the accept loop's pause run on.

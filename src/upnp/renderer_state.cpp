@@ -47,7 +47,7 @@ std::string normalize_transport_state(std::string_view state, bool has_uri)
 }
 
 bool apply_player_report(RendererState& renderer, std::string_view url, std::string_view playback_state,
-                         double position_seconds, std::optional<double> duration_seconds, DiagnosticsLog& log)
+                         double position_seconds, std::optional<double> duration_seconds, runtime::DiagnosticsLog& log)
 {
     if (trim_unicode_whitespace(renderer.current_uri).empty() || url != renderer.current_uri) {
         log.append(fmt::format("DLNA playback report ignored state={} url={} currentUri={}",

@@ -57,7 +57,7 @@ std::string normalize_transport_state(std::string_view state, bool has_uri);
 
 // Applies one player report when `url` is the current URI; logs either way.
 bool apply_player_report(RendererState& renderer, std::string_view url, std::string_view playback_state,
-                         double position_seconds, std::optional<double> duration_seconds, DiagnosticsLog& log);
+                         double position_seconds, std::optional<double> duration_seconds, runtime::DiagnosticsLog& log);
 
 // "HH:MM:SS", hours not capped: 3725.9 -> "01:02:05", 360000 -> "100:00:00".
 std::string format_clock_time(double seconds);

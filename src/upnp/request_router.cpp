@@ -55,7 +55,7 @@ RouteResult subscribe_reply(const platform::IdSource& subscription_ids)
     return {std::move(reply), std::nullopt, std::move(sid)};
 }
 
-RouteResult logged_not_found(const RequestLine& line, std::string_view request, DiagnosticsLog& log)
+RouteResult logged_not_found(const RequestLine& line, std::string_view request, runtime::DiagnosticsLog& log)
 {
     log.append(fmt::format("DLNA HTTP route not found method={} path={} firstLine={}", cut_for_log(line.method),
                            cut_for_log(line.path), compact_for_log(first_line(request), 220)));
@@ -64,7 +64,7 @@ RouteResult logged_not_found(const RequestLine& line, std::string_view request, 
 
 }  // namespace
 
-RouteResult route_request(dlna::RendererState& renderer, std::string_view request, DiagnosticsLog& log,
+RouteResult route_request(dlna::RendererState& renderer, std::string_view request, runtime::DiagnosticsLog& log,
                           const platform::IdSource& subscription_ids)
 {
     const RequestLine line = read_request_line(request);

@@ -70,7 +70,7 @@ TEST(Application, AFailedStartUpLeavesTheLogWithTheCaller)
     runtime::Runtime rt{1};
     ApplicationOptions options;
     options.folders.data_dir = []() -> Result<fs::path> { return make_error("folder.no_app_data", "No data here."); };
-    std::unique_ptr<DiagnosticsLog> log = DiagnosticsLog::memory();
+    std::unique_ptr<runtime::DiagnosticsLog> log = runtime::DiagnosticsLog::memory();
     auto started = Application::start(rt, log, std::move(options));
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message, "No data here.");

@@ -109,7 +109,7 @@ TEST(ReceiverService, StopWithoutReceiverOnlySetsTheStoppedStatus)
 // A receiver that logs to the application's log, as a started one does.
 std::shared_ptr<ReceiverHandle> idle_receiver(Receiver& r)
 {
-    DiagnosticsLog& log = r.app->log();
+    runtime::DiagnosticsLog& log = r.app->log();
     auto renderer = make_shared_renderer_state(r.rt.executor(), initial_renderer_state("Box", "uuid:x"));
     return std::make_shared<ReceiverHandle>(r.rt.executor(), renderer, std::make_shared<runtime::TaskGroup>(), log);
 }

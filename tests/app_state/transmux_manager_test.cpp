@@ -25,7 +25,7 @@ using mirava::testing::run_sync;
 // phone's cast would be prewarmed.
 struct Prewarms {
     mirava::testing::TempHome home;
-    std::unique_ptr<DiagnosticsLog> log = DiagnosticsLog::memory();
+    std::unique_ptr<runtime::DiagnosticsLog> log = runtime::DiagnosticsLog::memory();
     runtime::Runtime rt{3};
     std::shared_ptr<platform::ChildRegistry> children = std::make_shared<platform::ChildRegistry>();
     std::shared_ptr<TransmuxManager> transmux;

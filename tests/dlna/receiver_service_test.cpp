@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 const auto loopback = asio::ip::make_address_v4("127.0.0.1");
 
-std::size_t lines_with(const DiagnosticsLog& log, std::string_view part)
+std::size_t lines_with(const runtime::DiagnosticsLog& log, std::string_view part)
 {
     std::size_t found = 0;
     for (const auto& line : log.lines())

@@ -37,7 +37,7 @@ struct SsdpBench {
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
     ManualClock clock;
     const runtime::Clock::time_point start = clock.now();
-    std::unique_ptr<DiagnosticsLog> log = DiagnosticsLog::memory();
+    std::unique_ptr<runtime::DiagnosticsLog> log = runtime::DiagnosticsLog::memory();
     int ids_drawn = 0;
     std::shared_ptr<Responder> responder = std::make_shared<Responder>(
         Responder{bench_identity(),

@@ -31,7 +31,7 @@ platform::InterfaceAddress lan_entry(const char* address, const char* netmask)
     return platform::InterfaceAddress{"veth0", ip::make_address_v4(address), ip::make_address_v4(netmask)};
 }
 
-std::vector<std::string> lines_with(const DiagnosticsLog& log, std::string_view part)
+std::vector<std::string> lines_with(const runtime::DiagnosticsLog& log, std::string_view part)
 {
     std::vector<std::string> found;
     for (const auto& line : log.lines())
@@ -47,7 +47,7 @@ protected:
                            ip::make_address_v4("10.77.1.2"), 8200};
     std::vector<platform::InterfaceAddress> lan_{lan_entry("10.77.1.2", "255.255.255.0")};
     ip::udp::endpoint phone_{ip::make_address_v4("10.77.1.3"), 50123};
-    std::unique_ptr<DiagnosticsLog> log_ = DiagnosticsLog::memory();
+    std::unique_ptr<runtime::DiagnosticsLog> log_ = runtime::DiagnosticsLog::memory();
     SessionSources sources_;
     SearchAnswerer answerer_{identity_, lan_, *log_, sources_};
     runtime::Clock::time_point now_ = runtime::Clock::time_point{} + 1h;
@@ -532,7 +532,7 @@ TEST(SsdpSearchListener, OnAKernelSocketOversizedDatagramsAreDroppedAndAnswersRe
     asio::io_context io;
     auto work = asio::make_work_guard(io);
     testing::ManualClock clock;
-    auto log = DiagnosticsLog::memory();
+    auto log = runtime::DiagnosticsLog::memory();
     ip::udp::socket socket(io, ip::udp::endpoint(ip::make_address_v4("127.0.0.1"), 0));
     socket.non_blocking(true);
     const auto port = socket.local_endpoint().port();

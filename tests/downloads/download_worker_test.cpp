@@ -161,7 +161,7 @@ struct WorkerTest : ::testing::Test {
     runtime::Runtime rt{2};
     std::shared_ptr<platform::ChildRegistry> children = std::make_shared<platform::ChildRegistry>();
     runtime::TaskGroup readers;
-    std::unique_ptr<DiagnosticsLog> log = DiagnosticsLog::memory();
+    std::unique_ptr<runtime::DiagnosticsLog> log = runtime::DiagnosticsLog::memory();
     fs::path dir;
     FakeStore fake;
 

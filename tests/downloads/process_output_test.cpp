@@ -104,7 +104,7 @@ struct ReaderTest : ::testing::Test {
     runtime::Runtime rt{2};
     std::shared_ptr<platform::ChildRegistry> children = std::make_shared<platform::ChildRegistry>();
     runtime::TaskGroup tasks;
-    std::unique_ptr<DiagnosticsLog> log = DiagnosticsLog::memory();
+    std::unique_ptr<runtime::DiagnosticsLog> log = runtime::DiagnosticsLog::memory();
 
     std::unique_ptr<platform::Child> sh(const std::string& script)
     {

@@ -95,7 +95,7 @@ std::string FfmpegInputLoopback::media_;
 
 TEST_F(FfmpegInputLoopback, DirectCdnInputPointsAtTheResolvedAddress)
 {
-    auto log = DiagnosticsLog::memory();
+    auto log = runtime::DiagnosticsLog::memory();
     const std::string url = "http://Live.xhscdn.com:8080/a/index.m3u8?sign=abc";
     auto input = run_sync(*rt_, prepare_ffmpeg_input(cdn("/resolve"), url, *log));
     EXPECT_EQ(input.input, "http://203.0.113.7:8080/a/index.m3u8?sign=abc");
@@ -107,7 +107,7 @@ TEST_F(FfmpegInputLoopback, DirectCdnInputPointsAtTheResolvedAddress)
 
 TEST_F(FfmpegInputLoopback, PlainInputWhenTheDirectPathIsNotPossible)
 {
-    auto log = DiagnosticsLog::memory();
+    auto log = runtime::DiagnosticsLog::memory();
     for (std::string url : {"http://live.xhscdn.com/a/b.flv", "https://live.xhscdn.com/a/b.flv", "http://other.example/a.flv"}) {
         SCOPED_TRACE(url);
         auto input = run_sync(*rt_, prepare_ffmpeg_input(cdn("/empty"), url, *log));
@@ -121,7 +121,7 @@ TEST_F(FfmpegInputLoopback, FfmpegRequestsCarryThePhoneIdentity)
     auto ffmpeg = locate_ffmpeg(std::nullopt);
     ASSERT_TRUE(ffmpeg);
     const std::string url = server_->url("/media/vod/index.m3u8?from=xiaohongshu");
-    auto log = DiagnosticsLog::memory();
+    auto log = runtime::DiagnosticsLog::memory();
     auto input = run_sync(*rt_, prepare_ffmpeg_input(cdn("/empty"), url, *log));
     std::string command = "'" + ffmpeg->string() + "' -hide_banner -loglevel error -nostdin";
     for (auto& o : input.options) {

@@ -50,7 +50,7 @@ void extract(std::string_view request)
 void handle(unsigned service, std::string_view request)
 {
     using namespace mirava::upnp;
-    auto log = mirava::DiagnosticsLog::memory();
+    auto log = mirava::runtime::DiagnosticsLog::memory();
     auto renderer = mirava::dlna::initial_renderer_state("Fuzz Renderer", "uuid:5b8c0d43-1c4e-4d7c-9a51-0f3e2d1c7b6a");
     if (service % 3 == 0) {
         const auto av = handle_av_transport(renderer, request, *log);

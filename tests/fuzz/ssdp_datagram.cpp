@@ -50,7 +50,7 @@ bool is_own_target(const std::string& target)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string_view bytes = mirava::fuzz::bytes_of(data, size);
-    auto log = mirava::DiagnosticsLog::memory();
+    auto log = mirava::runtime::DiagnosticsLog::memory();
     const asio::ip::udp::endpoint sender(asio::ip::make_address_v4("192.168.50.23"), 50000);
     const auto replies = dlna::answer_datagram(identity(), lan(), bytes, sender, *log);
     for (const auto& reply : replies) {

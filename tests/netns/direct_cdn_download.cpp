@@ -27,7 +27,7 @@ int main(int argc, char** argv)
     runtime::Runtime rt(2);
     auto children = std::make_shared<platform::ChildRegistry>();
     runtime::TaskGroup readers;
-    auto log = DiagnosticsLog::memory();
+    auto log = runtime::DiagnosticsLog::memory();
     ffmpeg_args::DirectCdnConfig config;
     config.doh_query_templates = {resolver + "/resolve?name={}&type=A", resolver + "/dns-query?name={}&type=A"};
     auto ffmpeg = ffmpeg_args::locate_ffmpeg(std::nullopt);

@@ -48,7 +48,7 @@ boost::asio::awaitable<int> probe(std::string resolver, std::string flv_url, std
         co_return 1;
     }
 
-    DiagnosticsLog log(DiagnosticsLog::Options{.file = {}, .echo_stderr = true});
+    runtime::DiagnosticsLog log(runtime::DiagnosticsLog::Options{.file = {}, .echo_stderr = true});
     auto input = co_await ffmpeg_args::prepare_ffmpeg_input(cdn, hls_url, log);
     fmt::print("ffmpeg input={}\n", input.input);
     auto ffmpeg_path = ffmpeg_args::locate_ffmpeg(std::nullopt);

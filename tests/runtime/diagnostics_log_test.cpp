@@ -17,7 +17,7 @@
 #include "runtime/task.h"
 #include "support/temp_home.h"
 
-namespace mirava {
+namespace mirava::runtime {
 namespace {
 
 namespace fs = std::filesystem;
@@ -190,4 +190,4 @@ TEST(TaskFailures, GoToTheLogOfTheirContext)
 }
 
 }  // namespace
-}  // namespace mirava
+}  // namespace mirava::runtime

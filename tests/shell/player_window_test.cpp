@@ -285,8 +285,8 @@ struct World {
     // After the runtime its server process runs on.
     MediaServer media;
     // The shell's; the application takes it when the shell starts it.
-    std::unique_ptr<DiagnosticsLog> log = DiagnosticsLog::memory();
-    DiagnosticsLog& shell_log = *log;
+    std::unique_ptr<runtime::DiagnosticsLog> log = runtime::DiagnosticsLog::memory();
+    runtime::DiagnosticsLog& shell_log = *log;
     // The shell reads its pages from this table for its whole life.
     std::string page = testing::brotli(main_page);
     std::vector<EmbeddedAsset> assets;

@@ -16,7 +16,7 @@ namespace mirava::testing {
 // application. `options` may add to what the program's shell gives.
 template <class ShellOf>
 std::function<Result<std::shared_ptr<Application>>()> shell_setup(runtime::Runtime& runtime, ShellOf shell,
-                                                                  std::unique_ptr<DiagnosticsLog>& log,
+                                                                  std::unique_ptr<runtime::DiagnosticsLog>& log,
                                                                   std::shared_ptr<Application>& started,
                                                                   ApplicationOptions options = {})
 {

@@ -137,7 +137,7 @@ protected:
             opener_->revealed.push_back(path);
             return {};
         };
-        auto* log = new std::unique_ptr<DiagnosticsLog>(DiagnosticsLog::memory());
+        auto* log = new std::unique_ptr<runtime::DiagnosticsLog>(runtime::DiagnosticsLog::memory());
         log_ = log->get();
         app_ = new std::shared_ptr<Application>();
         options.setup = mirava::testing::shell_setup(*runtime_, []() -> Shell& { return *shell_; }, *log, *app_);
@@ -246,7 +246,7 @@ protected:
     static inline TestAssets* assets_ = nullptr;
     static inline CommandTable* commands_ = nullptr;
     static inline OpenerLog* opener_ = nullptr;
-    static inline DiagnosticsLog* log_ = nullptr;
+    static inline runtime::DiagnosticsLog* log_ = nullptr;
     static inline Shell* shell_ = nullptr;
     static inline std::shared_ptr<Application>* app_ = nullptr;
 };

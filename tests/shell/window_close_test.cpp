@@ -228,7 +228,7 @@ protected:
         options.context.config.windows[0].url = "/test/main.html";
         options.commands = commands_;
         options.single_instance = false;
-        auto* log = new std::unique_ptr<DiagnosticsLog>(DiagnosticsLog::memory());
+        auto* log = new std::unique_ptr<runtime::DiagnosticsLog>(runtime::DiagnosticsLog::memory());
         log_ = log->get();
         app_ = new std::shared_ptr<Application>();
         // The test media are served on loopback: the sessions' fetches go
@@ -383,7 +383,7 @@ protected:
     static inline std::vector<std::pair<std::string, std::string>>* pages_ = nullptr;
     static inline std::vector<std::string>* compressed_ = nullptr;
     static inline std::vector<EmbeddedAsset>* table_ = nullptr;
-    static inline DiagnosticsLog* log_ = nullptr;
+    static inline runtime::DiagnosticsLog* log_ = nullptr;
     static inline Shell* shell_ = nullptr;
     static inline std::shared_ptr<Application>* app_ = nullptr;
 };

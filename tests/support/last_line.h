@@ -6,7 +6,7 @@
 
 namespace mirava::testing {
 
-inline std::string last_line(const DiagnosticsLog& log)
+inline std::string last_line(const runtime::DiagnosticsLog& log)
 {
     auto lines = log.lines();
     return lines.empty() ? std::string() : lines.back();

@@ -57,7 +57,7 @@ inline const std::filesystem::path& test_folder()
 // app->log().lines()); a failed start fails the test and gives null.
 inline std::shared_ptr<Application> start_test_application(runtime::Runtime& runtime, ApplicationOptions options)
 {
-    std::unique_ptr<DiagnosticsLog> log = DiagnosticsLog::memory();
+    std::unique_ptr<runtime::DiagnosticsLog> log = runtime::DiagnosticsLog::memory();
     auto started = Application::start(runtime, log, std::move(options));
     if (!started) {
         ADD_FAILURE() << "the application did not start: " << started.error().message;

@@ -109,7 +109,7 @@ TEST(Thumbnails, LocalArguments)
 struct RunTest : SourceTest {
     runtime::Runtime rt{2};
     std::shared_ptr<platform::ChildRegistry> children = std::make_shared<platform::ChildRegistry>();
-    std::unique_ptr<DiagnosticsLog> log = DiagnosticsLog::memory();
+    std::unique_ptr<runtime::DiagnosticsLog> log = runtime::DiagnosticsLog::memory();
 
     // A stand-in ffmpeg; $5 is the seek point.
     ThumbnailTools fake(const std::string& body, std::chrono::milliseconds timeout = 8s)

@@ -32,7 +32,7 @@ using json = boost::json::value;
 class StreamSessionTest : public ::testing::Test {
 protected:
     StreamSessionTest()
-        : log_(DiagnosticsLog::memory()), rt_(3), children_(std::make_shared<platform::ChildRegistry>()),
+        : log_(runtime::DiagnosticsLog::memory()), rt_(3), children_(std::make_shared<platform::ChildRegistry>()),
           tasks_(std::make_shared<runtime::TaskGroup>())
     {
         options_.make_folder = [this](const std::string& id) {
@@ -69,7 +69,7 @@ protected:
     }
 
     testing::TempHome home_;
-    std::unique_ptr<DiagnosticsLog> log_;
+    std::unique_ptr<runtime::DiagnosticsLog> log_;
     // After the log (a task dropped with the io_context may still hold it),
     // before whatever holds tasks or I/O objects made on it.
     runtime::Runtime rt_;

@@ -57,7 +57,7 @@ TEST(ControlActions, EmptyReplyHasItsExactForm)
 
 TEST(ControlActions, FixedRepliesAreByteExact)
 {
-    auto log = DiagnosticsLog::memory();
+    auto log = runtime::DiagnosticsLog::memory();
     struct Case {
         std::string service;
         std::string action;
@@ -117,7 +117,7 @@ TEST(ControlActions, ProtocolInfoListsTheSink)
 
 TEST(ControlActions, TransportFollowsPlayPauseStop)
 {
-    auto log = DiagnosticsLog::memory();
+    auto log = runtime::DiagnosticsLog::memory();
     auto s = fresh();
     auto info = [&] {
         return handle_av_transport(s, soap("AVTransport", "GetTransportInfo"), *log).response.body;
@@ -170,7 +170,7 @@ TEST(ControlActions, TransportFollowsPlayPauseStop)
 
 TEST(ControlActions, PositionAndMediaInfo)
 {
-    auto log = DiagnosticsLog::memory();
+    auto log = runtime::DiagnosticsLog::memory();
     auto s = fresh();
     s.current_uri = "http://a.example/v.mp4?a=1&b=2";
     s.position_seconds = 3725.9;
@@ -206,7 +206,7 @@ std::string set_uri_request(std::string_view current_uri_element, std::string_vi
 
 TEST(ControlActions, SetAVTransportUriRaisesAMediaItem)
 {
-    auto log = DiagnosticsLog::memory();
+    auto log = runtime::DiagnosticsLog::memory();
     auto s = fresh();
     s.transport_state = "PLAYING";
     s.position_seconds = 50;
@@ -254,7 +254,7 @@ TEST(ControlActions, SetAVTransportUriRaisesAMediaItem)
 
 TEST(ControlActions, SetAVTransportUriWithoutUrlChangesNothing)
 {
-    auto log = DiagnosticsLog::memory();
+    auto log = runtime::DiagnosticsLog::memory();
     auto s = fresh();
     s.current_uri = "http://old.example/a.mp4";
     s.transport_state = "PLAYING";
@@ -286,7 +286,7 @@ TEST(ControlActions, SetAVTransportUriWithoutUrlChangesNothing)
 
 TEST(ControlActions, LiveServiceCastGetsKeyAndTitle)
 {
-    auto log = DiagnosticsLog::memory();
+    auto log = runtime::DiagnosticsLog::memory();
     auto s = fresh();
     auto result = handle_av_transport(
         s, set_uri_request("<CurrentURI>http://live.xhscdn.com/live/ab.flv</CurrentURI>",

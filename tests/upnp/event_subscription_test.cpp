@@ -133,7 +133,7 @@ private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
     ManualClock clock_;
-    std::unique_ptr<DiagnosticsLog> log_ = DiagnosticsLog::memory();
+    std::unique_ptr<runtime::DiagnosticsLog> log_ = runtime::DiagnosticsLog::memory();
     runtime::TaskHandle task_;
 };
 

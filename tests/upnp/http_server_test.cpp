@@ -260,7 +260,7 @@ protected:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
     ManualClock clock_;
-    std::unique_ptr<DiagnosticsLog> log_ = DiagnosticsLog::memory();
+    std::unique_ptr<runtime::DiagnosticsLog> log_ = runtime::DiagnosticsLog::memory();
     std::shared_ptr<runtime::TaskGroup> tasks_ = std::make_shared<runtime::TaskGroup>();
     dlna::SharedRendererState renderer_ = dlna::make_shared_renderer_state(
         io_.get_executor(), dlna::initial_renderer_state("Test & <Room>", "uuid:test-udn"));
@@ -630,7 +630,7 @@ protected:
     ManualClock clock_;
     runtime::Clock* server_clock_ = &clock_;
     HttpServerLimits limits_;
-    std::unique_ptr<DiagnosticsLog> log_ = DiagnosticsLog::memory();
+    std::unique_ptr<runtime::DiagnosticsLog> log_ = runtime::DiagnosticsLog::memory();
     runtime::Runtime rt_{2};
     std::shared_ptr<runtime::TaskGroup> tasks_ = std::make_shared<runtime::TaskGroup>();
     dlna::SharedRendererState renderer_;

@@ -74,7 +74,7 @@ TEST(RendererState, FormatsClockTime)
 
 TEST(RendererState, IgnoresReportsForAnotherUri)
 {
-    auto log = DiagnosticsLog::memory();
+    auto log = runtime::DiagnosticsLog::memory();
     auto s = initial_renderer_state("n", "u");
 
     EXPECT_FALSE(apply_player_report(s, "http://a/x.m3u8", " playing ", 5, 10.0, *log));
@@ -95,7 +95,7 @@ TEST(RendererState, IgnoresReportsForAnotherUri)
 
 TEST(RendererState, AppliesAcceptedReports)
 {
-    auto log = DiagnosticsLog::memory();
+    auto log = runtime::DiagnosticsLog::memory();
     auto s = initial_renderer_state("n", "u");
     const std::string url = "http://cdn.example/live.flv";
     s.current_uri = url;
@@ -133,7 +133,7 @@ TEST(RendererState, AppliesAcceptedReports)
 
 TEST(RendererState, ReportLogShortensLongUrls)
 {
-    auto log = DiagnosticsLog::memory();
+    auto log = runtime::DiagnosticsLog::memory();
     auto s = initial_renderer_state("n", "u");
     const std::string url = "http://h/" + std::string(300, 'a');
     s.current_uri = url;

@@ -47,7 +47,7 @@ const char* const expected_description = R"(<?xml version="1.0"?>
 
 TEST(RequestRouter, ServesTheDeviceDescription)
 {
-    auto log = DiagnosticsLog::memory();
+    auto log = runtime::DiagnosticsLog::memory();
     auto s = fresh();
     s.device_name = "Tom & \"Jerry\" <TV>";
     for (std::string_view request : {"GET /description.xml HTTP/1.1\r\nHost: x\r\n\r\n", "get /desc.xml?x=1 HTTP/1.1\n\n",
@@ -76,7 +76,7 @@ std::vector<std::string> action_names(std::string_view scpd)
 
 TEST(RequestRouter, ServesTheServiceDescriptions)
 {
-    auto log = DiagnosticsLog::memory();
+    auto log = runtime::DiagnosticsLog::memory();
     struct Case {
         std::string path;
         std::string_view document;
@@ -161,7 +161,7 @@ TEST(RequestRouter, ServesTheServiceDescriptions)
 
 TEST(RequestRouter, RoutesControlRequests)
 {
-    auto log = DiagnosticsLog::memory();
+    auto log = runtime::DiagnosticsLog::memory();
     auto s = fresh();
     auto cast = route_request(s, "POST /AVTransport/control?x HTTP/1.1\r\nSOAPACTION: \"#SetAVTransportURI\"\r\n\r\n"
                                  "<CurrentURI>http://a.example/v.mp4</CurrentURI>", *log, no_ids);
@@ -182,7 +182,7 @@ TEST(RequestRouter, RoutesControlRequests)
 
 TEST(RequestRouter, AnswersSubscriptionsWithStubs)
 {
-    auto log = DiagnosticsLog::memory();
+    auto log = runtime::DiagnosticsLog::memory();
     auto s = fresh();
     std::set<std::string> sids;
     for (std::string_view request :
@@ -220,7 +220,7 @@ TEST(RequestRouter, AnswersSubscriptionsWithStubs)
 
 TEST(RequestRouter, EverythingElseIsALoggedNotFound)
 {
-    auto log = DiagnosticsLog::memory();
+    auto log = runtime::DiagnosticsLog::memory();
     auto s = fresh();
     struct Case {
         std::string request;

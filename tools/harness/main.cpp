@@ -141,7 +141,8 @@ int main(int argc, char** argv)
 {
     using namespace mirava;
     Output out;
-    auto log = std::make_unique<DiagnosticsLog>(DiagnosticsLog::Options{.file = diagnostics_log_path()});
+    auto log = std::make_unique<runtime::DiagnosticsLog>(
+        runtime::DiagnosticsLog::Options{.file = runtime::diagnostics_log_path()});
     runtime::Runtime rt;
 
     ApplicationOptions options;
