@@ -25,20 +25,19 @@
 #include "runtime/oneshot.h"
 #include "base/result.h"
 #include "runtime/task_group.h"
+#include "dlna/receiver_service.h"
 
 namespace mirava {
 
 class Application;
 struct FolderPolicy;
-// Defined by the receiver; the state only keeps it alive.
-class ReceiverHandle;
 
 struct AppStateInner {
     models::AppSettings settings;
     models::ServiceStatus service;  // not running, "Starting"
     std::vector<models::CastMediaItem> received_items;
     std::vector<models::DownloadTask> downloads;
-    std::shared_ptr<ReceiverHandle> receiver;
+    std::shared_ptr<dlna::ReceiverHandle> receiver;
     std::optional<models::LastRemotePlay> last_remote_play;
     // true: stop and delete the files; false or a dropped sender: stop and
     // keep the partial output.

@@ -14,7 +14,7 @@
 #include "upnp/http_server.h"
 #include "upnp/http_text.h"
 
-namespace mirava {
+namespace mirava::dlna {
 
 namespace {
 
@@ -61,10 +61,6 @@ boost::asio::awaitable<void> ReceiverHandle::stop()
     if (waited.index() == 1)
         log_.append(fmt::format("DLNA receiver stop left tasks running count={}", tasks_->running()));
 }
-
-}  // namespace mirava
-
-namespace mirava::dlna {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;

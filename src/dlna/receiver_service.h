@@ -24,7 +24,7 @@
 #include "upnp/http_server.h"
 #include "upnp/renderer_state.h"
 
-namespace mirava {
+namespace mirava::dlna {
 
 // The running receiver, kept in AppStateInner::receiver. It owns every task
 // the receiver runs: per responder its search listener and announcer, the
@@ -73,10 +73,6 @@ private:
     runtime::WatchSender<bool> shutdown_;
     runtime::WatchReceiver<bool> shutdown_rx_;
 };
-
-}  // namespace mirava
-
-namespace mirava::dlna {
 
 // `tasks` is where the receiver's tasks go; the caller's callbacks may
 // spawn into it too, so that a stop ends their work as well. `hand_offs`
