@@ -11,7 +11,7 @@ asio::awaitable<bool> report_player_state(AppState& state, std::string url, std:
                                           double position_seconds, std::optional<double> duration_seconds,
                                           runtime::DiagnosticsLog& log)
 {
-    SharedRendererState renderer;
+    upnp::SharedRendererState renderer;
     {
         auto inner = co_await state.lock();
         if (inner->receiver)
@@ -21,7 +21,7 @@ asio::awaitable<bool> report_player_state(AppState& state, std::string url, std:
     if (!renderer)
         co_return false;
     auto access = co_await renderer->lock();
-    co_return apply_player_report(*access, url, playback_state, position_seconds, duration_seconds, log);
+    co_return upnp::apply_player_report(*access, url, playback_state, position_seconds, duration_seconds, log);
 }
 
 }  // namespace mirava::dlna

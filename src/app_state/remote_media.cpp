@@ -59,11 +59,12 @@ asio::awaitable<void> counted(runtime::WorkBacklog::Entry, asio::awaitable<void>
 
 }  // namespace
 
-MediaEventCallback make_media_event_callback(std::weak_ptr<Application> app, std::shared_ptr<runtime::TaskGroup> tasks,
-                                             std::shared_ptr<runtime::WorkBacklog> hand_offs)
+upnp::MediaEventCallback make_media_event_callback(std::weak_ptr<Application> app,
+                                                   std::shared_ptr<runtime::TaskGroup> tasks,
+                                                   std::shared_ptr<runtime::WorkBacklog> hand_offs)
 {
-    return std::make_shared<const std::function<void(RemoteMediaEvent)>>(
-        [app = std::move(app), tasks = std::move(tasks), hand_offs = std::move(hand_offs)](RemoteMediaEvent event) {
+    return std::make_shared<const std::function<void(upnp::RemoteMediaEvent)>>(
+        [app = std::move(app), tasks = std::move(tasks), hand_offs = std::move(hand_offs)](upnp::RemoteMediaEvent event) {
             auto running = app.lock();
             if (!running)
                 return;
@@ -75,8 +76,8 @@ MediaEventCallback make_media_event_callback(std::weak_ptr<Application> app, std
         });
 }
 
-ServiceStatusCallback make_service_status_callback(std::weak_ptr<Application> app,
-                                                   std::shared_ptr<runtime::TaskGroup> tasks)
+upnp::ServiceStatusCallback make_service_status_callback(std::weak_ptr<Application> app,
+                                                         std::shared_ptr<runtime::TaskGroup> tasks)
 {
     return std::make_shared<const std::function<void(models::ServiceStatus)>>(
         [app = std::move(app), tasks = std::move(tasks)](models::ServiceStatus status) {
@@ -88,11 +89,11 @@ ServiceStatusCallback make_service_status_callback(std::weak_ptr<Application> ap
         });
 }
 
-asio::awaitable<void> handle_remote_media_event(std::shared_ptr<Application> app, RemoteMediaEvent event)
+asio::awaitable<void> handle_remote_media_event(std::shared_ptr<Application> app, upnp::RemoteMediaEvent event)
 {
-    if (auto* media = std::get_if<RemoteMediaEvent::MediaItem>(&event.value))
+    if (auto* media = std::get_if<upnp::RemoteMediaEvent::MediaItem>(&event.value))
         co_await handle_received_media(std::move(app), std::move(media->item));
-    else if (auto* play = std::get_if<RemoteMediaEvent::PlayRequested>(&event.value))
+    else if (auto* play = std::get_if<upnp::RemoteMediaEvent::PlayRequested>(&event.value))
         co_await handle_play_request(std::move(app), std::move(play->url));
 }
 

@@ -30,12 +30,13 @@ namespace mirava::dlna {
 // event that comes after the application has gone is dropped. Each media
 // event's task is counted in `hand_offs` (when given) until it ends. The
 // hand-off uses the media services of the application's receiver control.
-MediaEventCallback make_media_event_callback(std::weak_ptr<Application> app, std::shared_ptr<runtime::TaskGroup> tasks,
-                                             std::shared_ptr<runtime::WorkBacklog> hand_offs = nullptr);
-ServiceStatusCallback make_service_status_callback(std::weak_ptr<Application> app,
-                                                   std::shared_ptr<runtime::TaskGroup> tasks);
+upnp::MediaEventCallback make_media_event_callback(std::weak_ptr<Application> app,
+                                                   std::shared_ptr<runtime::TaskGroup> tasks,
+                                                   std::shared_ptr<runtime::WorkBacklog> hand_offs = nullptr);
+upnp::ServiceStatusCallback make_service_status_callback(std::weak_ptr<Application> app,
+                                                         std::shared_ptr<runtime::TaskGroup> tasks);
 
-boost::asio::awaitable<void> handle_remote_media_event(std::shared_ptr<Application> app, RemoteMediaEvent event);
+boost::asio::awaitable<void> handle_remote_media_event(std::shared_ptr<Application> app, upnp::RemoteMediaEvent event);
 boost::asio::awaitable<void> handle_received_media(std::shared_ptr<Application> app, models::CastMediaItem item);
 boost::asio::awaitable<void> handle_play_request(std::shared_ptr<Application> app, std::string url);
 boost::asio::awaitable<void> apply_service_status(std::shared_ptr<Application> app, models::ServiceStatus status);

@@ -24,7 +24,7 @@ constexpr std::chrono::seconds stop_wait_limit{2};
 
 }  // namespace
 
-ReceiverHandle::ReceiverHandle(boost::asio::any_io_executor executor, dlna::SharedRendererState renderer,
+ReceiverHandle::ReceiverHandle(boost::asio::any_io_executor executor, upnp::SharedRendererState renderer,
                                std::shared_ptr<runtime::TaskGroup> tasks, runtime::DiagnosticsLog& log,
                                dlna::SessionSources sources)
     : executor_(std::move(executor)),
@@ -40,7 +40,7 @@ ReceiverHandle::ReceiverHandle(boost::asio::any_io_executor executor, dlna::Shar
 
 ReceiverHandle::~ReceiverHandle() { tasks_->abort_all(); }
 
-void ReceiverHandle::serve_http(boost::asio::ip::tcp::acceptor acceptor, dlna::MediaEventCallback on_media,
+void ReceiverHandle::serve_http(boost::asio::ip::tcp::acceptor acceptor, upnp::MediaEventCallback on_media,
                                 upnp::HttpServerLimits limits, std::shared_ptr<runtime::WorkBacklog> hand_offs)
 {
     upnp::HttpService service{renderer_, std::move(on_media), tasks_, log_, limits, sources_.clock,
@@ -114,8 +114,8 @@ Result<HttpListener> bind_http_listener(asio::any_io_executor executor, runtime:
 }  // namespace
 
 asio::awaitable<Result<std::shared_ptr<ReceiverHandle>>> start_renderer(
-    asio::any_io_executor executor, std::string device_name, std::string udn, MediaEventCallback on_media,
-    ServiceStatusCallback on_status, const platform::InterfaceLister& list_interfaces,
+    asio::any_io_executor executor, std::string device_name, std::string udn, upnp::MediaEventCallback on_media,
+    upnp::ServiceStatusCallback on_status, const platform::InterfaceLister& list_interfaces,
     std::shared_ptr<runtime::TaskGroup> tasks, runtime::DiagnosticsLog& log,
     std::shared_ptr<runtime::WorkBacklog> hand_offs, SessionSources sources)
 {
@@ -136,7 +136,7 @@ asio::awaitable<Result<std::shared_ptr<ReceiverHandle>>> start_renderer(
     if (!listener)
         co_return listener.error();
 
-    auto renderer = make_shared_renderer_state(executor, initial_renderer_state(device_name, udn));
+    auto renderer = upnp::make_shared_renderer_state(executor, upnp::initial_renderer_state(device_name, udn));
     std::vector<std::shared_ptr<SsdpResponder>> responders;
     for (const auto& entry : lan)
         if (auto responder = open_interface_responder(executor, entry.address, listener->port, udn, lan, log, sources))

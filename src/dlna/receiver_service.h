@@ -32,7 +32,7 @@ namespace mirava::dlna {
 // hand-off tasks its callbacks spawn (into tasks()).
 class ReceiverHandle {
 public:
-    ReceiverHandle(boost::asio::any_io_executor executor, dlna::SharedRendererState renderer,
+    ReceiverHandle(boost::asio::any_io_executor executor, upnp::SharedRendererState renderer,
                    std::shared_ptr<runtime::TaskGroup> tasks, runtime::DiagnosticsLog& log,
                    dlna::SessionSources sources = {});
     // Aborts whatever still runs; only stop() lets the byebyes go out.
@@ -40,12 +40,12 @@ public:
     ReceiverHandle(const ReceiverHandle&) = delete;
     ReceiverHandle& operator=(const ReceiverHandle&) = delete;
 
-    const dlna::SharedRendererState& renderer() const { return renderer_; }
+    const upnp::SharedRendererState& renderer() const { return renderer_; }
     const std::shared_ptr<runtime::TaskGroup>& tasks() const { return tasks_; }
 
     // The HTTP server on `acceptor`, with these callbacks, in this
     // receiver's tasks.
-    void serve_http(boost::asio::ip::tcp::acceptor acceptor, dlna::MediaEventCallback on_media,
+    void serve_http(boost::asio::ip::tcp::acceptor acceptor, upnp::MediaEventCallback on_media,
                     upnp::HttpServerLimits limits = {}, std::shared_ptr<runtime::WorkBacklog> hand_offs = nullptr);
     // The responder's listener and announcer, on one strand: they share
     // the responder's socket.
@@ -66,7 +66,7 @@ public:
 
 private:
     boost::asio::any_io_executor executor_;
-    dlna::SharedRendererState renderer_;
+    upnp::SharedRendererState renderer_;
     std::shared_ptr<runtime::TaskGroup> tasks_;
     runtime::DiagnosticsLog& log_;
     dlna::SessionSources sources_;
@@ -80,8 +80,8 @@ private:
 // upnp::HttpService). `sources` are the clock and ids of every session the
 // receiver runs.
 boost::asio::awaitable<Result<std::shared_ptr<ReceiverHandle>>> start_renderer(
-    boost::asio::any_io_executor executor, std::string device_name, std::string udn, MediaEventCallback on_media,
-    ServiceStatusCallback on_status, const platform::InterfaceLister& list_interfaces,
+    boost::asio::any_io_executor executor, std::string device_name, std::string udn, upnp::MediaEventCallback on_media,
+    upnp::ServiceStatusCallback on_status, const platform::InterfaceLister& list_interfaces,
     std::shared_ptr<runtime::TaskGroup> tasks, runtime::DiagnosticsLog& log,
     std::shared_ptr<runtime::WorkBacklog> hand_offs = nullptr, SessionSources sources = {});
 

@@ -65,7 +65,7 @@ std::string action_reply(std::string_view action, std::string_view urn, std::ini
     return body;
 }
 
-bool has_uri(const dlna::RendererState& renderer)
+bool has_uri(const RendererState& renderer)
 {
     return !trim_unicode_whitespace(renderer.current_uri).empty();
 }
@@ -78,7 +78,7 @@ std::string header_for_log(const std::optional<std::string>& value)
 
 std::string clock_or_zero(bool known, double seconds)
 {
-    return known && std::isfinite(seconds) ? dlna::format_clock_time(seconds) : std::string("00:00:00");
+    return known && std::isfinite(seconds) ? format_clock_time(seconds) : std::string("00:00:00");
 }
 
 void log_set_uri_diagnostics(std::string_view request, const std::optional<std::string>& metadata,
@@ -94,8 +94,8 @@ void log_set_uri_diagnostics(std::string_view request, const std::optional<std::
         compact_for_log(metadata ? *metadata : std::string(), 900), compact_for_log(request_body(request), 1200)));
 }
 
-std::optional<dlna::RemoteMediaEvent> set_av_transport_uri(dlna::RendererState& renderer, std::string_view request,
-                                                           runtime::DiagnosticsLog& log)
+std::optional<RemoteMediaEvent> set_av_transport_uri(RendererState& renderer, std::string_view request,
+                                                     runtime::DiagnosticsLog& log)
 {
     auto metadata = capture_element(request, "CurrentURIMetaData");
     if (!metadata)
@@ -116,10 +116,10 @@ std::optional<dlna::RemoteMediaEvent> set_av_transport_uri(dlna::RendererState& 
 
     models::CastMediaItem item = models::new_received_item(*url, extract_title(request, *url));
     item.dedupe_key = live_dedupe_key(request, *url);
-    return dlna::RemoteMediaEvent{dlna::RemoteMediaEvent::MediaItem{std::move(item)}};
+    return RemoteMediaEvent{RemoteMediaEvent::MediaItem{std::move(item)}};
 }
 
-std::string position_info(const dlna::RendererState& renderer)
+std::string position_info(const RendererState& renderer)
 {
     const std::string position = clock_or_zero(true, renderer.position_seconds);
     return action_reply("GetPositionInfo", AV_TRANSPORT_URN,
@@ -133,7 +133,7 @@ std::string position_info(const dlna::RendererState& renderer)
                          {"AbsCount", "0"}});
 }
 
-std::string media_info(const dlna::RendererState& renderer)
+std::string media_info(const RendererState& renderer)
 {
     return action_reply("GetMediaInfo", AV_TRANSPORT_URN,
                         {{"NrTracks", "1"},
@@ -147,7 +147,7 @@ std::string media_info(const dlna::RendererState& renderer)
                          {"WriteStatus", "NOT_IMPLEMENTED"}});
 }
 
-std::string transport_info(const dlna::RendererState& renderer)
+std::string transport_info(const RendererState& renderer)
 {
     const bool blank = trim_unicode_whitespace(renderer.transport_state).empty();
     return action_reply("GetTransportInfo", AV_TRANSPORT_URN,
@@ -158,13 +158,13 @@ std::string transport_info(const dlna::RendererState& renderer)
 
 // What one AVTransport action answers, and the media event it raised.
 struct AvTransportCall {
-    dlna::RendererState& renderer;
+    RendererState& renderer;
     std::string_view request;
     runtime::DiagnosticsLog& log;
 };
 struct ActionOutcome {
     std::string body;
-    std::optional<dlna::RemoteMediaEvent> event;
+    std::optional<RemoteMediaEvent> event;
 };
 using AvTransportHandler = ActionOutcome (*)(const AvTransportCall&);
 
@@ -172,9 +172,9 @@ ActionOutcome empty_reply(std::string_view action) { return {empty_action_reply(
 
 // Play, Pause and Stop ask for a state; without a URI the renderer stays
 // STOPPED whatever was asked.
-void request_transport_state(dlna::RendererState& renderer, std::string_view state)
+void request_transport_state(RendererState& renderer, std::string_view state)
 {
-    renderer.transport_state = dlna::normalize_transport_state(state, has_uri(renderer));
+    renderer.transport_state = normalize_transport_state(state, has_uri(renderer));
 }
 
 ActionOutcome set_uri_action(const AvTransportCall& c)
@@ -188,7 +188,7 @@ ActionOutcome play_action(const AvTransportCall& c)
     request_transport_state(c.renderer, "PLAYING");
     ActionOutcome outcome = empty_reply("Play");
     if (has_uri(c.renderer))
-        outcome.event = dlna::RemoteMediaEvent{dlna::RemoteMediaEvent::PlayRequested{c.renderer.current_uri}};
+        outcome.event = RemoteMediaEvent{RemoteMediaEvent::PlayRequested{c.renderer.current_uri}};
     return outcome;
 }
 
@@ -268,7 +268,7 @@ std::string seek_reply_body()
     return empty_action_reply("Seek", AV_TRANSPORT_URN);
 }
 
-RouteResult handle_av_transport(dlna::RendererState& renderer, std::string_view request, runtime::DiagnosticsLog& log)
+RouteResult handle_av_transport(RendererState& renderer, std::string_view request, runtime::DiagnosticsLog& log)
 {
     const std::string action = soap_action_name(request).value_or("");
     log.append(fmt::format("DLNA AVTransport action={} currentUriBefore={}",
@@ -283,7 +283,7 @@ RouteResult handle_av_transport(dlna::RendererState& renderer, std::string_view 
     return RouteResult{soap_reply(empty_action_reply("Unknown", AV_TRANSPORT_URN)), std::nullopt};
 }
 
-UpnpResponse handle_rendering_control(dlna::RendererState& renderer, std::string_view request)
+UpnpResponse handle_rendering_control(RendererState& renderer, std::string_view request)
 {
     const std::string action = soap_action_name(request).value_or("");
     if (action == "GetVolume")

@@ -18,7 +18,7 @@ inline constexpr std::string_view CONNECTION_MANAGER_URN = "urn:schemas-upnp-org
 // A reply and, for SetAVTransportURI and Play, the media event it raised.
 struct RouteResult {
     UpnpResponse response;
-    std::optional<dlna::RemoteMediaEvent> event;
+    std::optional<RemoteMediaEvent> event;
     // A SUBSCRIBE's new subscription id ("uuid:" and the UUID), as its SID
     // header line gives it.
     std::optional<std::string> subscription_id;
@@ -29,8 +29,8 @@ struct RouteResult {
 std::string empty_action_reply(std::string_view action, std::string_view urn);
 std::string seek_reply_body();
 
-RouteResult handle_av_transport(dlna::RendererState& renderer, std::string_view request, runtime::DiagnosticsLog& log);
-UpnpResponse handle_rendering_control(dlna::RendererState& renderer, std::string_view request);
+RouteResult handle_av_transport(RendererState& renderer, std::string_view request, runtime::DiagnosticsLog& log);
+UpnpResponse handle_rendering_control(RendererState& renderer, std::string_view request);
 UpnpResponse handle_connection_manager(std::string_view request);
 
 }  // namespace mirava::upnp

@@ -46,8 +46,8 @@ void log_request(const boost::asio::ip::tcp::endpoint& peer, std::string_view re
 bool admit_host(const boost::asio::ip::tcp::endpoint& peer, std::string_view request, runtime::DiagnosticsLog& log);
 void log_hand_off_backlog_full(const boost::asio::ip::tcp::endpoint& peer, std::size_t pending,
                                runtime::DiagnosticsLog& log);
-void hand_over_event(const boost::asio::ip::tcp::endpoint& peer, const dlna::MediaEventCallback& on_media,
-                     std::optional<dlna::RemoteMediaEvent> event, const UpnpResponse& reply, std::string_view request,
+void hand_over_event(const boost::asio::ip::tcp::endpoint& peer, const MediaEventCallback& on_media,
+                     std::optional<RemoteMediaEvent> event, const UpnpResponse& reply, std::string_view request,
                      runtime::DiagnosticsLog& log);
 void log_write_timed_out(const boost::asio::ip::tcp::endpoint& peer, std::size_t bytes, runtime::DiagnosticsLog& log);
 

@@ -139,8 +139,8 @@ void log_request(const tcp::endpoint& peer, std::string_view request, runtime::D
         shown(2), shown(3), shown(4), shown(5), shown(6)));
 }
 
-void hand_over_event(const tcp::endpoint& peer, const dlna::MediaEventCallback& on_media,
-                     std::optional<dlna::RemoteMediaEvent> event, const UpnpResponse& reply, std::string_view request,
+void hand_over_event(const tcp::endpoint& peer, const MediaEventCallback& on_media,
+                     std::optional<RemoteMediaEvent> event, const UpnpResponse& reply, std::string_view request,
                      runtime::DiagnosticsLog& log)
 {
     if (!event) {
@@ -148,11 +148,11 @@ void hand_over_event(const tcp::endpoint& peer, const dlna::MediaEventCallback& 
                                endpoint_text(peer), reply.status, compact_for_log(first_line(request), 220)));
         return;
     }
-    if (const auto* media = std::get_if<dlna::RemoteMediaEvent::MediaItem>(&event->value)) {
+    if (const auto* media = std::get_if<RemoteMediaEvent::MediaItem>(&event->value)) {
         log.append(fmt::format("DLNA media item accepted remote={} title={} kind={} url={}", endpoint_text(peer),
                                cut_for_log(media->item.title), models::debug_stream_kind(media->item.stream_kind),
                                cut_for_log(media->item.url, 600)));
-    } else if (const auto* play = std::get_if<dlna::RemoteMediaEvent::PlayRequested>(&event->value)) {
+    } else if (const auto* play = std::get_if<RemoteMediaEvent::PlayRequested>(&event->value)) {
         log.append(fmt::format("DLNA play requested remote={} url={}", endpoint_text(peer),
                                compact_for_log(play->url, 600)));
     }

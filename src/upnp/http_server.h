@@ -62,8 +62,8 @@ struct HttpServerLimits {
 // program (HttpService), an in-memory stream in a test.
 template <class NotifyStream>
 struct BasicHttpService {
-    dlna::SharedRendererState renderer;
-    dlna::MediaEventCallback on_media;
+    SharedRendererState renderer;
+    MediaEventCallback on_media;
     std::shared_ptr<runtime::TaskGroup> tasks;
     runtime::DiagnosticsLog& log;
     HttpServerLimits limits;

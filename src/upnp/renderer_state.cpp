@@ -11,7 +11,7 @@
 #include "runtime/diagnostics_log.h"
 #include "upnp/text_helpers.h"
 
-namespace mirava::dlna {
+namespace mirava::upnp {
 namespace {
 
 constexpr std::size_t report_log_limit = 240;
@@ -81,4 +81,4 @@ std::string format_clock_time(double seconds)
     return fmt::format("{:02}:{:02}:{:02}", s / 3600, (s % 3600) / 60, s % 60);
 }
 
-}  // namespace mirava::dlna
+}  // namespace mirava::upnp

@@ -15,7 +15,7 @@
 #include "runtime/async_mutex.h"
 #include "runtime/diagnostics_log.h"
 
-namespace mirava::dlna {
+namespace mirava::upnp {
 
 struct RendererState {
     bool has_duration = false;
@@ -62,4 +62,4 @@ bool apply_player_report(RendererState& renderer, std::string_view url, std::str
 // "HH:MM:SS", hours not capped: 3725.9 -> "01:02:05", 360000 -> "100:00:00".
 std::string format_clock_time(double seconds);
 
-}  // namespace mirava::dlna
+}  // namespace mirava::upnp

@@ -64,7 +64,7 @@ RouteResult logged_not_found(const RequestLine& line, std::string_view request, 
 
 }  // namespace
 
-RouteResult route_request(dlna::RendererState& renderer, std::string_view request, runtime::DiagnosticsLog& log,
+RouteResult route_request(RendererState& renderer, std::string_view request, runtime::DiagnosticsLog& log,
                           const platform::IdSource& subscription_ids)
 {
     const RequestLine line = read_request_line(request);

@@ -14,7 +14,7 @@
 
 namespace mirava::upnp {
 
-RouteResult route_request(dlna::RendererState& renderer, std::string_view request, runtime::DiagnosticsLog& log,
+RouteResult route_request(RendererState& renderer, std::string_view request, runtime::DiagnosticsLog& log,
                           const platform::IdSource& subscription_ids);
 
 }  // namespace mirava::upnp

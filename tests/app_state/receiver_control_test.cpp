@@ -110,7 +110,7 @@ TEST(ReceiverService, StopWithoutReceiverOnlySetsTheStoppedStatus)
 std::shared_ptr<ReceiverHandle> idle_receiver(Receiver& r)
 {
     runtime::DiagnosticsLog& log = r.app->log();
-    auto renderer = make_shared_renderer_state(r.rt.executor(), initial_renderer_state("Box", "uuid:x"));
+    auto renderer = upnp::make_shared_renderer_state(r.rt.executor(), upnp::initial_renderer_state("Box", "uuid:x"));
     return std::make_shared<ReceiverHandle>(r.rt.executor(), renderer, std::make_shared<runtime::TaskGroup>(), log);
 }
 

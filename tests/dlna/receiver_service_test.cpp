@@ -45,7 +45,7 @@ struct TestReceiver {
 
     TestReceiver()
     {
-        auto renderer = make_shared_renderer_state(executor(), initial_renderer_state("Box", "uuid:x"));
+        auto renderer = upnp::make_shared_renderer_state(executor(), upnp::initial_renderer_state("Box", "uuid:x"));
         handle = std::make_shared<ReceiverHandle>(executor(), renderer, tasks, *ssdp.log, ssdp.responder->sources);
     }
 

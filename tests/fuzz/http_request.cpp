@@ -72,7 +72,7 @@ void route(std::string_view request)
 {
     (void)mirava::upnp::host_header_allowed(request);
     auto log = mirava::runtime::DiagnosticsLog::memory();
-    auto renderer = mirava::dlna::initial_renderer_state("Fuzz Renderer", "uuid:5b8c0d43-1c4e-4d7c-9a51-0f3e2d1c7b6a");
+    auto renderer = mirava::upnp::initial_renderer_state("Fuzz Renderer", "uuid:5b8c0d43-1c4e-4d7c-9a51-0f3e2d1c7b6a");
     const auto routed = mirava::upnp::route_request(renderer, request, *log, mirava::platform::random_uuids());
     check_reply_head(routed.response);
     const auto head = mirava::upnp::serialize_response(routed.response, std::chrono::system_clock::time_point{});

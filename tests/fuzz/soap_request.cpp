@@ -51,12 +51,12 @@ void handle(unsigned service, std::string_view request)
 {
     using namespace mirava::upnp;
     auto log = mirava::runtime::DiagnosticsLog::memory();
-    auto renderer = mirava::dlna::initial_renderer_state("Fuzz Renderer", "uuid:5b8c0d43-1c4e-4d7c-9a51-0f3e2d1c7b6a");
+    auto renderer = mirava::upnp::initial_renderer_state("Fuzz Renderer", "uuid:5b8c0d43-1c4e-4d7c-9a51-0f3e2d1c7b6a");
     if (service % 3 == 0) {
         const auto av = handle_av_transport(renderer, request, *log);
         if (!av.event)
             return;
-        if (const auto* media = std::get_if<mirava::dlna::RemoteMediaEvent::MediaItem>(&av.event->value))
+        if (const auto* media = std::get_if<mirava::upnp::RemoteMediaEvent::MediaItem>(&av.event->value))
             check(!mirava::has_control_character(media->item.url), "a cast URL holds no control character");
     } else if (service % 3 == 1) {
         (void)handle_rendering_control(renderer, request);

@@ -30,7 +30,7 @@ std::string one_line(std::string_view action, std::string_view urn, std::string_
                        action, urn, outputs, action);
 }
 
-dlna::RendererState fresh() { return dlna::initial_renderer_state("Room", "uuid:0"); }
+RendererState fresh() { return initial_renderer_state("Room", "uuid:0"); }
 
 void expect_soap_reply(const UpnpResponse& r)
 {
@@ -141,7 +141,7 @@ TEST(ControlActions, TransportFollowsPlayPauseStop)
     s.current_uri = "http://a.example/live.flv?a=1&b=2";
     played = handle_av_transport(s, soap("AVTransport", "Play"), *log);
     ASSERT_TRUE(played.event);
-    auto* play = std::get_if<dlna::RemoteMediaEvent::PlayRequested>(&played.event->value);
+    auto* play = std::get_if<RemoteMediaEvent::PlayRequested>(&played.event->value);
     ASSERT_NE(play, nullptr);
     EXPECT_EQ(play->url, s.current_uri);
     EXPECT_EQ(info(), state_reply("PLAYING"));
@@ -222,7 +222,7 @@ TEST(ControlActions, SetAVTransportUriRaisesAMediaItem)
     expect_soap_reply(result.response);
     EXPECT_EQ(result.response.body, empty_action_reply("SetAVTransportURI", AV_TRANSPORT_URN));
     ASSERT_TRUE(result.event);
-    auto* media = std::get_if<dlna::RemoteMediaEvent::MediaItem>(&result.event->value);
+    auto* media = std::get_if<RemoteMediaEvent::MediaItem>(&result.event->value);
     ASSERT_NE(media, nullptr);
     EXPECT_EQ(media->item.url, "http://media.example/show.m3u8?t=1&u=2");
     EXPECT_EQ(media->item.title, "Evening news");
@@ -293,7 +293,7 @@ TEST(ControlActions, LiveServiceCastGetsKeyAndTitle)
                            "<CurrentURIMetaData>&lt;dc:title&gt;1&lt;/dc:title&gt;&lt;dc:uri&gt;room_8f3a-22"
                            "&lt;/dc:uri&gt;</CurrentURIMetaData>"), *log);
     ASSERT_TRUE(result.event);
-    const auto& item = std::get<dlna::RemoteMediaEvent::MediaItem>(result.event->value).item;
+    const auto& item = std::get<RemoteMediaEvent::MediaItem>(result.event->value).item;
     EXPECT_EQ(item.title, "直播 room8f3a");
     EXPECT_EQ(item.dedupe_key, "metadata:dc-uri:room_8f3a-22");
     EXPECT_EQ(item.stream_kind, models::StreamKind::live);

@@ -143,11 +143,11 @@ constexpr std::string_view set_uri_body =
 constexpr std::string_view description_request = "GET /description.xml HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 // What a cast ends as: the one media item it hands on.
-std::string handed_on_url(const std::vector<dlna::RemoteMediaEvent>& events)
+std::string handed_on_url(const std::vector<RemoteMediaEvent>& events)
 {
     if (events.size() != 1)
         return fmt::format("{} events", events.size());
-    const auto* media = std::get_if<dlna::RemoteMediaEvent::MediaItem>(&events[0].value);
+    const auto* media = std::get_if<RemoteMediaEvent::MediaItem>(&events[0].value);
     return media ? media->item.url : "not a media item";
 }
 
@@ -227,7 +227,7 @@ protected:
     std::string current_uri()
     {
         std::string uri;
-        auto read = [](dlna::SharedRendererState renderer, std::string& out) -> asio::awaitable<void> {
+        auto read = [](SharedRendererState renderer, std::string& out) -> asio::awaitable<void> {
             out = (co_await renderer->lock())->current_uri;
         };
         runtime::spawn(io_.get_executor(), read(renderer_, uri));
@@ -262,11 +262,11 @@ protected:
     ManualClock clock_;
     std::unique_ptr<runtime::DiagnosticsLog> log_ = runtime::DiagnosticsLog::memory();
     std::shared_ptr<runtime::TaskGroup> tasks_ = std::make_shared<runtime::TaskGroup>();
-    dlna::SharedRendererState renderer_ = dlna::make_shared_renderer_state(
-        io_.get_executor(), dlna::initial_renderer_state("Test & <Room>", "uuid:test-udn"));
-    std::vector<dlna::RemoteMediaEvent> events_;
-    dlna::MediaEventCallback on_media_ = std::make_shared<const std::function<void(dlna::RemoteMediaEvent)>>(
-        [this](dlna::RemoteMediaEvent event) { events_.push_back(std::move(event)); });
+    SharedRendererState renderer_ = make_shared_renderer_state(
+        io_.get_executor(), initial_renderer_state("Test & <Room>", "uuid:test-udn"));
+    std::vector<RemoteMediaEvent> events_;
+    MediaEventCallback on_media_ = std::make_shared<const std::function<void(RemoteMediaEvent)>>(
+        [this](RemoteMediaEvent event) { events_.push_back(std::move(event)); });
     std::shared_ptr<runtime::WorkBacklog> hand_offs_;
 };
 
@@ -563,14 +563,14 @@ class LoopbackServer : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        renderer_ = dlna::make_shared_renderer_state(rt_.executor(),
-                                                     dlna::initial_renderer_state("Test & <Room>", "uuid:test-udn"));
+        renderer_ = make_shared_renderer_state(rt_.executor(),
+                                               initial_renderer_state("Test & <Room>", "uuid:test-udn"));
         tcp::acceptor acceptor(rt_.executor(), tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
         port_ = acceptor.local_endpoint().port();
         auto [tx, rx] = runtime::make_watch<bool>(false);
         shutdown_ = std::move(tx);
-        auto callback = std::make_shared<const std::function<void(dlna::RemoteMediaEvent)>>(
-            [this](dlna::RemoteMediaEvent event) {
+        auto callback = std::make_shared<const std::function<void(RemoteMediaEvent)>>(
+            [this](RemoteMediaEvent event) {
                 std::lock_guard lock(mutex_);
                 events_.push_back(std::move(event));
             });
@@ -611,7 +611,7 @@ protected:
         return condition();
     }
 
-    std::vector<dlna::RemoteMediaEvent> events()
+    std::vector<RemoteMediaEvent> events()
     {
         std::lock_guard lock(mutex_);
         return events_;
@@ -633,12 +633,12 @@ protected:
     std::unique_ptr<runtime::DiagnosticsLog> log_ = runtime::DiagnosticsLog::memory();
     runtime::Runtime rt_{2};
     std::shared_ptr<runtime::TaskGroup> tasks_ = std::make_shared<runtime::TaskGroup>();
-    dlna::SharedRendererState renderer_;
+    SharedRendererState renderer_;
     runtime::WatchSender<bool> shutdown_;
     runtime::TaskHandle server_;
     std::uint16_t port_ = 0;
     std::mutex mutex_;
-    std::vector<dlna::RemoteMediaEvent> events_;
+    std::vector<RemoteMediaEvent> events_;
 };
 
 TEST_F(LoopbackServer, ServesTheDescriptionAndCloses)

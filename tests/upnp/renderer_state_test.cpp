@@ -7,7 +7,7 @@
 
 #include "support/last_line.h"
 
-namespace mirava::dlna {
+namespace mirava::upnp {
 namespace {
 
 constexpr double inf = std::numeric_limits<double>::infinity();
@@ -143,4 +143,4 @@ TEST(RendererState, ReportLogShortensLongUrls)
 }
 
 }  // namespace
-}  // namespace mirava::dlna
+}  // namespace mirava::upnp

@@ -17,7 +17,7 @@ const platform::IdSource no_ids = [] {
     return std::string("unused");
 };
 
-dlna::RendererState fresh() { return dlna::initial_renderer_state("Mirava-AB12", "uuid:5f2b3c4d-0000-4000-8000-000000000001"); }
+RendererState fresh() { return initial_renderer_state("Mirava-AB12", "uuid:5f2b3c4d-0000-4000-8000-000000000001"); }
 
 const char* const expected_description = R"(<?xml version="1.0"?>
 <root xmlns="urn:schemas-upnp-org:device-1-0" xmlns:dlna="urn:schemas-dlna-org:device-1-0" xmlns:sec="http://www.sec.co.kr/dlna">
