@@ -17,7 +17,7 @@
 #include "platform/folders.h"
 #include "urls/normalize.h"
 
-namespace mirava {
+namespace mirava::app_state {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -320,4 +320,4 @@ asio::awaitable<void> AppState::announce(const Application& app)
 
 asio::awaitable<void> emit_state(const Application& app) { co_await app.state().announce(app); }
 
-}  // namespace mirava
+}  // namespace mirava::app_state

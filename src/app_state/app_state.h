@@ -27,7 +27,7 @@
 #include "runtime/task_group.h"
 #include "dlna/receiver_service.h"
 
-namespace mirava {
+namespace mirava::app_state {
 
 class Application;
 struct FolderPolicy;
@@ -128,4 +128,4 @@ std::vector<models::DownloadTask> load_downloads(const std::filesystem::path& da
 models::DownloadTask restore_download_task(models::DownloadTask task);
 Status save_downloads(const std::filesystem::path& data_dir, const std::vector<models::DownloadTask>& downloads);
 
-}  // namespace mirava
+}  // namespace mirava::app_state

@@ -16,7 +16,7 @@
 #include "transmux/session_folder.h"
 #include "windows_update/updater.h"
 
-namespace mirava {
+namespace mirava::app_state {
 
 namespace asio = boost::asio;
 
@@ -44,7 +44,7 @@ transmux::StreamStartOptions stream_start_options(const ApplicationOptions& opti
 
 // The shutdown's steps keep what they stop for as long as they run, also
 // past the wait for them.
-asio::awaitable<void> stop_receiver(std::shared_ptr<dlna::ReceiverControl> receiver) { co_await receiver->stop(); }
+asio::awaitable<void> stop_receiver(std::shared_ptr<ReceiverControl> receiver) { co_await receiver->stop(); }
 
 asio::awaitable<void> stop_downloads(std::shared_ptr<AppState> state, std::chrono::milliseconds limit)
 {
@@ -98,10 +98,10 @@ Application::Application(runtime::Runtime& runtime, std::unique_ptr<runtime::Dia
     local_media_ = std::make_shared<LocalMediaManager>(executor_, !options_.media_from_loopback);
     updater_ = std::make_shared<windows_update::WindowsUpdater>(std::move(options_.update_network),
                                                                 windows_update::make_detached_launcher());
-    dlna::ReceiverServices receiver = std::move(options_.receiver);
+    ReceiverServices receiver = std::move(options_.receiver);
     if (!receiver.media.prewarm_stream_playback)
-        receiver.media.prewarm_stream_playback = dlna::prewarm_on(transmux_);
-    receiver_ = std::make_shared<dlna::ReceiverControl>(*this, std::move(receiver));
+        receiver.media.prewarm_stream_playback = prewarm_on(transmux_);
+    receiver_ = std::make_shared<ReceiverControl>(*this, std::move(receiver));
 }
 
 Application::~Application() { shutdown(); }
@@ -153,4 +153,4 @@ void Application::emit(std::string_view event, std::string payload_json) const
         options_.emit(event, std::move(payload_json));
 }
 
-}  // namespace mirava
+}  // namespace mirava::app_state

@@ -25,14 +25,12 @@
 #include "runtime/runtime.h"
 #include "runtime/task_group.h"
 #include "windows_update/update_network.h"
+#include "windows_update/updater.h"
 
-namespace mirava {
+namespace mirava::app_state {
 
 class TransmuxManager;
 class LocalMediaManager;
-namespace windows_update {
-class WindowsUpdater;
-}
 
 struct ApplicationOptions {
     // Delivers an event to every window; must not block and never fails.
@@ -52,7 +50,7 @@ struct ApplicationOptions {
     // What every receiver start uses: the interface list and the media
     // services of the hand-off. An empty prewarm prepares on the
     // application's own stream session table.
-    dlna::ReceiverServices receiver;
+    ReceiverServices receiver;
     FolderPolicy folders;
 };
 
@@ -94,7 +92,7 @@ public:
     TransmuxManager& transmux() const { return *transmux_; }
     LocalMediaManager& local_media() const { return *local_media_; }
     windows_update::WindowsUpdater& updater() const { return *updater_; }
-    dlna::ReceiverControl& receiver() const { return *receiver_; }
+    ReceiverControl& receiver() const { return *receiver_; }
     // Every child process the core starts is entered here; they all end at
     // shutdown (and when the application exits).
     const std::shared_ptr<platform::ChildRegistry>& children() const { return children_; }
@@ -129,9 +127,9 @@ private:
     std::shared_ptr<TransmuxManager> transmux_;
     std::shared_ptr<LocalMediaManager> local_media_;
     std::shared_ptr<windows_update::WindowsUpdater> updater_;
-    std::shared_ptr<dlna::ReceiverControl> receiver_;
+    std::shared_ptr<ReceiverControl> receiver_;
     std::unique_ptr<runtime::TaskGroup> command_tasks_ = std::make_unique<runtime::TaskGroup>();
     bool shut_down_ = false;
 };
 
-}  // namespace mirava
+}  // namespace mirava::app_state

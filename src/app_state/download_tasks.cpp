@@ -8,7 +8,7 @@
 #include "ffmpeg_args/tool_locations.h"
 #include "runtime/select.h"
 
-namespace mirava {
+namespace mirava::app_state {
 
 namespace asio = boost::asio;
 
@@ -121,4 +121,4 @@ asio::awaitable<void> stop_downloads_for_exit(AppState& state, std::chrono::mill
     co_await runtime::select(state.download_workers().wait(), runtime::deadline(limit));
 }
 
-}  // namespace mirava
+}  // namespace mirava::app_state

@@ -12,7 +12,7 @@
 #include "runtime/oneshot.h"
 #include "base/result.h"
 
-namespace mirava {
+namespace mirava::app_state {
 
 class Application;
 class AppState;
@@ -29,4 +29,4 @@ Result<runtime::OneshotSender<bool>> spawn_download_task(std::shared_ptr<Applica
 // the list is saved with those tasks stopped. Waits at most `limit`.
 boost::asio::awaitable<void> stop_downloads_for_exit(AppState& state, std::chrono::milliseconds limit);
 
-}  // namespace mirava
+}  // namespace mirava::app_state

@@ -5,7 +5,7 @@
 
 #include "local_media/local_media_session.h"
 
-namespace mirava {
+namespace mirava::app_state {
 
 namespace asio = boost::asio;
 
@@ -49,4 +49,4 @@ asio::awaitable<void> LocalMediaManager::stop(std::string id)
     }
 }
 
-}  // namespace mirava
+}  // namespace mirava::app_state

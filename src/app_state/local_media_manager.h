@@ -15,7 +15,7 @@
 #include "loopback_http/session_server.h"
 #include "runtime/task_group.h"
 
-namespace mirava {
+namespace mirava::app_state {
 
 class LocalMediaManager {
 public:
@@ -44,4 +44,4 @@ private:
     std::shared_ptr<runtime::TaskGroup> tasks_ = std::make_shared<runtime::TaskGroup>();
 };
 
-}  // namespace mirava
+}  // namespace mirava::app_state

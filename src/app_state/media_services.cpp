@@ -4,7 +4,7 @@
 #include "stream_analyzer/hls_variants.h"
 #include "stream_analyzer/stream_kind.h"
 
-namespace mirava::dlna {
+namespace mirava::app_state {
 
 namespace asio = boost::asio;
 
@@ -36,4 +36,4 @@ std::function<asio::awaitable<std::optional<models::PreparedStream>>(models::Cas
     return [transmux = std::move(transmux)](models::CastMediaItem item) { return prewarm(transmux, std::move(item)); };
 }
 
-}  // namespace mirava::dlna
+}  // namespace mirava::app_state

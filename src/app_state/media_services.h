@@ -13,11 +13,8 @@
 
 #include "models/records.h"
 
-namespace mirava {
+namespace mirava::app_state {
 class TransmuxManager;
-}
-
-namespace mirava::dlna {
 
 struct MediaServices {
     // Never fails: a failed probe falls back to the URL rules.
@@ -36,4 +33,4 @@ MediaServices default_media_services();
 std::function<boost::asio::awaitable<std::optional<models::PreparedStream>>(models::CastMediaItem item)> prewarm_on(
     std::shared_ptr<TransmuxManager> transmux);
 
-}  // namespace mirava::dlna
+}  // namespace mirava::app_state

@@ -3,7 +3,7 @@
 #include "app_state/app_state.h"
 #include "dlna/receiver_service.h"
 
-namespace mirava::dlna {
+namespace mirava::app_state {
 
 namespace asio = boost::asio;
 
@@ -24,5 +24,5 @@ asio::awaitable<bool> report_player_state(AppState& state, std::string url, std:
     co_return upnp::apply_player_report(*access, url, playback_state, position_seconds, duration_seconds, log);
 }
 
-}  // namespace mirava::dlna
+}  // namespace mirava::app_state
 

@@ -8,11 +8,8 @@
 
 #include "runtime/diagnostics_log.h"
 
-namespace mirava {
+namespace mirava::app_state {
 class AppState;
-}
-
-namespace mirava::dlna {
 
 // False when no receiver runs or the URL is not the current URI. The
 // app-state lock is released before the renderer-state lock is taken.
@@ -20,4 +17,4 @@ boost::asio::awaitable<bool> report_player_state(AppState& state, std::string ur
                                                  double position_seconds, std::optional<double> duration_seconds,
                                                  runtime::DiagnosticsLog& log);
 
-}  // namespace mirava::dlna
+}  // namespace mirava::app_state

@@ -10,7 +10,7 @@
 #include "runtime/task_group.h"
 #include "upnp/http_server.h"
 
-namespace mirava::dlna {
+namespace mirava::app_state {
 
 namespace asio = boost::asio;
 
@@ -22,9 +22,9 @@ asio::awaitable<models::AppSettings> read_settings(AppState& state)
     co_return inner->settings;
 }
 
-asio::awaitable<void> set_receiver(AppState& state, std::shared_ptr<ReceiverHandle> handle)
+asio::awaitable<void> set_receiver(AppState& state, std::shared_ptr<dlna::ReceiverHandle> handle)
 {
-    std::shared_ptr<ReceiverHandle> previous;
+    std::shared_ptr<dlna::ReceiverHandle> previous;
     {
         auto inner = co_await state.lock();
         previous = std::exchange(inner->receiver, std::move(handle));
@@ -35,7 +35,7 @@ asio::awaitable<void> set_receiver(AppState& state, std::shared_ptr<ReceiverHand
         co_await previous->stop();
 }
 
-asio::awaitable<std::shared_ptr<ReceiverHandle>> take_receiver(AppState& state)
+asio::awaitable<std::shared_ptr<dlna::ReceiverHandle>> take_receiver(AppState& state)
 {
     auto inner = co_await state.lock();
     inner->service = stopped_status();
@@ -66,9 +66,9 @@ asio::awaitable<Result<models::AppStateSnapshot>> ReceiverControl::start_in_turn
     auto hand_offs = std::make_shared<runtime::WorkBacklog>(upnp::HAND_OFF_BACKLOG);
     auto on_media = make_media_event_callback(app_.weak_from_this(), tasks, hand_offs);
     auto on_status = make_service_status_callback(app_.weak_from_this(), tasks);
-    auto started = co_await start_renderer(app_.executor(), settings.device_name, settings.udn, std::move(on_media),
-                                           std::move(on_status), services_.list_interfaces, tasks, app_.log(),
-                                           std::move(hand_offs));
+    auto started = co_await dlna::start_renderer(app_.executor(), settings.device_name, settings.udn,
+                                                 std::move(on_media), std::move(on_status), services_.list_interfaces,
+                                                 tasks, app_.log(), std::move(hand_offs));
     if (!started) {
         tasks->abort_all();
         co_return started.error();
@@ -97,4 +97,4 @@ asio::awaitable<Result<models::AppStateSnapshot>> ReceiverControl::restart()
     co_return co_await start_in_turn();
 }
 
-}  // namespace mirava::dlna
+}  // namespace mirava::app_state

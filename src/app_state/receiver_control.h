@@ -13,12 +13,9 @@
 #include "platform/lan_interfaces.h"
 #include "runtime/async_mutex.h"
 
-namespace mirava {
+namespace mirava::app_state {
 class Application;
 class AppState;
-}  // namespace mirava
-
-namespace mirava::dlna {
 
 // What a receiver start is given besides the settings: where the interface
 // list comes from and what the media hand-off uses.
@@ -56,10 +53,10 @@ private:
 // The three short holds of the state lock that start and stop make.
 boost::asio::awaitable<models::AppSettings> read_settings(AppState& state);
 // Stops the receiver it displaces.
-boost::asio::awaitable<void> set_receiver(AppState& state, std::shared_ptr<ReceiverHandle> handle);
+boost::asio::awaitable<void> set_receiver(AppState& state, std::shared_ptr<dlna::ReceiverHandle> handle);
 // Also sets the stopped status, whether or not a receiver ran.
-boost::asio::awaitable<std::shared_ptr<ReceiverHandle>> take_receiver(AppState& state);
+boost::asio::awaitable<std::shared_ptr<dlna::ReceiverHandle>> take_receiver(AppState& state);
 
 models::ServiceStatus stopped_status();
 
-}  // namespace mirava::dlna
+}  // namespace mirava::app_state

@@ -22,7 +22,7 @@
 #include "urls/normalize.h"
 #include "urls/schemes.h"
 
-namespace mirava::dlna {
+namespace mirava::app_state {
 
 namespace asio = boost::asio;
 
@@ -244,4 +244,4 @@ asio::awaitable<std::optional<models::CastMediaItem>> update_variants_for_url(
     co_return first;
 }
 
-}  // namespace mirava::dlna
+}  // namespace mirava::app_state

@@ -17,12 +17,9 @@
 #include "runtime/task_group.h"
 #include "runtime/work_backlog.h"
 
-namespace mirava {
+namespace mirava::app_state {
 class Application;
 class AppState;
-}  // namespace mirava
-
-namespace mirava::dlna {
 
 // The two callables handed to the renderer; each call spawns its task into
 // `tasks` (the receiver's, so that a stop ends it), which keeps the
@@ -46,4 +43,4 @@ boost::asio::awaitable<void> apply_service_status(std::shared_ptr<Application> a
 boost::asio::awaitable<std::optional<models::CastMediaItem>> update_variants_for_url(
     AppState& state, std::string url, std::vector<models::MediaVariant> variants);
 
-}  // namespace mirava::dlna
+}  // namespace mirava::app_state

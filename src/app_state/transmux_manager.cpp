@@ -13,7 +13,7 @@
 #include "base/text.h"
 #include "models/records.h"
 
-namespace mirava {
+namespace mirava::app_state {
 
 namespace asio = boost::asio;
 
@@ -144,4 +144,4 @@ asio::awaitable<void> TransmuxManager::end_if_unclaimed(std::weak_ptr<TransmuxMa
     co_await self->stop(std::move(id));
 }
 
-}  // namespace mirava
+}  // namespace mirava::app_state

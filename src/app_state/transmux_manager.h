@@ -29,7 +29,7 @@
 #include "runtime/task_group.h"
 #include "transmux/stream_session.h"
 
-namespace mirava {
+namespace mirava::app_state {
 
 struct PrewarmLimits {
     // Unclaimed prewarmed sessions kept at once; the oldest ends first.
@@ -97,4 +97,4 @@ private:
     std::deque<Unclaimed> unclaimed_;  // oldest first
 };
 
-}  // namespace mirava
+}  // namespace mirava::app_state

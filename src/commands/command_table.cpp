@@ -25,7 +25,7 @@ std::string_view json_kind(const boost::json::value& v)
 
 }  // namespace
 
-CommandArgs::CommandArgs(std::string command, boost::json::value args, std::shared_ptr<Application> app)
+CommandArgs::CommandArgs(std::string command, boost::json::value args, std::shared_ptr<app_state::Application> app)
     : command_(std::move(command)), args_(std::move(args)), app_(std::move(app))
 {
 }
@@ -130,7 +130,7 @@ void CommandTable::add_inline(std::string name, InlineCommand command)
 
 bool CommandTable::contains(std::string_view name) const { return rows_.find(name) != rows_.end(); }
 
-bool CommandTable::invoke(std::string_view name, boost::json::value args, std::shared_ptr<Application> app,
+bool CommandTable::invoke(std::string_view name, boost::json::value args, std::shared_ptr<app_state::Application> app,
                           std::function<void(CommandReply)> reply) const
 {
     auto it = rows_.find(name);

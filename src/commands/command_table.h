@@ -17,11 +17,10 @@
 #include <string>
 #include <string_view>
 
+#include "app_state/application.h"
 #include "base/result.h"
 
 namespace mirava {
-
-class Application;
 
 // Success: the reply as compact JSON text. Failure: Error::message is the
 // rejection text the page receives.
@@ -29,12 +28,12 @@ using CommandReply = Result<std::string>;
 
 class CommandArgs {
 public:
-    CommandArgs(std::string command, boost::json::value args, std::shared_ptr<Application> app);
+    CommandArgs(std::string command, boost::json::value args, std::shared_ptr<app_state::Application> app);
 
     const std::string& command() const { return command_; }
 
     // The application the call runs in; the call keeps it until it ends.
-    const std::shared_ptr<Application>& app() const { return app_; }
+    const std::shared_ptr<app_state::Application>& app() const { return app_; }
 
     Result<std::string> text(std::string_view key) const;
     Result<bool> boolean(std::string_view key) const;
@@ -52,7 +51,7 @@ private:
 
     std::string command_;
     boost::json::value args_;
-    std::shared_ptr<Application> app_;
+    std::shared_ptr<app_state::Application> app_;
 };
 
 using TaskCommand = std::function<boost::asio::awaitable<CommandReply>(CommandArgs&)>;
@@ -68,7 +67,7 @@ public:
     // Otherwise `reply` is called exactly once: inline rows before invoke
     // returns, task rows later from a runtime thread, as tasks of the
     // application's command group.
-    bool invoke(std::string_view name, boost::json::value args, std::shared_ptr<Application> app,
+    bool invoke(std::string_view name, boost::json::value args, std::shared_ptr<app_state::Application> app,
                 std::function<void(CommandReply)> reply) const;
 
 private:

@@ -23,18 +23,18 @@ asio::awaitable<CommandReply> get_app_state(CommandArgs& args)
 // Lock, change one setting, save the whole record, unlock; only a saved
 // change is announced.
 template <class Change>
-asio::awaitable<CommandReply> change_setting(const Application& app, Change change)
+asio::awaitable<CommandReply> change_setting(const app_state::Application& app, Change change)
 {
-    AppState& state = app.state();
+    app_state::AppState& state = app.state();
     Status saved;
     {
         auto inner = co_await state.lock();
         change(inner->settings);
-        saved = save_settings(state.data_dir(), inner->settings);
+        saved = app_state::save_settings(state.data_dir(), inner->settings);
     }
     if (!saved)
         co_return saved.error();
-    co_await emit_state(app);
+    co_await app_state::emit_state(app);
     co_return models::write_snapshot_json(co_await state.snapshot());
 }
 
@@ -59,12 +59,12 @@ TaskCommand boolean_setting(bool models::AppSettings::*member)
 asio::awaitable<CommandReply> remove_media_item(CommandArgs& args)
 {
     MIRAVA_TRY_ARG(id, args.text("id"));
-    const Application& app = *args.app();
+    const app_state::Application& app = *args.app();
     {
         auto inner = co_await app.state().lock();
         models::remove_received_item(inner->received_items, id);
     }
-    co_await emit_state(app);
+    co_await app_state::emit_state(app);
     co_return models::write_snapshot_json(co_await app.state().snapshot());
 }
 

@@ -24,15 +24,16 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<CommandReply> announce_and_reply(const Application& app)
+asio::awaitable<CommandReply> announce_and_reply(const app_state::Application& app)
 {
-    co_await emit_state(app);
+    co_await app_state::emit_state(app);
     co_return models::write_snapshot_json(co_await app.state().snapshot());
 }
 
 // A copy of the record with that id in one of the state's lists.
 template <class Record>
-asio::awaitable<std::optional<Record>> find_by_id(AppState& state, std::vector<Record> AppStateInner::*list,
+asio::awaitable<std::optional<Record>> find_by_id(app_state::AppState& state,
+                                                  std::vector<Record> app_state::AppStateInner::*list,
                                                   const std::string& id)
 {
     auto inner = co_await state.lock();
@@ -49,7 +50,7 @@ bool wants_probe(const std::string& url)
     return models::is_m3u8_url(url) || (urls::is_http_url(url) && !models::is_flv_url(url));
 }
 
-asio::awaitable<bool> has_active_download(AppState& state, const std::string& key)
+asio::awaitable<bool> has_active_download(app_state::AppState& state, const std::string& key)
 {
     auto inner = co_await state.lock();
     co_return models::has_active_download_for_url(inner->downloads, key);
@@ -58,13 +59,14 @@ asio::awaitable<bool> has_active_download(AppState& state, const std::string& ke
 // Lists the new task unless another start of the same URL got there
 // first. A list that cannot be saved takes the task out again: a task left
 // pending without a worker would block every later start of its URL.
-asio::awaitable<Result<bool>> insert_task(AppState& state, const models::DownloadTask& task, const std::string& key)
+asio::awaitable<Result<bool>> insert_task(app_state::AppState& state, const models::DownloadTask& task,
+                                          const std::string& key)
 {
     auto inner = co_await state.lock();
     if (models::has_active_download_for_url(inner->downloads, key))
         co_return false;
     inner->downloads.insert(inner->downloads.begin(), task);
-    if (auto saved = save_downloads(state.data_dir(), inner->downloads); !saved) {
+    if (auto saved = app_state::save_downloads(state.data_dir(), inner->downloads); !saved) {
         models::remove_download_task(inner->downloads, task.id);
         co_return saved.error();
     }
@@ -75,9 +77,9 @@ asio::awaitable<CommandReply> start_download(CommandArgs& args)
 {
     MIRAVA_TRY_ARG(item_id, args.text("itemId"));
     const auto& app = args.app();
-    AppState& state = app->state();
+    app_state::AppState& state = app->state();
 
-    auto item = co_await find_by_id(state, &AppStateInner::received_items, item_id);
+    auto item = co_await find_by_id(state, &app_state::AppStateInner::received_items, item_id);
     if (!item)
         co_return Error("download.no_item", "Media item was not found.");
     if (wants_probe(item->url)) {
@@ -100,7 +102,7 @@ asio::awaitable<CommandReply> start_download(CommandArgs& args)
     if (!*inserted)
         co_return co_await announce_and_reply(*app);
 
-    auto stop = spawn_download_task(app, task.id);
+    auto stop = app_state::spawn_download_task(app, task.id);
     if (stop) {
         auto inner = co_await state.lock();
         inner->download_stops[task.id] = std::move(*stop);
@@ -110,7 +112,7 @@ asio::awaitable<CommandReply> start_download(CommandArgs& args)
     co_return co_await announce_and_reply(*app);
 }
 
-std::optional<runtime::OneshotSender<bool>> take_stop_sender(AppStateInner& inner, const std::string& id)
+std::optional<runtime::OneshotSender<bool>> take_stop_sender(app_state::AppStateInner& inner, const std::string& id)
 {
     auto it = inner.download_stops.find(id);
     if (it == inner.download_stops.end())
@@ -124,7 +126,7 @@ asio::awaitable<CommandReply> stop_download(CommandArgs& args)
 {
     MIRAVA_TRY_ARG(id, args.text("id"));
     const auto& app = args.app();
-    AppState& state = app->state();
+    app_state::AppState& state = app->state();
     std::optional<runtime::OneshotSender<bool>> sender;
     {
         auto inner = co_await state.lock();
@@ -142,7 +144,7 @@ asio::awaitable<CommandReply> remove_download(CommandArgs& args)
     MIRAVA_TRY_ARG(id, args.text("id"));
     MIRAVA_TRY_ARG(delete_file, args.boolean("deleteFile"));
     const auto& app = args.app();
-    AppState& state = app->state();
+    app_state::AppState& state = app->state();
     std::optional<runtime::OneshotSender<bool>> sender;
     std::optional<std::string> output_path;
     {
@@ -155,7 +157,7 @@ asio::awaitable<CommandReply> remove_download(CommandArgs& args)
             }
         }
         models::remove_download_task(inner->downloads, id);
-        if (auto saved = save_downloads(state.data_dir(), inner->downloads); !saved)
+        if (auto saved = app_state::save_downloads(state.data_dir(), inner->downloads); !saved)
             co_return saved.error();  // the sender drops unsent: the worker keeps its partial output
     }
     if (sender)
@@ -196,10 +198,10 @@ asio::awaitable<CommandReply> download_thumbnail(CommandArgs& args)
 {
     MIRAVA_TRY_ARG(id, args.text("id"));
     const auto& app = args.app();
-    auto task = co_await find_by_id(app->state(), &AppStateInner::downloads, id);
+    auto task = co_await find_by_id(app->state(), &app_state::AppStateInner::downloads, id);
     if (!task)
         co_return Error("thumbnail.no_task", "Download item was not found.");
-    auto ffmpeg = find_ffmpeg(*app);
+    auto ffmpeg = app_state::find_ffmpeg(*app);
     if (!ffmpeg)
         co_return Error("thumbnail.no_ffmpeg", std::string(ffmpeg_args::FFMPEG_NOT_FOUND));
     thumbnails::ThumbnailTools tools{app->executor(), app->children(), *ffmpeg, ffmpeg_args::DirectCdn{},

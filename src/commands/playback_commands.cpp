@@ -33,7 +33,7 @@ boost::asio::awaitable<CommandReply> prepare_local_media_playback(CommandArgs& a
 // Both kinds of session stop alike: the application's table named by the
 // row, then its session with the id (an unknown id is no error).
 template <class Manager>
-using ManagerOf = Manager& (Application::*)() const;
+using ManagerOf = Manager& (app_state::Application::*)() const;
 
 template <class Manager, ManagerOf<Manager> manager>
 boost::asio::awaitable<CommandReply> stop_playback(CommandArgs& args)
@@ -43,8 +43,8 @@ boost::asio::awaitable<CommandReply> stop_playback(CommandArgs& args)
     co_return std::string("null");
 }
 
-constexpr auto stop_stream_playback = stop_playback<TransmuxManager, &Application::transmux>;
-constexpr auto stop_local_media_playback = stop_playback<LocalMediaManager, &Application::local_media>;
+constexpr auto stop_stream_playback = stop_playback<app_state::TransmuxManager, &app_state::Application::transmux>;
+constexpr auto stop_local_media_playback = stop_playback<app_state::LocalMediaManager, &app_state::Application::local_media>;
 
 }  // namespace
 

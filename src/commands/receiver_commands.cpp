@@ -41,8 +41,9 @@ void register_receiver_commands(CommandTable& table)
         MIRAVA_TRY_ARG(position, args.number("positionSeconds"));
         MIRAVA_TRY_ARG(duration, args.number_or_none("durationSeconds"));
         const auto& app = args.app();
-        const bool accepted = co_await dlna::report_player_state(app->state(), std::move(url), std::move(playback_state),
-                                                                 position, duration, app->log());
+        const bool accepted = co_await app_state::report_player_state(app->state(), std::move(url),
+                                                                      std::move(playback_state), position, duration,
+                                                                      app->log());
         co_return std::string(accepted ? "true" : "false");
     });
 }

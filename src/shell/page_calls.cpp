@@ -52,7 +52,7 @@ PageCalls::PageCalls(const CommandTable* commands, const PluginCommands& plugins
 }
 
 void PageCalls::take(PageWindow& caller, JSCValue* message, WebKitScriptMessageReply* reply,
-                     const std::shared_ptr<Application>& app) const
+                     const std::shared_ptr<app_state::Application>& app) const
 {
     auto pending = std::make_shared<PendingReply>(caller, reply, message);
     if (!jsc_value_is_string(message)) {
@@ -66,7 +66,7 @@ void PageCalls::take(PageWindow& caller, JSCValue* message, WebKitScriptMessageR
 }
 
 void PageCalls::route(PageWindow& caller, const std::shared_ptr<PendingReply>& pending, std::string_view message,
-                      const std::shared_ptr<Application>& app) const
+                      const std::shared_ptr<app_state::Application>& app) const
 {
     auto call = parse_page_call(message);
     if (!call) {

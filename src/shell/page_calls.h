@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "app_state/application.h"
 #include "shell/window_sessions.h"
 
 typedef struct _JSCContext JSCContext;
@@ -15,7 +16,6 @@ typedef struct _JSCValue JSCValue;
 typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
 
 namespace mirava {
-class Application;
 class CommandTable;
 }  // namespace mirava
 
@@ -63,11 +63,11 @@ public:
     // One message from the page in `caller`; the table's commands run in
     // `app` (none: they are not found).
     void take(PageWindow& caller, JSCValue* message, WebKitScriptMessageReply* reply,
-              const std::shared_ptr<Application>& app) const;
+              const std::shared_ptr<app_state::Application>& app) const;
 
 private:
     void route(PageWindow& caller, const std::shared_ptr<PendingReply>& pending, std::string_view message,
-               const std::shared_ptr<Application>& app) const;
+               const std::shared_ptr<app_state::Application>& app) const;
 
     const CommandTable* commands_;
     const PluginCommands& plugins_;

@@ -87,15 +87,15 @@ int run(int argc, char** argv)
     runtime::DiagnosticsLog& shell_log = *log;
     runtime::Runtime runtime;
     const CommandTable commands = build_command_table();
-    std::shared_ptr<Application> app;
-    ApplicationOptions app_options;  // the shell's hooks are added once it exists
+    std::shared_ptr<app_state::Application> app;
+    app_state::ApplicationOptions app_options;  // the shell's hooks are added once it exists
 
     const std::string identifier = context.config.identifier;
     ShellOptions options;
     options.context = std::move(context);
     options.commands = &commands;
-    options.setup = [&]() -> Result<std::shared_ptr<Application>> {
-        auto started = Application::start(runtime, log, std::move(app_options));
+    options.setup = [&]() -> Result<std::shared_ptr<app_state::Application>> {
+        auto started = app_state::Application::start(runtime, log, std::move(app_options));
         if (started)
             app = *started;
         return started;

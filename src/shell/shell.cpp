@@ -49,7 +49,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl>, PageWindowOwner,
     GtkApplication* app = nullptr;
     std::unique_ptr<AppOrigin> origin;
     std::map<std::string, std::unique_ptr<PageWindow>, std::less<>> windows;
-    std::shared_ptr<Application> application;
+    std::shared_ptr<app_state::Application> application;
     PluginCommands plugins;
     std::optional<PageCalls> calls;  // made once the shell can be held weakly
     std::uint64_t next_serial = 1;

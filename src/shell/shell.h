@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app_state/application.h"
 #include "base/result.h"
 #include "runtime/diagnostics_log.h"
 #include "shell/app_config.h"
@@ -26,7 +27,6 @@ typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace mirava {
-class Application;
 class CommandTable;
 }  // namespace mirava
 
@@ -38,7 +38,7 @@ struct ShellOptions {
     // Starts the application, once on the GTK thread, after the configured
     // windows exist; the pages' calls of the command table run in it.
     // Without one (or before it), the table's commands are not found.
-    std::function<Result<std::shared_ptr<Application>>()> setup;
+    std::function<Result<std::shared_ptr<app_state::Application>>()> setup;
     // Called instead of ending the process when setup fails (tests); by
     // default a failed setup is a fatal stop.
     std::function<void(const Error&)> on_setup_failure;

@@ -59,13 +59,13 @@ models::DownloadTask task(std::string id, std::string url, models::DownloadStatu
 struct Fixture {
     mirava::testing::TempHome home;
     runtime::Runtime rt{2};
-    std::shared_ptr<AppState> state;
+    std::shared_ptr<app_state::AppState> state;
 
-    explicit Fixture(AppStateInner inner = {})
+    explicit Fixture(app_state::AppStateInner inner = {})
     {
         auto data = home.path() / "data";
         std::filesystem::create_directories(data);
-        state = std::make_shared<AppState>(rt.executor(), data, home.path() / "dl", std::move(inner));
+        state = std::make_shared<app_state::AppState>(rt.executor(), data, home.path() / "dl", std::move(inner));
     }
     std::filesystem::path downloads_file() const { return state->data_dir() / "downloads.json"; }
 };
@@ -74,7 +74,7 @@ struct Fixture {
 
 TEST(AppState, UpdateStreamKindSpreadsOverItemsAndActiveTasks)
 {
-    AppStateInner inner;
+    app_state::AppStateInner inner;
     inner.received_items = {item("new", "HTTP://Host.example/a.m3u8?b=2&a=1"), item("old", "http://host.example/a.m3u8?a=1&b=2"),
                             item("other", "http://host.example/b.m3u8")};
     inner.downloads = {task("rec", "http://host.example/a.m3u8?a=1&b=2", models::DownloadStatus::downloading,
@@ -109,7 +109,7 @@ TEST(AppState, UpdateStreamKindSpreadsOverItemsAndActiveTasks)
 
 TEST(AppState, UpdateStreamKindWritesOnlyWhenATaskChanged)
 {
-    AppStateInner inner;
+    app_state::AppStateInner inner;
     inner.received_items = {item("a", "http://host.example/a.mp4")};
     inner.downloads = {task("done", "http://host.example/a.mp4", models::DownloadStatus::completed, "Completed")};
     Fixture f(std::move(inner));
@@ -123,7 +123,7 @@ TEST(AppState, UpdateStreamKindWritesOnlyWhenATaskChanged)
 
 TEST(AppState, FindItemByUrlReturnsTheNewestMatch)
 {
-    AppStateInner inner;
+    app_state::AppStateInner inner;
     inner.received_items = {item("newer", "http://HOST.example/v.mp4"), item("older", "http://host.example/v.mp4")};
     Fixture f(std::move(inner));
     auto found = run_blocking(f.rt, f.state->find_item_by_url("http://host.example/v.mp4"));
@@ -140,7 +140,7 @@ TEST(AppState, FinishDownload)
     for (auto c : {Case{models::DownloadStatus::completed, 1.0}, Case{models::DownloadStatus::failed, 0.25},
                    Case{models::DownloadStatus::stopped, 0.25}}) {
         SCOPED_TRACE(static_cast<int>(c.status));
-        AppStateInner inner;
+        app_state::AppStateInner inner;
         inner.downloads = {task("t", "http://host.example/a.mp4", models::DownloadStatus::downloading, "Downloading")};
         auto [tx, rx] = runtime::make_oneshot<bool>(boost::asio::system_executor());
         inner.download_stops.emplace("t", std::move(tx));
@@ -172,12 +172,12 @@ TEST(AppState, NormalizeSettingsRefillsOnlyBlankIdentity)
     s.device_name = " \t";
     s.udn = "uuid:keep";
     s.auto_play = true;
-    auto n = normalize_settings(s);
+    auto n = app_state::normalize_settings(s);
     EXPECT_TRUE(n.device_name.starts_with("Mirava-"));
     EXPECT_EQ(n.udn, "uuid:keep");
     EXPECT_TRUE(n.auto_play);
     s.device_name = " Box ";
-    EXPECT_EQ(normalize_settings(s).device_name, " Box ");  // stored names are not trimmed
+    EXPECT_EQ(app_state::normalize_settings(s).device_name, " Box ");  // stored names are not trimmed
 }
 
 TEST(AppState, LoadSetsAsideStandInsAndClearsLeftoverTemporaries)
@@ -194,7 +194,7 @@ TEST(AppState, LoadSetsAsideStandInsAndClearsLeftoverTemporaries)
     std::ofstream(data / "notes.0123abcd.tmp") << "not ours";
 
     runtime::Runtime rt{1};
-    auto state = AppState::load(rt.executor(), FolderPolicy{});
+    auto state = app_state::AppState::load(rt.executor(), app_state::FolderPolicy{});
     ASSERT_TRUE(state) << state.error().message;
     auto snap = run_blocking(rt, (*state)->snapshot());
     EXPECT_TRUE(snap.settings.device_name.starts_with("Mirava-"));
@@ -247,7 +247,7 @@ TEST(AppState, RestoreKeepsAKilledRunsTemporaryFileAsItsPartial)
             std::ofstream(home.path() / name) << std::string(size, 'x');
         models::DownloadTask t = task("a", "http://h/live.m3u8", c.status, "Recording");
         t.output_path = output.string();
-        auto restored = restore_download_task(t);
+        auto restored = app_state::restore_download_task(t);
         EXPECT_EQ(restored.output_path, c.output_path);
         EXPECT_EQ(restored.downloaded_size, c.size);
         if (c.size > 0) {
@@ -272,11 +272,11 @@ struct Windows {
     runtime::Runtime rt{2};
     std::mutex mutex;
     std::vector<std::string> states;
-    std::shared_ptr<Application> app;
+    std::shared_ptr<app_state::Application> app;
 
     Windows()
     {
-        ApplicationOptions options;
+        app_state::ApplicationOptions options;
         options.emit = [this](std::string_view, std::string payload) {
             std::lock_guard lock(mutex);
             states.push_back(std::move(payload));
@@ -291,7 +291,7 @@ struct Windows {
     }
 };
 
-asio::awaitable<void> rename(AppState& state, std::string name)
+asio::awaitable<void> rename(app_state::AppState& state, std::string name)
 {
     auto inner = co_await state.lock();
     inner->settings.device_name = std::move(name);
@@ -302,12 +302,13 @@ asio::awaitable<void> rename(AppState& state, std::string name)
 TEST(AppState, StateEventsAskedForTogetherGoOutAsOneWithTheLatestState)
 {
     Windows windows;
-    AppState& state = windows.app->state();
+    app_state::AppState& state = windows.app->state();
     // Ten changes, each announced by a task of its own, all within the window.
     std::vector<std::future<void>> announced;
     for (int i = 0; i < 10; ++i) {
         run_blocking(windows.rt, rename(state, "name " + std::to_string(i)));
-        announced.push_back(asio::co_spawn(windows.rt.executor(), emit_state(*windows.app), asio::use_future));
+        announced.push_back(asio::co_spawn(windows.rt.executor(), app_state::emit_state(*windows.app),
+                                           asio::use_future));
     }
     for (auto& done : announced)
         done.get();
@@ -317,9 +318,9 @@ TEST(AppState, StateEventsAskedForTogetherGoOutAsOneWithTheLatestState)
     EXPECT_NE(sent[0].find("\"deviceName\":\"name 9\""), std::string::npos);
 
     // A later request is not swallowed by the earlier event.
-    std::this_thread::sleep_for(state_event_fold_window * 2);
+    std::this_thread::sleep_for(app_state::state_event_fold_window * 2);
     run_blocking(windows.rt, rename(state, "later"));
-    run_blocking(windows.rt, emit_state(*windows.app));
+    run_blocking(windows.rt, app_state::emit_state(*windows.app));
     sent = windows.sent();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_NE(sent[1].find("\"deviceName\":\"later\""), std::string::npos);

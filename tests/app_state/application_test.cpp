@@ -20,7 +20,7 @@
 #include "support/test_media.h"
 #include "transmux/session_folder.h"
 
-namespace mirava {
+namespace mirava::app_state {
 namespace {
 
 namespace fs = std::filesystem;
@@ -152,4 +152,4 @@ TEST(Application, ExitEndsTheProcessAtOnceAndItsChildrenWithIt)
 }
 
 }  // namespace
-}  // namespace mirava
+}  // namespace mirava::app_state

@@ -18,7 +18,7 @@
 #include "support/temp_home.h"
 #include "support/test_application.h"
 
-namespace mirava::dlna {
+namespace mirava::app_state {
 namespace {
 
 namespace asio = boost::asio;
@@ -107,11 +107,12 @@ TEST(ReceiverService, StopWithoutReceiverOnlySetsTheStoppedStatus)
 }
 
 // A receiver that logs to the application's log, as a started one does.
-std::shared_ptr<ReceiverHandle> idle_receiver(Receiver& r)
+std::shared_ptr<dlna::ReceiverHandle> idle_receiver(Receiver& r)
 {
     runtime::DiagnosticsLog& log = r.app->log();
     auto renderer = upnp::make_shared_renderer_state(r.rt.executor(), upnp::initial_renderer_state("Box", "uuid:x"));
-    return std::make_shared<ReceiverHandle>(r.rt.executor(), renderer, std::make_shared<runtime::TaskGroup>(), log);
+    return std::make_shared<dlna::ReceiverHandle>(r.rt.executor(), renderer, std::make_shared<runtime::TaskGroup>(),
+                                                  log);
 }
 
 TEST(ReceiverService, PlayerReportsReachTheRunningRenderer)
@@ -144,4 +145,4 @@ TEST(ReceiverService, ADisplacedReceiverIsStopped)
 }
 
 }  // namespace
-}  // namespace mirava::dlna
+}  // namespace mirava::app_state

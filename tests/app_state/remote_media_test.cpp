@@ -22,7 +22,7 @@
 #include "support/temp_home.h"
 #include "support/test_application.h"
 
-namespace mirava::dlna {
+namespace mirava::app_state {
 namespace {
 
 namespace asio = boost::asio;
@@ -367,4 +367,4 @@ TEST(RemoteMedia, AStatusIsStoredAndAnnouncedOnce)
 }
 
 }  // namespace
-}  // namespace mirava::dlna
+}  // namespace mirava::app_state

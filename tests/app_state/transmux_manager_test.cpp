@@ -15,7 +15,7 @@
 #include "support/test_media.h"
 #include "transmux/session_folder.h"
 
-namespace mirava {
+namespace mirava::app_state {
 namespace {
 
 namespace fs = std::filesystem;
@@ -126,4 +126,4 @@ TEST(TransmuxManager, AnUnclaimedPrewarmEndsAfterItsClaimWindow)
 }
 
 }  // namespace
-}  // namespace mirava
+}  // namespace mirava::app_state

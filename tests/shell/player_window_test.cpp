@@ -292,7 +292,7 @@ struct World {
     std::vector<EmbeddedAsset> assets;
     // The application stops its runtime when it ends: one of its own.
     runtime::Runtime app_runtime{2};
-    std::shared_ptr<Application> app;
+    std::shared_ptr<app_state::Application> app;
     std::unique_ptr<Shell> shell;
     int windows = 0;
 

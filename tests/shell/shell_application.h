@@ -15,17 +15,16 @@ namespace mirava::testing {
 // the shell's, which the application takes; `started` is set to the
 // application. `options` may add to what the program's shell gives.
 template <class ShellOf>
-std::function<Result<std::shared_ptr<Application>>()> shell_setup(runtime::Runtime& runtime, ShellOf shell,
-                                                                  std::unique_ptr<runtime::DiagnosticsLog>& log,
-                                                                  std::shared_ptr<Application>& started,
-                                                                  ApplicationOptions options = {})
+std::function<Result<std::shared_ptr<app_state::Application>>()> shell_setup(
+    runtime::Runtime& runtime, ShellOf shell, std::unique_ptr<runtime::DiagnosticsLog>& log,
+    std::shared_ptr<app_state::Application>& started, app_state::ApplicationOptions options = {})
 {
-    return [&runtime, shell, &log, &started, options]() mutable -> Result<std::shared_ptr<Application>> {
+    return [&runtime, shell, &log, &started, options]() mutable -> Result<std::shared_ptr<app_state::Application>> {
         shell::Shell& s = shell();
         options.emit = s.emit_hook();
         options.exit = s.exit_hook();
         options.folders = folders_in(test_folder());
-        auto app = Application::start(runtime, log, std::move(options));
+        auto app = app_state::Application::start(runtime, log, std::move(options));
         if (app)
             started = *app;
         return app;

@@ -139,7 +139,7 @@ protected:
         };
         auto* log = new std::unique_ptr<runtime::DiagnosticsLog>(runtime::DiagnosticsLog::memory());
         log_ = log->get();
-        app_ = new std::shared_ptr<Application>();
+        app_ = new std::shared_ptr<app_state::Application>();
         options.setup = mirava::testing::shell_setup(*runtime_, []() -> Shell& { return *shell_; }, *log, *app_);
         shell_ = new Shell(std::move(options), *log_);
         ASSERT_TRUE(shell_->start());
@@ -248,7 +248,7 @@ protected:
     static inline OpenerLog* opener_ = nullptr;
     static inline runtime::DiagnosticsLog* log_ = nullptr;
     static inline Shell* shell_ = nullptr;
-    static inline std::shared_ptr<Application>* app_ = nullptr;
+    static inline std::shared_ptr<app_state::Application>* app_ = nullptr;
 };
 
 TEST_F(ShellTest, InvokeAnswersWithResultsAndRejections)

@@ -230,10 +230,10 @@ protected:
         options.single_instance = false;
         auto* log = new std::unique_ptr<runtime::DiagnosticsLog>(runtime::DiagnosticsLog::memory());
         log_ = log->get();
-        app_ = new std::shared_ptr<Application>();
+        app_ = new std::shared_ptr<app_state::Application>();
         // The test media are served on loopback: the sessions' fetches go
         // through an outbound proxy that lets them reach it.
-        ApplicationOptions app_options;
+        app_state::ApplicationOptions app_options;
         app_options.media_from_loopback = true;
         options.setup = mirava::testing::shell_setup(*runtime_, []() -> Shell& { return *shell_; }, *log, *app_,
                                                      std::move(app_options));
@@ -385,7 +385,7 @@ protected:
     static inline std::vector<EmbeddedAsset>* table_ = nullptr;
     static inline runtime::DiagnosticsLog* log_ = nullptr;
     static inline Shell* shell_ = nullptr;
-    static inline std::shared_ptr<Application>* app_ = nullptr;
+    static inline std::shared_ptr<app_state::Application>* app_ = nullptr;
 };
 
 TEST_F(WindowCloseTest, AStuckPageClosesSoonAfterTheWindowManagersCloseAndItsSessionsEnd)

@@ -17,7 +17,7 @@ namespace mirava::testing {
 
 // Every file under `folder`: data/, downloads/ and the sessions' private
 // base sessions/ (made with `folder` as its root).
-inline FolderPolicy folders_in(const std::filesystem::path& folder)
+inline app_state::FolderPolicy folders_in(const std::filesystem::path& folder)
 {
     auto made = [folder](const char* name) -> Result<std::filesystem::path> {
         std::error_code ec;
@@ -26,7 +26,7 @@ inline FolderPolicy folders_in(const std::filesystem::path& folder)
             return make_error("test.folder", ec.message());
         return folder / name;
     };
-    FolderPolicy folders;
+    app_state::FolderPolicy folders;
     folders.data_dir = [made] { return made("data"); };
     folders.download_dir = [made] { return made("downloads"); };
     folders.session_base = folder / "sessions";
@@ -55,10 +55,11 @@ inline const std::filesystem::path& test_folder()
 
 // Starts an application on `runtime` with a memory log (its lines are
 // app->log().lines()); a failed start fails the test and gives null.
-inline std::shared_ptr<Application> start_test_application(runtime::Runtime& runtime, ApplicationOptions options)
+inline std::shared_ptr<app_state::Application> start_test_application(runtime::Runtime& runtime,
+                                                                      app_state::ApplicationOptions options)
 {
     std::unique_ptr<runtime::DiagnosticsLog> log = runtime::DiagnosticsLog::memory();
-    auto started = Application::start(runtime, log, std::move(options));
+    auto started = app_state::Application::start(runtime, log, std::move(options));
     if (!started) {
         ADD_FAILURE() << "the application did not start: " << started.error().message;
         return nullptr;

@@ -97,12 +97,13 @@ std::optional<std::string> text_member(const boost::json::value& args, std::stri
 }
 
 // The received list as the remote-play task leaves it after a cast.
-std::string receive_item(mirava::Application& app, const boost::json::value& args)
+std::string receive_item(mirava::app_state::Application& app, const boost::json::value& args)
 {
     using namespace mirava;
     auto url = text_member(args, "url").value_or(std::string());
     std::optional<std::string> title = text_member(args, "title");
-    auto work = [](AppState& state, models::CastMediaItem item) -> boost::asio::awaitable<models::CastMediaItem> {
+    auto work = [](app_state::AppState& state,
+                   models::CastMediaItem item) -> boost::asio::awaitable<models::CastMediaItem> {
         const auto key = models::media_key(item);
         {
             auto inner = co_await state.lock();
@@ -145,7 +146,7 @@ int main(int argc, char** argv)
         runtime::DiagnosticsLog::Options{.file = runtime::diagnostics_log_path()});
     runtime::Runtime rt;
 
-    ApplicationOptions options;
+    app_state::ApplicationOptions options;
     options.emit = [&out](std::string_view event, std::string payload) {
         out.line("{\"event\":" + models::json_quote(event) + ",\"payload\":" + payload + "}");
     };
@@ -163,12 +164,12 @@ int main(int argc, char** argv)
     if (auto network = update_network_from(argc, argv))
         options.update_network = std::move(*network);
 
-    auto started = Application::start(rt, log, std::move(options));
+    auto started = app_state::Application::start(rt, log, std::move(options));
     if (!started) {
         std::fprintf(stderr, "Failed to setup app: %s\n", started.error().message.c_str());
         return 101;
     }
-    const std::shared_ptr<Application> app = std::move(*started);
+    const std::shared_ptr<app_state::Application> app = std::move(*started);
 
     const CommandTable table = build_command_table();
     InFlight in_flight;
