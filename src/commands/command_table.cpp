@@ -7,7 +7,7 @@
 #include "app_state/application.h"
 #include "runtime/task_group.h"
 
-namespace mirava {
+namespace mirava::commands {
 
 namespace {
 
@@ -160,4 +160,4 @@ bool CommandTable::invoke(std::string_view name, boost::json::value args, std::s
     return true;
 }
 
-}  // namespace mirava
+}  // namespace mirava::commands

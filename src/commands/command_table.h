@@ -20,7 +20,7 @@
 #include "app_state/application.h"
 #include "base/result.h"
 
-namespace mirava {
+namespace mirava::commands {
 
 // Success: the reply as compact JSON text. Failure: Error::message is the
 // rejection text the page receives.
@@ -95,4 +95,4 @@ CommandReply reply_from(const Result<T>& result, Write write)
         co_return var##_result.error(); \
     auto var = std::move(*var##_result)
 
-}  // namespace mirava
+}  // namespace mirava::commands

@@ -5,7 +5,7 @@
 #include "commands/stream_source_commands.h"
 #include "commands/update_commands.h"
 
-namespace mirava {
+namespace mirava::commands {
 
 CommandTable build_command_table()
 {
@@ -19,4 +19,4 @@ CommandTable build_command_table()
     return table;
 }
 
-}  // namespace mirava
+}  // namespace mirava::commands

@@ -9,7 +9,7 @@
 #include "models/media_rules.h"
 #include "base/text.h"
 
-namespace mirava {
+namespace mirava::commands {
 
 namespace asio = boost::asio;
 
@@ -80,4 +80,4 @@ void register_core_commands(CommandTable& table)
     table.add_task("remove_media_item", remove_media_item);
 }
 
-}  // namespace mirava
+}  // namespace mirava::commands

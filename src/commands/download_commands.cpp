@@ -18,7 +18,7 @@
 #include "urls/normalize.h"
 #include "urls/schemes.h"
 
-namespace mirava {
+namespace mirava::commands {
 
 namespace asio = boost::asio;
 
@@ -220,4 +220,4 @@ void register_download_commands(CommandTable& table)
     table.add_task("download_thumbnail", download_thumbnail);
 }
 
-}  // namespace mirava
+}  // namespace mirava::commands

@@ -1,5 +1,5 @@
 #pragma once
-namespace mirava {
+namespace mirava::commands {
 
 class CommandTable;
 
@@ -10,4 +10,4 @@ class CommandTable;
 // download_thumbnail {"id"} -> [JPEG bytes as numbers]
 void register_download_commands(CommandTable& table);
 
-}  // namespace mirava
+}  // namespace mirava::commands

@@ -9,7 +9,7 @@
 #include "commands/command_table.h"
 #include "models/json.h"
 
-namespace mirava {
+namespace mirava::commands {
 
 namespace {
 
@@ -58,4 +58,4 @@ void register_playback_commands(CommandTable& table)
     table.add_task("stop_local_media_playback", stop_local_media_playback);
 }
 
-}  // namespace mirava
+}  // namespace mirava::commands

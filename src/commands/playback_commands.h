@@ -1,5 +1,5 @@
 #pragma once
-namespace mirava {
+namespace mirava::commands {
 
 class CommandTable;
 
@@ -10,4 +10,4 @@ class CommandTable;
 // stop_local_media_playback {"id"} -> null
 void register_playback_commands(CommandTable& table);
 
-}  // namespace mirava
+}  // namespace mirava::commands

@@ -5,7 +5,7 @@
 #include "app_state/player_report.h"
 #include "models/json.h"
 
-namespace mirava {
+namespace mirava::commands {
 
 namespace asio = boost::asio;
 
@@ -48,4 +48,4 @@ void register_receiver_commands(CommandTable& table)
     });
 }
 
-}  // namespace mirava
+}  // namespace mirava::commands

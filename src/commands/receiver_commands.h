@@ -3,10 +3,10 @@
 // report_player_state.
 #include "commands/command_table.h"
 
-namespace mirava {
+namespace mirava::commands {
 
 // Every start through these rows uses the services of the application's
 // receiver control.
 void register_receiver_commands(CommandTable& table);
 
-}  // namespace mirava
+}  // namespace mirava::commands

@@ -5,7 +5,7 @@
 #include "stream_analyzer/hls_variants.h"
 #include "stream_analyzer/stream_kind.h"
 
-namespace mirava {
+namespace mirava::commands {
 
 namespace {
 
@@ -31,4 +31,4 @@ void register_stream_source_commands(CommandTable& table)
     table.add_task("analyze_hls_variants", analyze_hls_variants);
 }
 
-}  // namespace mirava
+}  // namespace mirava::commands

@@ -1,5 +1,5 @@
 #pragma once
-namespace mirava {
+namespace mirava::commands {
 
 class CommandTable;
 
@@ -8,4 +8,4 @@ class CommandTable;
 // Neither body fails: detection falls back to the URL rule, variants to [].
 void register_stream_source_commands(CommandTable& table);
 
-}  // namespace mirava
+}  // namespace mirava::commands

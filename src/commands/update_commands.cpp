@@ -9,7 +9,7 @@
 #include "commands/command_table.h"
 #include "windows_update/updater.h"
 
-namespace mirava {
+namespace mirava::commands {
 
 namespace {
 
@@ -56,4 +56,4 @@ void register_update_commands(CommandTable& table)
     table.add_task("download_and_install_windows_update", download_and_install_windows_update);
 }
 
-}  // namespace mirava
+}  // namespace mirava::commands

@@ -1,5 +1,5 @@
 #pragma once
-namespace mirava {
+namespace mirava::commands {
 
 class CommandTable;
 
@@ -9,4 +9,4 @@ class CommandTable;
 //   on success: the process ends once the helper runs; else the error text
 void register_update_commands(CommandTable& table);
 
-}  // namespace mirava
+}  // namespace mirava::commands

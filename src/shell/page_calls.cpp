@@ -46,7 +46,8 @@ void PendingReply::answer(const std::string& reply_json)
     reply_ = nullptr;
 }
 
-PageCalls::PageCalls(const CommandTable* commands, const PluginCommands& plugins, Answer answer, Prepared prepared)
+PageCalls::PageCalls(const commands::CommandTable* commands, const PluginCommands& plugins, Answer answer,
+                     Prepared prepared)
     : commands_(commands), plugins_(plugins), answer_(std::move(answer)), prepared_(std::move(prepared))
 {
 }
@@ -93,7 +94,7 @@ void PageCalls::route(PageWindow& caller, const std::shared_ptr<PendingReply>& p
     // goes to the GTK thread either way.
     const bool known = commands_->invoke(
         call->command, std::move(call->args), app,
-        [target = pending, answer = answer_, prepared = prepared_, command = call->command](CommandReply reply) mutable {
+        [target = pending, answer = answer_, prepared = prepared_, command = call->command](commands::CommandReply reply) mutable {
             auto session = reply ? session_prepared_by(command, *reply) : std::nullopt;
             std::string text = reply ? reply_ok(*reply) : reply_error(reply.error().message);
             post_to_gtk_thread([target = std::move(target), answer = std::move(answer),

@@ -9,15 +9,12 @@
 #include <string_view>
 
 #include "app_state/application.h"
+#include "commands/command_table.h"
 #include "shell/window_sessions.h"
 
 typedef struct _JSCContext JSCContext;
 typedef struct _JSCValue JSCValue;
 typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
-
-namespace mirava {
-class CommandTable;
-}  // namespace mirava
 
 namespace mirava::shell {
 
@@ -58,7 +55,7 @@ public:
 
     // `commands` (may be null: every core command is unknown) and `plugins`
     // outlive this.
-    PageCalls(const CommandTable* commands, const PluginCommands& plugins, Answer answer, Prepared prepared);
+    PageCalls(const commands::CommandTable* commands, const PluginCommands& plugins, Answer answer, Prepared prepared);
 
     // One message from the page in `caller`; the table's commands run in
     // `app` (none: they are not found).
@@ -69,7 +66,7 @@ private:
     void route(PageWindow& caller, const std::shared_ptr<PendingReply>& pending, std::string_view message,
                const std::shared_ptr<app_state::Application>& app) const;
 
-    const CommandTable* commands_;
+    const commands::CommandTable* commands_;
     const PluginCommands& plugins_;
     Answer answer_;
     Prepared prepared_;

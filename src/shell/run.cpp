@@ -86,7 +86,7 @@ int run(int argc, char** argv)
         runtime::DiagnosticsLog::Options{.file = runtime::diagnostics_log_path()});
     runtime::DiagnosticsLog& shell_log = *log;
     runtime::Runtime runtime;
-    const CommandTable commands = build_command_table();
+    const commands::CommandTable commands = commands::build_command_table();
     std::shared_ptr<app_state::Application> app;
     app_state::ApplicationOptions app_options;  // the shell's hooks are added once it exists
 

@@ -159,7 +159,8 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl>, PageWindowOwner,
         for (const auto& s : sessions) {
             log.append(fmt::format("shell stopped a session its window left label={} command={} id={}",
                                    cut_for_log(label), s.stop_command, cut_for_log(s.id)));
-            options.commands->invoke(s.stop_command, boost::json::object{{"id", s.id}}, application, [](CommandReply) {});
+            options.commands->invoke(s.stop_command, boost::json::object{{"id", s.id}}, application,
+                                     [](commands::CommandReply) {});
         }
     }
 

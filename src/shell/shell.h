@@ -19,6 +19,7 @@
 
 #include "app_state/application.h"
 #include "base/result.h"
+#include "commands/command_table.h"
 #include "runtime/diagnostics_log.h"
 #include "shell/app_config.h"
 #include "shell/opener.h"
@@ -26,15 +27,11 @@
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
 
-namespace mirava {
-class CommandTable;
-}  // namespace mirava
-
 namespace mirava::shell {
 
 struct ShellOptions {
     AppContext context;
-    const CommandTable* commands = nullptr;  // outlives the shell
+    const commands::CommandTable* commands = nullptr;  // outlives the shell
     // Starts the application, once on the GTK thread, after the configured
     // windows exist; the pages' calls of the command table run in it.
     // Without one (or before it), the table's commands are not found.

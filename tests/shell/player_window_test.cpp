@@ -106,11 +106,11 @@ private:
     std::optional<mirava::testing::FixtureServer> server_;
 };
 
-CommandTable player_commands(Recorded& recorded)
+commands::CommandTable player_commands(Recorded& recorded)
 {
-    CommandTable table;
+    commands::CommandTable table;
     auto record = [&recorded](const char* name, const char* reply) {
-        return [&recorded, name, reply](CommandArgs& args) -> CommandReply {
+        return [&recorded, name, reply](commands::CommandArgs& args) -> commands::CommandReply {
             boost::json::object sent;
             for (const char* key : {"url", "streamKind", "id", "playbackState"})
                 if (auto text = args.text(key))
@@ -280,7 +280,7 @@ double changed_share(const Picture& before, const Picture& after, const Area& ar
 // the stand-in commands and the media server; made by the first test.
 struct World {
     Recorded recorded;
-    CommandTable commands = player_commands(recorded);
+    commands::CommandTable commands = player_commands(recorded);
     runtime::Runtime runtime{2};
     // After the runtime its server process runs on.
     MediaServer media;

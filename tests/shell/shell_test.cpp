@@ -86,19 +86,19 @@ struct TestAssets {
     }
 };
 
-CommandTable test_commands()
+commands::CommandTable test_commands()
 {
-    CommandTable table;
-    table.add_inline("echo", [](CommandArgs& args) -> CommandReply {
+    commands::CommandTable table;
+    table.add_inline("echo", [](commands::CommandArgs& args) -> commands::CommandReply {
         auto text = args.text("text");
         if (!text)
             return text.error();
         return boost::json::serialize(boost::json::object{{"echo", *text}});
     });
-    table.add_inline("fail", [](CommandArgs&) -> CommandReply {
+    table.add_inline("fail", [](commands::CommandArgs&) -> commands::CommandReply {
         return make_error("test.fail", "The test command failed.");
     });
-    table.add_task("slow", [](CommandArgs& args) -> boost::asio::awaitable<CommandReply> {
+    table.add_task("slow", [](commands::CommandArgs& args) -> boost::asio::awaitable<commands::CommandReply> {
         boost::asio::steady_timer timer(args.app()->executor(), 300ms);
         co_await timer.async_wait(boost::asio::use_awaitable);
         co_return std::string("\"late\"");
@@ -119,7 +119,7 @@ protected:
             return;
         runtime_ = new runtime::Runtime(2);
         assets_ = new TestAssets();
-        commands_ = new CommandTable(test_commands());
+        commands_ = new commands::CommandTable(test_commands());
         opener_ = new OpenerLog();
 
         AssetSet set = generated_asset_set();
@@ -244,7 +244,7 @@ protected:
 
     static inline runtime::Runtime* runtime_ = nullptr;
     static inline TestAssets* assets_ = nullptr;
-    static inline CommandTable* commands_ = nullptr;
+    static inline commands::CommandTable* commands_ = nullptr;
     static inline OpenerLog* opener_ = nullptr;
     static inline runtime::DiagnosticsLog* log_ = nullptr;
     static inline Shell* shell_ = nullptr;

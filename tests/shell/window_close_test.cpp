@@ -115,12 +115,12 @@ struct PrepareGate {
     std::string playback_url;
 };
 
-CommandTable playback_commands(PrepareGate& gate)
+commands::CommandTable playback_commands(PrepareGate& gate)
 {
-    CommandTable table;
-    register_playback_commands(table);
+    commands::CommandTable table;
+    commands::register_playback_commands(table);
     table.add_task("prepare_local_media_playback",
-                   [&gate](CommandArgs& args) -> boost::asio::awaitable<CommandReply> {
+                   [&gate](commands::CommandArgs& args) -> boost::asio::awaitable<commands::CommandReply> {
                        auto url = args.text("url");
                        if (!url)
                            co_return make_error("test.args", "bad arguments");
@@ -204,7 +204,7 @@ protected:
             return;
         }
         gate_ = new PrepareGate();
-        commands_ = new CommandTable(playback_commands(*gate_));
+        commands_ = new commands::CommandTable(playback_commands(*gate_));
 
         // The table keeps views of the paths and bodies: they live as long as the shell.
         pages_ = new std::vector<std::pair<std::string, std::string>>{
@@ -343,10 +343,10 @@ protected:
     // received live item that it hands to the next player window.
     static models::PreparedStream prepare_in_core(const std::string& url)
     {
-        std::optional<CommandReply> reply;
+        std::optional<commands::CommandReply> reply;
         std::mutex mutex;
         commands_->invoke("prepare_stream_playback", json{{"url", url}, {"streamKind", "vod"}}, *app_,
-                          [&](CommandReply r) {
+                          [&](commands::CommandReply r) {
                               std::lock_guard lock(mutex);
                               reply = std::move(r);
                           });
@@ -379,7 +379,7 @@ protected:
     static inline bool shell_failed_ = false;
     static inline runtime::Runtime* runtime_ = nullptr;
     static inline PrepareGate* gate_ = nullptr;
-    static inline CommandTable* commands_ = nullptr;
+    static inline commands::CommandTable* commands_ = nullptr;
     static inline std::vector<std::pair<std::string, std::string>>* pages_ = nullptr;
     static inline std::vector<std::string>* compressed_ = nullptr;
     static inline std::vector<EmbeddedAsset>* table_ = nullptr;

@@ -171,7 +171,7 @@ int main(int argc, char** argv)
     }
     const std::shared_ptr<app_state::Application> app = std::move(*started);
 
-    const CommandTable table = build_command_table();
+    const commands::CommandTable table = commands::build_command_table();
     InFlight in_flight;
     std::string text;
     while (std::getline(std::cin, text)) {
@@ -202,7 +202,8 @@ int main(int argc, char** argv)
             continue;
         }
         in_flight.begin();
-        bool taken = table.invoke(name, std::move(args), app, [&out, &in_flight, &app, id](CommandReply reply) {
+        bool taken = table.invoke(name, std::move(args), app,
+                                  [&out, &in_flight, &app, id](commands::CommandReply reply) {
             // A reply comes after the lines its command logged are in the
             // file, so a test may read them as soon as it has the reply.
             app->log().flush();
