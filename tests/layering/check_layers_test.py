@@ -81,6 +81,56 @@ class CheckLayers(unittest.TestCase):
                 self.assertEqual(len(problems), 1, problems)
                 self.assertIn("folder cycle " + group, problems[0])
 
+    def test_namespaces_that_fit_their_folder_pass(self):
+        cases = {
+            "a folder's own namespace": {"upnp/server.h": "namespace mirava::upnp {\nstruct Server;\n}\n"},
+            "the root in base": {"base/result.h": "namespace mirava {\nstruct Error {};\n}  // namespace mirava\n"},
+            "one nested in its own, in one line": {
+                "models/json/grisu2.h": "namespace mirava::models::json_detail {\nvoid f();\n}\n"},
+            "one nested in its own, as a block": {
+                "runtime/watch.h": "namespace mirava::runtime {\nnamespace detail {\nstruct Shared {};\n}\n}\n"},
+            "anonymous ones, at the top and inside": {
+                "dlna/ssdp.cpp": "namespace {\nint a;\n}\nnamespace mirava::dlna {\nnamespace {\nint b;\n}\n}\n"},
+            "aliases": {"dlna/ssdp.cpp": "namespace asio = boost::asio;\nnamespace mirava::dlna {\n"
+                                         "namespace ip = boost::asio::ip;\n}\n"},
+            "namespaces named only in comments and strings": {
+                "shell/shell.cpp": '// namespace mirava { class Log; }\nconst char* s = "namespace x {";\n'
+                                   "/* namespace y {\n} */\nnamespace mirava::shell {\n}\n"},
+            "the program's own file": {"main.cpp": "namespace mirava {\n}\nint main() {}\n"},
+        }
+        for name, extra in cases.items():
+            with self.subTest(name):
+                self.assertEqual(self.problems(extra), [])
+
+    def test_namespaces_outside_their_folder_fail(self):
+        cases = {
+            "another folder's namespace": (
+                {"upnp/server.h": "\nnamespace mirava::dlna {\nstruct Server;\n}\n"},
+                ["upnp/server.h:2: opens namespace mirava::dlna; a file of src/upnp/ declares in mirava::upnp"]),
+            "a forward declaration into another folder's namespace": (
+                {"shell/shell.cpp": inc("commands/setup.cpp") + "namespace mirava::runtime {\nclass Log;\n}\n"},
+                ["shell/shell.cpp:2: opens namespace mirava::runtime; a file of src/shell/ declares in mirava::shell"]),
+            "one nested by hand into another folder's": (
+                {"app_state/state.h": "namespace mirava::app_state {\n}\nnamespace mirava {\n"
+                                      "namespace windows_update {\nclass Updater;\n}\n}\n"},
+                ["app_state/state.h:3: opens namespace mirava;",
+                 "app_state/state.h:4: opens namespace mirava::windows_update;"]),
+            "plain mirava outside base": (
+                {"models/records.h": inc("runtime/task.h") + "namespace mirava {\nstruct Record {};\n}\n"},
+                ["models/records.h:2: opens namespace mirava; a file of src/models/ declares in mirava::models"]),
+            "a name that only begins with the folder's": (
+                {"upnp/server.h": "namespace mirava::upnpx {\n}\n"}, ["upnp/server.h:1: opens namespace mirava::upnpx;"]),
+            "a folder's namespace in base": (
+                {"base/result.h": "namespace mirava::models {\n}\n"},
+                ["base/result.h:1: opens namespace mirava::models; a file of src/base/ declares in mirava"]),
+        }
+        for name, (extra, expected) in cases.items():
+            with self.subTest(name):
+                problems = self.problems(extra)
+                self.assertEqual(len(problems), len(expected), problems)
+                for problem, start in zip(problems, expected):
+                    self.assertTrue(problem.startswith(start), (problem, start))
+
 
 if __name__ == "__main__":
     unittest.main()
