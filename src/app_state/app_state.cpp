@@ -24,10 +24,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* settings_file = "settings.json";
-constexpr const char* downloads_file = "downloads.json";
+constexpr const char* SETTINGS_FILE = "settings.json";
+constexpr const char* DOWNLOADS_FILE = "downloads.json";
 // Far more than any real list; a larger "state file" is not one of ours.
-constexpr std::uint64_t max_state_file_bytes = 64 * 1024 * 1024;
+constexpr std::uint64_t MAX_STATE_FILE_BYTES = 64 * 1024 * 1024;
 
 Status save_json_file(const fs::path& data_dir, const char* name, const std::string& text)
 {
@@ -105,7 +105,7 @@ std::optional<T> read_data_file(const fs::path& path, Reader reader)
         return std::nullopt;
     // Only a regular file is read: a FIFO would hang start-up and a link
     // to a device could be read until memory runs out.
-    auto bytes = platform::read_regular_file(path, max_state_file_bytes);
+    auto bytes = platform::read_regular_file(path, MAX_STATE_FILE_BYTES);
     if (bytes) {
         auto value = reader(*bytes);
         if (value)
@@ -119,13 +119,13 @@ std::optional<T> read_data_file(const fs::path& path, Reader reader)
 
 models::AppSettings load_settings(const fs::path& data_dir)
 {
-    auto read = read_data_file<models::AppSettings>(data_dir / settings_file, models::read_settings_json);
+    auto read = read_data_file<models::AppSettings>(data_dir / SETTINGS_FILE, models::read_settings_json);
     return normalize_settings(read ? std::move(*read) : models::default_settings());
 }
 
 Status save_settings(const fs::path& data_dir, const models::AppSettings& settings)
 {
-    return save_json_file(data_dir, settings_file, models::write_settings_json(settings));
+    return save_json_file(data_dir, SETTINGS_FILE, models::write_settings_json(settings));
 }
 
 namespace {
@@ -171,7 +171,7 @@ models::DownloadTask restore_download_task(models::DownloadTask task)
 
 std::vector<models::DownloadTask> load_downloads(const fs::path& data_dir)
 {
-    auto read = read_data_file<std::vector<models::DownloadTask>>(data_dir / downloads_file,
+    auto read = read_data_file<std::vector<models::DownloadTask>>(data_dir / DOWNLOADS_FILE,
                                                                   models::read_download_list_json);
     std::vector<models::DownloadTask> tasks;
     if (read)
@@ -182,7 +182,7 @@ std::vector<models::DownloadTask> load_downloads(const fs::path& data_dir)
 
 Status save_downloads(const fs::path& data_dir, const std::vector<models::DownloadTask>& downloads)
 {
-    return save_json_file(data_dir, downloads_file, models::write_download_list_json(downloads));
+    return save_json_file(data_dir, DOWNLOADS_FILE, models::write_download_list_json(downloads));
 }
 
 Result<std::shared_ptr<AppState>> AppState::load(asio::any_io_executor executor, const FolderPolicy& folders)
@@ -194,7 +194,7 @@ Result<std::shared_ptr<AppState>> AppState::load(asio::any_io_executor executor,
     if (!download_dir)
         return download_dir.error();
     // A kill in the middle of a save leaves its temporary file behind.
-    for (const char* name : {settings_file, downloads_file})
+    for (const char* name : {SETTINGS_FILE, DOWNLOADS_FILE})
         platform::remove_leftover_temporaries(*data_dir / name);
     AppStateInner inner;
     inner.settings = load_settings(*data_dir);
@@ -291,7 +291,7 @@ asio::awaitable<void> AppState::announce(const Application& app)
         std::lock_guard lock(event_mutex_);
         ticket = ++events_asked_;
         if (!event_due_)
-            event_due_ = std::chrono::steady_clock::now() + state_event_fold_window;
+            event_due_ = std::chrono::steady_clock::now() + STATE_EVENT_FOLD_WINDOW;
     }
     auto turn = co_await event_turn_.lock();
     std::chrono::steady_clock::time_point due;

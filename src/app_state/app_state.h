@@ -46,7 +46,7 @@ struct AppStateInner {
 
 // State events asked for within this long of the first of them go out as
 // one event that carries the state as it stands at its end.
-inline constexpr std::chrono::milliseconds state_event_fold_window{50};
+inline constexpr std::chrono::milliseconds STATE_EVENT_FOLD_WINDOW{50};
 
 class AppState {
 public:
@@ -97,7 +97,7 @@ private:
 
 // Takes a snapshot of the application's state and sends it to every window
 // as "mirava-state"; emit errors are ignored. The caller must not hold the
-// lock. Requests within state_event_fold_window are folded: each returns
+// lock. Requests within STATE_EVENT_FOLD_WINDOW are folded: each returns
 // once an event whose snapshot was taken after the request has gone out, so
 // what a caller sends next still comes after the state it announced.
 boost::asio::awaitable<void> emit_state(const Application& app);

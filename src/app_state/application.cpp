@@ -118,18 +118,18 @@ void Application::shutdown()
     }
     // The receiver first: its byebyes go out, so phones drop the renderer
     // at once instead of listing it until its announcement expires.
-    constexpr std::chrono::seconds receiver_limit{3};
-    asio::co_spawn(executor_, stop_receiver(receiver_), asio::use_future).wait_for(receiver_limit);
+    constexpr std::chrono::seconds RECEIVER_LIMIT{3};
+    asio::co_spawn(executor_, stop_receiver(receiver_), asio::use_future).wait_for(RECEIVER_LIMIT);
     // The tools get their grace time to finish their files, then a moment
     // to rename them and save the list.
-    constexpr std::chrono::milliseconds download_limit{6000};
-    asio::co_spawn(executor_, stop_downloads(state_, download_limit), asio::use_future)
-        .wait_for(download_limit + std::chrono::seconds(1));
+    constexpr std::chrono::milliseconds DOWNLOAD_LIMIT{6000};
+    asio::co_spawn(executor_, stop_downloads(state_, DOWNLOAD_LIMIT), asio::use_future)
+        .wait_for(DOWNLOAD_LIMIT + std::chrono::seconds(1));
     // No ffmpeg or curl of ours outlives the window that owned it; then the
     // playback sessions' servers and folders go.
     children_->end_all();
-    constexpr std::chrono::seconds sessions_limit{1};
-    asio::co_spawn(executor_, end_sessions(transmux_, local_media_), asio::use_future).wait_for(sessions_limit);
+    constexpr std::chrono::seconds SESSIONS_LIMIT{1};
+    asio::co_spawn(executor_, end_sessions(transmux_, local_media_), asio::use_future).wait_for(SESSIONS_LIMIT);
     // What remains: no command goes on, and the runtime finishes what is
     // queued. A shutdown on one of the runtime's own threads (the last
     // holder of the application was a task) leaves the runtime to its owner.

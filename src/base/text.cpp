@@ -8,7 +8,7 @@ namespace mirava {
 
 namespace {
 
-constexpr char32_t replacement_code_point = 0xFFFD;
+constexpr char32_t REPLACEMENT_CODE_POINT = 0xFFFD;
 
 unsigned char byte_at(std::string_view text, std::size_t i) { return static_cast<unsigned char>(text[i]); }
 
@@ -22,7 +22,7 @@ struct LeadRule {
     unsigned char low, high;
 };
 
-constexpr LeadRule lead_rules[] = {
+constexpr LeadRule LEAD_RULES[] = {
     {0xC2, 0xDF, 2, 0x80, 0xBF}, {0xE0, 0xE0, 3, 0xA0, 0xBF}, {0xE1, 0xEC, 3, 0x80, 0xBF},
     {0xED, 0xED, 3, 0x80, 0x9F}, {0xEE, 0xEF, 3, 0x80, 0xBF}, {0xF0, 0xF0, 4, 0x90, 0xBF},
     {0xF1, 0xF3, 4, 0x80, 0xBF}, {0xF4, 0xF4, 4, 0x80, 0x8F},
@@ -30,7 +30,7 @@ constexpr LeadRule lead_rules[] = {
 
 const LeadRule* lead_rule(unsigned char lead)
 {
-    for (const auto& rule : lead_rules)
+    for (const auto& rule : LEAD_RULES)
         if (lead >= rule.first_lead && lead <= rule.last_lead)
             return &rule;
     return nullptr;
@@ -38,9 +38,9 @@ const LeadRule* lead_rule(unsigned char lead)
 
 void append_hex(std::string& out, unsigned value, int digits)
 {
-    static constexpr char hex[] = "0123456789ABCDEF";
+    static constexpr char HEX[] = "0123456789ABCDEF";
     for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-        out.push_back(hex[(value >> shift) & 0xF]);
+        out.push_back(HEX[(value >> shift) & 0xF]);
 }
 
 }  // namespace
@@ -52,14 +52,14 @@ Utf8Step utf8_step(std::string_view text, std::size_t at)
         return {lead, 1, true};
     const LeadRule* rule = lead_rule(lead);
     if (!rule)
-        return {replacement_code_point, 1, false};
+        return {REPLACEMENT_CODE_POINT, 1, false};
     char32_t cp = lead & (0x7Fu >> rule->length);
     for (std::size_t k = 1; k < rule->length; ++k) {
         const std::size_t i = at + k;
         const unsigned char low = k == 1 ? rule->low : 0x80;
         const unsigned char high = k == 1 ? rule->high : 0xBF;
         if (i >= text.size() || byte_at(text, i) < low || byte_at(text, i) > high)
-            return {replacement_code_point, k, false};
+            return {REPLACEMENT_CODE_POINT, k, false};
         cp = (cp << 6) | (byte_at(text, i) & 0x3Fu);
     }
     return {cp, rule->length, true};
@@ -79,7 +79,7 @@ std::string lossy_utf8(std::string_view bytes)
         if (step.valid)
             out.append(bytes.substr(i, step.length));
         else
-            out.append(replacement_character);
+            out.append(REPLACEMENT_CHARACTER);
         i += step.length;
     }
     return out;
@@ -206,7 +206,7 @@ std::string url_for_log(std::string_view url)
     const auto query = url.find('?');
     const std::string shown = query == std::string_view::npos ? std::string(url)
                                                               : std::string(url.substr(0, query)) + "?...";
-    return cut_for_log(shown, log_url_limit);
+    return cut_for_log(shown, LOG_URL_MAX_CHARS);
 }
 
 std::string compact_for_log(std::string_view text, std::size_t limit)

@@ -14,7 +14,7 @@
 
 namespace mirava {
 
-inline constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
+inline constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
 
 // One step of UTF-8 decoding at a byte offset. An invalid sequence is the
 // "maximal subpart" browsers replace with one U+FFFD: the longest prefix of
@@ -77,13 +77,13 @@ std::string join(const Pieces& pieces, std::string_view separator)
 }
 
 // The bound for a logged value that has no limit of its own.
-inline constexpr std::size_t log_value_limit = 512;
+inline constexpr std::size_t LOG_VALUE_LIMIT = 512;
 // The first `limit` characters and "..." when anything was cut.
-std::string cut_for_log(std::string_view text, std::size_t limit = log_value_limit);
+std::string cut_for_log(std::string_view text, std::size_t limit = LOG_VALUE_LIMIT);
 // The bound for a logged URL.
-inline constexpr std::size_t log_url_limit = 240;
+inline constexpr std::size_t LOG_URL_MAX_CHARS = 240;
 // A URL for the log: its query replaced by "?..." (it may carry tokens),
-// then cut_for_log to log_url_limit (which may cut into the "?...").
+// then cut_for_log to LOG_URL_MAX_CHARS (which may cut into the "?...").
 std::string url_for_log(std::string_view url);
 // Runs of white space become one blank (none at either end), then
 // cut_for_log.

@@ -18,9 +18,9 @@ namespace mirava::dlna {
 
 namespace {
 
-constexpr std::chrono::milliseconds stop_grace_delay{150};
+constexpr std::chrono::milliseconds STOP_GRACE_DELAY{150};
 // A stop waits this long for aborted tasks to end before it gives up on them.
-constexpr std::chrono::seconds stop_wait_limit{2};
+constexpr std::chrono::seconds STOP_WAIT_LIMIT{2};
 
 }  // namespace
 
@@ -55,9 +55,9 @@ boost::asio::awaitable<void> ReceiverHandle::stop()
     if (tasks_->closed())
         co_return;
     shutdown_.send(true);
-    co_await sources_.clock.sleep_for(stop_grace_delay);
+    co_await sources_.clock.sleep_for(STOP_GRACE_DELAY);
     tasks_->abort_all();
-    auto waited = co_await runtime::select(tasks_->wait(), sources_.clock.sleep_for(stop_wait_limit));
+    auto waited = co_await runtime::select(tasks_->wait(), sources_.clock.sleep_for(STOP_WAIT_LIMIT));
     if (waited.index() == 1)
         log_.append(fmt::format("DLNA receiver stop left tasks running count={}", tasks_->running()));
 }
@@ -67,8 +67,8 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr std::uint16_t http_port_first = 8199;
-constexpr std::uint16_t http_port_last = 8219;
+constexpr std::uint16_t HTTP_PORT_RANGE_FIRST = 8199;
+constexpr std::uint16_t HTTP_PORT_RANGE_LAST = 8219;
 
 struct HttpListener {
     tcp::acceptor acceptor;
@@ -99,7 +99,7 @@ std::string join_addresses(const std::vector<platform::InterfaceAddress>& list)
 Result<HttpListener> bind_http_listener(asio::any_io_executor executor, runtime::DiagnosticsLog& log)
 {
     Error last;
-    for (std::uint32_t port = http_port_first; port <= http_port_last; ++port) {
+    for (std::uint32_t port = HTTP_PORT_RANGE_FIRST; port <= HTTP_PORT_RANGE_LAST; ++port) {
         auto acceptor = bind_port(executor, static_cast<std::uint16_t>(port));
         if (acceptor) {
             log.append(fmt::format("DLNA HTTP bind port={}", port));

@@ -9,16 +9,16 @@ namespace mirava::dlna {
 namespace {
 
 // One address gets this many searches answered a second, after a burst of
-// up to `search_burst` at once (a phone asks for a few targets together).
-constexpr double searches_per_second = 10;
-constexpr std::chrono::seconds search_drop_log_interval{1};
+// up to `SEARCH_BURST` at once (a phone asks for a few targets together).
+constexpr double SEARCHES_PER_SECOND = 10;
+constexpr std::chrono::seconds SEARCH_DROP_LOG_INTERVAL{1};
 
 }  // namespace
 
 bool SearchRateLimiter::take(Bucket& bucket, Clock::time_point now)
 {
     const std::chrono::duration<double> idle = now - bucket.last;
-    bucket.tokens = std::min(search_burst, bucket.tokens + std::max(0.0, idle.count()) * searches_per_second);
+    bucket.tokens = std::min(SEARCH_BURST, bucket.tokens + std::max(0.0, idle.count()) * SEARCHES_PER_SECOND);
     bucket.last = std::max(bucket.last, now);
     if (bucket.tokens < 1)
         return false;
@@ -30,7 +30,7 @@ bool SearchRateLimiter::take(Bucket& bucket, Clock::time_point now)
 // seen, so its entry can go.
 void SearchRateLimiter::forget_idle_senders(Clock::time_point now)
 {
-    const auto refill = std::chrono::duration<double>(search_burst / searches_per_second);
+    const auto refill = std::chrono::duration<double>(SEARCH_BURST / SEARCHES_PER_SECOND);
     std::erase_if(buckets_, [&](const auto& entry) { return now - entry.second.last >= refill; });
     last_sweep_ = now;
 }
@@ -40,20 +40,20 @@ bool SearchRateLimiter::admit(boost::asio::ip::address_v4 sender, Clock::time_po
     const auto key = sender.to_uint();
     if (auto found = buckets_.find(key); found != buckets_.end())
         return take(found->second, now);
-    if (buckets_.size() >= max_tracked_senders && (!last_sweep_ || now - *last_sweep_ >= std::chrono::seconds(1)))
+    if (buckets_.size() >= MAX_TRACKED_SENDERS && (!last_sweep_ || now - *last_sweep_ >= std::chrono::seconds(1)))
         forget_idle_senders(now);
-    if (buckets_.size() >= max_tracked_senders) {
+    if (buckets_.size() >= MAX_TRACKED_SENDERS) {
         if (!shared_)
-            shared_ = Bucket{search_burst, now};
+            shared_ = Bucket{SEARCH_BURST, now};
         return take(*shared_, now);
     }
-    return take(buckets_.emplace(key, Bucket{search_burst, now}).first->second, now);
+    return take(buckets_.emplace(key, Bucket{SEARCH_BURST, now}).first->second, now);
 }
 
 void SearchDropLog::note(const boost::asio::ip::udp::endpoint& sender, std::string_view reason, Clock::time_point now)
 {
     ++unlogged_;
-    if (last_line_ && now - *last_line_ < search_drop_log_interval)
+    if (last_line_ && now - *last_line_ < SEARCH_DROP_LOG_INTERVAL)
         return;
     log_.append(fmt::format("DLNA SSDP M-SEARCH dropped remote={}:{} reason={} count={}", sender.address().to_string(),
                             sender.port(), reason, unlogged_));

@@ -19,12 +19,12 @@
 
 namespace mirava::dlna {
 
-inline constexpr double search_burst = 10;
+inline constexpr double SEARCH_BURST = 10;
 // Addresses tracked one by one; past this, new addresses share one bucket,
 // so that spoofed senders cannot grow the table.
-inline constexpr std::size_t max_tracked_senders = 1024;
+inline constexpr std::size_t MAX_TRACKED_SENDERS = 1024;
 // Answers of one responder being sent at once (each takes up to 450 ms).
-inline constexpr std::size_t max_pending_search_answers = 64;
+inline constexpr std::size_t MAX_PENDING_SEARCH_ANSWERS = 64;
 
 class SearchRateLimiter {
 public:
@@ -37,7 +37,7 @@ public:
 
 private:
     struct Bucket {
-        double tokens = search_burst;
+        double tokens = SEARCH_BURST;
         Clock::time_point last;
     };
     static bool take(Bucket& bucket, Clock::time_point now);

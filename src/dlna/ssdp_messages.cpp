@@ -13,7 +13,7 @@ namespace mirava::dlna {
 namespace {
 
 // The first eight targets; the ninth is the responder's own udn.
-constexpr std::array<std::string_view, 8> fixed_search_targets{
+constexpr std::array<std::string_view, 8> FIXED_SEARCH_TARGETS{
     "upnp:rootdevice",
     "urn:schemas-upnp-org:device:MediaRenderer:1",
     "urn:schemas-upnp-org:service:AVTransport:1",
@@ -23,9 +23,9 @@ constexpr std::array<std::string_view, 8> fixed_search_targets{
     "urn:samsung.com:device:MainTVServer2:1",
     "urn:dial-multiscreen-org:device:dialreceiver:1",
 };
-constexpr std::string_view ssdp_server = "Windows/10.0 UPnP/1.1 Mirava/1.0 DLNADMR/1.0";
-constexpr std::string_view vendor_service_id_suffix = "MIRAVARENDERERDLNA";
-constexpr std::string_view vendor_uid = "73019258346170";
+constexpr std::string_view SSDP_SERVER = "Windows/10.0 UPnP/1.1 Mirava/1.0 DLNADMR/1.0";
+constexpr std::string_view VENDOR_SERVICE_ID_SUFFIX = "MIRAVARENDERERDLNA";
+constexpr std::string_view VENDOR_UID = "73019258346170";
 
 std::int64_t unix_seconds(std::chrono::system_clock::time_point time)
 {
@@ -49,8 +49,8 @@ void add_vendor_lines(std::vector<std::string>& lines, const MessageStamp& stamp
 {
     lines.emplace_back("BITMAP: 0x1347");
     lines.emplace_back("BDLEPORT: 53344");
-    lines.push_back(fmt::format("UID: {}", vendor_uid));
-    lines.push_back(fmt::format("SERVICEID: {}{}", stamp.unix_seconds, vendor_service_id_suffix));
+    lines.push_back(fmt::format("UID: {}", VENDOR_UID));
+    lines.push_back(fmt::format("SERVICEID: {}{}", stamp.unix_seconds, VENDOR_SERVICE_ID_SUFFIX));
 }
 
 // Lines joined by CR LF and closed by one empty line.
@@ -69,7 +69,7 @@ struct VersionedPrefix {
     std::string_view sought;
     std::string_view answer;
 };
-constexpr std::array<VersionedPrefix, 4> versioned_search_prefixes{{
+constexpr std::array<VersionedPrefix, 4> VERSIONED_SEARCH_PREFIXES{{
     {"URN:SCHEMAS-UPNP-ORG:DEVICE:MEDIARENDERER:", "urn:schemas-upnp-org:device:MediaRenderer:"},
     {"URN:SCHEMAS-UPNP-ORG:SERVICE:AVTRANSPORT:", "urn:schemas-upnp-org:service:AVTransport:"},
     {"URN:SCHEMAS-UPNP-ORG:SERVICE:RENDERINGCONTROL:", "urn:schemas-upnp-org:service:RenderingControl:"},
@@ -93,7 +93,7 @@ std::string boot_id_at(std::chrono::system_clock::time_point now) { return std::
 
 std::vector<std::string> all_search_targets(const SsdpIdentity& identity)
 {
-    std::vector<std::string> targets(fixed_search_targets.begin(), fixed_search_targets.end());
+    std::vector<std::string> targets(FIXED_SEARCH_TARGETS.begin(), FIXED_SEARCH_TARGETS.end());
     targets.push_back(identity.udn);
     return targets;
 }
@@ -106,16 +106,16 @@ std::string build_notify(const SsdpIdentity& identity, std::string_view target, 
     lines.emplace_back("NOTIFY * HTTP/1.1");
     if (alive)
         add_vendor_lines(lines, stamp);
-    lines.push_back(fmt::format("HOST: {}:{}", ssdp_group_address, ssdp_port));
+    lines.push_back(fmt::format("HOST: {}:{}", SSDP_GROUP, SSDP_PORT));
     if (alive) {
         lines.emplace_back("CACHE-CONTROL: max-age=66");
         lines.push_back(location_line(identity));
-        lines.push_back(fmt::format("OPT: {}", ssdp_opt_value));
+        lines.push_back(fmt::format("OPT: {}", SSDP_OPT_VALUE));
         lines.push_back(fmt::format("01-NLS: {}", stamp.nls_uuid));
     }
     lines.push_back(fmt::format("NT: {}", target));
     lines.push_back(fmt::format("NTS: {}", nts));
-    lines.push_back(fmt::format("SERVER: {}", ssdp_server));
+    lines.push_back(fmt::format("SERVER: {}", SSDP_SERVER));
     lines.push_back(usn_line(identity, target));
     lines.push_back(fmt::format("BOOTID.UPNP.ORG: {}", identity.boot_id));
     lines.emplace_back("CONFIGID.UPNP.ORG: 1");
@@ -132,10 +132,10 @@ std::string build_search_response(const SsdpIdentity& identity, std::string_view
     lines.push_back(fmt::format("DATE: {}", upnp::rfc2822_utc(stamp.now)));
     lines.emplace_back("EXT:");
     lines.push_back(location_line(identity));
-    lines.push_back(fmt::format("OPT: {}", ssdp_opt_value));
+    lines.push_back(fmt::format("OPT: {}", SSDP_OPT_VALUE));
     lines.push_back(fmt::format("01-NLS: {}", stamp.nls_uuid));
     lines.push_back(fmt::format("ST: {}", target));
-    lines.push_back(fmt::format("SERVER: {}", ssdp_server));
+    lines.push_back(fmt::format("SERVER: {}", SSDP_SERVER));
     lines.emplace_back("X-User-Agent: redsonic");
     lines.push_back(usn_line(identity, target));
     lines.push_back(fmt::format("BOOTID.UPNP.ORG: {}", identity.boot_id));
@@ -187,7 +187,7 @@ std::vector<std::string> match_search_target(const SsdpIdentity& identity, const
     const std::string up = ascii_upper(*st);
     if (up.find("SSDP:ALL") != std::string::npos || up.find("UPNP:ROOTDEVICE") != std::string::npos)
         return all_search_targets(identity);
-    for (const auto& row : versioned_search_prefixes) {
+    for (const auto& row : VERSIONED_SEARCH_PREFIXES) {
         const auto at = up.find(row.sought);
         if (at == std::string::npos)
             continue;

@@ -16,10 +16,10 @@
 
 namespace mirava::dlna {
 
-inline constexpr std::string_view ssdp_group_address = "239.255.255.250";
-inline constexpr std::uint16_t ssdp_port = 1900;
-inline constexpr int ssdp_ttl = 4;
-inline constexpr std::string_view ssdp_opt_value = "\"http://schemas.upnp.org/upnp/1/0/\"; ns=01";
+inline constexpr std::string_view SSDP_GROUP = "239.255.255.250";
+inline constexpr std::uint16_t SSDP_PORT = 1900;
+inline constexpr int SSDP_TTL = 4;
+inline constexpr std::string_view SSDP_OPT_VALUE = "\"http://schemas.upnp.org/upnp/1/0/\"; ns=01";
 
 // What every message of one interface says about the renderer.
 struct SsdpIdentity {

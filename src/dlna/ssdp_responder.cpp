@@ -37,12 +37,12 @@ Result<udp::socket> open_ssdp_socket(asio::any_io_executor executor, asio::ip::a
         return socket_error(errno);
     sockaddr_in any{};
     any.sin_family = AF_INET;
-    any.sin_port = htons(ssdp_port);
+    any.sin_port = htons(SSDP_PORT);
     any.sin_addr.s_addr = htonl(INADDR_ANY);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0)
         return socket_error(errno);
     ip_mreq membership{};
-    ::inet_pton(AF_INET, std::string(ssdp_group_address).c_str(), &membership.imr_multiaddr);
+    ::inet_pton(AF_INET, std::string(SSDP_GROUP).c_str(), &membership.imr_multiaddr);
     membership.imr_interface.s_addr = htonl(interface_ip.to_uint());
     if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0)
         return socket_error(errno);
@@ -53,7 +53,7 @@ Result<udp::socket> open_ssdp_socket(asio::any_io_executor executor, asio::ip::a
     outgoing.s_addr = htonl(interface_ip.to_uint());
     if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &outgoing, sizeof outgoing) != 0)
         return socket_error(errno);
-    const int ttl = ssdp_ttl;
+    const int ttl = SSDP_TTL;
     if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0)
         return socket_error(errno);
     // Linux otherwise delivers the group's datagrams from every interface
@@ -98,7 +98,7 @@ std::vector<std::string> SearchAnswerer::answer(std::string_view bytes, const ud
         drops_.note(sender, "outside LAN subnets", now);
         return {};
     }
-    if (pending_answers >= max_pending_search_answers) {
+    if (pending_answers >= MAX_PENDING_SEARCH_ANSWERS) {
         drops_.note(sender, "too many answers pending", now);
         return {};
     }

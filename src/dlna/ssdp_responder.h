@@ -114,19 +114,19 @@ namespace detail {
 
 namespace asio = boost::asio;
 
-inline constexpr std::chrono::seconds announce_interval{10};
-inline constexpr std::chrono::milliseconds search_reply_repeat_delay{50};
-inline constexpr std::size_t ssdp_recv_buffer_size = 4096;
-inline constexpr std::array<std::chrono::seconds, 3> announce_delays{std::chrono::seconds(0), std::chrono::seconds(1),
+inline constexpr std::chrono::seconds ANNOUNCE_INTERVAL{10};
+inline constexpr std::chrono::milliseconds SEARCH_REPLY_REPEAT_DELAY{50};
+inline constexpr std::size_t SSDP_RECV_BUFFER_SIZE = 4096;
+inline constexpr std::array<std::chrono::seconds, 3> ANNOUNCE_DELAYS{std::chrono::seconds(0), std::chrono::seconds(1),
                                                                      std::chrono::seconds(3)};
 // Datagrams taken at once after a wake: a burst is drained without a wait
 // per datagram, and the strand is still handed back now and then for the
 // answers and the announcer.
-inline constexpr int max_datagrams_per_wake = 64;
+inline constexpr int MAX_DATAGRAMS_PER_WAKE = 64;
 
 inline asio::ip::udp::endpoint ssdp_group_endpoint()
 {
-    return asio::ip::udp::endpoint(asio::ip::make_address_v4(ssdp_group_address), ssdp_port);
+    return asio::ip::udp::endpoint(asio::ip::make_address_v4(SSDP_GROUP), SSDP_PORT);
 }
 
 // A send that fails loses that datagram only: SSDP repeats itself, and the
@@ -155,7 +155,7 @@ asio::awaitable<void> send_search_answers(std::shared_ptr<BasicSsdpResponder<Soc
 {
     for (const auto& reply : replies) {
         co_await send_datagram(responder->socket, reply, destination);
-        co_await responder->sources.clock.sleep_for(search_reply_repeat_delay);
+        co_await responder->sources.clock.sleep_for(SEARCH_REPLY_REPEAT_DELAY);
         co_await send_datagram(responder->socket, reply, destination);
     }
 }
@@ -165,7 +165,7 @@ asio::awaitable<void> send_search_answers(std::shared_ptr<BasicSsdpResponder<Soc
 template <class Socket>
 asio::awaitable<void> receive_searches(std::shared_ptr<BasicSsdpResponder<Socket>> responder)
 {
-    std::vector<char> buffer(ssdp_recv_buffer_size, 0);
+    std::vector<char> buffer(SSDP_RECV_BUFFER_SIZE, 0);
     SearchAnswerer answerer(responder->identity, responder->lan, responder->log, responder->sources);
     // The answers run on this listener's strand, as the socket requires;
     // they end with the listener.
@@ -193,7 +193,7 @@ asio::awaitable<void> receive_searches(std::shared_ptr<BasicSsdpResponder<Socket
         for (int read = 1;; ++read) {
             if (!ec && length <= buffer.size())
                 handle(length, sender);
-            if (read == max_datagrams_per_wake)
+            if (read == MAX_DATAGRAMS_PER_WAKE)
                 break;
             // The socket does not block: this takes what is already queued.
             length = responder->socket.receive_from(asio::buffer(buffer), sender, MSG_TRUNC, ec);
@@ -210,7 +210,7 @@ boost::asio::awaitable<void> run_ssdp_announcer(std::shared_ptr<BasicSsdpRespond
                                                 ShutdownReceiver shutdown)
 {
     runtime::Clock& clock = responder->sources.clock;
-    for (const auto delay : detail::announce_delays) {
+    for (const auto delay : detail::ANNOUNCE_DELAYS) {
         // A stop does not cut these waits short; the receiver stop aborts
         // the task if it comes first.
         if (delay.count() != 0)
@@ -220,7 +220,7 @@ boost::asio::awaitable<void> run_ssdp_announcer(std::shared_ptr<BasicSsdpRespond
         co_await detail::send_notify_round(*responder, "ssdp:alive");
     }
     for (;;) {
-        auto woke = co_await runtime::select(clock.sleep_for(detail::announce_interval), shutdown.changed());
+        auto woke = co_await runtime::select(clock.sleep_for(detail::ANNOUNCE_INTERVAL), shutdown.changed());
         if (woke.index() == 0) {
             co_await detail::send_notify_round(*responder, "ssdp:alive");
             continue;

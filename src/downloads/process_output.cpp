@@ -94,9 +94,9 @@ std::string system_message(int code)
 
 std::optional<int> output_write_error(std::string_view stderr_text)
 {
-    static constexpr std::string_view writing[] = {"Error writing trailer of ", "Error closing file ",
+    static constexpr std::string_view WRITING[] = {"Error writing trailer of ", "Error closing file ",
                                                    "av_interleaved_write_frame(): "};
-    static constexpr int write_only[] = {ENOSPC, EDQUOT, EFBIG};
+    static constexpr int WRITE_ONLY[] = {ENOSPC, EDQUOT, EFBIG};
     auto ends_with_message = [](std::string_view line, int code) {
         const std::string message = ": " + system_message(code);
         return line.size() >= message.size() && line.substr(line.size() - message.size()) == message;
@@ -107,11 +107,11 @@ std::optional<int> output_write_error(std::string_view stderr_text)
         stderr_text.remove_prefix(end == std::string_view::npos ? stderr_text.size() : end + 1);
         while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
             line.remove_suffix(1);
-        for (int code : write_only)
+        for (int code : WRITE_ONLY)
             if (ends_with_message(line, code))
                 return code;
         bool about_writing = false;
-        for (auto marker : writing)
+        for (auto marker : WRITING)
             about_writing = about_writing || line.find(marker) != std::string_view::npos;
         if (!about_writing)
             continue;

@@ -92,7 +92,7 @@ public:
         curl_easy_reset(pair.easy);
         {
             std::lock_guard lock(mutex_);
-            if (idle_.size() < kept) {
+            if (idle_.size() < KEPT) {
                 idle_.push_back(pair);
                 return;
             }
@@ -109,7 +109,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t kept = 16;
+    static constexpr std::size_t KEPT = 16;
     std::mutex mutex_;
     std::vector<Pair> idle_;
 };
@@ -150,8 +150,8 @@ bool names_local(const UrlParts& parts) { return ascii_iequal(parts.scheme, "fil
 
 // libcurl's own flags for a request URL and for a redirect's Location, so
 // that the check reads the same host as the transfer would.
-constexpr unsigned int request_url_flags = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME;
-constexpr unsigned int redirect_flags = CURLU_URLENCODE | CURLU_ALLOW_SPACE;
+constexpr unsigned int REQUEST_URL_FLAGS = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME;
+constexpr unsigned int REDIRECT_FLAGS = CURLU_URLENCODE | CURLU_ALLOW_SPACE;
 
 Error local_host_error()
 {
@@ -159,13 +159,13 @@ Error local_host_error()
 }
 
 // Reading stops while this much of a stream's body waits for its reader.
-constexpr std::size_t stream_buffer_limit = 256 * 1024;
+constexpr std::size_t STREAM_BUFFER_LIMIT = 256 * 1024;
 
 }  // namespace
 
 bool names_local_host(std::string_view url)
 {
-    auto parts = curl_url_parts(nullptr, std::string(url), request_url_flags);
+    auto parts = curl_url_parts(nullptr, std::string(url), REQUEST_URL_FLAGS);
     return parts && names_local(*parts);
 }
 
@@ -321,7 +321,7 @@ Status BodyStream::Transfer::start()
     if (options_.refuse_local_hosts) {
         // A URL that cannot be read is refused too: the check must never
         // read less than the transfer would.
-        auto parts = curl_url_parts(nullptr, request_.url, request_url_flags);
+        auto parts = curl_url_parts(nullptr, request_.url, REQUEST_URL_FLAGS);
         if (!parts || names_local(*parts))
             return local_host_error();
     }
@@ -649,7 +649,7 @@ bool BodyStream::Transfer::redirect_leads_here(std::string_view location)
 {
     char* current = nullptr;
     curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &current);
-    auto parts = curl_url_parts(current, std::string(location), redirect_flags);
+    auto parts = curl_url_parts(current, std::string(location), REDIRECT_FLAGS);
     return !parts || names_local(*parts);
 }
 
@@ -718,7 +718,7 @@ std::size_t BodyStream::Transfer::take_piece(std::string_view piece)
         arm_idle_limit();
         return piece.size();
     case Mode::stream:
-        if (body_.size() >= stream_buffer_limit) {
+        if (body_.size() >= STREAM_BUFFER_LIMIT) {
             paused_ = true;
             return CURL_WRITEFUNC_PAUSE;  // curl hands the same bytes again later
         }

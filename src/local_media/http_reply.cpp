@@ -97,7 +97,7 @@ std::optional<std::string> content_range_value(const ByteRange& range, std::uint
 
 namespace {
 
-constexpr std::pair<std::uint16_t, std::string_view> reason_phrases[] = {
+constexpr std::pair<std::uint16_t, std::string_view> REASON_PHRASES[] = {
     {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
     {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
     {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
@@ -122,7 +122,7 @@ constexpr std::pair<std::uint16_t, std::string_view> reason_phrases[] = {
 
 std::string status_line_text(std::uint16_t code)
 {
-    for (const auto& [known, phrase] : reason_phrases)
+    for (const auto& [known, phrase] : REASON_PHRASES)
         if (known == code)
             return fmt::format("{} {}", code, phrase);
     return std::to_string(code);

@@ -59,7 +59,7 @@ std::string_view mime_type_for_path(const std::filesystem::path& path)
 
 std::string percent_encode_component(std::string_view text)
 {
-    static constexpr char hex[] = "0123456789ABCDEF";
+    static constexpr char HEX[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (const char c : text) {
@@ -70,8 +70,8 @@ std::string percent_encode_component(std::string_view text)
             out.push_back(c);
         } else {
             out.push_back('%');
-            out.push_back(hex[byte >> 4]);
-            out.push_back(hex[byte & 15]);
+            out.push_back(HEX[byte >> 4]);
+            out.push_back(HEX[byte & 15]);
         }
     }
     return out;

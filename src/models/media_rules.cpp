@@ -12,7 +12,7 @@
 namespace mirava::models {
 namespace {
 
-constexpr std::chrono::seconds remote_play_repeat_window{4};
+constexpr std::chrono::seconds REMOTE_PLAY_REPEAT_WINDOW{4};
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to)
 {
@@ -92,14 +92,14 @@ void bound_received_items(std::vector<CastMediaItem>& items)
     // the brackets.
     auto& newest = items.front();
     std::size_t bytes = write_item_json(newest).size() + 2;
-    if (bytes > max_received_list_bytes && !newest.variants.empty()) {
+    if (bytes > MAX_RECEIVED_LIST_BYTES && !newest.variants.empty()) {
         auto variants = std::move(newest.variants);
         newest.variants.clear();
         bytes = write_item_json(newest).size() + 2;
         std::size_t fitting = 0;
         for (; fitting < variants.size(); ++fitting) {
             const std::size_t more = write_variants_json({variants[fitting]}).size() - 2 + (fitting > 0 ? 1 : 0);
-            if (bytes + more > max_received_list_bytes)
+            if (bytes + more > MAX_RECEIVED_LIST_BYTES)
                 break;
             bytes += more;
         }
@@ -107,9 +107,9 @@ void bound_received_items(std::vector<CastMediaItem>& items)
         newest.variants = std::move(variants);
     }
     std::size_t kept = 1;
-    for (; kept < items.size() && kept < max_received_items; ++kept) {
+    for (; kept < items.size() && kept < MAX_RECEIVED_ITEMS; ++kept) {
         bytes += write_item_json(items[kept]).size() + 1;
-        if (bytes > max_received_list_bytes)
+        if (bytes > MAX_RECEIVED_LIST_BYTES)
             break;
     }
     items.resize(kept);
@@ -121,7 +121,7 @@ bool accept_remote_play(std::optional<LastRemotePlay>& last, const std::string& 
     bool accepted = true;
     if (last && last->key == key) {
         const auto elapsed = last->at > now ? std::chrono::steady_clock::duration::zero() : now - last->at;
-        accepted = elapsed > remote_play_repeat_window;
+        accepted = elapsed > REMOTE_PLAY_REPEAT_WINDOW;
     }
     // A refusal restarts the window too, so a phone repeating itself every
     // few seconds is refused until it pauses.

@@ -14,11 +14,11 @@ namespace mirava::models {
 
 // The received list keeps this many of the newest items: every state event
 // carries the whole list, so a flood of casts must not grow it for ever.
-inline constexpr std::size_t max_received_items = 500;
+inline constexpr std::size_t MAX_RECEIVED_ITEMS = 500;
 // ... and only as many of its newest items as fit this many bytes in their
 // JSON form, so that one state event stays well under a megabyte however
 // long the URLs, titles and variant lists of a flood of casts are.
-inline constexpr std::size_t max_received_list_bytes = 512 * 1024;
+inline constexpr std::size_t MAX_RECEIVED_LIST_BYTES = 512 * 1024;
 
 struct LastRemotePlay {
     std::string key;
@@ -32,8 +32,8 @@ std::string media_key(const CastMediaItem& item);
 // Inserts at the front, then bounds the list (bound_received_items).
 void insert_received_item(std::vector<CastMediaItem>& items, const std::vector<DownloadTask>& downloads,
                           CastMediaItem item, const std::string& key);
-// Keeps the newest items within max_received_items and
-// max_received_list_bytes; the others leave the list as a removal would
+// Keeps the newest items within MAX_RECEIVED_ITEMS and
+// MAX_RECEIVED_LIST_BYTES; the others leave the list as a removal would
 // (download tasks keep their copies). The newest item always stays: when it
 // alone is too large, its last variants go instead.
 void bound_received_items(std::vector<CastMediaItem>& items);

@@ -10,13 +10,13 @@ namespace {
 // The hosts of the live-streaming and video sites that the program knows
 // by name. The pages keep a copy of these lists: change both together (both
 // are tested with the cases in tests/fixtures/url_cases.json).
-constexpr std::array<std::string_view, 14> live_url_markers{
+constexpr std::array<std::string_view, 14> LIVE_URL_MARKERS{
     "/live/", "/hls/", "live-source", "-live.", "realtime", "real-time", "broadcast", "cctv",
     "\xE7\x9B\xB4\xE6\x92\xAD",  // the Chinese word for a live broadcast
     "twitch.tv", "youtube.com/live", "bilibili.com/live", "huya.com", "douyu.com",
 };
 
-constexpr std::array<std::string_view, 30> vod_url_markers{
+constexpr std::array<std::string_view, 30> VOD_URL_MARKERS{
     "/video/", "/movie/", "/film/",   "/episode/", "/media/",    "/play/",     "/archive/",
     "/vod/",   "download", "vod",     "getvideo",  "videoplayback", "replay", "recorded",
     "recording", "videoid", "vid=",   "-s01e",     "-s02e",      "-season",    "-episode",
@@ -26,8 +26,8 @@ constexpr std::array<std::string_view, 30> vod_url_markers{
 
 // The streaming service whose live URLs need no other live sign: its CDN
 // host fragment and its name.
-constexpr std::string_view service_cdn_marker = "xhscdn.com";
-constexpr std::string_view service_name_marker = "xiaohongshu";
+constexpr std::string_view SERVICE_CDN_DOMAIN = "xhscdn.com";
+constexpr std::string_view SERVICE_NAME_MARKER = "xiaohongshu";
 
 bool contains(std::string_view text, std::string_view marker) { return text.find(marker) != std::string_view::npos; }
 
@@ -49,11 +49,11 @@ bool m3u8_lowered(std::string_view url) { return contains(url, "m3u8") || url.en
 
 bool live_lowered(std::string_view url)
 {
-    if ((contains(url, service_cdn_marker) || contains(url, service_name_marker)) && contains(url, "live"))
+    if ((contains(url, SERVICE_CDN_DOMAIN) || contains(url, SERVICE_NAME_MARKER)) && contains(url, "live"))
         return true;
     if (url.starts_with("rtmp://") || url.starts_with("rtsp://"))
         return true;
-    if (contains_any(url, live_url_markers))
+    if (contains_any(url, LIVE_URL_MARKERS))
         return true;
     // An on-demand sign outweighs the weak live signs below, but not the
     // strong ones above.
@@ -83,7 +83,7 @@ bool has_vod_hint(std::string_view lowered_url)
             if (path.ends_with(ending))
                 return true;
     }
-    return contains_any(lowered_url, vod_url_markers);
+    return contains_any(lowered_url, VOD_URL_MARKERS);
 }
 
 StreamKind classify_stream_kind(std::string_view url)

@@ -41,25 +41,25 @@ bool has_line_break_or_nul(std::string_view s)
 
 std::string base64(std::string_view bytes)
 {
-    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     std::size_t i = 0;
     for (; i + 2 < bytes.size(); i += 3) {
         const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
                            (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
         for (int shift : {18, 12, 6, 0})
-            out += alphabet[(v >> shift) & 63];
+            out += ALPHABET[(v >> shift) & 63];
     }
     if (i + 1 == bytes.size()) {
         const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
+        out += ALPHABET[(v >> 18) & 63];
+        out += ALPHABET[(v >> 12) & 63];
         out += "==";
     } else if (i + 2 == bytes.size()) {
         const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
+        out += ALPHABET[(v >> 18) & 63];
+        out += ALPHABET[(v >> 12) & 63];
+        out += ALPHABET[(v >> 6) & 63];
         out += '=';
     }
     return out;
@@ -86,11 +86,11 @@ std::vector<std::string> connection_options(const std::vector<http_client::Heade
 
 bool is_hop_by_hop(std::string_view name, const std::vector<std::string>& listed)
 {
-    static constexpr std::array<std::string_view, 9> fixed{"connection", "keep-alive", "proxy-connection",
+    static constexpr std::array<std::string_view, 9> FIXED{"connection", "keep-alive", "proxy-connection",
                                                            "proxy-authorization", "proxy-authenticate", "te",
                                                            "trailer", "transfer-encoding", "upgrade"};
     const std::string lower = ascii_lower(name);
-    return std::find(fixed.begin(), fixed.end(), lower) != fixed.end() ||
+    return std::find(FIXED.begin(), FIXED.end(), lower) != FIXED.end() ||
            std::find(listed.begin(), listed.end(), lower) != listed.end();
 }
 

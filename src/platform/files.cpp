@@ -113,13 +113,13 @@ Result<std::string> read_regular_file(const fs::path& path, std::uint64_t max_by
 
 namespace {
 
-constexpr std::size_t temporary_tag_length = 8;
+constexpr std::size_t TEMPORARY_TAG_LENGTH = 8;
 
 // "<name>.<8 hex digits>.tmp", beside the file it replaces.
 fs::path temporary_path_for(const fs::path& path)
 {
     fs::path temp = path;
-    temp += "." + new_uuid_v4_simple().substr(0, temporary_tag_length) + ".tmp";
+    temp += "." + new_uuid_v4_simple().substr(0, TEMPORARY_TAG_LENGTH) + ".tmp";
     return temp;
 }
 
@@ -129,7 +129,7 @@ bool is_temporary_name_for(std::string_view target_name, std::string_view name)
         return false;
     name.remove_prefix(target_name.size());
     name.remove_suffix(4);
-    if (name.size() != 1 + temporary_tag_length || name.front() != '.')
+    if (name.size() != 1 + TEMPORARY_TAG_LENGTH || name.front() != '.')
         return false;
     return std::all_of(name.begin() + 1, name.end(),
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* log_file_name = "MiravaLumexDiagnostics.log";
+constexpr const char* LOG_FILE_NAME = "MiravaLumexDiagnostics.log";
 
 std::string format_line(std::string_view message)
 {
@@ -68,10 +68,10 @@ fs::path previous_file(const fs::path& path)
 fs::path diagnostics_log_path()
 {
     if (const char* local = std::getenv("LOCALAPPDATA"))
-        return fs::path(local) / "Tellowmere" / "Mirava" / log_file_name;
+        return fs::path(local) / "Tellowmere" / "Mirava" / LOG_FILE_NAME;
     if (auto state = platform::local_app_data_dir())
-        return *state / "Tellowmere" / "Mirava" / log_file_name;
-    return platform::temp_dir() / log_file_name;
+        return *state / "Tellowmere" / "Mirava" / LOG_FILE_NAME;
+    return platform::temp_dir() / LOG_FILE_NAME;
 }
 
 DiagnosticsLog::DiagnosticsLog(Options options) : options_(std::move(options))
@@ -107,7 +107,7 @@ void DiagnosticsLog::append(std::string_view message)
         memory_lines_.push_back(std::move(escaped));
         return;
     }
-    if (queued_bytes_ + line.size() > max_queued_bytes) {
+    if (queued_bytes_ + line.size() > MAX_QUEUED_BYTES) {
         ++dropped_;
         return;
     }
@@ -148,7 +148,7 @@ void DiagnosticsLog::run_writer()
         // for a moment lets one open, append and close carry them all, and
         // spares the threads that log a wake-up per line. A flush or the end
         // cuts the moment short.
-        wake_.wait_for(lock, gather_time, [&] { return stopping_ || flushes_waiting_ > 0; });
+        wake_.wait_for(lock, GATHER_TIME, [&] { return stopping_ || flushes_waiting_ > 0; });
         std::string batch;
         std::uint64_t count = 0;
         for (auto& line : queue_) {

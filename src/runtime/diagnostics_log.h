@@ -4,7 +4,7 @@
 //
 // Made once at start-up and handed by reference to whatever logs. append()
 // never waits on the file: it queues the line for one writer thread, which
-// gathers lines for `gather_time` after the first of a batch and appends the
+// gathers lines for `GATHER_TIME` after the first of a batch and appends the
 // batch whole, in order (opening and closing the file per batch, so a deleted
 // folder or file is made again). flush() and destroying the log cut the
 // gathering short; destroying it writes what is still queued first. A log
@@ -31,17 +31,17 @@ class DiagnosticsLog {
 public:
     // Past this size the file is moved aside (one previous file is kept,
     // "{name}.1") and a new one begun.
-    static constexpr std::uintmax_t rotate_bytes = 16 * 1024 * 1024;
+    static constexpr std::uintmax_t ROTATE_BYTES = 16 * 1024 * 1024;
     // Lines beyond this many queued bytes are dropped and counted rather
     // than held: a writer that cannot keep up must not grow without bound.
-    static constexpr std::size_t max_queued_bytes = 8 * 1024 * 1024;
+    static constexpr std::size_t MAX_QUEUED_BYTES = 8 * 1024 * 1024;
     // How long the writer gathers lines after the first of a batch.
-    static constexpr std::chrono::milliseconds gather_time{10};
+    static constexpr std::chrono::milliseconds GATHER_TIME{10};
 
     struct Options {
         std::filesystem::path file;  // empty: memory only
         bool echo_stderr = true;
-        std::uintmax_t rotate_bytes = DiagnosticsLog::rotate_bytes;
+        std::uintmax_t rotate_bytes = DiagnosticsLog::ROTATE_BYTES;
     };
     explicit DiagnosticsLog(Options options);
     ~DiagnosticsLog();

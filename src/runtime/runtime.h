@@ -34,9 +34,9 @@ public:
     // Lets the threads finish what is queued and joins them. Work that is
     // still pending after `grace` (a task waiting on a socket or a timer
     // that nobody stopped) is abandoned then. Idempotent.
-    void stop(std::chrono::steady_clock::duration grace = default_stop_grace);
+    void stop(std::chrono::steady_clock::duration grace = DEFAULT_STOP_GRACE);
 
-    static constexpr std::chrono::milliseconds default_stop_grace{500};
+    static constexpr std::chrono::milliseconds DEFAULT_STOP_GRACE{500};
 
 private:
     void run_thread();

@@ -99,13 +99,13 @@ private:
         if (tasks_.size() < prune_at_)
             return;
         std::erase_if(tasks_, [](const TaskHandle& t) { return t.is_finished(); });
-        prune_at_ = std::max<std::size_t>(min_prune_at, 2 * tasks_.size());
+        prune_at_ = std::max<std::size_t>(MIN_PRUNE_AT, 2 * tasks_.size());
     }
 
-    static constexpr std::size_t min_prune_at = 64;
+    static constexpr std::size_t MIN_PRUNE_AT = 64;
     mutable std::mutex mutex_;
     std::vector<TaskHandle> tasks_;
-    std::size_t prune_at_ = min_prune_at;
+    std::size_t prune_at_ = MIN_PRUNE_AT;
     bool closed_ = false;
 };
 

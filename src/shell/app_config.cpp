@@ -125,7 +125,7 @@ AppContext build_app_context(AssetSet assets)
     WindowConfig main;
     main.label = "main";
     main.url = "index.html";
-    main.title = std::string(product_name);
+    main.title = std::string(PRODUCT_NAME);
     main.width = 900;
     main.height = 560;
     main.min_width = 860;
@@ -135,9 +135,9 @@ AppContext build_app_context(AssetSet assets)
     main.traffic_light_position = std::pair{16.0, 18.0};
 
     AppConfig config;
-    config.product_name = std::string(product_name);
-    config.version = std::string(product_version);
-    config.identifier = std::string(application_id);
+    config.product_name = std::string(PRODUCT_NAME);
+    config.version = std::string(PRODUCT_VERSION);
+    config.identifier = std::string(APPLICATION_ID);
     config.windows = {main};
     config.frontend_dist = "../dist";
     config.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",

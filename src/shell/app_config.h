@@ -15,9 +15,9 @@
 
 namespace mirava::shell {
 
-inline constexpr std::string_view product_name = "Mirava";
-inline constexpr std::string_view product_version = "0.1.5";
-inline constexpr std::string_view application_id = "com.tellowmere.mirava";
+inline constexpr std::string_view PRODUCT_NAME = "Mirava";
+inline constexpr std::string_view PRODUCT_VERSION = "0.1.5";
+inline constexpr std::string_view APPLICATION_ID = "com.tellowmere.mirava";
 
 // The Linux desktop decorates windows itself: the style is read and kept,
 // and changes nothing on screen.

@@ -42,7 +42,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
 AppOrigin::AppOrigin(std::span<const EmbeddedAsset> assets, const std::string& data_dir, const std::string& cache_dir)
 {
     context_ = webkit_web_context_new();
-    const std::string scheme(app_scheme);
+    const std::string scheme(APP_SCHEME);
     // The context may outlive this object while a web view still holds it,
     // so its handler keeps a table reference of its own.
     webkit_web_context_register_uri_scheme(

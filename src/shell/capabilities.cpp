@@ -122,8 +122,8 @@ bool glob_match(std::string_view pattern, std::string_view text)
 
 bool opener_scope_allows(std::string_view url)
 {
-    static constexpr std::string_view patterns[] = {"mailto:*", "tel:*", "http://*", "https://*"};
-    return std::any_of(std::begin(patterns), std::end(patterns), [&](std::string_view p) { return glob_match(p, url); });
+    static constexpr std::string_view PATTERNS[] = {"mailto:*", "tel:*", "http://*", "https://*"};
+    return std::any_of(std::begin(PATTERNS), std::end(PATTERNS), [&](std::string_view p) { return glob_match(p, url); });
 }
 
 std::string acl_rejection_text(std::string_view command)

@@ -45,13 +45,13 @@ Result<std::string> decompress(const EmbeddedAsset& asset)
 
 std::string_view content_type_for(std::string_view path)
 {
-    static constexpr std::pair<std::string_view, std::string_view> types[] = {
+    static constexpr std::pair<std::string_view, std::string_view> TYPES[] = {
         {".html", "text/html"},       {".js", "text/javascript"},   {".mjs", "text/javascript"},
         {".css", "text/css"},         {".png", "image/png"},         {".svg", "image/svg+xml"},
         {".json", "application/json"}, {".ico", "image/x-icon"},     {".woff2", "font/woff2"},
         {".jpg", "image/jpeg"},       {".wasm", "application/wasm"},
     };
-    for (auto [ext, type] : types)
+    for (auto [ext, type] : TYPES)
         if (path.size() >= ext.size() && path.substr(path.size() - ext.size()) == ext)
             return type;
     return "application/octet-stream";

@@ -11,7 +11,7 @@ namespace {
 
 // Kept in one piece so that it reads as the script the page gets. The label
 // is the only part that differs between windows.
-constexpr std::string_view bridge_script = R"JS((function () {
+constexpr std::string_view BRIDGE_SCRIPT = R"JS((function () {
   'use strict';
   if (window.__LUMEX_INTERNALS__) return;
   const label = __LABEL__;
@@ -103,7 +103,7 @@ std::string json_text(const boost::json::value& value)
 
 bool is_app_uri(std::string_view uri)
 {
-    return uri.rfind(app_origin, 0) == 0;
+    return uri.rfind(APP_ORIGIN, 0) == 0;
 }
 
 Result<std::string> resolve_app_page(std::string_view url)
@@ -117,12 +117,12 @@ Result<std::string> resolve_app_page(std::string_view url)
         return make_error("window.foreign_url", fmt::format("Only the application's own pages can be opened in a window, not {}.", url));
     while (!url.empty() && url.front() == '/')
         url.remove_prefix(1);
-    return std::string(app_origin) + std::string(url.empty() ? std::string_view("index.html") : url);
+    return std::string(APP_ORIGIN) + std::string(url.empty() ? std::string_view("index.html") : url);
 }
 
 std::string page_bridge_script(std::string_view window_label)
 {
-    std::string script(bridge_script);
+    std::string script(BRIDGE_SCRIPT);
     const std::string placeholder = "__LABEL__";
     script.replace(script.find(placeholder), placeholder.size(), models::json_quote(window_label));
     return script;

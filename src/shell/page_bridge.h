@@ -14,8 +14,8 @@
 namespace mirava::shell {
 
 // The application's own origin: the embedded pages are served on it.
-inline constexpr std::string_view app_origin = "mirava://localhost/";
-inline constexpr std::string_view app_scheme = "mirava";
+inline constexpr std::string_view APP_ORIGIN = "mirava://localhost/";
+inline constexpr std::string_view APP_SCHEME = "mirava";
 
 bool is_app_uri(std::string_view uri);
 
@@ -28,8 +28,8 @@ Result<std::string> resolve_app_page(std::string_view url);
 std::string json_text(const boost::json::value& value);
 
 // Message handler names the bridge script posts to.
-inline constexpr std::string_view invoke_channel = "lumexInvoke";
-inline constexpr std::string_view ready_channel = "lumexReady";
+inline constexpr std::string_view INVOKE_CHANNEL = "lumexInvoke";
+inline constexpr std::string_view READY_CHANNEL = "lumexReady";
 
 // Defines __LUMEX_INTERNALS__ (invoke, transformCallback, metadata with the
 // view's label), __LUMEX__ and the drag-region handling.

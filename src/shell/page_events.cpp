@@ -86,7 +86,7 @@ void PageEvents::send(std::string event, std::string payload_json)
         deliver(event, payload_json);
         return;
     }
-    if (queued_.size() >= max_queued_events)
+    if (queued_.size() >= MAX_QUEUED_EVENTS)
         queued_.pop_front();
     queued_.emplace_back(std::move(event), std::move(payload_json));
 }

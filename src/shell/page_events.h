@@ -18,7 +18,7 @@
 namespace mirava::shell {
 
 // A page that never becomes ready must not hold events without bound.
-inline constexpr std::size_t max_queued_events = 512;
+inline constexpr std::size_t MAX_QUEUED_EVENTS = 512;
 
 // Letters, digits, "-", "/", ":" and "_"; not empty.
 bool valid_event_name(std::string_view name);

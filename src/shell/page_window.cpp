@@ -16,7 +16,7 @@ namespace mirava::shell {
 
 namespace {
 
-constexpr std::string_view close_requested_event = "lumex://close-requested";
+constexpr std::string_view CLOSE_REQUESTED_EVENT = "lumex://close-requested";
 
 gboolean on_invoke_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data)
 {
@@ -74,7 +74,7 @@ void on_close_limit(gpointer data)
     auto* w = static_cast<PageWindow*>(data);
     w->close_limit_source = 0;
     w->log.append(fmt::format("shell closed a window whose page did not handle its close within {} ms label={}",
-                              close_answer_limit_ms, cut_for_log(w->label)));
+                              CLOSE_ANSWER_LIMIT_MS, cut_for_log(w->label)));
     webkit_web_view_terminate_web_process(w->view);
     gtk_window_destroy(w->window);
 }
@@ -111,14 +111,14 @@ void on_close_handled(GObject* source, GAsyncResult* result, gpointer data)
 gboolean on_close_request(GtkWindow*, gpointer data)
 {
     auto* w = static_cast<PageWindow*>(data);
-    if (!w->events.ready() || !w->events.has_listener(close_requested_event))
+    if (!w->events.ready() || !w->events.has_listener(CLOSE_REQUESTED_EVENT))
         return FALSE;
     if (!w->close_wait)
         w->close_wait = g_cancellable_new();
     // A repeated request does not move the limit of one already waiting.
     if (!w->close_limit_source)
-        w->close_limit_source = g_timeout_add_once(close_answer_limit_ms, on_close_limit, w);
-    const std::string body = event_handling_body(w->events.deliveries(close_requested_event, "null"));
+        w->close_limit_source = g_timeout_add_once(CLOSE_ANSWER_LIMIT_MS, on_close_limit, w);
+    const std::string body = event_handling_body(w->events.deliveries(CLOSE_REQUESTED_EVENT, "null"));
     webkit_web_view_call_async_javascript_function(w->view, body.c_str(), -1, nullptr, nullptr, nullptr, w->close_wait,
                                                    on_close_handled, new CloseRequest{w, w->alive, ++w->close_requests});
     return TRUE;
@@ -133,8 +133,8 @@ void on_window_destroy(GtkWidget*, gpointer data)
 WebKitUserContentManager* bridge_content(PageWindow* w)
 {
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, invoke_channel.data(), nullptr);
-    webkit_user_content_manager_register_script_message_handler(ucm, ready_channel.data(), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, INVOKE_CHANNEL.data(), nullptr);
+    webkit_user_content_manager_register_script_message_handler(ucm, READY_CHANNEL.data(), nullptr);
     g_signal_connect(ucm, "script-message-with-reply-received::lumexInvoke", G_CALLBACK(on_invoke_message), w);
     g_signal_connect(ucm, "script-message-received::lumexReady", G_CALLBACK(on_ready_message), w);
     const std::string bridge = page_bridge_script(w->label);
@@ -200,7 +200,7 @@ std::unique_ptr<PageWindow> create_page_window(const WindowConfig& config, std::
     w->ucm = WEBKIT_USER_CONTENT_MANAGER(g_object_ref(webkit_web_view_get_user_content_manager(w->view)));
     w->window = GTK_WINDOW(gtk_window_new());
     gtk_window_set_application(w->window, app);
-    gtk_window_set_title(w->window, config.title.empty() ? std::string(product_name).c_str() : config.title.c_str());
+    gtk_window_set_title(w->window, config.title.empty() ? std::string(PRODUCT_NAME).c_str() : config.title.c_str());
     gtk_window_set_default_size(w->window, config.width, config.height);
     if (config.min_width || config.min_height)
         gtk_widget_set_size_request(GTK_WIDGET(w->window), config.min_width.value_or(-1),

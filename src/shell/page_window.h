@@ -43,7 +43,7 @@ protected:
 // it (to clean up and destroy its window, or to keep it). A page that has
 // not by then, a stuck one among them, is closed by the shell: its web
 // process is ended and the window destroyed.
-inline constexpr unsigned close_answer_limit_ms = 2000;
+inline constexpr unsigned CLOSE_ANSWER_LIMIT_MS = 2000;
 
 struct PageWindow {
     PageWindow(PageWindowOwner& owner, runtime::DiagnosticsLog& log, std::string label, std::uint64_t serial);

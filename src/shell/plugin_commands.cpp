@@ -264,7 +264,7 @@ Reply opener_reveal(const Deps& d, PageWindow&, const json& args)
 
 using Handler = Reply (*)(const Deps&, PageWindow&, const json&);
 
-const std::map<std::string_view, Handler> handlers = {
+const std::map<std::string_view, Handler> HANDLERS = {
     {"plugin:event|listen", event_listen},
     {"plugin:event|unlisten", event_unlisten},
     {"plugin:event|emit", event_emit},
@@ -294,8 +294,8 @@ Result<json> PluginCommands::run(PageWindow& caller, const PageCall& call, bool 
     // from the arguments.
     if (!deps_.context.access.allows(caller.label, local, call.command))
         return plugin_error(acl_rejection_text(call.command));
-    auto it = handlers.find(call.command);
-    if (it == handlers.end())
+    auto it = HANDLERS.find(call.command);
+    if (it == HANDLERS.end())
         return plugin_error(fmt::format("Command {} is not supported by this shell.", call.command));
     return it->second(deps_, caller, call.args);
 }

@@ -20,7 +20,7 @@ namespace mirava::shell {
 
 namespace {
 
-constexpr std::size_t context_thread_stack_bytes = 8 * 1024 * 1024;
+constexpr std::size_t CONTEXT_THREAD_STACK_BYTES = 8 * 1024 * 1024;
 
 [[noreturn]] void fatal_stop(const char* message)
 {
@@ -53,7 +53,7 @@ AppContext build_context_on_thread(AssetSet assets)
     ContextJob job{assets, std::nullopt, false};
     pthread_attr_t attr;
     pthread_t thread;
-    if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, context_thread_stack_bytes) != 0 ||
+    if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, CONTEXT_THREAD_STACK_BYTES) != 0 ||
         pthread_create(&thread, &attr, create_context, &job) != 0)
         fatal_stop("unable to create thread with 8MiB stack");
     pthread_attr_destroy(&attr);

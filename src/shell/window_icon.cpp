@@ -16,7 +16,7 @@ void install_window_icon()
                               G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr, nullptr, nullptr))
         mirava_icons_register_resource();
     gtk_icon_theme_add_resource_path(gtk_icon_theme_get_for_display(display), "/com/tellowmere/mirava/icons");
-    gtk_window_set_default_icon_name(window_icon_name);
+    gtk_window_set_default_icon_name(WINDOW_ICON_NAME);
 }
 
 }  // namespace mirava::shell

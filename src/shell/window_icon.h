@@ -4,7 +4,7 @@
 
 namespace mirava::shell {
 
-inline constexpr const char* window_icon_name = "com.tellowmere.mirava";
+inline constexpr const char* WINDOW_ICON_NAME = "com.tellowmere.mirava";
 
 // Needs a display; does nothing without one.
 void install_window_icon();

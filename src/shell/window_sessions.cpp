@@ -12,20 +12,20 @@ namespace mirava::shell {
 
 namespace {
 
-constexpr std::string_view stop_stream = "stop_stream_playback";
-constexpr std::string_view stop_local = "stop_local_media_playback";
+constexpr std::string_view STOP_STREAM = "stop_stream_playback";
+constexpr std::string_view STOP_LOCAL = "stop_local_media_playback";
 
 // Each prepare command of the core and the command that ends its session.
 // "stop_flv_playback" ends the same sessions as "stop_stream_playback".
-constexpr std::array<std::pair<std::string_view, std::string_view>, 3> prepare_commands = {{
-    {"prepare_stream_playback", stop_stream},
-    {"prepare_flv_playback", stop_stream},
-    {"prepare_local_media_playback", stop_local},
+constexpr std::array<std::pair<std::string_view, std::string_view>, 3> PREPARE_COMMANDS = {{
+    {"prepare_stream_playback", STOP_STREAM},
+    {"prepare_flv_playback", STOP_STREAM},
+    {"prepare_local_media_playback", STOP_LOCAL},
 }};
 
 std::optional<std::string_view> stop_command_of_prepare(std::string_view command)
 {
-    for (const auto& [prepare, stop] : prepare_commands)
+    for (const auto& [prepare, stop] : PREPARE_COMMANDS)
         if (prepare == command)
             return stop;
     return std::nullopt;
@@ -34,10 +34,10 @@ std::optional<std::string_view> stop_command_of_prepare(std::string_view command
 // The stop command a page's stop call stands for.
 std::optional<std::string_view> stop_command_of_stop(std::string_view command)
 {
-    if (command == stop_stream || command == "stop_flv_playback")
-        return stop_stream;
-    if (command == stop_local)
-        return stop_local;
+    if (command == STOP_STREAM || command == "stop_flv_playback")
+        return STOP_STREAM;
+    if (command == STOP_LOCAL)
+        return STOP_LOCAL;
     return std::nullopt;
 }
 
@@ -71,7 +71,7 @@ std::optional<HeldSession> session_handed_over(std::string_view page_url)
     std::optional<HeldSession> handed;
     const auto* id = static_cast<const char*>(g_hash_table_lookup(params, "preparedStreamId"));
     if (id && *id)
-        handed = HeldSession{std::string(stop_stream), id};
+        handed = HeldSession{std::string(STOP_STREAM), id};
     g_hash_table_unref(params);
     return handed;
 }

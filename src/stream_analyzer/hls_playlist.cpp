@@ -15,7 +15,7 @@ namespace mirava::stream_analyzer {
 
 namespace {
 
-constexpr std::string_view variant_tag = "#EXT-X-STREAM-INF";
+constexpr std::string_view VARIANT_TAG = "#EXT-X-STREAM-INF";
 
 bool has_prefix_upper(std::string_view line, std::string_view prefix)
 {
@@ -49,7 +49,7 @@ bool is_uri_line(std::string_view line) { return !line.empty() && line.front() !
 bool is_master_playlist(std::string_view text)
 {
     for (auto line : trimmed_lines(text))
-        if (has_prefix_upper(line, variant_tag))
+        if (has_prefix_upper(line, VARIANT_TAG))
             return true;
     return false;
 }
@@ -58,7 +58,7 @@ std::optional<std::string> first_variant_url(std::string_view text, std::string_
 {
     auto lines = trimmed_lines(text);
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (!has_prefix_upper(lines[i], variant_tag))
+        if (!has_prefix_upper(lines[i], VARIANT_TAG))
             continue;
         for (std::size_t j = i + 1; j < lines.size(); ++j)
             if (is_uri_line(lines[j]))
@@ -111,7 +111,7 @@ std::vector<models::MediaVariant> parse_master_playlist(std::string_view text, s
     auto lines = trimmed_lines(text);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         auto line = lines[i];
-        if (!has_prefix_upper(line, variant_tag))
+        if (!has_prefix_upper(line, VARIANT_TAG))
             continue;
         AttributeMap attributes;
         if (auto colon = line.find(':'); colon != std::string_view::npos)

@@ -40,9 +40,9 @@ HlsReply route_hls_request(std::string_view request)
     const bool head_only = line.method == "HEAD";
     std::string_view path = line.target;
     path = path.substr(0, path.find('?'));
-    if (constexpr std::string_view scheme = "http://"; path.size() > scheme.size() &&
-                                                       ascii_iequal(path.substr(0, scheme.size()), scheme)) {
-        const auto slash = path.find('/', scheme.size());
+    if (constexpr std::string_view SCHEME = "http://"; path.size() > SCHEME.size() &&
+                                                       ascii_iequal(path.substr(0, SCHEME.size()), SCHEME)) {
+        const auto slash = path.find('/', SCHEME.size());
         path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
     }
     if (!path.starts_with('/') || !is_served_hls_name(path.substr(1)))

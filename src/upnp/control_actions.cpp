@@ -18,8 +18,8 @@
 namespace mirava::upnp {
 namespace {
 
-constexpr std::string_view xml_declaration = R"(<?xml version="1.0" encoding="utf-8"?>)";
-constexpr std::string_view envelope_start =
+constexpr std::string_view XML_DECLARATION = R"(<?xml version="1.0" encoding="utf-8"?>)";
+constexpr std::string_view ENVELOPE_START =
     R"(<s:Envelope s:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/" )"
     R"(xmlns:s="http://schemas.xmlsoap.org/soap/envelope/">)";
 
@@ -57,7 +57,7 @@ struct OutputElement {
 // The one-line reply of an action with output elements.
 std::string action_reply(std::string_view action, std::string_view urn, std::initializer_list<OutputElement> outputs)
 {
-    std::string body = fmt::format("{}{}<s:Body><u:{}Response xmlns:u=\"{}\">", xml_declaration, envelope_start,
+    std::string body = fmt::format("{}{}<s:Body><u:{}Response xmlns:u=\"{}\">", XML_DECLARATION, ENVELOPE_START,
                                    action, urn);
     for (const auto& out : outputs)
         body += fmt::format("<{0}>{1}</{0}>", out.name, out.value);
@@ -204,7 +204,7 @@ ActionOutcome stop_action(const AvTransportCall& c)
     return empty_reply("Stop");
 }
 
-constexpr std::pair<std::string_view, AvTransportHandler> av_transport_actions[] = {
+constexpr std::pair<std::string_view, AvTransportHandler> AV_TRANSPORT_ACTIONS[] = {
     {"SetAVTransportURI", set_uri_action},
     {"Play", play_action},
     {"Pause", pause_action},
@@ -260,7 +260,7 @@ UpnpResponse soap_reply(std::string body)
 std::string empty_action_reply(std::string_view action, std::string_view urn)
 {
     return fmt::format("{}\n{}\n  <s:Body>\n    <u:{}Response xmlns:u=\"{}\"></u:{}Response>\n  </s:Body>\n</s:Envelope>",
-                       xml_declaration, envelope_start, action, urn, action);
+                       XML_DECLARATION, ENVELOPE_START, action, urn, action);
 }
 
 std::string seek_reply_body()
@@ -275,7 +275,7 @@ RouteResult handle_av_transport(RendererState& renderer, std::string_view reques
                            action.empty() ? std::string("<unknown>") : cut_for_log(action),
                            compact_for_log(renderer.current_uri, 240)));
     const AvTransportCall call{renderer, request, log};
-    for (const auto& [name, handler] : av_transport_actions)
+    for (const auto& [name, handler] : AV_TRANSPORT_ACTIONS)
         if (action == name) {
             ActionOutcome outcome = handler(call);
             return RouteResult{soap_reply(std::move(outcome.body)), std::move(outcome.event)};

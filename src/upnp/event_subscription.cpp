@@ -29,11 +29,11 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-constexpr std::string_view property_set_start =
+constexpr std::string_view PROPERTY_SET_START =
     R"(<?xml version="1.0" encoding="utf-8"?><e:propertyset xmlns:e="urn:schemas-upnp-org:event-1-0">)";
-constexpr std::string_view property_set_end = "</e:propertyset>";
+constexpr std::string_view PROPERTY_SET_END = "</e:propertyset>";
 
-constexpr std::string_view av_transport_last_change =
+constexpr std::string_view AV_TRANSPORT_LAST_CHANGE =
     "&lt;Event xmlns=&quot;urn:schemas-upnp-org:metadata-1-0/AVT/&quot;&gt;"
     "&lt;InstanceID val=&quot;0&quot;&gt;"
     "&lt;TransportState val=&quot;STOPPED&quot;/&gt;"
@@ -41,7 +41,7 @@ constexpr std::string_view av_transport_last_change =
     "&lt;CurrentTransportActions val=&quot;Play,Stop,Seek&quot;/&gt;"
     "&lt;/InstanceID&gt;&lt;/Event&gt;";
 
-constexpr std::string_view rendering_control_last_change =
+constexpr std::string_view RENDERING_CONTROL_LAST_CHANGE =
     "&lt;Event xmlns=&quot;urn:schemas-upnp-org:metadata-1-0/RCS/&quot;&gt;"
     "&lt;InstanceID val=&quot;0&quot;&gt;"
     "&lt;Volume channel=&quot;Master&quot; val=&quot;50&quot;/&gt;"
@@ -113,17 +113,17 @@ std::string initial_event_body(UpnpService service)
 {
     switch (service) {
     case UpnpService::av_transport:
-        return fmt::format("{}<e:property><LastChange>{}</LastChange></e:property>{}", property_set_start,
-                           av_transport_last_change, property_set_end);
+        return fmt::format("{}<e:property><LastChange>{}</LastChange></e:property>{}", PROPERTY_SET_START,
+                           AV_TRANSPORT_LAST_CHANGE, PROPERTY_SET_END);
     case UpnpService::rendering_control:
-        return fmt::format("{}<e:property><LastChange>{}</LastChange></e:property>{}", property_set_start,
-                           rendering_control_last_change, property_set_end);
+        return fmt::format("{}<e:property><LastChange>{}</LastChange></e:property>{}", PROPERTY_SET_START,
+                           RENDERING_CONTROL_LAST_CHANGE, PROPERTY_SET_END);
     case UpnpService::connection_manager:
         return fmt::format("{}<e:property><SourceProtocolInfo></SourceProtocolInfo></e:property>"
                            "<e:property><SinkProtocolInfo>http-get:*:video/*:*,http-get:*:audio/*:*"
                            "</SinkProtocolInfo></e:property>"
                            "<e:property><CurrentConnectionIDs>0</CurrentConnectionIDs></e:property>{}",
-                           property_set_start, property_set_end);
+                           PROPERTY_SET_START, PROPERTY_SET_END);
     }
     return {};
 }

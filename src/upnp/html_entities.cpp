@@ -11,7 +11,7 @@ namespace {
 
 // Longest named reference in the HTML table is 31 characters
 // ("CounterClockwiseContourIntegral"); longer runs cannot match.
-constexpr std::size_t max_entity_name = 32;
+constexpr std::size_t MAX_ENTITY_NAME = 32;
 
 void append_utf8(std::string& out, char32_t cp)
 {
@@ -34,7 +34,7 @@ void append_utf8(std::string& out, char32_t cp)
 
 // HTML maps numeric references in 0x80..0x9F to the Windows-1252 characters
 // that pages mean by them.
-constexpr char32_t windows_1252[32] = {
+constexpr char32_t WINDOWS_1252[32] = {
     0x20AC, 0x81,   0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
     0x2039, 0x0152, 0x8D,   0x017D, 0x8F,   0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x9D,   0x017E, 0x0178,
@@ -45,7 +45,7 @@ char32_t numeric_code_point(std::uint64_t value)
     if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
         return 0xFFFD;
     if (value >= 0x80 && value <= 0x9F)
-        return windows_1252[value - 0x80];
+        return WINDOWS_1252[value - 0x80];
     return static_cast<char32_t>(value);
 }
 
@@ -79,7 +79,7 @@ std::optional<std::size_t> decode_numeric(std::string_view text, std::size_t amp
 std::optional<std::size_t> decode_named(std::string_view text, std::size_t amp, std::string& out)
 {
     std::size_t i = amp + 1;
-    while (i < text.size() && i - amp <= max_entity_name && is_ascii_alnum(text[i]))
+    while (i < text.size() && i - amp <= MAX_ENTITY_NAME && is_ascii_alnum(text[i]))
         ++i;
     if (i == amp + 1 || i >= text.size() || text[i] != ';')
         return std::nullopt;

@@ -128,9 +128,9 @@ void log_read_failed(const tcp::endpoint& peer, std::string_view error, runtime:
 
 void log_request(const tcp::endpoint& peer, std::string_view request, runtime::DiagnosticsLog& log)
 {
-    static constexpr std::string_view names[] = {"User-Agent", "Content-Type", "SOAPACTION", "CALLBACK",
+    static constexpr std::string_view NAMES[] = {"User-Agent", "Content-Type", "SOAPACTION", "CALLBACK",
                                                  "NT",         "TIMEOUT",      "SID"};
-    const auto values = find_headers(request, names);
+    const auto values = find_headers(request, NAMES);
     auto shown = [&](std::size_t i) { return values[i] ? cut_for_log(*values[i]) : std::string("<none>"); };
     log.append(fmt::format(
         "DLNA HTTP request remote={} firstLine={} bytes={} userAgent={} contentType={} soapAction={} callback={} "

@@ -14,7 +14,7 @@
 namespace mirava::upnp {
 namespace {
 
-constexpr std::size_t report_log_limit = 240;
+constexpr std::size_t REPORT_LOG_LIMIT = 240;
 
 }  // namespace
 
@@ -51,8 +51,8 @@ bool apply_player_report(RendererState& renderer, std::string_view url, std::str
 {
     if (trim_unicode_whitespace(renderer.current_uri).empty() || url != renderer.current_uri) {
         log.append(fmt::format("DLNA playback report ignored state={} url={} currentUri={}",
-                               cut_for_log(playback_state), compact_for_log(url, report_log_limit),
-                               compact_for_log(renderer.current_uri, report_log_limit)));
+                               cut_for_log(playback_state), compact_for_log(url, REPORT_LOG_LIMIT),
+                               compact_for_log(renderer.current_uri, REPORT_LOG_LIMIT)));
         return false;
     }
     renderer.transport_state = normalize_transport_state(playback_state, true);
@@ -66,7 +66,7 @@ bool apply_player_report(RendererState& renderer, std::string_view url, std::str
         "DLNA playback report accepted state={} position={} duration={} url={}", renderer.transport_state,
         format_clock_time(renderer.position_seconds),
         renderer.has_duration ? format_clock_time(renderer.duration_seconds) : std::string("00:00:00"),
-        compact_for_log(url, report_log_limit)));
+        compact_for_log(url, REPORT_LOG_LIMIT)));
     return true;
 }
 
@@ -75,9 +75,9 @@ std::string format_clock_time(double seconds)
     if (!std::isfinite(seconds))
         return "00:00:00";
     const double whole = std::floor(std::max(seconds, 0.0));
-    constexpr auto max_u64 = std::numeric_limits<std::uint64_t>::max();
+    constexpr auto MAX_U64 = std::numeric_limits<std::uint64_t>::max();
     // 2^64 as a double; anything at or above it saturates.
-    const std::uint64_t s = whole >= 18446744073709551616.0 ? max_u64 : static_cast<std::uint64_t>(whole);
+    const std::uint64_t s = whole >= 18446744073709551616.0 ? MAX_U64 : static_cast<std::uint64_t>(whole);
     return fmt::format("{:02}:{:02}:{:02}", s / 3600, (s % 3600) / 60, s % 60);
 }
 

@@ -11,7 +11,7 @@
 namespace mirava::upnp {
 namespace {
 
-constexpr std::string_view subscription_timeout_header = "TIMEOUT: Second-1800";
+constexpr std::string_view SUBSCRIPTION_TIMEOUT = "TIMEOUT: Second-1800";
 
 UpnpResponse xml_reply(std::string body)
 {
@@ -51,7 +51,7 @@ RouteResult subscribe_reply(const platform::IdSource& subscription_ids)
 {
     std::string sid = "uuid:" + subscription_ids();
     UpnpResponse reply = xml_reply("");
-    reply.extra_headers = {fmt::format("SID: {}", sid), std::string(subscription_timeout_header)};
+    reply.extra_headers = {fmt::format("SID: {}", sid), std::string(SUBSCRIPTION_TIMEOUT)};
     return {std::move(reply), std::nullopt, std::move(sid)};
 }
 

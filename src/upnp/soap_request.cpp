@@ -32,16 +32,16 @@ constexpr std::string_view LIVE_TITLE_PREFIX = "直播 ";
 
 // The characters with the Unicode White_Space property, for use inside a
 // bracket expression (RE2's \s is ASCII only).
-constexpr std::string_view white_space_chars =
+constexpr std::string_view WHITE_SPACE_CHARS =
     "\\t\\n\\x{0B}\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}"
     "\\x{205F}\\x{3000}";
 
 // Lower-case host name of the Xiaohongshu content delivery network.
-constexpr std::string_view service_cdn_host = "xhscdn.com";
-constexpr std::string_view live_key_prefix = "metadata:dc-uri:";
-constexpr std::size_t live_title_code_length = 8;
+constexpr std::string_view SERVICE_CDN_DOMAIN = "xhscdn.com";
+constexpr std::string_view LIVE_KEY_PREFIX = "metadata:dc-uri:";
+constexpr std::size_t LIVE_TITLE_CODE_LENGTH = 8;
 
-std::string ws() { return fmt::format("[{}]", white_space_chars); }
+std::string ws() { return fmt::format("[{}]", WHITE_SPACE_CHARS); }
 
 std::string action_tag_pattern(std::string_view name)
 {
@@ -60,10 +60,10 @@ std::string plain_element_pattern(std::string_view tag)
     return fmt::format("(?is)<{0}(?:{1}[^>]*)?>(.*?)</{0}>", n, ws());
 }
 
-constexpr std::string_view dc_title_pattern = "(?is)<dc:title[^>]*>(.*?)</dc:title>";
-constexpr std::string_view title_pattern = "(?is)<title[^>]*>(.*?)</title>";
+constexpr std::string_view DC_TITLE_PATTERN = "(?is)<dc:title[^>]*>(.*?)</dc:title>";
+constexpr std::string_view TITLE_PATTERN = "(?is)<title[^>]*>(.*?)</title>";
 
-std::string embedded_url_pattern() { return fmt::format("https?://[^{}<>\"']+", white_space_chars); }
+std::string embedded_url_pattern() { return fmt::format("https?://[^{}<>\"']+", WHITE_SPACE_CHARS); }
 
 // Every pattern here is made from the fixed element and action names of the
 // three services, so the set is small and each is compiled once; RE2
@@ -232,7 +232,7 @@ namespace {
 bool is_service_live_url(std::string_view url)
 {
     const std::string lower = ascii_lower(url);
-    const bool service = lower.find(service_cdn_host) != std::string::npos ||
+    const bool service = lower.find(SERVICE_CDN_DOMAIN) != std::string::npos ||
                          lower.find("xiaohongshu") != std::string::npos;
     return service && lower.find("/live/") != std::string::npos;
 }
@@ -246,7 +246,7 @@ std::optional<std::string> live_dedupe_key(std::string_view request, std::string
     auto uri = metadata_uri(request);
     if (!uri)
         return std::nullopt;
-    return fmt::format("{}{}", live_key_prefix, *uri);
+    return fmt::format("{}{}", LIVE_KEY_PREFIX, *uri);
 }
 
 std::string keep_ascii_alphanumeric(std::string_view text, std::size_t n)
@@ -263,17 +263,17 @@ std::string keep_ascii_alphanumeric(std::string_view text, std::size_t n)
 
 std::optional<std::string> extract_title(std::string_view request, std::string_view url)
 {
-    auto title = capture_first_group(request, std::string(dc_title_pattern));
+    auto title = capture_first_group(request, std::string(DC_TITLE_PATTERN));
     if (!title)
-        title = title_in_metadata(request, "CurrentURIMetaData", dc_title_pattern);
+        title = title_in_metadata(request, "CurrentURIMetaData", DC_TITLE_PATTERN);
     if (!title)
-        title = title_in_metadata(request, "NextURIMetaData", dc_title_pattern);
+        title = title_in_metadata(request, "NextURIMetaData", DC_TITLE_PATTERN);
     if (!title)
-        title = title_in_metadata(request, "CurrentURIMetaData", title_pattern);
+        title = title_in_metadata(request, "CurrentURIMetaData", TITLE_PATTERN);
     if (!title)
-        title = title_in_metadata(request, "NextURIMetaData", title_pattern);
+        title = title_in_metadata(request, "NextURIMetaData", TITLE_PATTERN);
     if (!title)
-        title = capture_first_group(request, std::string(title_pattern));
+        title = capture_first_group(request, std::string(TITLE_PATTERN));
 
     const bool placeholder = !title || *title == "1" || *title == "01";
     if (!placeholder || !is_service_live_url(url))
@@ -281,9 +281,9 @@ std::optional<std::string> extract_title(std::string_view request, std::string_v
     auto uri = metadata_uri(request);
     if (!uri)
         return title;
-    std::string code = keep_ascii_alphanumeric(*uri, live_title_code_length);
+    std::string code = keep_ascii_alphanumeric(*uri, LIVE_TITLE_CODE_LENGTH);
     if (code.empty())
-        code = first_code_points(*uri, live_title_code_length);
+        code = first_code_points(*uri, LIVE_TITLE_CODE_LENGTH);
     return fmt::format("{}{}", LIVE_TITLE_PREFIX, code);
 }
 

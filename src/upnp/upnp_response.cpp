@@ -46,7 +46,7 @@ std::string xml_escape(std::string_view text)
         // One character XML cannot hold (or a broken sequence) would make
         // the whole document unreadable for every control point.
         if (!step.valid || !is_xml_char(step.code_point))
-            out += replacement_character;
+            out += REPLACEMENT_CHARACTER;
         else if (step.code_point == '&')
             out += "&amp;";
         else if (step.code_point == '<')

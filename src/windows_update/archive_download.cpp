@@ -127,12 +127,12 @@ fs::path partial_path_for(const fs::path& archive_path)
 
 std::string to_hex_lower(std::string_view bytes)
 {
-    static constexpr char digits[] = "0123456789abcdef";
+    static constexpr char DIGITS[] = "0123456789abcdef";
     std::string out;
     out.reserve(bytes.size() * 2);
     for (unsigned char b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 0x0F];
+        out += DIGITS[b >> 4];
+        out += DIGITS[b & 0x0F];
     }
     return out;
 }

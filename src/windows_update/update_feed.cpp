@@ -19,7 +19,7 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr std::array<std::string_view, 7> feed_keys = {"platform", "versionCode", "versionName", "zipUrl",
+constexpr std::array<std::string_view, 7> FEED_KEYS = {"platform", "versionCode", "versionName", "zipUrl",
                                                        "fileName", "sha256",      "releaseNotes"};
 
 Error invalid_feed(std::string_view reason)
@@ -119,7 +119,7 @@ Result<FeedDocument> parse_document(std::string_view text, std::string_view reco
     bool negative_zero_document = false;
     models::JsonReadWatch watch;
     watch.repeated_name = [&](std::size_t depth, std::string_view key) {
-        bool known = std::find(feed_keys.begin(), feed_keys.end(), key) != feed_keys.end();
+        bool known = std::find(FEED_KEYS.begin(), FEED_KEYS.end(), key) != FEED_KEYS.end();
         if (depth == 1 && known && !duplicate)
             duplicate = std::string(key);
     };

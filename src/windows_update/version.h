@@ -21,11 +21,11 @@ inline constexpr std::string_view UPDATE_FEED_URL =
 // ignored. Products and the sum saturate at 2^64 - 1 instead of wrapping.
 constexpr std::uint64_t version_code(std::string_view text)
 {
-    constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
     auto saturating_mul = [](std::uint64_t a, std::uint64_t b) {
-        return (b != 0 && a > max / b) ? max : a * b;
+        return (b != 0 && a > MAX / b) ? MAX : a * b;
     };
-    auto saturating_add = [](std::uint64_t a, std::uint64_t b) { return (a > max - b) ? max : a + b; };
+    auto saturating_add = [](std::uint64_t a, std::uint64_t b) { return (a > MAX - b) ? MAX : a + b; };
 
     std::uint64_t numbers[3] = {0, 0, 0};
     int found = 0;
@@ -39,7 +39,7 @@ constexpr std::uint64_t version_code(std::string_view text)
         bool fits = true;
         for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
             auto digit = static_cast<std::uint64_t>(text[i] - '0');
-            if (value > (max - digit) / 10)
+            if (value > (MAX - digit) / 10)
                 fits = false;
             else
                 value = value * 10 + digit;

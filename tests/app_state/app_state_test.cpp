@@ -318,7 +318,7 @@ TEST(AppState, StateEventsAskedForTogetherGoOutAsOneWithTheLatestState)
     EXPECT_NE(sent[0].find("\"deviceName\":\"name 9\""), std::string::npos);
 
     // A later request is not swallowed by the earlier event.
-    std::this_thread::sleep_for(app_state::state_event_fold_window * 2);
+    std::this_thread::sleep_for(app_state::STATE_EVENT_FOLD_WINDOW * 2);
     run_blocking(windows.rt, rename(state, "later"));
     run_blocking(windows.rt, app_state::emit_state(*windows.app));
     sent = windows.sent();

@@ -338,7 +338,7 @@ TEST(RemoteMedia, ACastAtTheListsCapCostsAtMostTwoMebibytesOfStateEvents)
     };
     auto fill = [&]() -> asio::awaitable<void> {
         auto inner = co_await h.state->lock();
-        for (std::size_t i = 0; i < models::max_received_items; ++i) {
+        for (std::size_t i = 0; i < models::MAX_RECEIVED_ITEMS; ++i) {
             auto item = received(long_url("old" + std::to_string(i)), models::StreamKind::live);
             models::insert_received_item(inner->received_items, inner->downloads, item, models::media_key(item));
         }
@@ -346,7 +346,7 @@ TEST(RemoteMedia, ACastAtTheListsCapCostsAtMostTwoMebibytesOfStateEvents)
     h.run(fill());
     // Probes slower than the fold window: every one of a cast's three state
     // events goes out on its own, the most a cast can cost.
-    h.probe_time = state_event_fold_window * 2;
+    h.probe_time = STATE_EVENT_FOLD_WINDOW * 2;
     h.variants = {models::MediaVariant{"360p", long_url("360"), 800000u, 640u, 360u},
                   models::MediaVariant{"720p", long_url("720"), 2000000u, 1280u, 720u}};
     const int casts = 4;

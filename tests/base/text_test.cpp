@@ -7,7 +7,7 @@
 namespace mirava {
 namespace {
 
-const std::string fffd(replacement_character);
+const std::string fffd(REPLACEMENT_CHARACTER);
 
 std::string repeat_fffd(int n)
 {
@@ -27,7 +27,7 @@ struct Malformed {
     std::size_t characters;
 };
 
-const Malformed malformed[] = {
+const Malformed MALFORMED[] = {
     {"cut three-byte sequence", "\xE2\x82", fffd, 1},
     {"cut sequence before a letter", "\xE2\x82" "A", fffd + "A", 2},
     {"cut four-byte sequence", "\xF0\x9F\x98", fffd, 1},
@@ -45,7 +45,7 @@ const Malformed malformed[] = {
 
 TEST(Text, EveryFunctionAgreesOnMalformedInput)
 {
-    for (const auto& c : malformed) {
+    for (const auto& c : MALFORMED) {
         SCOPED_TRACE(c.name);
         EXPECT_FALSE(is_valid_utf8(c.bytes));
         EXPECT_EQ(lossy_utf8(c.bytes), c.lossy);

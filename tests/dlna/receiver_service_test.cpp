@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-const auto loopback = asio::ip::make_address_v4("127.0.0.1");
+const auto LOOPBACK = asio::ip::make_address_v4("127.0.0.1");
 
 std::size_t lines_with(const runtime::DiagnosticsLog& log, std::string_view part)
 {
@@ -53,7 +53,7 @@ struct TestReceiver {
 
     void serve_http()
     {
-        tcp::acceptor acceptor(ssdp.io, tcp::endpoint(loopback, 0));
+        tcp::acceptor acceptor(ssdp.io, tcp::endpoint(LOOPBACK, 0));
         port = acceptor.local_endpoint().port();
         handle->serve_http(std::move(acceptor), nullptr);
         ssdp.settle();
@@ -89,17 +89,17 @@ struct StuckListener {
     StuckListener()
     {
         acceptor.open(tcp::v4());
-        acceptor.bind(tcp::endpoint(loopback, 0));
+        acceptor.bind(tcp::endpoint(LOOPBACK, 0));
         acceptor.listen(0);
         port = acceptor.local_endpoint().port();
-        filler.connect(tcp::endpoint(loopback, port));
+        filler.connect(tcp::endpoint(LOOPBACK, port));
     }
 };
 
 tcp::socket connect_to(asio::io_context& io, std::uint16_t port)
 {
     tcp::socket socket(io);
-    socket.connect(tcp::endpoint(loopback, port));
+    socket.connect(tcp::endpoint(LOOPBACK, port));
     timeval timeout{5, 0};
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     return socket;
@@ -169,7 +169,7 @@ TEST(ReceiverHandle, StopEndsTheConnectionsAndNotifiesInFlight)
     EXPECT_TRUE(closed_by_peer(half));
     boost::system::error_code ec;
     tcp::socket late(io);
-    late.connect(tcp::endpoint(loopback, r.port), ec);
+    late.connect(tcp::endpoint(LOOPBACK, r.port), ec);
     EXPECT_EQ(ec, asio::error::connection_refused);
     // A second stop has nothing left to do, and no grace to wait.
     EXPECT_TRUE(r.stop().is_finished());

@@ -21,8 +21,8 @@
 namespace mirava::testing {
 
 // Sat, 6 Dec 2025 04:05:09 UTC.
-inline constexpr std::int64_t bench_unix_seconds = 1764993909;
-inline const std::chrono::system_clock::time_point bench_wall_time{std::chrono::seconds(bench_unix_seconds)};
+inline constexpr std::int64_t BENCH_UNIX_SECONDS = 1764993909;
+inline const std::chrono::system_clock::time_point BENCH_WALL_TIME{std::chrono::seconds(BENCH_UNIX_SECONDS)};
 
 inline dlna::SsdpIdentity bench_identity()
 {
@@ -46,7 +46,7 @@ struct SsdpBench {
                   MemoryDatagramSocket(io.get_executor(), clock),
                   *log,
                   dlna::SessionSources{clock, [this] { return "nls-" + std::to_string(++ids_drawn); },
-                                       [] { return bench_wall_time; }}});
+                                       [] { return BENCH_WALL_TIME; }}});
     runtime::WatchSender<bool> stop;
     dlna::ShutdownReceiver shutdown;
 
@@ -89,7 +89,7 @@ struct SsdpBench {
     // The stamp of the message that drew id `n`.
     static dlna::MessageStamp stamp(int n)
     {
-        return dlna::MessageStamp{bench_unix_seconds, bench_wall_time, "nls-" + std::to_string(n)};
+        return dlna::MessageStamp{BENCH_UNIX_SECONDS, BENCH_WALL_TIME, "nls-" + std::to_string(n)};
     }
 };
 

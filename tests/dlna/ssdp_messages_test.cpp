@@ -53,7 +53,7 @@ TEST(SsdpMessages, AliveNotifyIsByteExact)
     const auto message = build_notify(identity(), "upnp:rootdevice", "ssdp:alive", stamp());
     EXPECT_EQ(message, expected);
     EXPECT_EQ(header_lines(message), 16u);
-    EXPECT_EQ(ssdp_opt_value.size(), 42u);
+    EXPECT_EQ(SSDP_OPT_VALUE.size(), 42u);
 }
 
 TEST(SsdpMessages, ByebyeNotifyHasEightLinesAndUdnTargetUsesBareUsn)

@@ -158,8 +158,8 @@ TEST_F(SearchAnswers, OneDatagramOnItsOwnIsJudgedAsAFirstSearch)
 TEST_F(SearchAnswers, PendingAnswersAreBounded)
 {
     const std::string all = search("ST: ssdp:all\r\n");
-    EXPECT_EQ(answers(all, phone_, max_pending_search_answers - 1), 9u);
-    EXPECT_EQ(answers(all, phone_, max_pending_search_answers), 0u);
+    EXPECT_EQ(answers(all, phone_, MAX_PENDING_SEARCH_ANSWERS - 1), 9u);
+    EXPECT_EQ(answers(all, phone_, MAX_PENDING_SEARCH_ANSWERS), 0u);
     EXPECT_EQ(lines_with("reason=too many answers pending count=1").size(), 1u);
 }
 
@@ -168,9 +168,9 @@ TEST_F(SearchAnswers, PendingAnswersAreBounded)
 
 using Sends = std::vector<testing::MemoryDatagramSocket::Datagram>;
 
-const ip::udp::endpoint ssdp_group{ip::make_address_v4("239.255.255.250"), 1900};
-const ip::udp::endpoint phone{ip::make_address_v4("10.77.1.3"), 50123};
-const std::string renderer_target = "urn:schemas-upnp-org:device:MediaRenderer:1";
+const ip::udp::endpoint SSDP_GROUP_ENDPOINT{ip::make_address_v4("239.255.255.250"), 1900};
+const ip::udp::endpoint PHONE{ip::make_address_v4("10.77.1.3"), 50123};
+const std::string RENDERER_TARGET = "urn:schemas-upnp-org:device:MediaRenderer:1";
 
 std::string nts_of(const testing::MemoryDatagramSocket::Datagram& sent)
 {
@@ -211,7 +211,7 @@ TEST(SsdpAnnouncer, AnnouncesThreeTimesAtStartThenEveryTenSeconds)
         SCOPED_TRACE(i);
         const auto& sent = b.sends()[i];
         EXPECT_EQ(b.since_start(sent.at), round_at[i / 9]);
-        EXPECT_EQ(sent.peer, ssdp_group);
+        EXPECT_EQ(sent.peer, SSDP_GROUP_ENDPOINT);
         // Every message draws its own id and carries the responder's wall time.
         EXPECT_EQ(sent.bytes, build_notify(b.responder->identity, targets[i % 9], "ssdp:alive",
                                            SsdpBench::stamp(static_cast<int>(i) + 1)));
@@ -267,7 +267,7 @@ TEST(SsdpAnnouncer, AStopSaysByebyeOnlyOnceTheStartRoundsAreOut)
         for (std::size_t i = 0; i < 9; ++i) {
             const auto& sent = b.sends()[c.alive + i];
             EXPECT_EQ(sent.bytes, build_notify(b.responder->identity, targets[i], "ssdp:byebye", SsdpBench::stamp(0)));
-            EXPECT_EQ(sent.peer, ssdp_group);
+            EXPECT_EQ(sent.peer, SSDP_GROUP_ENDPOINT);
             EXPECT_EQ(b.since_start(sent.at), *c.byebye_at);
         }
     }
@@ -348,19 +348,19 @@ TEST(SsdpSearchListener, AnswersEachTargetTwiceFiftyMillisecondsApart)
 {
     SsdpBench b;
     const auto listener = start_listener(b);
-    b.socket().deliver(search("ST: " + renderer_target + "\r\n"), phone);
+    b.socket().deliver(search("ST: " + RENDERER_TARGET + "\r\n"), PHONE);
     b.settle();
-    const auto reply = build_search_response(b.responder->identity, renderer_target, SsdpBench::stamp(1));
+    const auto reply = build_search_response(b.responder->identity, RENDERER_TARGET, SsdpBench::stamp(1));
     ASSERT_EQ(b.sends().size(), 1u);
     EXPECT_EQ(b.sends()[0].bytes, reply);
-    EXPECT_EQ(b.sends()[0].peer, phone);
+    EXPECT_EQ(b.sends()[0].peer, PHONE);
     b.advance(49ms);
     EXPECT_EQ(b.sends().size(), 1u);
     b.advance(1ms);
     ASSERT_EQ(b.sends().size(), 2u);
     EXPECT_EQ(b.sends()[1].bytes, reply);
-    EXPECT_EQ(b.sends()[1].peer, phone);
-    EXPECT_EQ(lines_with(*b.log, "DLNA SSDP M-SEARCH remote=10.77.1.3:50123 st=" + renderer_target).size(), 1u);
+    EXPECT_EQ(b.sends()[1].peer, PHONE);
+    EXPECT_EQ(lines_with(*b.log, "DLNA SSDP M-SEARCH remote=10.77.1.3:50123 st=" + RENDERER_TARGET).size(), 1u);
     b.stop.send(true);
     b.settle();
     EXPECT_TRUE(listener.is_finished());
@@ -375,7 +375,7 @@ TEST(SsdpSearchListener, ASlowAnswerNeverHoldsUpTheNextSender)
     b.socket().deliver(search("ST: ssdp:all\r\n"), slow);  // nine targets, 50 ms each
     b.settle();
     b.advance(30ms);
-    b.socket().deliver(search("ST: " + renderer_target + "\r\n"), quick);
+    b.socket().deliver(search("ST: " + RENDERER_TARGET + "\r\n"), quick);
     b.settle();
     b.run_for(500ms);
     const auto heard = [&](const ip::udp::endpoint& who) {
@@ -411,7 +411,7 @@ TEST(SsdpSearchListener, ASendersShareRefillsOnTheResponderClock)
     const auto listener = start_listener(b);
     const auto searches = [&](int count) {
         for (int i = 0; i < count; ++i)
-            b.socket().deliver(search("ST: " + renderer_target + "\r\n"), phone);
+            b.socket().deliver(search("ST: " + RENDERER_TARGET + "\r\n"), PHONE);
         b.settle();
         return lines_with(*b.log, "DLNA SSDP M-SEARCH remote=").size();
     };
@@ -442,19 +442,19 @@ TEST(SsdpSearchListener, AnswersInFlightAreBoundedAndFreedAsTheyEnd)
     // than the answers that may be under way at once.
     for (unsigned phone_no = 0; phone_no < 7; ++phone_no)
         for (int i = 0; i < 10; ++i)
-            b.socket().deliver(search("ST: " + renderer_target + "\r\n"),
+            b.socket().deliver(search("ST: " + RENDERER_TARGET + "\r\n"),
                                ip::udp::endpoint(ip::address_v4(ip::make_address_v4("10.77.1.10").to_uint() + phone_no),
                                                  50000));
     b.settle();
-    EXPECT_EQ(lines_with(*b.log, "DLNA SSDP M-SEARCH remote=").size(), max_pending_search_answers);
+    EXPECT_EQ(lines_with(*b.log, "DLNA SSDP M-SEARCH remote=").size(), MAX_PENDING_SEARCH_ANSWERS);
     EXPECT_EQ(lines_with(*b.log, "reason=too many answers pending count=1").size(), 1u);
-    EXPECT_EQ(b.sends().size(), max_pending_search_answers);
+    EXPECT_EQ(b.sends().size(), MAX_PENDING_SEARCH_ANSWERS);
     // The answers end with their repeats, and a search is answered again.
     b.advance(50ms);
-    EXPECT_EQ(b.sends().size(), 2 * max_pending_search_answers);
-    b.socket().deliver(search("ST: " + renderer_target + "\r\n"), phone);
+    EXPECT_EQ(b.sends().size(), 2 * MAX_PENDING_SEARCH_ANSWERS);
+    b.socket().deliver(search("ST: " + RENDERER_TARGET + "\r\n"), PHONE);
     b.settle();
-    EXPECT_EQ(lines_with(*b.log, "DLNA SSDP M-SEARCH remote=").size(), max_pending_search_answers + 1);
+    EXPECT_EQ(lines_with(*b.log, "DLNA SSDP M-SEARCH remote=").size(), MAX_PENDING_SEARCH_ANSWERS + 1);
     b.stop.send(true);
     b.settle();
     EXPECT_TRUE(listener.is_finished());
@@ -466,7 +466,7 @@ TEST(SsdpSearchListener, AFailedReceiveOrSendEndsNothingButItself)
         SsdpBench b;
         b.socket().fail_operation(n);
         const auto listener = start_listener(b);
-        b.socket().deliver(search("ST: " + renderer_target + "\r\n"), phone);
+        b.socket().deliver(search("ST: " + RENDERER_TARGET + "\r\n"), PHONE);
         b.settle();
         b.advance(50ms);
         b.stop.send(true);
@@ -542,7 +542,7 @@ TEST(SsdpSearchListener, OnAKernelSocketOversizedDatagramsAreDroppedAndAnswersRe
     auto responder = std::make_shared<SsdpResponder>(SsdpResponder{
         identity, {lan_entry("127.0.0.1", "255.0.0.0")}, std::move(socket), *log,
         SessionSources{clock, [&] { return "nls-" + std::to_string(++ids_drawn); },
-                       [] { return testing::bench_wall_time; }}});
+                       [] { return testing::BENCH_WALL_TIME; }}});
     auto [stop, shutdown] = runtime::make_watch<bool>(false);
     const auto listener = runtime::spawn(io.get_executor(), run_ssdp_search_listener(responder, shutdown), "listener");
 
@@ -551,13 +551,13 @@ TEST(SsdpSearchListener, OnAKernelSocketOversizedDatagramsAreDroppedAndAnswersRe
     // for all nine targets.
     phone.send(port, "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nST: ssdp:all\r\n"
                      "X-Pad: " + std::string(5000, 'a') + "\r\n\r\n");
-    phone.send(port, search("ST: " + renderer_target + "\r\n"));
-    const auto reply = build_search_response(identity, renderer_target, testing::SsdpBench::stamp(1));
+    phone.send(port, search("ST: " + RENDERER_TARGET + "\r\n"));
+    const auto reply = build_search_response(identity, RENDERER_TARGET, testing::SsdpBench::stamp(1));
     ASSERT_TRUE(run_until(io, [&] { return phone.readable(); }));
     EXPECT_EQ(phone.take(), reply);
     const auto answered = lines_with(*log, "DLNA SSDP M-SEARCH remote=127.0.0.2:");
     ASSERT_EQ(answered.size(), 1u);
-    EXPECT_NE(answered[0].find(" st=" + renderer_target), std::string::npos);
+    EXPECT_NE(answered[0].find(" st=" + RENDERER_TARGET), std::string::npos);
     // The repeat waits on the clock once the first send has completed.
     ASSERT_TRUE(run_until(io, [&] { return clock.pending() == 1; }));
     clock.advance(50ms);
@@ -574,14 +574,14 @@ TEST(SearchRateLimiter, SpoofedSendersCannotGrowTheTable)
     SearchRateLimiter limiter;
     auto now = runtime::Clock::time_point{} + 1h;
     const auto sender = [](std::uint32_t n) { return ip::address_v4(0x0A000000u + n); };
-    for (std::uint32_t n = 0; n < max_tracked_senders; ++n)
+    for (std::uint32_t n = 0; n < MAX_TRACKED_SENDERS; ++n)
         ASSERT_TRUE(limiter.admit(sender(n), now));
     // Past the bound, new senders share one bucket with its one burst.
     int shared = 0;
     for (std::uint32_t n = 0; n < 100; ++n)
         shared += limiter.admit(sender(5000 + n), now) ? 1 : 0;
-    EXPECT_EQ(shared, static_cast<int>(search_burst));
-    EXPECT_EQ(limiter.tracked_senders(), max_tracked_senders);
+    EXPECT_EQ(shared, static_cast<int>(SEARCH_BURST));
+    EXPECT_EQ(limiter.tracked_senders(), MAX_TRACKED_SENDERS);
     // Once the tracked ones have their share back, their places are free.
     now += 1s;
     EXPECT_TRUE(limiter.admit(sender(9000), now));

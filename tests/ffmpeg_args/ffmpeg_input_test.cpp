@@ -18,8 +18,8 @@ using mirava::testing::FixtureServer;
 using mirava::testing::run_sync;
 using json = boost::json::value;
 
-const std::string plain_block = "Accept: */*\r\nAccept-Language: zh-CN,zh;q=0.9,en;q=0.8\r\n";
-const std::string service_lines = "Origin: https://www.xiaohongshu.com\r\nReferer: https://www.xiaohongshu.com/\r\n";
+const std::string PLAIN_BLOCK = "Accept: */*\r\nAccept-Language: zh-CN,zh;q=0.9,en;q=0.8\r\n";
+const std::string SERVICE_LINES = "Origin: https://www.xiaohongshu.com\r\nReferer: https://www.xiaohongshu.com/\r\n";
 
 std::vector<std::string> options_with(const std::string& block)
 {
@@ -35,9 +35,9 @@ TEST(FfmpegInput, HttpOptionsAndHeaderBlocks)
         std::vector<std::string> want;
     };
     const Case cases[] = {
-        {"http://other.example/a.mp4", {}, options_with(plain_block)},
-        {"https://sns-video.xhscdn.com/a.m3u8", {}, options_with(plain_block + service_lines)},
-        {"http://203.0.113.7/x?from=XiaoHongShu", "cdn.example", options_with("Host: cdn.example\r\n" + plain_block + service_lines)},
+        {"http://other.example/a.mp4", {}, options_with(PLAIN_BLOCK)},
+        {"https://sns-video.xhscdn.com/a.m3u8", {}, options_with(PLAIN_BLOCK + SERVICE_LINES)},
+        {"http://203.0.113.7/x?from=XiaoHongShu", "cdn.example", options_with("Host: cdn.example\r\n" + PLAIN_BLOCK + SERVICE_LINES)},
         {"rtmp://live.example/app", {}, {}},
         {"/home/u/clip.mp4", {}, {}},
         {"HTTP://other.example/a.mp4", {}, {}},  // the prefix test is exact
@@ -99,7 +99,7 @@ TEST_F(FfmpegInputLoopback, DirectCdnInputPointsAtTheResolvedAddress)
     const std::string url = "http://Live.xhscdn.com:8080/a/index.m3u8?sign=abc";
     auto input = run_sync(*rt_, prepare_ffmpeg_input(cdn("/resolve"), url, *log));
     EXPECT_EQ(input.input, "http://203.0.113.7:8080/a/index.m3u8?sign=abc");
-    EXPECT_EQ(input.options, options_with("Host: live.xhscdn.com\r\n" + plain_block + service_lines));
+    EXPECT_EQ(input.options, options_with("Host: live.xhscdn.com\r\n" + PLAIN_BLOCK + SERVICE_LINES));
     EXPECT_EQ(log->lines(), (std::vector<std::string>{
                                 "ffmpeg direct xhscdn input source=http://Live.xhscdn.com:8080/a/index.m3u8?... "
                                 "direct=http://203.0.113.7:8080/a/index.m3u8?... localaddr=192.168.1.20"}));

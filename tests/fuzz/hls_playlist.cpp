@@ -19,7 +19,7 @@ namespace {
 
 using mirava::fuzz::check;
 
-constexpr std::size_t max_resolved_lines = 32;
+constexpr std::size_t MAX_RESOLVED_LINES = 32;
 
 void check_resolved(std::string_view base, std::string_view line)
 {
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (auto line : mirava::stream_analyzer::trimmed_lines(text)) {
         if (line.empty() || line.front() == '#')
             continue;
-        if (++resolved > max_resolved_lines)
+        if (++resolved > MAX_RESOLVED_LINES)
             break;
         check_resolved(base, line);
     }

@@ -23,7 +23,7 @@ using mirava::fuzz::check;
 using mirava::upnp::HttpRequestFramer;
 
 // Small enough that inputs of a few KiB reach the size limit.
-constexpr std::size_t max_request_bytes = 2048;
+constexpr std::size_t MAX_REQUEST_BYTES = 2048;
 
 bool is_request(const HttpRequestFramer::Outcome& outcome)
 {
@@ -34,7 +34,7 @@ bool is_request(const HttpRequestFramer::Outcome& outcome)
 // more, ends it as a peer's close does.
 HttpRequestFramer::Outcome frame_in_reads(std::string_view stream, unsigned seed, bool& needed_more)
 {
-    HttpRequestFramer framer(max_request_bytes);
+    HttpRequestFramer framer(MAX_REQUEST_BYTES);
     needed_more = false;
     std::size_t at = 0;
     while (at < stream.size()) {
@@ -53,7 +53,7 @@ HttpRequestFramer::Outcome frame_in_reads(std::string_view stream, unsigned seed
 
 HttpRequestFramer::Outcome frame_whole(std::string_view stream)
 {
-    HttpRequestFramer framer(max_request_bytes);
+    HttpRequestFramer framer(MAX_REQUEST_BYTES);
     auto outcome = framer.feed(stream);
     if (std::holds_alternative<HttpRequestFramer::NeedMore>(outcome))
         return framer.finish();
@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (needed_more) {
         // Where the header block ends must not depend on how the reads cut
         // it: fed at once, the same bytes are not a request either.
-        HttpRequestFramer framer(max_request_bytes);
+        HttpRequestFramer framer(MAX_REQUEST_BYTES);
         check(std::holds_alternative<HttpRequestFramer::NeedMore>(framer.feed(stream)),
               "a stream that needs more in reads needs more at once");
     }
@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     const std::string& text = request->text;
     check(stream.starts_with(text), "the request is what was read, in order");
-    check(text.size() <= max_request_bytes, "the request is within the limit");
+    check(text.size() <= MAX_REQUEST_BYTES, "the request is within the limit");
     check(mirava::is_valid_utf8(text), "the request is UTF-8");
     // The same bytes in a single read frame the same request.
     const auto again = frame_whole(text);

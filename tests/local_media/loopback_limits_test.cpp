@@ -64,16 +64,16 @@ const char* name_of(Kind kind)
 }
 
 // Larger than what the kernel's buffers take in on loopback.
-constexpr std::size_t large_bytes = 16 * 1024 * 1024;
+constexpr std::size_t LARGE_BYTES = 16 * 1024 * 1024;
 // Three pieces of a reply and some.
-constexpr std::size_t medium_bytes = 200 * 1000;
-constexpr std::size_t small_bytes = 5000;
+constexpr std::size_t MEDIUM_BYTES = 200 * 1000;
+constexpr std::size_t SMALL_BYTES = 5000;
 
 // The files each server serves, by size: the HLS server's segments, the
 // file server's clips, and the remote server's upstream routes.
 std::string hls_request(std::size_t bytes)
 {
-    const char* segment = bytes == large_bytes ? "0" : bytes == medium_bytes ? "1" : "2";
+    const char* segment = bytes == LARGE_BYTES ? "0" : bytes == MEDIUM_BYTES ? "1" : "2";
     return std::string("GET /segment_0000") + segment + ".ts HTTP/1.1\r\n\r\n";
 }
 
@@ -105,8 +105,8 @@ protected:
     {
         fixture_rt_ = new runtime::Runtime(1);
         boost::json::value routes = {{"routes",
-                                      {{"/v/medium", {{"body", std::string(medium_bytes, 'R')}}},
-                                       {"/v/small", {{"body", std::string(small_bytes, 'r')}}}}}};
+                                      {{"/v/medium", {{"body", std::string(MEDIUM_BYTES, 'R')}}},
+                                       {"/v/small", {{"body", std::string(SMALL_BYTES, 'r')}}}}}};
         upstream_ = new testing::FixtureServer(*fixture_rt_, routes);
     }
     static void TearDownTestSuite()
@@ -118,10 +118,10 @@ protected:
     LoopbackLimitsTest()
     {
         std::ofstream(home_.path() / "stream.m3u8") << "#EXTM3U\n#EXTINF:2.0,\nsegment_00000.ts\n";
-        std::ofstream(home_.path() / "segment_00000.ts") << std::string(large_bytes, 'G');
-        std::ofstream(home_.path() / "segment_00001.ts") << std::string(medium_bytes, 'g');
-        std::ofstream(home_.path() / "segment_00002.ts") << std::string(small_bytes, 's');
-        for (const auto bytes : {large_bytes, medium_bytes, small_bytes})
+        std::ofstream(home_.path() / "segment_00000.ts") << std::string(LARGE_BYTES, 'G');
+        std::ofstream(home_.path() / "segment_00001.ts") << std::string(MEDIUM_BYTES, 'g');
+        std::ofstream(home_.path() / "segment_00002.ts") << std::string(SMALL_BYTES, 's');
+        for (const auto bytes : {LARGE_BYTES, MEDIUM_BYTES, SMALL_BYTES})
             std::ofstream(home_.path() / clip_name(bytes)) << std::string(bytes, 'F');
     }
     ~LoopbackLimitsTest() override
@@ -151,7 +151,7 @@ protected:
     }
     RemoteMediaSource remote_source(std::size_t bytes) const
     {
-        return {"s1", upstream_->url(bytes == medium_bytes ? "/v/medium" : "/v/small"), "video/mp4", false};
+        return {"s1", upstream_->url(bytes == MEDIUM_BYTES ? "/v/medium" : "/v/small"), "video/mp4", false};
     }
 
     // One connection of this kind's server on `stream`, its files of `bytes`.
@@ -186,11 +186,11 @@ protected:
             break;
         case Kind::file:
             tasks_->spawn(rt_.executor(), serve_local_file(std::move(acceptor), std::move(receiver),
-                                                            file_source(large_bytes), tasks_, limits));
+                                                            file_source(LARGE_BYTES), tasks_, limits));
             break;
         case Kind::remote:
             tasks_->spawn(rt_.executor(), serve_remote_media(std::move(acceptor), std::move(receiver),
-                                                              remote_source(small_bytes), tasks_, limits));
+                                                              remote_source(SMALL_BYTES), tasks_, limits));
             break;
         }
     }
@@ -257,7 +257,7 @@ TEST_P(LoopbackLimitsTest, AClientThatSendsNothingIsClosedAtTheReadLimit)
     beast::test::stream server(io_);
     beast::test::stream peer(io_);
     server.connect(peer);
-    auto session = runtime::spawn(io_.get_executor(), connection(std::move(server), small_bytes, {.clock = &clock_}));
+    auto session = runtime::spawn(io_.get_executor(), connection(std::move(server), SMALL_BYTES, {.clock = &clock_}));
     io_.poll();
     EXPECT_EQ(clock_.pending(), 1u);  // the read's limit
 
@@ -277,8 +277,8 @@ TEST_P(LoopbackLimitsTest, APeerThatStopsTakingAPieceIsCutAtTheWriteLimit)
 {
     EXPECT_EQ(LoopbackLimits{}.write_timeout, 60s);
     // It takes a little of the head, then nothing.
-    StalledStream stream(io_.get_executor(), request_for(medium_bytes), 100);
-    auto session = runtime::spawn(io_.get_executor(), connection(stream, medium_bytes, {.clock = &clock_}));
+    StalledStream stream(io_.get_executor(), request_for(MEDIUM_BYTES), 100);
+    auto session = runtime::spawn(io_.get_executor(), connection(stream, MEDIUM_BYTES, {.clock = &clock_}));
     ASSERT_TRUE(run_until(io_, [&] { return stream.stalled(); }));
     EXPECT_EQ(stream.taken().substr(0, 9), "HTTP/1.1 ");
 
@@ -305,10 +305,10 @@ TEST_P(LoopbackLimitsTest, AFailedReadOrWriteAtAnyStepEndsTheConnectionCleanly)
     auto exchange = [&](beast::test::stream server) {
         beast::test::stream peer(io_);
         server.connect(peer);
-        server.append(request_for(small_bytes));
+        server.append(request_for(SMALL_BYTES));
         server.write_size(1024);
         auto session =
-            runtime::spawn(io_.get_executor(), connection(std::move(server), small_bytes, {.clock = &clock_}));
+            runtime::spawn(io_.get_executor(), connection(std::move(server), SMALL_BYTES, {.clock = &clock_}));
         const bool ended = run_until(io_, [&] { return session.is_finished(); });
         auto seen = testing::seen_by(peer, io_);
         return std::pair{ended, seen};
@@ -317,7 +317,7 @@ TEST_P(LoopbackLimitsTest, AFailedReadOrWriteAtAnyStepEndsTheConnectionCleanly)
     ASSERT_TRUE(whole_ended);
     ASSERT_TRUE(whole.closed);
     ASSERT_TRUE(whole.bytes.starts_with("HTTP/1.1 200 OK\r\n")) << whole.bytes;
-    ASSERT_TRUE(whole.bytes.ends_with(std::string(small_bytes, whole.bytes.back())));
+    ASSERT_TRUE(whole.bytes.ends_with(std::string(SMALL_BYTES, whole.bytes.back())));
 
     const auto descriptors = testing::open_descriptors();
     bool completed = false;
@@ -344,7 +344,7 @@ TEST_P(LoopbackLimitsTest, APeerThatStopsReadingSeesAResetAtTheWriteLimit)
     start({.clock = &clock_});
     const int stalled = connect_loopback(port_, {.receive_buffer = 4096});
     ASSERT_GE(stalled, 0);
-    const std::string large = GetParam() == Kind::hls ? hls_request(large_bytes)
+    const std::string large = GetParam() == Kind::hls ? hls_request(LARGE_BYTES)
                                                       : "GET /media/s1/clip.bin HTTP/1.1\r\n\r\n";
     ::send(stalled, large.data(), large.size(), MSG_NOSIGNAL);
     // Once the head comes, the request is read and the reply under way.

@@ -37,8 +37,8 @@ using mirava::testing::connect_loopback;
 using mirava::testing::http_exchange;
 using mirava::testing::read_to_close;
 
-constexpr std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-constexpr std::string_view request = "GET / HTTP/1.1\r\n\r\n";
+constexpr std::string_view ANSWER = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view REQUEST = "GET / HTTP/1.1\r\n\r\n";
 
 // Answers a request; a client that sends nothing holds its connection
 // until it closes.
@@ -46,7 +46,7 @@ asio::awaitable<void> answer_once(tcp::socket socket)
 {
     const std::string received = co_await read_request_once(socket, 4096, 20s);
     if (!received.empty())
-        co_await write_all_within(socket, answer, 5s);
+        co_await write_all_within(socket, ANSWER, 5s);
 }
 
 // A server on 127.0.0.1 under the given policy until the test ends.
@@ -74,8 +74,8 @@ public:
         const int fd = connect_loopback(port_, {.source = source});
         if (fd < 0)
             return false;
-        (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-        const bool answered = read_to_close(fd) == answer;
+        (void)!::send(fd, REQUEST.data(), REQUEST.size(), MSG_NOSIGNAL);
+        const bool answered = read_to_close(fd) == ANSWER;
         ::close(fd);
         return answered;
     }
@@ -135,7 +135,7 @@ TEST(Server, WhenFullAClosingPolicyClosesFurtherConnectionsAtOnce)
     // Accepted in the order they came: this one finds every slot taken and
     // is closed without a reply, at once rather than at a time limit.
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(http_exchange(server.port(), std::string(request)).raw, "");
+    EXPECT_EQ(http_exchange(server.port(), std::string(REQUEST)).raw, "");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
     ::close(idle.front());  // the server reads its end and gives its slot back
@@ -164,7 +164,7 @@ TEST(Server, OnePeerAddressHoldsOnlyItsShare)
     Served server({.max_connections = 8, .max_per_address = 2});
     auto idle = server.idle(2);
     // Queued after the two, so judged after them: closed without a reply.
-    EXPECT_EQ(http_exchange(server.port(), std::string(request)).raw, "");
+    EXPECT_EQ(http_exchange(server.port(), std::string(REQUEST)).raw, "");
     EXPECT_TRUE(server.answers("127.0.0.2"));
 
     ::close(idle.front());
@@ -232,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(Policies, ServerOutOfDescriptors,
 TEST_P(ServerOutOfDescriptors, TheLoopPausesAndRecovers)
 {
     const int client = queued_client();
-    ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    ASSERT_EQ(::send(client, REQUEST.data(), REQUEST.size(), MSG_NOSIGNAL), static_cast<ssize_t>(REQUEST.size()));
 
     // The accept fails: the loop waits out its pause instead of trying
     // again at once, and pauses again while descriptors stay short.
@@ -244,7 +244,7 @@ TEST_P(ServerOutOfDescriptors, TheLoopPausesAndRecovers)
 
     exhaustion_.release();
     clock_.advance(runtime::ACCEPT_FAILURE_PAUSE);
-    EXPECT_EQ(read_to_close(client), answer);
+    EXPECT_EQ(read_to_close(client), ANSWER);
     ::close(client);
 }
 

@@ -227,11 +227,11 @@ TEST(JsonRoundTrip, WrittenFilesReadBackEqual)
 }
 
 // A compact download list of one task; each case edits it once.
-const std::string variant_text = R"({"label":"720p","url":"http://box/720.m3u8","bandwidth":2000000,"width":1280,"height":720})";
-const std::string item_text = R"({"id":"i1","url":"http://box/a.m3u8","dedupeKey":null,"title":"T",)"
+const std::string VARIANT_TEXT = R"({"label":"720p","url":"http://box/720.m3u8","bandwidth":2000000,"width":1280,"height":720})";
+const std::string ITEM_TEXT = R"({"id":"i1","url":"http://box/a.m3u8","dedupeKey":null,"title":"T",)"
                               R"("receivedAt":"2026-03-01T12:15:07+00:00","source":"DLNA","streamKind":"live",)"
-                              R"("variants":[)" + variant_text + "]}";
-const std::string list_text = R"([{"id":"t1","item":)" + item_text +
+                              R"("variants":[)" + VARIANT_TEXT + "]}";
+const std::string LIST_TEXT = R"([{"id":"t1","item":)" + ITEM_TEXT +
                               R"(,"streamKind":"unknown","outputPath":"/tmp/x.mp4","status":"stopped","progress":0.25,)"
                               R"("downloadedSize":10,"speed":"","message":"m","createdAt":"2026-03-01T12:15:07+00:00"}])";
 
@@ -288,7 +288,7 @@ TEST(JsonReader, DownloadListRules)
         {"size null", R"("downloadedSize":10)", R"("downloadedSize":null)", false},
         {"size negative", R"("downloadedSize":10)", R"("downloadedSize":-1)", false},
         {"label missing", R"("label":"720p",)", "", false},
-        {"variant as array", variant_text, R"(["720p","http://box/720.m3u8",null,null,null])", false},
+        {"variant as array", VARIANT_TEXT, R"(["720p","http://box/720.m3u8",null,null,null])", false},
         {"item as array", R"("item":{)", R"("item":[],"x":{)", false},
         {"speed repeated", R"("speed":"")", R"("speed":"","speed":"")", false},
         {"unknown members", R"("speed":"")", R"("speed":"","extra":{"a":[1,{"b":null}]},"extra":-1.5e3)", true},
@@ -303,7 +303,7 @@ TEST(JsonReader, DownloadListRules)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto text = c.from.empty() ? list_text : edited(list_text, c.from, c.to);
+        const auto text = c.from.empty() ? LIST_TEXT : edited(LIST_TEXT, c.from, c.to);
         auto got = read_download_list_json(text);
         EXPECT_EQ(got.has_value(), c.reads) << (got ? "" : got.error().message);
     }
@@ -318,16 +318,16 @@ TEST(JsonReader, WholeTextRules)
     };
     const Case cases[] = {
         {"empty list", "[]", true},
-        {"whitespace around", " \t\r\n" + list_text + " \n\r\t ", true},
-        {"byte order mark", "\xEF\xBB\xBF" + list_text, false},
-        {"text after", list_text + " x", false},
-        {"second value", list_text + "[]", false},
+        {"whitespace around", " \t\r\n" + LIST_TEXT + " \n\r\t ", true},
+        {"byte order mark", "\xEF\xBB\xBF" + LIST_TEXT, false},
+        {"text after", LIST_TEXT + " x", false},
+        {"second value", LIST_TEXT + "[]", false},
         {"form feed", "\f[]", false},
         {"empty text", "", false},
         {"only whitespace", "  \n", false},
         {"object instead of list", "{}", false},
         {"null", "null", false},
-        {"one bad element fails all", "[" + list_text.substr(1, list_text.size() - 2) + ",{}]", false},
+        {"one bad element fails all", "[" + LIST_TEXT.substr(1, LIST_TEXT.size() - 2) + ",{}]", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -338,7 +338,7 @@ TEST(JsonReader, WholeTextRules)
 
 TEST(JsonReader, MissingOptionalsReadAsNoneAndWriteBackAsNull)
 {
-    auto text = edited(edited(list_text, R"("dedupeKey":null,)", ""), R"(,"variants":[)" + variant_text + "]", "");
+    auto text = edited(edited(LIST_TEXT, R"("dedupeKey":null,)", ""), R"(,"variants":[)" + VARIANT_TEXT + "]", "");
     auto list = read_download_list_json(text);
     ASSERT_TRUE(list) << list.error().message;
     ASSERT_EQ(list->size(), 1u);
@@ -348,7 +348,7 @@ TEST(JsonReader, MissingOptionalsReadAsNoneAndWriteBackAsNull)
     EXPECT_NE(written.find("\"dedupeKey\": null"), std::string::npos);
     EXPECT_NE(written.find("\"variants\": []"), std::string::npos);
 
-    auto progress_one = read_download_list_json(edited(list_text, R"("progress":0.25)", R"("progress":1)"));
+    auto progress_one = read_download_list_json(edited(LIST_TEXT, R"("progress":0.25)", R"("progress":1)"));
     ASSERT_TRUE(progress_one);
     EXPECT_EQ((*progress_one)[0].progress, 1.0);
     EXPECT_NE(write_download_list_json(*progress_one).find("\"progress\": 1.0,"), std::string::npos);
@@ -380,7 +380,7 @@ TEST(JsonReader, SettingsRules)
         EXPECT_EQ(got.has_value(), c.reads) << (got ? "" : got.error().message);
     }
     EXPECT_FALSE(read_settings_json("[]"));
-    EXPECT_FALSE(read_settings_json(list_text));
+    EXPECT_FALSE(read_settings_json(LIST_TEXT));
 }
 
 TEST(JsonReader, FailureNamesProblemAndPlace)

@@ -124,21 +124,21 @@ TEST(MediaRules, ListKeepsTheNewestItems)
     // A full list; the oldest item is shown by a finished download, which
     // must keep its task when the item leaves the list.
     std::vector<CastMediaItem> items;
-    for (std::size_t i = max_received_items; i > 0; --i)
+    for (std::size_t i = MAX_RECEIVED_ITEMS; i > 0; --i)
         items.push_back(item_with("old" + std::to_string(i), "http://box/" + std::to_string(i)));
     std::vector<DownloadTask> downloads{task_for(items.back(), DownloadStatus::completed)};
 
     // A repeat of listed media replaces its item: the length stays.
     auto again = item_with("again", "http://box/7");
     insert_received_item(items, downloads, again, media_key(again));
-    ASSERT_EQ(items.size(), max_received_items);
+    ASSERT_EQ(items.size(), MAX_RECEIVED_ITEMS);
     EXPECT_EQ(items.front().id, "old7");
     EXPECT_EQ(items.back().id, "old1");
 
     // New media pushes the oldest out, and only that one.
     auto fresh = item_with("fresh", "http://box/new");
     insert_received_item(items, downloads, fresh, media_key(fresh));
-    ASSERT_EQ(items.size(), max_received_items);
+    ASSERT_EQ(items.size(), MAX_RECEIVED_ITEMS);
     EXPECT_EQ(items.front().id, "fresh");
     EXPECT_EQ(items.back().id, "old2");
     ASSERT_EQ(downloads.size(), 1u);
@@ -163,15 +163,15 @@ TEST(MediaRules, ListKeepsOnlyTheNewestItemsThatFitItsByteBound)
         auto item = item_with("c" + std::to_string(i), "http://box/" + std::to_string(i) + "/" + std::string(16 * 1024, 'u'));
         insert_received_item(items, none, item, media_key(item));
     }
-    EXPECT_LE(list_json_bytes(items), max_received_list_bytes);
-    EXPECT_GT(list_json_bytes(items) + write_item_json(items.back()).size(), max_received_list_bytes);
+    EXPECT_LE(list_json_bytes(items), MAX_RECEIVED_LIST_BYTES);
+    EXPECT_GT(list_json_bytes(items) + write_item_json(items.back()).size(), MAX_RECEIVED_LIST_BYTES);
     EXPECT_EQ(items.front().id, "c99");
     EXPECT_EQ(items.back().id, "c" + std::to_string(100 - items.size()));
 
     // Escapes count as they are sent: a URL of quotes weighs twice its length.
     auto quoted = item_with("quoted", "http://box/" + std::string(200 * 1024, '"'));
     insert_received_item(items, none, quoted, media_key(quoted));
-    EXPECT_LE(list_json_bytes(items), max_received_list_bytes);
+    EXPECT_LE(list_json_bytes(items), MAX_RECEIVED_LIST_BYTES);
     EXPECT_LE(items.size(), 7u);
 
     // A newest item too large by itself stays, with only the variants that fit.
@@ -182,7 +182,7 @@ TEST(MediaRules, ListKeepsOnlyTheNewestItemsThatFitItsByteBound)
     bound_received_items(items);
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].id, "master");
-    EXPECT_LE(list_json_bytes(items), max_received_list_bytes);
+    EXPECT_LE(list_json_bytes(items), MAX_RECEIVED_LIST_BYTES);
     EXPECT_GT(items[0].variants.size(), 1000u);
     EXPECT_EQ(items[0].variants.back().url, master.variants[items[0].variants.size() - 1].url);
 }

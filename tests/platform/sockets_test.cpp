@@ -28,12 +28,12 @@ int socket_option(int fd, int name)
     return value;
 }
 
-const tcp::endpoint any_loopback_port{asio::ip::make_address_v4("127.0.0.1"), 0};
+const tcp::endpoint ANY_LOOPBACK_PORT{asio::ip::make_address_v4("127.0.0.1"), 0};
 
 TEST(Sockets, EveryOpenerGivesACloseOnExecNonBlockingSocket)
 {
     asio::io_context io;
-    auto listener = open_tcp_listener(io.get_executor(), any_loopback_port);
+    auto listener = open_tcp_listener(io.get_executor(), ANY_LOOPBACK_PORT);
     ASSERT_TRUE(listener) << listener.error().message();
     auto client = open_tcp_socket(io.get_executor(), tcp::v4());
     ASSERT_TRUE(client) << client.error().message();
@@ -73,7 +73,7 @@ TEST(Sockets, EveryOpenerGivesACloseOnExecNonBlockingSocket)
 TEST(Sockets, AcceptTakesOnlyWhatIsQueuedAndNamesThePeer)
 {
     asio::io_context io;
-    auto listener = open_tcp_listener(io.get_executor(), any_loopback_port);
+    auto listener = open_tcp_listener(io.get_executor(), ANY_LOOPBACK_PORT);
     ASSERT_TRUE(listener);
     auto none = accept_socket(*listener);
     ASSERT_FALSE(none);
@@ -90,7 +90,7 @@ TEST(Sockets, AcceptTakesOnlyWhatIsQueuedAndNamesThePeer)
 TEST(Sockets, ListenersBindWhereAskedAndReportTheErrno)
 {
     asio::io_context io;
-    auto picked = open_tcp_listener(io.get_executor(), any_loopback_port);
+    auto picked = open_tcp_listener(io.get_executor(), ANY_LOOPBACK_PORT);
     ASSERT_TRUE(picked);
     EXPECT_NE(picked->local_endpoint().port(), 0);
     EXPECT_EQ(socket_option(picked->native_handle(), SO_REUSEADDR), 0);
@@ -99,7 +99,7 @@ TEST(Sockets, ListenersBindWhereAskedAndReportTheErrno)
     ASSERT_FALSE(taken);
     EXPECT_EQ(taken.error().value(), EADDRINUSE);
 
-    auto reusing = open_tcp_listener(io.get_executor(), any_loopback_port, {.reuse_address = true, .backlog = 128});
+    auto reusing = open_tcp_listener(io.get_executor(), ANY_LOOPBACK_PORT, {.reuse_address = true, .backlog = 128});
     ASSERT_TRUE(reusing);
     EXPECT_EQ(socket_option(reusing->native_handle(), SO_REUSEADDR), 1);
     EXPECT_EQ(socket_option(reusing->native_handle(), SO_ACCEPTCONN), 1);

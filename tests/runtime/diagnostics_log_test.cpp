@@ -43,7 +43,7 @@ unsigned mode_of(const fs::path& p)
 struct LogFile : ::testing::Test {
     testing::TempHome home;
     fs::path path = home.path() / "state" / "Tellowmere" / "Mirava" / "MiravaLumexDiagnostics.log";
-    DiagnosticsLog::Options options(std::uintmax_t rotate = DiagnosticsLog::rotate_bytes) const
+    DiagnosticsLog::Options options(std::uintmax_t rotate = DiagnosticsLog::ROTATE_BYTES) const
     {
         return DiagnosticsLog::Options{.file = path, .echo_stderr = false, .rotate_bytes = rotate};
     }
@@ -101,9 +101,9 @@ TEST_F(LogFile, OneEntryStaysOneLine)
 
 TEST_F(LogFile, RotatesPastTheLimitKeepingOnePreviousFile)
 {
-    constexpr std::uintmax_t limit = 4096;
+    constexpr std::uintmax_t LIMIT = 4096;
     const std::string filler(100, 'x');
-    DiagnosticsLog log(options(limit));
+    DiagnosticsLog log(options(LIMIT));
     for (int round = 0; round < 3; ++round) {
         for (int i = 0; i < 50; ++i) {
             log.append(std::to_string(round) + " " + filler);
@@ -117,8 +117,8 @@ TEST_F(LogFile, RotatesPastTheLimitKeepingOnePreviousFile)
     EXPECT_EQ(mode_of(path), 0600u);
     // A file passes the limit by at most one batch before it is moved aside.
     const auto line_bytes = file_lines(path).front().size() + 1;
-    EXPECT_LE(fs::file_size(previous), limit + line_bytes);
-    EXPECT_LE(fs::file_size(path), limit + line_bytes);
+    EXPECT_LE(fs::file_size(previous), LIMIT + line_bytes);
+    EXPECT_LE(fs::file_size(path), LIMIT + line_bytes);
     std::size_t logs = 0;
     for (const auto& entry : fs::directory_iterator(path.parent_path()))
         logs += entry.path().filename().string().starts_with("MiravaLumexDiagnostics.log") ? 1 : 0;

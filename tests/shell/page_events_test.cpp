@@ -49,14 +49,14 @@ TEST(PageEvents, EventsWaitForTheReadyPageInOrderAndWithinTheBound)
 {
     Page page;
     page.events.listen(Listener{7, "mirava-state", 3, std::nullopt});
-    for (std::size_t i = 0; i < max_queued_events + 2; ++i)
+    for (std::size_t i = 0; i < MAX_QUEUED_EVENTS + 2; ++i)
         page.events.send("mirava-state", std::to_string(i));
     EXPECT_TRUE(page.scripts.empty());
 
     page.events.mark_ready();
-    ASSERT_EQ(page.scripts.size(), max_queued_events);
+    ASSERT_EQ(page.scripts.size(), MAX_QUEUED_EVENTS);
     EXPECT_EQ(page.scripts.front(), event_delivery_script(3, "mirava-state", 7, "2"));
-    EXPECT_EQ(page.scripts.back(), event_delivery_script(3, "mirava-state", 7, std::to_string(max_queued_events + 1)));
+    EXPECT_EQ(page.scripts.back(), event_delivery_script(3, "mirava-state", 7, std::to_string(MAX_QUEUED_EVENTS + 1)));
 
     // A new document starts without listeners and waits again.
     page.scripts.clear();

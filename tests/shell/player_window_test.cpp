@@ -41,9 +41,9 @@ using json = boost::json::value;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const char* const main_page = "<!doctype html><html><body>main</body></html>";
-const char* const launch_url = "https://phone.example/show/index.m3u8";
-const char* const session_id = "0123456789abcdef0123456789abcdef";
+const char* const MAIN_PAGE = "<!doctype html><html><body>main</body></html>";
+const char* const LAUNCH_URL = "https://phone.example/show/index.m3u8";
+const char* const SESSION_ID = "0123456789abcdef0123456789abcdef";
 
 // What the page sent to the stand-in commands, in order.
 struct Recorded {
@@ -122,7 +122,7 @@ commands::CommandTable player_commands(Recorded& recorded)
                     sent["durationSeconds"] = duration->has_value() ? json(**duration) : json();
             recorded.calls.emplace_back(name, sent);
             if (std::string_view(name) == "prepare_stream_playback")
-                return boost::json::serialize(boost::json::object{{"id", session_id}, {"playbackUrl", recorded.playlist_url}});
+                return boost::json::serialize(boost::json::object{{"id", SESSION_ID}, {"playbackUrl", recorded.playlist_url}});
             return std::string(reply);
         };
     };
@@ -201,7 +201,7 @@ json run_js(Shell& shell, std::string_view label, const std::string& body)
 }
 
 // What the video element says of itself, for a failure's message.
-const char* const video_state_js = R"(const v = document.querySelector('video');
+const char* const VIDEO_STATE_JS = R"(const v = document.querySelector('video');
 const ranges = [];
 for (let i = 0; i < v.buffered.length; i += 1) ranges.push([v.buffered.start(i), v.buffered.end(i)]);
 return { currentTime: v.currentTime, duration: v.duration, paused: v.paused, ended: v.ended, seeking: v.seeking,
@@ -288,7 +288,7 @@ struct World {
     std::unique_ptr<runtime::DiagnosticsLog> log = runtime::DiagnosticsLog::memory();
     runtime::DiagnosticsLog& shell_log = *log;
     // The shell reads its pages from this table for its whole life.
-    std::string page = testing::brotli(main_page);
+    std::string page = testing::brotli(MAIN_PAGE);
     std::vector<EmbeddedAsset> assets;
     // The application stops its runtime when it ends: one of its own.
     runtime::Runtime app_runtime{2};
@@ -301,7 +301,7 @@ struct World {
         if (!media.start(runtime))
             return false;
         AssetSet set = generated_asset_set();
-        assets = {EmbeddedAsset{"/test/main.html", page, std::string(main_page).size()}};
+        assets = {EmbeddedAsset{"/test/main.html", page, std::string(MAIN_PAGE).size()}};
         for (const auto& asset : generated_asset_set().assets)
             assets.push_back(asset);
         set.assets = assets;
@@ -407,7 +407,7 @@ protected:
         gtk_window_close(shell().window(label));
         ASSERT_TRUE(wait_until([&] { return shell().window(label) == nullptr; }, 20s));
         EXPECT_EQ(world->recorded.of("report_player_state").back().at("playbackState"), "stopped");
-        EXPECT_EQ(world->recorded.of("stop_stream_playback"), (std::vector<json>{json{{"id", session_id}}}));
+        EXPECT_EQ(world->recorded.of("stop_stream_playback"), (std::vector<json>{json{{"id", SESSION_ID}}}));
     }
 };
 
@@ -424,11 +424,11 @@ TEST_F(PlayerWindow, PlaysAPreparedStreamReportsAndStopsItWhenClosed)
 
     const Recorded& recorded = world->recorded;
     ASSERT_EQ(recorded.of("prepare_stream_playback").size(), 1u);
-    EXPECT_EQ(recorded.of("prepare_stream_playback")[0], (json{{"url", launch_url}, {"streamKind", "vod"}}));
+    EXPECT_EQ(recorded.of("prepare_stream_playback")[0], (json{{"url", LAUNCH_URL}, {"streamKind", "vod"}}));
     const auto reports = recorded.of("report_player_state");
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.front().at("playbackState"), "playing");
-    EXPECT_EQ(reports.front().at("url"), launch_url);
+    EXPECT_EQ(reports.front().at("url"), LAUNCH_URL);
     close_window(label);
 }
 
@@ -451,7 +451,7 @@ TEST_F(PlayerWindow, PlaysAGrowingPlaylistFromItsStartToItsWholeDurationAndSeeks
         time = got->to_number<double>();
         pause_for(250ms);
     }
-    ASSERT_GT(time, 5) << "the video does not get past 5 s: " << run_js(shell(), label, video_state_js);
+    ASSERT_GT(time, 5) << "the video does not get past 5 s: " << run_js(shell(), label, VIDEO_STATE_JS);
     const auto reports = world->recorded.of("report_player_state");
     ASSERT_FALSE(reports.empty());
     EXPECT_LT(reports.front().at("positionSeconds").to_number<double>(), 1.5) << "the first report is not near the start";

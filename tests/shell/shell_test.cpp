@@ -43,21 +43,21 @@ using testing::brotli;
 
 // Test pages use the front end's real bridge module. Each keeps what it
 // receives in window.seen, and says it is set up by window.subscribed.
-const char* const listening_page = R"(<!doctype html><html><head><script type="module">
+const char* const LISTENING_PAGE = R"(<!doctype html><html><head><script type="module">
 import { listen, getCurrent, invoke } from '/test/bridge.js';
 window.seen = [];
 window.bridge = { invoke, getCurrent };
 listen('mirava-state', (e) => window.seen.push(e)).then(() => { window.subscribed = true; });
 </script></head><body>test page</body></html>)";
 
-const char* const closing_page = R"(<!doctype html><html><head><script type="module">
+const char* const CLOSING_PAGE = R"(<!doctype html><html><head><script type="module">
 import { getCurrent } from '/test/bridge.js';
 window.closeRequests = 0;
 getCurrent().onCloseRequested(async (e) => { window.closeRequests += 1; window.lastClose = e.event; })
   .then(() => { window.subscribed = true; });
 </script></head><body>closing page</body></html>)";
 
-const char* const plain_page = "<!doctype html><html><body>plain page</body></html>";
+const char* const PLAIN_PAGE = "<!doctype html><html><body>plain page</body></html>";
 
 json err_reply(const std::string& text)
 {
@@ -74,9 +74,9 @@ struct TestAssets {
     TestAssets()
     {
         files = {{"/test/bridge.js", read_source("frontend/assets/bridge.js")},
-                 {"/test/listening.html", listening_page},
-                 {"/test/closing.html", closing_page},
-                 {"/test/plain.html", plain_page}};
+                 {"/test/listening.html", LISTENING_PAGE},
+                 {"/test/closing.html", CLOSING_PAGE},
+                 {"/test/plain.html", PLAIN_PAGE}};
         for (const auto& [path, body] : files)
             compressed.push_back(brotli(body));
         for (std::size_t i = 0; i < files.size(); ++i)

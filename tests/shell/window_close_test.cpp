@@ -65,14 +65,14 @@ std::string read_source(const std::string& relative)
     return s.str();
 }
 
-const char* const main_page = R"(<!doctype html><html><head><script type="module">
+const char* const MAIN_PAGE = R"(<!doctype html><html><head><script type="module">
 import { invoke } from '/test/bridge.js';
 window.ready = true;
 </script></head><body>main</body></html>)";
 
 // Prepares sessions on request and, on its close, stops them and lets its
 // window go as a player page does; `keepOpen` makes it keep the window.
-const char* const session_page = R"(<!doctype html><html><head><script type="module">
+const char* const SESSION_PAGE = R"(<!doctype html><html><head><script type="module">
 import { getCurrent, invoke } from '/test/bridge.js';
 window.sessions = [];
 window.keepOpen = false;
@@ -209,8 +209,8 @@ protected:
         // The table keeps views of the paths and bodies: they live as long as the shell.
         pages_ = new std::vector<std::pair<std::string, std::string>>{
             {"/test/bridge.js", read_source("frontend/assets/bridge.js")},
-            {"/test/main.html", main_page},
-            {"/test/sessions.html", session_page}};
+            {"/test/main.html", MAIN_PAGE},
+            {"/test/sessions.html", SESSION_PAGE}};
         const auto& pages = *pages_;
         compressed_ = new std::vector<std::string>();
         for (const auto& [path, body] : pages)
@@ -443,7 +443,7 @@ TEST_F(WindowCloseTest, APageThatHandlesItsCloseDecidesAsBefore)
     js("player_keep_1", "window.keepOpen = true; return null;");
     ASSERT_TRUE(testing::send_window_manager_close(shell_->window("player_keep_1")));
     ASSERT_TRUE(wait_until([] { return js("player_keep_1", "return window.closeRequests;") == 1; }, 10s));
-    wait_until([] { return false; }, std::chrono::milliseconds(close_answer_limit_ms + 1000));
+    wait_until([] { return false; }, std::chrono::milliseconds(CLOSE_ANSWER_LIMIT_MS + 1000));
     ASSERT_NE(shell_->window("player_keep_1"), nullptr);
     EXPECT_EQ(js("player_keep_1", "return window.closeRequests;"), 1);
     EXPECT_TRUE(log_lines_with("its close within 2000 ms label=player_keep_1").empty());

@@ -11,8 +11,8 @@ namespace {
 
 using json = boost::json::value;
 
-const HeldSession stream_a{"stop_stream_playback", "a"};
-const HeldSession local_a{"stop_local_media_playback", "a"};
+const HeldSession STREAM_A{"stop_stream_playback", "a"};
+const HeldSession LOCAL_A{"stop_local_media_playback", "a"};
 
 TEST(WindowSessions, APrepareReplyNamesTheSessionAndItsStop)
 {
@@ -23,9 +23,9 @@ TEST(WindowSessions, APrepareReplyNamesTheSessionAndItsStop)
         std::optional<HeldSession> held;
     };
     const Case cases[] = {
-        {"stream", "prepare_stream_playback", R"({"id":"a","playbackUrl":"http://127.0.0.1:1/a/index.m3u8"})", stream_a},
-        {"flv ends as a stream", "prepare_flv_playback", R"({"id":"a","playbackUrl":"x"})", stream_a},
-        {"local media", "prepare_local_media_playback", R"({"id":"a","playbackUrl":"x"})", local_a},
+        {"stream", "prepare_stream_playback", R"({"id":"a","playbackUrl":"http://127.0.0.1:1/a/index.m3u8"})", STREAM_A},
+        {"flv ends as a stream", "prepare_flv_playback", R"({"id":"a","playbackUrl":"x"})", STREAM_A},
+        {"local media", "prepare_local_media_playback", R"({"id":"a","playbackUrl":"x"})", LOCAL_A},
         {"another command", "analyze_stream_kind", R"({"id":"a"})", std::nullopt},
         {"a stop", "stop_stream_playback", R"({"id":"a"})", std::nullopt},
         {"no id", "prepare_stream_playback", R"({"playbackUrl":"x"})", std::nullopt},
@@ -70,9 +70,9 @@ TEST(WindowSessions, ALaunchAddressHandsOverItsPreparedStream)
 TEST(WindowSessions, APagesStopForgetsOnlyThatSession)
 {
     WindowSessions held;
-    held.add(stream_a);
-    held.add(local_a);
-    held.add(stream_a);  // the same session twice is held once
+    held.add(STREAM_A);
+    held.add(LOCAL_A);
+    held.add(STREAM_A);  // the same session twice is held once
     held.add({"stop_stream_playback", "b"});
     ASSERT_EQ(held.held().size(), 3u);
 
@@ -83,8 +83,8 @@ TEST(WindowSessions, APagesStopForgetsOnlyThatSession)
     EXPECT_EQ(held.held().size(), 3u);
 
     held.note_call("stop_flv_playback", json{{"id", "a"}});
-    EXPECT_EQ(held.held(), (std::vector<HeldSession>{local_a, {"stop_stream_playback", "b"}}));
-    EXPECT_EQ(held.take(), (std::vector<HeldSession>{local_a, {"stop_stream_playback", "b"}}));
+    EXPECT_EQ(held.held(), (std::vector<HeldSession>{LOCAL_A, {"stop_stream_playback", "b"}}));
+    EXPECT_EQ(held.take(), (std::vector<HeldSession>{LOCAL_A, {"stop_stream_playback", "b"}}));
     EXPECT_TRUE(held.held().empty());
 }
 

@@ -5,7 +5,7 @@
 namespace mirava::stream_analyzer {
 namespace {
 
-constexpr std::string_view base = "http://cdn.example/a/b/master.m3u8?token=1";
+constexpr std::string_view BASE = "http://cdn.example/a/b/master.m3u8?token=1";
 
 TEST(HlsPlaylist, NoVariantIsLostToItsSpelling)
 {
@@ -14,7 +14,7 @@ TEST(HlsPlaylist, NoVariantIsLostToItsSpelling)
                                "#EXT-X-STREAM-INF:BANDWIDTH=1400000,RESOLUTION=1280x720\nvideo[720].m3u8\n"
                                "#EXT-X-STREAM-INF:BANDWIDTH=2800000\nhd.m3u8#x#y\n"
                                "#EXT-X-STREAM-INF:BANDWIDTH=2900000\nseg/part/v.m3u8\n";
-    const auto variants = parse_master_playlist(master, base);
+    const auto variants = parse_master_playlist(master, BASE);
     std::vector<std::string> urls;
     for (const auto& v : variants)
         urls.push_back(v.url);
@@ -24,9 +24,9 @@ TEST(HlsPlaylist, NoVariantIsLostToItsSpelling)
                         "http://cdn.example/a/b/hd.m3u8#x%23y",
                         "http://cdn.example/a/b/seg/part/v.m3u8",  // another resource, not a duplicate
                     }));
-    EXPECT_EQ(first_variant_url("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nvideo[720].m3u8\n", base),
+    EXPECT_EQ(first_variant_url("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nvideo[720].m3u8\n", BASE),
               "http://cdn.example/a/b/video%5B720%5D.m3u8");
-    EXPECT_EQ(first_variant_url("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nseg%2Fpart/v.m3u8\n", base),
+    EXPECT_EQ(first_variant_url("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nseg%2Fpart/v.m3u8\n", BASE),
               "http://cdn.example/a/b/seg%2Fpart/v.m3u8");
 }
 
@@ -40,10 +40,10 @@ TEST(HlsPlaylist, TellsMasterFromMedia)
 
 TEST(HlsPlaylist, FirstVariantIsTheFirstUriAfterTheFirstTag)
 {
-    EXPECT_EQ(first_variant_url("#EXTM3U\nignored.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=1\n\n# c\nhi.m3u8\nlo.m3u8", base),
+    EXPECT_EQ(first_variant_url("#EXTM3U\nignored.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=1\n\n# c\nhi.m3u8\nlo.m3u8", BASE),
               "http://cdn.example/a/b/hi.m3u8");
-    EXPECT_FALSE(first_variant_url("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\n", base));
-    EXPECT_FALSE(first_variant_url("#EXTM3U\nx.m3u8\n", base));
+    EXPECT_FALSE(first_variant_url("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\n", BASE));
+    EXPECT_FALSE(first_variant_url("#EXTM3U\nx.m3u8\n", BASE));
 }
 
 TEST(HlsPlaylist, AttributeListRules)
@@ -94,7 +94,7 @@ TEST(HlsPlaylist, ParsesVariantsInPlaylistOrder)
         "hd/index.m3u8\n"
         "#EXT-X-I-FRAME-STREAM-INF:BANDWIDTH=1,URI=\"iframe.m3u8\"\n"
         "#EXT-X-STREAM-INF:BANDWIDTH=18446744073709551616\n";
-    auto v = parse_master_playlist(text, base);
+    auto v = parse_master_playlist(text, BASE);
     ASSERT_EQ(v.size(), 5u);
     EXPECT_EQ(v[0], (models::MediaVariant{"720p", "http://cdn.example/a/b/hd/index.m3u8", 2500000, 1280, 720}));
     EXPECT_EQ(v[1], (models::MediaVariant{"360p", "http://other.example/sd.m3u8", 800000, 640, 360}));
@@ -111,7 +111,7 @@ TEST(HlsPlaylist, ParsesVariantsInPlaylistOrder)
 
 TEST(HlsPlaylist, ReplacementCharactersDoNotStopParsing)
 {
-    auto v = parse_master_playlist("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1000,NAME=\"\xEF\xBF\xBD\"\nx.m3u8\n", base);
+    auto v = parse_master_playlist("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1000,NAME=\"\xEF\xBF\xBD\"\nx.m3u8\n", BASE);
     ASSERT_EQ(v.size(), 1u);
     EXPECT_EQ(v[0].label, "1 kbps");
 }

@@ -10,8 +10,8 @@
 namespace mirava::upnp {
 namespace {
 
-const std::string decl = R"(<?xml version="1.0" encoding="utf-8"?>)";
-const std::string env = R"(<s:Envelope s:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/" )"
+const std::string DECL = R"(<?xml version="1.0" encoding="utf-8"?>)";
+const std::string ENV = R"(<s:Envelope s:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/" )"
                         R"(xmlns:s="http://schemas.xmlsoap.org/soap/envelope/">)";
 
 std::string soap(std::string_view service, std::string_view action, std::string_view args = "")
@@ -26,7 +26,7 @@ std::string soap(std::string_view service, std::string_view action, std::string_
 
 std::string one_line(std::string_view action, std::string_view urn, std::string_view outputs)
 {
-    return fmt::format("{}{}<s:Body><u:{}Response xmlns:u=\"{}\">{}</u:{}Response></s:Body></s:Envelope>", decl, env,
+    return fmt::format("{}{}<s:Body><u:{}Response xmlns:u=\"{}\">{}</u:{}Response></s:Body></s:Envelope>", DECL, ENV,
                        action, urn, outputs, action);
 }
 
@@ -43,7 +43,7 @@ void expect_soap_reply(const UpnpResponse& r)
 TEST(ControlActions, EmptyReplyHasItsExactForm)
 {
     const std::string play = empty_action_reply("Play", AV_TRANSPORT_URN);
-    EXPECT_EQ(play, decl + "\n" + env +
+    EXPECT_EQ(play, DECL + "\n" + ENV +
                         "\n  <s:Body>\n    <u:PlayResponse xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\">"
                         "</u:PlayResponse>\n  </s:Body>\n</s:Envelope>");
     EXPECT_EQ(play.size(), 291u);

@@ -64,12 +64,12 @@ TEST(EventSubscription, DecidesWhetherANotificationIsDue)
     }
 }
 
-const std::string av_transport_body =
+const std::string AV_TRANSPORT_BODY =
     R"(<?xml version="1.0" encoding="utf-8"?><e:propertyset xmlns:e="urn:schemas-upnp-org:event-1-0"><e:property><LastChange>&lt;Event xmlns=&quot;urn:schemas-upnp-org:metadata-1-0/AVT/&quot;&gt;&lt;InstanceID val=&quot;0&quot;&gt;&lt;TransportState val=&quot;STOPPED&quot;/&gt;&lt;TransportStatus val=&quot;OK&quot;/&gt;&lt;CurrentTransportActions val=&quot;Play,Stop,Seek&quot;/&gt;&lt;/InstanceID&gt;&lt;/Event&gt;</LastChange></e:property></e:propertyset>)";
 
 TEST(EventSubscription, InitialEventBodiesAreFixed)
 {
-    EXPECT_EQ(initial_event_body(UpnpService::av_transport), av_transport_body);
+    EXPECT_EQ(initial_event_body(UpnpService::av_transport), AV_TRANSPORT_BODY);
     EXPECT_EQ(initial_event_body(UpnpService::av_transport).size(), 452u);
     EXPECT_EQ(
         initial_event_body(UpnpService::rendering_control),
@@ -102,7 +102,7 @@ using mirava::testing::StalledStream;
 using test_stream = boost::beast::test::stream;
 using namespace std::chrono_literals;
 
-constexpr std::string_view sid = "uuid:11111111-2222-4333-8444-555555555555";
+constexpr std::string_view SID = "uuid:11111111-2222-4333-8444-555555555555";
 
 // One NOTIFY on the test's thread, on a clock the test moves, on the
 // `Stream` that the test's connector hands it.
@@ -113,7 +113,7 @@ public:
     // and runs it as far as it goes without the clock.
     void start(std::string callback, std::string subscriber, NotifyConnector<Stream> connect)
     {
-        EventSubscription subscription{std::move(callback), std::string(sid), UpnpService::av_transport};
+        EventSubscription subscription{std::move(callback), std::string(SID), UpnpService::av_transport};
         task_ = runtime::spawn(io_.get_executor(),
                                send_initial_event(std::move(subscription), asio::ip::make_address(subscriber),
                                                   std::move(connect), clock_, *log_));
@@ -182,9 +182,9 @@ TEST(EventSubscription, NotifiesTheSubscribersCallback)
         notify.start(c.callback, c.subscriber, subscriber.connector());
         ASSERT_TRUE(notify.ended());
         EXPECT_EQ(subscriber.asked, std::vector{tcp::endpoint(asio::ip::make_address(c.host), c.port)});
-        EXPECT_EQ(subscriber.received.str(), build_event_notify(c.target, c.host, c.port, sid, av_transport_body));
+        EXPECT_EQ(subscriber.received.str(), build_event_notify(c.target, c.host, c.port, SID, AV_TRANSPORT_BODY));
         EXPECT_EQ(notify.log_line(),
-                  "DLNA event NOTIFY sent service=AVTransport callback=" + c.callback + " sid=" + std::string(sid));
+                  "DLNA event NOTIFY sent service=AVTransport callback=" + c.callback + " sid=" + std::string(SID));
         EXPECT_EQ(notify.clock().pending(), 0u) << "a limit outlived the NOTIFY";
     }
 }
@@ -212,7 +212,7 @@ TEST(EventSubscription, RefusesCallbacksElsewhere)
         ASSERT_TRUE(notify.ended());
         EXPECT_TRUE(subscriber.asked.empty()) << "connected anyway";
         EXPECT_EQ(notify.log_line(), "DLNA event NOTIFY failed service=AVTransport callback=" + c.callback +
-                                         " sid=" + std::string(sid) + " error=" + c.error);
+                                         " sid=" + std::string(SID) + " error=" + c.error);
     }
 }
 

@@ -36,8 +36,8 @@ Framed frame(const std::vector<std::string>& pieces, std::size_t max_bytes, bool
     return {"need more", "", fed};
 }
 
-const std::string get = "GET /description.xml HTTP/1.1\r\nHost: 10.0.0.2:8199\r\n\r\n";
-const std::string post = "POST /AVTransport/control HTTP/1.1\r\nContent-Length: 11\r\n\r\n<u:Play/>\r\n";
+const std::string GET = "GET /description.xml HTTP/1.1\r\nHost: 10.0.0.2:8199\r\n\r\n";
+const std::string POST = "POST /AVTransport/control HTTP/1.1\r\nContent-Length: 11\r\n\r\n<u:Play/>\r\n";
 
 TEST(HttpRequestFramer, EverySplitPointGivesTheSameOutcome)
 {
@@ -49,8 +49,8 @@ TEST(HttpRequestFramer, EverySplitPointGivesTheSameOutcome)
     };
     const std::string huge_head = "GET / HTTP/1.1\r\nX-Filler: " + std::string(200, 'a') + "\r\n\r\n";
     const Case cases[] = {
-        {"headers only", get, 1024, {"request", get}},
-        {"headers and body", post, 1024, {"request", post}},
+        {"headers only", GET, 1024, {"request", GET}},
+        {"headers and body", POST, 1024, {"request", POST}},
         {"no Content-Length: the headers end it", "POST / HTTP/1.1\r\n\r\n", 1024,
          {"request", "POST / HTTP/1.1\r\n\r\n"}},
         {"the peer closes before the headers end", "GET / HTTP/1.1\r\nHost: a", 1024,
@@ -63,8 +63,8 @@ TEST(HttpRequestFramer, EverySplitPointGivesTheSameOutcome)
         {"a declared body beyond the cap", "POST / HTTP/1.1\r\nContent-Length: 2000\r\n\r\n", 1024,
          {"error", "request too large"}},
         {"a header block beyond the cap", huge_head, 100, {"error", "request too large"}},
-        {"exactly at the cap", post, post.size(), {"request", post}},
-        {"one byte over the cap", post, post.size() - 1, {"error", "request too large"}},
+        {"exactly at the cap", POST, POST.size(), {"request", POST}},
+        {"one byte over the cap", POST, POST.size() - 1, {"error", "request too large"}},
     };
     for (const auto& c : cases) {
         for (std::size_t split = 0; split <= c.bytes.size(); ++split) {
@@ -80,14 +80,14 @@ TEST(HttpRequestFramer, DecidesAsSoonAsTheRequestIsComplete)
 {
     // Every byte arrives on its own: complete at its last byte, no close needed.
     std::vector<std::string> bytes;
-    for (const char c : post)
+    for (const char c : POST)
         bytes.emplace_back(1, c);
     const auto got = frame(bytes, 1024, false);
     EXPECT_EQ(got.kind, "request");
-    EXPECT_EQ(got.decided_after, post.size());
+    EXPECT_EQ(got.decided_after, POST.size());
     // A request cut short waits for more.
-    EXPECT_EQ(frame({post.substr(0, post.size() - 1)}, 1024, false).kind, "need more");
-    EXPECT_EQ(frame({get.substr(0, get.size() - 1)}, 1024, false).kind, "need more");
+    EXPECT_EQ(frame({POST.substr(0, POST.size() - 1)}, 1024, false).kind, "need more");
+    EXPECT_EQ(frame({GET.substr(0, GET.size() - 1)}, 1024, false).kind, "need more");
     // The cap is checked as bytes arrive, before the headers end.
     EXPECT_EQ(frame({std::string(60, 'a'), std::string(60, 'a')}, 100, false).decided_after, 2u);
 }
@@ -96,12 +96,12 @@ TEST(HttpRequestFramer, KeepsWhatArrivedWithTheRequest)
 {
     // What follows the body in the same read is part of the text, as the
     // router has always seen it.
-    const auto got = frame({post + "extra"}, 1024, false);
+    const auto got = frame({POST + "extra"}, 1024, false);
     EXPECT_EQ(got.kind, "request");
-    EXPECT_EQ(got.text, post + "extra");
+    EXPECT_EQ(got.text, POST + "extra");
     // After the outcome the framer takes nothing more.
     HttpRequestFramer framer(1024);
-    ASSERT_TRUE(std::holds_alternative<HttpRequestFramer::Request>(framer.feed(get)));
+    ASSERT_TRUE(std::holds_alternative<HttpRequestFramer::Request>(framer.feed(GET)));
     EXPECT_TRUE(std::holds_alternative<Error>(framer.feed("more")));
     EXPECT_TRUE(std::holds_alternative<Error>(framer.finish()));
 }

@@ -134,13 +134,13 @@ std::string set_uri_request(std::string_view body)
            std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
-constexpr std::string_view set_uri_body =
+constexpr std::string_view SET_URI_BODY =
     "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
     "<u:SetAVTransportURI xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\"><InstanceID>0</InstanceID>"
     "<CurrentURI>http://10.0.0.9/movie.mp4</CurrentURI><CurrentURIMetaData></CurrentURIMetaData>"
     "</u:SetAVTransportURI></s:Body></s:Envelope>";
 
-constexpr std::string_view description_request = "GET /description.xml HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+constexpr std::string_view DESCRIPTION_REQUEST = "GET /description.xml HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 // What a cast ends as: the one media item it hands on.
 std::string handed_on_url(const std::vector<RemoteMediaEvent>& events)
@@ -160,7 +160,7 @@ bool whole_reply(std::string_view reply)
     return reply.size() - head_end - 4 == parse_content_length(reply.substr(0, head_end));
 }
 
-constexpr std::string_view test_failure = "An automatic unit test failure occurred";
+constexpr std::string_view TEST_FAILURE = "An automatic unit test failure occurred";
 
 // Connections on in-memory streams from the phone 10.0.0.5:50123, run on
 // the test's thread with a clock the test moves, under the default limits.
@@ -272,7 +272,7 @@ protected:
 
 TEST_F(Connection, FramesARequestTheSameWhateverTheReadsCutItInto)
 {
-    const auto request = set_uri_request(set_uri_body);
+    const auto request = set_uri_request(SET_URI_BODY);
     for (const std::size_t read_size : {1, 2, 3, 7, 64, 300, 1024, 0}) {
         SCOPED_TRACE(read_size);
         events_.clear();
@@ -288,7 +288,7 @@ TEST_F(Connection, FramesARequestTheSameWhateverTheReadsCutItInto)
 
 TEST_F(Connection, WithoutContentLengthOnlyTheHeadersAreRouted)
 {
-    auto request = set_uri_request(set_uri_body);
+    auto request = set_uri_request(SET_URI_BODY);
     request.erase(request.find("Content-Length"), request.find("\r\n\r\n") - request.find("Content-Length") + 2);
     const auto head = request.substr(0, request.find("\r\n\r\n") + 4);
     // The body would come later: the reply does not wait for it.
@@ -346,7 +346,7 @@ TEST_F(Connection, APeerIsDroppedAtTheReadLimitEvenWhileItKeepsSending)
     renderer_end.connect(phone_end);
     const auto task = start(std::move(renderer_end), service());
     // A byte a second: the limit counts from the accept, not from the last read.
-    const std::string_view request = description_request;
+    const std::string_view request = DESCRIPTION_REQUEST;
     for (std::size_t i = 0; i < 5; ++i) {
         phone_end.write_some(asio::buffer(request.substr(i, 1)));
         advance(1s);
@@ -385,7 +385,7 @@ TEST_F(Connection, APeerThatTakesNothingIsResetAtTheWriteLimit)
     // The request comes late; the write limit counts from the reply's
     // first byte.
     advance(4s);
-    phone_end.send(std::string(description_request));
+    phone_end.send(std::string(DESCRIPTION_REQUEST));
     io_.poll();
     advance(5999ms);
     EXPECT_FALSE(phone_end.closed());
@@ -402,7 +402,7 @@ TEST_F(Connection, ACastWaitsForRoomInTheHandOffBacklog)
     auto held = runtime::WorkBacklog::enter(hand_offs_);
     test_stream renderer_end(io_), phone_end(io_);
     renderer_end.connect(phone_end);
-    renderer_end.append(set_uri_request(set_uri_body));
+    renderer_end.append(set_uri_request(SET_URI_BODY));
     const auto task = start(std::move(renderer_end), service());
     // The renderer has taken the cast in, but neither hands it on nor
     // replies while the backlog is full.
@@ -424,7 +424,7 @@ TEST_F(Connection, PastItsPatienceACastIsHandedOnAnyway)
     auto held = runtime::WorkBacklog::enter(hand_offs_);
     test_stream renderer_end(io_), phone_end(io_);
     renderer_end.connect(phone_end);
-    renderer_end.append(set_uri_request(set_uri_body));
+    renderer_end.append(set_uri_request(SET_URI_BODY));
     const auto task = start(std::move(renderer_end), service());
     advance(4999ms);
     EXPECT_TRUE(events_.empty());
@@ -434,7 +434,7 @@ TEST_F(Connection, PastItsPatienceACastIsHandedOnAnyway)
     EXPECT_EQ(handed_on_url(events_), "http://10.0.0.9/movie.mp4");
     EXPECT_TRUE(std::string(phone_end.str()).starts_with("HTTP/1.1 200 OK\r\n"));
     // Requests that hand nothing on never wait.
-    EXPECT_TRUE(exchange(description_request).reply.starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_TRUE(exchange(DESCRIPTION_REQUEST).reply.starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
 std::string subscribe_request(std::string_view callback)
@@ -474,7 +474,7 @@ TEST_F(Connection, AtMostThirtyTwoNotificationsAreInFlight)
 // nothing fails is reached and is the whole exchange.
 TEST_F(Connection, ACastEndsCleanlyWhereverItsStreamFails)
 {
-    const auto request = set_uri_request(set_uri_body);
+    const auto request = set_uri_request(SET_URI_BODY);
     bool completed = false;
     for (std::size_t n = 1; n <= 100 && !completed; ++n) {
         SCOPED_TRACE(n);
@@ -489,7 +489,7 @@ TEST_F(Connection, ACastEndsCleanlyWhereverItsStreamFails)
         ASSERT_TRUE(task.is_finished());
         EXPECT_EQ(clock_.pending(), 0u);
         const std::string reply(phone_end.str());
-        if (last_line() == "DLNA HTTP read failed remote=10.0.0.5:50123 error=" + std::string(test_failure)) {
+        if (last_line() == "DLNA HTTP read failed remote=10.0.0.5:50123 error=" + std::string(TEST_FAILURE)) {
             EXPECT_EQ(reply, "");
             EXPECT_TRUE(events_.empty());
             continue;
@@ -537,7 +537,7 @@ TEST_F(Connection, ASubscriptionEndsCleanlyWhereverItsStreamsFail)
         EXPECT_EQ(clock_.pending(), 0u);
         EXPECT_EQ(slots->pending(), 0u) << "the NOTIFY kept its slot";
         const std::string reply(phone_end.str());
-        if (last_line() == "DLNA HTTP read failed remote=10.0.0.5:50123 error=" + std::string(test_failure)) {
+        if (last_line() == "DLNA HTTP read failed remote=10.0.0.5:50123 error=" + std::string(TEST_FAILURE)) {
             EXPECT_EQ(reply, "");
             EXPECT_FALSE(asked);
             continue;
@@ -545,7 +545,7 @@ TEST_F(Connection, ASubscriptionEndsCleanlyWhereverItsStreamsFail)
         ASSERT_EQ(asked, tcp::endpoint(asio::ip::make_address_v4("10.0.0.5"), 4000));
         const std::string line_start = "DLNA event NOTIFY ";
         const std::string line_end = " service=AVTransport callback=http://10.0.0.5:4000/cb sid=" + sid;
-        if (last_line() == line_start + "failed" + line_end + " error=" + std::string(test_failure))
+        if (last_line() == line_start + "failed" + line_end + " error=" + std::string(TEST_FAILURE))
             continue;
         EXPECT_EQ(last_line(), line_start + "sent" + line_end);
         EXPECT_TRUE(whole_reply(reply)) << reply;
@@ -643,7 +643,7 @@ protected:
 
 TEST_F(LoopbackServer, ServesTheDescriptionAndCloses)
 {
-    const auto reply = exchange(description_request);
+    const auto reply = exchange(DESCRIPTION_REQUEST);
     ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
     EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos);
     const auto body = reply.substr(reply.find("\r\n\r\n") + 4);
@@ -721,11 +721,11 @@ TEST_F(LoopbackServer, OneAddressGetsAtMostSixteenConnections)
         idle.back().connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_));
     }
     // The listen queue is served in order: this one comes after the sixteen.
-    EXPECT_EQ(exchange(description_request), "");
-    EXPECT_TRUE(exchange(description_request, false, "127.0.0.2").starts_with("HTTP/1.1 200 OK"));
+    EXPECT_EQ(exchange(DESCRIPTION_REQUEST), "");
+    EXPECT_TRUE(exchange(DESCRIPTION_REQUEST, false, "127.0.0.2").starts_with("HTTP/1.1 200 OK"));
 
     idle.front().close();  // an empty request: answered, and its slot given back
-    EXPECT_TRUE(soon([&] { return exchange(description_request).starts_with("HTTP/1.1 200 OK"); }));
+    EXPECT_TRUE(soon([&] { return exchange(DESCRIPTION_REQUEST).starts_with("HTTP/1.1 200 OK"); }));
 }
 
 TEST_F(LoopbackServer, AfterShutdownNewConnectionsAreRefused)

@@ -10,8 +10,8 @@
 namespace mirava::upnp {
 namespace {
 
-constexpr double inf = std::numeric_limits<double>::infinity();
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double INF = std::numeric_limits<double>::infinity();
+constexpr double QUIET_NAN = std::numeric_limits<double>::quiet_NaN();
 
 TEST(RendererState, StartsStoppedWithMidVolume)
 {
@@ -62,8 +62,8 @@ TEST(RendererState, FormatsClockTime)
     };
     const Case cases[] = {
         {0, "00:00:00"},           {-5, "00:00:00"},           {3725.9, "01:02:05"},
-        {359999.9, "99:59:59"},    {360000, "100:00:00"},      {nan, "00:00:00"},
-        {inf, "00:00:00"},         {-inf, "00:00:00"},         {59.999, "00:00:59"},
+        {359999.9, "99:59:59"},    {360000, "100:00:00"},      {QUIET_NAN, "00:00:00"},
+        {INF, "00:00:00"},         {-INF, "00:00:00"},         {59.999, "00:00:59"},
         {1e30, "5124095576030431:00:15"},  // saturates at 2^64 - 1 seconds
     };
     for (const auto& c : cases) {
@@ -113,9 +113,9 @@ TEST(RendererState, AppliesAcceptedReports)
     EXPECT_EQ(testing::last_line(*log), "DLNA playback report accepted state=PLAYING position=00:02:00 "
                           "duration=00:02:00 url=http://cdn.example/live.flv");
 
-    EXPECT_TRUE(apply_player_report(s, url, "playing", nan, 60.0, *log));
+    EXPECT_TRUE(apply_player_report(s, url, "playing", QUIET_NAN, 60.0, *log));
     EXPECT_EQ(s.position_seconds, 0);
-    EXPECT_TRUE(apply_player_report(s, url, "playing", inf, std::nullopt, *log));
+    EXPECT_TRUE(apply_player_report(s, url, "playing", INF, std::nullopt, *log));
     EXPECT_EQ(s.position_seconds, 0);
 
     // A negative duration is a known duration of 0 that clamps the position.
@@ -125,7 +125,7 @@ TEST(RendererState, AppliesAcceptedReports)
     EXPECT_EQ(s.position_seconds, 0);
 
     // An infinite duration counts as none, so the position is not clamped.
-    EXPECT_TRUE(apply_player_report(s, url, "buffering", 30, inf, *log));
+    EXPECT_TRUE(apply_player_report(s, url, "buffering", 30, INF, *log));
     EXPECT_FALSE(s.has_duration);
     EXPECT_EQ(s.position_seconds, 30);
     EXPECT_EQ(s.transport_state, "STOPPED");

@@ -19,7 +19,7 @@ const platform::IdSource no_ids = [] {
 
 RendererState fresh() { return initial_renderer_state("Mirava-AB12", "uuid:5f2b3c4d-0000-4000-8000-000000000001"); }
 
-const char* const expected_description = R"(<?xml version="1.0"?>
+const char* const EXPECTED_DESCRIPTION = R"(<?xml version="1.0"?>
 <root xmlns="urn:schemas-upnp-org:device-1-0" xmlns:dlna="urn:schemas-dlna-org:device-1-0" xmlns:sec="http://www.sec.co.kr/dlna">
   <specVersion><major>1</major><minor>0</minor></specVersion>
     <device>
@@ -58,7 +58,7 @@ TEST(RequestRouter, ServesTheDeviceDescription)
         EXPECT_EQ(result.response.reason, "OK");
         EXPECT_EQ(result.response.content_type, XML_CONTENT_TYPE);
         EXPECT_TRUE(result.response.extra_headers.empty());
-        EXPECT_EQ(result.response.body, expected_description);
+        EXPECT_EQ(result.response.body, EXPECTED_DESCRIPTION);
         EXPECT_FALSE(result.event);
     }
 }

@@ -130,12 +130,12 @@ TEST(SoapRequest, ListsEmbeddedUrls)
 }
 
 // DIDL-Lite as phones send it: escaped inside the metadata element, or raw.
-const std::string escaped_didl =
+const std::string ESCAPED_DIDL =
     "<CurrentURIMetaData>&lt;DIDL-Lite xmlns=&quot;urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/&quot; "
     "xmlns:dc=&quot;http://purl.org/dc/elements/1.1/&quot;&gt;&lt;item&gt;"
     "&lt;dc:title&gt;Tom &amp;amp; Jerry&lt;/dc:title&gt;&lt;upnp:uri&gt;room_8f3a-22&lt;/upnp:uri&gt;"
     "&lt;/item&gt;&lt;/DIDL-Lite&gt;</CurrentURIMetaData>";
-const std::string raw_didl =
+const std::string RAW_DIDL =
     "<CurrentURIMetaData><DIDL-Lite><item><dc:title>Raw &amp; ready</dc:title></item></DIDL-Lite>"
     "</CurrentURIMetaData>";
 
@@ -150,13 +150,13 @@ TEST(SoapRequest, ExtractsTitles)
         std::optional<std::string> want;
     };
     const Case cases[] = {
-        {"escaped didl", escaped_didl, vod, "Tom & Jerry"},
-        {"raw didl", raw_didl, vod, "Raw & ready"},
+        {"escaped didl", ESCAPED_DIDL, vod, "Tom & Jerry"},
+        {"raw didl", RAW_DIDL, vod, "Raw & ready"},
         {"title in next metadata",
          "<NextURIMetaData>&lt;dc:title&gt;Next&lt;/dc:title&gt;</NextURIMetaData>", vod, "Next"},
         {"plain title element", "<CurrentURIMetaData>&lt;title&gt; Plain &lt;/title&gt;</CurrentURIMetaData>", vod,
          "Plain"},
-        {"dc:title beats title", "<title>T</title>" + raw_didl, vod, "Raw & ready"},
+        {"dc:title beats title", "<title>T</title>" + RAW_DIDL, vod, "Raw & ready"},
         {"blank title", "<CurrentURIMetaData>&lt;dc:title&gt;  &lt;/dc:title&gt;</CurrentURIMetaData>", vod,
          std::nullopt},
         {"no metadata", "<CurrentURI>x</CurrentURI>", vod, std::nullopt},
@@ -175,7 +175,7 @@ TEST(SoapRequest, ExtractsTitles)
          "<CurrentURIMetaData>&lt;dc:title&gt;11&lt;/dc:title&gt;&lt;dc:uri&gt;room&lt;/dc:uri&gt;"
          "</CurrentURIMetaData>",
          live, "11"},
-        {"live real title", escaped_didl, live, "Tom & Jerry"},
+        {"live real title", ESCAPED_DIDL, live, "Tom & Jerry"},
         {"live without metadata uri", "<CurrentURIMetaData>&lt;dc:title&gt;1&lt;/dc:title&gt;</CurrentURIMetaData>",
          live, "1"},
         {"placeholder off the live service",
@@ -191,7 +191,7 @@ TEST(SoapRequest, ExtractsTitles)
 
 TEST(SoapRequest, LiveKeysAndHelpers)
 {
-    const std::string request = post("", envelope(escaped_didl));
+    const std::string request = post("", envelope(ESCAPED_DIDL));
     EXPECT_EQ(metadata_uri(request), "room_8f3a-22");
     EXPECT_EQ(live_dedupe_key(request, "https://www.xiaohongshu.com/livestream/x"), std::nullopt);
     EXPECT_EQ(live_dedupe_key(request, "https://XIAOHONGSHU.com/Live/x"), "metadata:dc-uri:room_8f3a-22");

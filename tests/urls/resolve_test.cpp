@@ -5,7 +5,7 @@
 namespace mirava::urls {
 namespace {
 
-constexpr std::string_view base = "http://cdn.example/a/b/master.m3u8?token=1";
+constexpr std::string_view BASE = "http://cdn.example/a/b/master.m3u8?token=1";
 
 TEST(Resolve, ReferencesResolveLikeABrowser)
 {
@@ -56,7 +56,7 @@ TEST(Resolve, ReferencesResolveLikeABrowser)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ref);
-        EXPECT_EQ(resolve_reference(base, c.ref), c.want);
+        EXPECT_EQ(resolve_reference(BASE, c.ref), c.want);
     }
     EXPECT_FALSE(resolve_reference("not a url", "x.m3u8"));
     // Joined as text, the base's "d" would give way to the port 8.

@@ -8,13 +8,13 @@ namespace {
 
 using json = boost::json::value;
 
-constexpr std::string_view digest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr std::string_view DIGEST = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 // A valid feed with some keys changed (null removes a key).
 std::string feed(boost::json::object changes = {})
 {
     boost::json::object f = {{"platform", "windows"}, {"versionCode", 1006}, {"versionName", "0.1.6"},
-                             {"zipUrl", "https://example.com/m/Mirava-0.1.6.zip"}, {"sha256", digest}};
+                             {"zipUrl", "https://example.com/m/Mirava-0.1.6.zip"}, {"sha256", DIGEST}};
     for (const auto& change : changes) {
         if (change.value().is_null())
             f.erase(change.key());
@@ -67,9 +67,9 @@ TEST(UpdateFeed, RefusesWhatIsNotOneValidRecord)
         {"platform empty", feed({{"platform", ""}}), "Update feed is not for Windows."},
         {"http zipUrl", feed({{"zipUrl", "http://example.com/a.zip"}}), "Invalid update download URL."},
         {"malformed zipUrl", feed({{"zipUrl", "https://"}}), "Invalid update download URL."},
-        {"sha256 63 digits", feed({{"sha256", std::string(digest.substr(1))}}), "Invalid update sha256 value."},
-        {"sha256 65 digits", feed({{"sha256", std::string(digest) + "0"}}), "Invalid update sha256 value."},
-        {"sha256 letter g", feed({{"sha256", "g" + std::string(digest.substr(1))}}), "Invalid update sha256 value."},
+        {"sha256 63 digits", feed({{"sha256", std::string(DIGEST.substr(1))}}), "Invalid update sha256 value."},
+        {"sha256 65 digits", feed({{"sha256", std::string(DIGEST) + "0"}}), "Invalid update sha256 value."},
+        {"sha256 letter g", feed({{"sha256", "g" + std::string(DIGEST.substr(1))}}), "Invalid update sha256 value."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -86,8 +86,8 @@ TEST(UpdateFeed, AcceptsAndNormalisesTheRecord)
     auto r = parse_update_feed("\n " + feed({{"platform", nullptr},
                                              {"versionName", " 0.1.6\u3000"},
                                              {"zipUrl", "HTTPS://Example.COM:443/a/../Mirava.zip"},
-                                             {"sha256", " " + std::string(digest.substr(0, 30)) + "\n\t" +
-                                                            "ABCDEF" + std::string(digest.substr(36)) + "\r\n"},
+                                             {"sha256", " " + std::string(DIGEST.substr(0, 30)) + "\n\t" +
+                                                            "ABCDEF" + std::string(DIGEST.substr(36)) + "\r\n"},
                                              {"releaseNotes", "  line one\nline two \u00a0"},
                                              {"extra", {{"whatever", {1, 2, {{"versionCode", 0}}}}}}}) +
                                "\t\r\n");
@@ -96,7 +96,7 @@ TEST(UpdateFeed, AcceptsAndNormalisesTheRecord)
     EXPECT_EQ(r->version_name, "0.1.6");
     EXPECT_EQ(r->zip_url, "https://example.com/Mirava.zip");
     EXPECT_EQ(r->file_name, "Mirava.zip");
-    EXPECT_EQ(r->sha256, std::string(digest.substr(0, 30)) + "abcdef" + std::string(digest.substr(36)));
+    EXPECT_EQ(r->sha256, std::string(DIGEST.substr(0, 30)) + "abcdef" + std::string(DIGEST.substr(36)));
     EXPECT_EQ(r->release_notes, "line one\nline two");
 }
 
@@ -209,17 +209,17 @@ TEST(UpdateFeed, DigestNormalisation)
         EXPECT_EQ(normalize_sha256_text(c.text), c.normalized);
     }
     EXPECT_EQ(normalize_digest_text("\u00a0AB"), "\u00a0ab");
-    EXPECT_TRUE(is_sha256_hex(digest));
+    EXPECT_TRUE(is_sha256_hex(DIGEST));
     EXPECT_TRUE(is_sha256_hex("0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef"));
-    EXPECT_FALSE(is_sha256_hex(digest.substr(1)));
-    EXPECT_FALSE(is_sha256_hex(std::string(digest.substr(1)) + "\xC3"));
+    EXPECT_FALSE(is_sha256_hex(DIGEST.substr(1)));
+    EXPECT_FALSE(is_sha256_hex(std::string(DIGEST.substr(1)) + "\xC3"));
 }
 
 TEST(UpdateFeed, RecordAndReplyJsonKeepKeyOrder)
 {
-    AppUpdateInfo info{1006, "0.1.6", "https://a/b.zip", "b.zip", std::string(digest), std::nullopt};
+    AppUpdateInfo info{1006, "0.1.6", "https://a/b.zip", "b.zip", std::string(DIGEST), std::nullopt};
     const std::string record = R"({"versionCode":1006,"versionName":"0.1.6","zipUrl":"https://a/b.zip",)"
-                               R"("fileName":"b.zip","sha256":")" + std::string(digest) + R"(","releaseNotes":null})";
+                               R"("fileName":"b.zip","sha256":")" + std::string(DIGEST) + R"(","releaseNotes":null})";
     EXPECT_EQ(write_update_info_json(info), record);
     EXPECT_EQ(write_update_check_json(info), R"({"status":"updateAvailable","update":)" + record + "}");
     EXPECT_EQ(write_update_check_json(std::nullopt), R"({"status":"upToDate","version_name":"0.1.5","version_code":1005})");

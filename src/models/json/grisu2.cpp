@@ -51,17 +51,17 @@ struct Boundaries {
 // upper one's exponent.
 Boundaries boundaries_of(double value)
 {
-    constexpr int significand_bits = 52;
-    constexpr int bias = 1023 + significand_bits;
-    constexpr std::uint64_t hidden_bit = std::uint64_t{1} << significand_bits;
+    constexpr int SIGNIFICAND_BITS = 52;
+    constexpr int BIAS = 1023 + SIGNIFICAND_BITS;
+    constexpr std::uint64_t HIDDEN_BIT = std::uint64_t{1} << SIGNIFICAND_BITS;
 
     std::uint64_t bits = 0;
     std::memcpy(&bits, &value, sizeof bits);
-    const std::uint64_t exponent_bits = bits >> significand_bits;
-    const std::uint64_t fraction = bits & (hidden_bit - 1);
+    const std::uint64_t exponent_bits = bits >> SIGNIFICAND_BITS;
+    const std::uint64_t fraction = bits & (HIDDEN_BIT - 1);
 
-    const Fp v = exponent_bits == 0 ? Fp{fraction, 1 - bias}
-                                    : Fp{fraction + hidden_bit, static_cast<int>(exponent_bits) - bias};
+    const Fp v = exponent_bits == 0 ? Fp{fraction, 1 - BIAS}
+                                    : Fp{fraction + HIDDEN_BIT, static_cast<int>(exponent_bits) - BIAS};
     // At a power of two the lower neighbour is half as far away.
     const bool lower_is_closer = fraction == 0 && exponent_bits > 1;
     const Fp plus{2 * v.f + 1, v.e - 1};
@@ -78,7 +78,7 @@ struct CachedPower {
 
 // 10^k for k = -300, -292, ..., 324: the nearest 64-bit significand and its
 // binary exponent.
-constexpr std::array<CachedPower, 79> cached_powers = {{
+constexpr std::array<CachedPower, 79> CACHED_POWERS = {{
     {0xAB70FE17C79AC6CA, -1060, -300}, {0xFF77B1FCBEBCDC4F, -1034, -292}, {0xBE5691EF416BD60C, -1007, -284},
     {0x8DD01FAD907FFC3C, -980, -276},  {0xD3515C2831559A83, -954, -268},  {0x9D71AC8FADA6C9B5, -927, -260},
     {0xEA9C227723EE8BCB, -901, -252},  {0xAECC49914078536D, -874, -244},  {0x823C12795DB6CE57, -847, -236},
@@ -111,15 +111,15 @@ constexpr std::array<CachedPower, 79> cached_powers = {{
 // The scaled upper boundary's exponent falls in [alpha, gamma]: its
 // integral part then fits 32 bits and its fraction can be cut off by a
 // shift.
-constexpr int alpha = -60;
+constexpr int ALPHA = -60;
 
 CachedPower cached_power_for(int e)
 {
-    const int f = alpha - e - 1;
+    const int f = ALPHA - e - 1;
     // ceil(f * log10(2)), 78913 / 2^18 being log10(2) to enough places.
     const int k = (f * 78913) / (1 << 18) + static_cast<int>(f > 0);
     const int index = (300 + k + 7) / 8;
-    return cached_powers[static_cast<std::size_t>(index)];
+    return CACHED_POWERS[static_cast<std::size_t>(index)];
 }
 
 // The number of decimal digits of n and the power of ten of its first.
@@ -227,18 +227,18 @@ void append_grisu2_double(std::string& out, double value)
     int decimal_exponent = 0;
     grisu2(digits, k, decimal_exponent, value);
     const std::string_view d(digits, static_cast<std::size_t>(k));
-    constexpr int min_exp = -4;
-    constexpr int max_exp = 15;
+    constexpr int MIN_EXP = -4;
+    constexpr int MAX_EXP = 15;
     const int n = k + decimal_exponent;  // where the point goes
-    if (k <= n && n <= max_exp) {
+    if (k <= n && n <= MAX_EXP) {
         out += d;
         out.append(static_cast<std::size_t>(n - k), '0');
         out += ".0";
-    } else if (0 < n && n <= max_exp) {
+    } else if (0 < n && n <= MAX_EXP) {
         out += d.substr(0, static_cast<std::size_t>(n));
         out += '.';
         out += d.substr(static_cast<std::size_t>(n));
-    } else if (min_exp < n && n <= 0) {
+    } else if (MIN_EXP < n && n <= 0) {
         out += "0.";
         out.append(static_cast<std::size_t>(-n), '0');
         out += d;

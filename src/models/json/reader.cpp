@@ -46,7 +46,7 @@ struct Member {
 
 // Deeper nesting than any record is only possible in unknown members; it
 // stays well within the parser's and this file's recursion.
-constexpr std::size_t max_nesting = MAX_JSON_NESTING;
+constexpr std::size_t MAX_NESTING = MAX_JSON_NESTING;
 
 // Builds the tree; with stop_at set it instead fails at that event so that
 // the parser reports how far it got.
@@ -199,7 +199,7 @@ private:
 json::parse_options strict_options()
 {
     json::parse_options options;  // no comments, no trailing commas, UTF-8 checked
-    options.max_depth = max_nesting;
+    options.max_depth = MAX_NESTING;
     return options;
 }
 

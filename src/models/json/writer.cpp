@@ -27,10 +27,10 @@ void append_escaped(std::string& out, std::string_view text)
         case 0x0D: out += "\\r"; break;
         default:
             if (c < 0x20) {
-                static constexpr char hex[] = "0123456789abcdef";
+                static constexpr char HEX[] = "0123456789abcdef";
                 out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 0x0F];
+                out += HEX[c >> 4];
+                out += HEX[c & 0x0F];
             } else {
                 out += ch;
             }
