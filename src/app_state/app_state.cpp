@@ -115,13 +115,13 @@ std::optional<T> read_data_file(const fs::path& path, Reader reader)
     return std::nullopt;
 }
 
-}  // namespace
-
 models::AppSettings load_settings(const fs::path& data_dir)
 {
     auto read = read_data_file<models::AppSettings>(data_dir / SETTINGS_FILE, models::read_settings_json);
     return normalize_settings(read ? std::move(*read) : models::default_settings());
 }
+
+}  // namespace
 
 Status save_settings(const fs::path& data_dir, const models::AppSettings& settings)
 {
@@ -169,6 +169,8 @@ models::DownloadTask restore_download_task(models::DownloadTask task)
     return task;
 }
 
+namespace {
+
 std::vector<models::DownloadTask> load_downloads(const fs::path& data_dir)
 {
     auto read = read_data_file<std::vector<models::DownloadTask>>(data_dir / DOWNLOADS_FILE,
@@ -179,6 +181,8 @@ std::vector<models::DownloadTask> load_downloads(const fs::path& data_dir)
             tasks.push_back(restore_download_task(std::move(task)));
     return tasks;
 }
+
+}  // namespace
 
 Status save_downloads(const fs::path& data_dir, const std::vector<models::DownloadTask>& downloads)
 {

@@ -121,10 +121,8 @@ struct FolderPolicy {
     std::filesystem::path session_root;
 };
 
-models::AppSettings load_settings(const std::filesystem::path& data_dir);
 models::AppSettings normalize_settings(models::AppSettings settings);
 Status save_settings(const std::filesystem::path& data_dir, const models::AppSettings& settings);
-std::vector<models::DownloadTask> load_downloads(const std::filesystem::path& data_dir);
 models::DownloadTask restore_download_task(models::DownloadTask task);
 Status save_downloads(const std::filesystem::path& data_dir, const std::vector<models::DownloadTask>& downloads);
 

@@ -14,13 +14,18 @@ namespace mirava::app_state {
 
 namespace asio = boost::asio;
 
+namespace {
+
 models::ServiceStatus stopped_status() { return models::ServiceStatus{false, "", std::nullopt, "Service Stopped"}; }
 
+// The third short hold of the state lock that start and stop make.
 asio::awaitable<models::AppSettings> read_settings(AppState& state)
 {
     auto inner = co_await state.lock();
     co_return inner->settings;
 }
+
+}  // namespace
 
 asio::awaitable<void> set_receiver(AppState& state, std::shared_ptr<dlna::ReceiverHandle> handle)
 {

@@ -50,13 +50,10 @@ private:
     runtime::AsyncMutex turn_;
 };
 
-// The three short holds of the state lock that start and stop make.
-boost::asio::awaitable<models::AppSettings> read_settings(AppState& state);
-// Stops the receiver it displaces.
+// Two of the three short holds of the state lock that start and stop make
+// (the third reads the settings). This one stops the receiver it displaces.
 boost::asio::awaitable<void> set_receiver(AppState& state, std::shared_ptr<dlna::ReceiverHandle> handle);
 // Also sets the stopped status, whether or not a receiver ran.
 boost::asio::awaitable<std::shared_ptr<dlna::ReceiverHandle>> take_receiver(AppState& state);
-
-models::ServiceStatus stopped_status();
 
 }  // namespace mirava::app_state

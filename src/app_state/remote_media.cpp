@@ -51,11 +51,47 @@ bool fetches_allowed(const Application& app, const std::string& url)
     return false;
 }
 
+// Stores the variants on every received item with the URL's key (where
+// they differ) and returns the first such item as it now stands.
+asio::awaitable<std::optional<models::CastMediaItem>> update_variants_for_url(
+    AppState& state, std::string url, std::vector<models::MediaVariant> variants)
+{
+    const std::string key = urls::normalize_url(url);
+    auto matches = [&key](const models::CastMediaItem& item) { return urls::normalize_url(item.url) == key; };
+    std::optional<models::CastMediaItem> first;
+    auto inner = co_await state.lock();
+    for (auto& item : inner->received_items) {
+        if (!matches(item))
+            continue;
+        if (!models::variants_equal(item.variants, variants))
+            item.variants = variants;
+        if (!first)
+            first = item;
+    }
+    if (!first)
+        co_return first;
+    // Longer variant lists may push older items out (or, for the newest
+    // item, be cut); the item is returned as it now stands.
+    models::bound_received_items(inner->received_items);
+    auto& items = inner->received_items;
+    if (auto it = std::find_if(items.begin(), items.end(), matches); it != items.end())
+        first = *it;
+    co_return first;
+}
+
 }  // namespace
 
 namespace {
 
 asio::awaitable<void> counted(runtime::WorkBacklog::Entry, asio::awaitable<void> work) { co_await std::move(work); }
+
+asio::awaitable<void> handle_remote_media_event(std::shared_ptr<Application> app, upnp::RemoteMediaEvent event)
+{
+    if (auto* media = std::get_if<upnp::RemoteMediaEvent::MediaItem>(&event.value))
+        co_await handle_received_media(std::move(app), std::move(media->item));
+    else if (auto* play = std::get_if<upnp::RemoteMediaEvent::PlayRequested>(&event.value))
+        co_await handle_play_request(std::move(app), std::move(play->url));
+}
 
 }  // namespace
 
@@ -87,14 +123,6 @@ upnp::ServiceStatusCallback make_service_status_callback(std::weak_ptr<Applicati
             auto executor = running->executor();
             tasks->spawn(executor, apply_service_status(std::move(running), std::move(status)), "service status");
         });
-}
-
-asio::awaitable<void> handle_remote_media_event(std::shared_ptr<Application> app, upnp::RemoteMediaEvent event)
-{
-    if (auto* media = std::get_if<upnp::RemoteMediaEvent::MediaItem>(&event.value))
-        co_await handle_received_media(std::move(app), std::move(media->item));
-    else if (auto* play = std::get_if<upnp::RemoteMediaEvent::PlayRequested>(&event.value))
-        co_await handle_play_request(std::move(app), std::move(play->url));
 }
 
 asio::awaitable<void> apply_service_status(std::shared_ptr<Application> app, models::ServiceStatus status)
@@ -216,32 +244,6 @@ asio::awaitable<void> handle_play_request(std::shared_ptr<Application> app, std:
     }
     auto prepared = co_await services.prewarm_stream_playback(current);
     send_play_event(*app, std::move(current), std::move(prepared));
-}
-
-asio::awaitable<std::optional<models::CastMediaItem>> update_variants_for_url(
-    AppState& state, std::string url, std::vector<models::MediaVariant> variants)
-{
-    const std::string key = urls::normalize_url(url);
-    auto matches = [&key](const models::CastMediaItem& item) { return urls::normalize_url(item.url) == key; };
-    std::optional<models::CastMediaItem> first;
-    auto inner = co_await state.lock();
-    for (auto& item : inner->received_items) {
-        if (!matches(item))
-            continue;
-        if (!models::variants_equal(item.variants, variants))
-            item.variants = variants;
-        if (!first)
-            first = item;
-    }
-    if (!first)
-        co_return first;
-    // Longer variant lists may push older items out (or, for the newest
-    // item, be cut); the item is returned as it now stands.
-    models::bound_received_items(inner->received_items);
-    auto& items = inner->received_items;
-    if (auto it = std::find_if(items.begin(), items.end(), matches); it != items.end())
-        first = *it;
-    co_return first;
 }
 
 }  // namespace mirava::app_state

@@ -33,14 +33,8 @@ upnp::MediaEventCallback make_media_event_callback(std::weak_ptr<Application> ap
 upnp::ServiceStatusCallback make_service_status_callback(std::weak_ptr<Application> app,
                                                          std::shared_ptr<runtime::TaskGroup> tasks);
 
-boost::asio::awaitable<void> handle_remote_media_event(std::shared_ptr<Application> app, upnp::RemoteMediaEvent event);
 boost::asio::awaitable<void> handle_received_media(std::shared_ptr<Application> app, models::CastMediaItem item);
 boost::asio::awaitable<void> handle_play_request(std::shared_ptr<Application> app, std::string url);
 boost::asio::awaitable<void> apply_service_status(std::shared_ptr<Application> app, models::ServiceStatus status);
-
-// Stores the variants on every received item with the URL's key (where
-// they differ) and returns the first such item as it now stands.
-boost::asio::awaitable<std::optional<models::CastMediaItem>> update_variants_for_url(
-    AppState& state, std::string url, std::vector<models::MediaVariant> variants);
 
 }  // namespace mirava::app_state

@@ -6,6 +6,9 @@ namespace mirava::shell {
 
 namespace {
 
+constexpr std::string_view PRODUCT_VERSION = "0.1.5";
+constexpr std::string_view APPLICATION_ID = "com.tellowmere.mirava";
+
 using Options = boost::json::value;
 
 // "minWidth" also arrives as "min-width".

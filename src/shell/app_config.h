@@ -16,8 +16,6 @@
 namespace mirava::shell {
 
 inline constexpr std::string_view PRODUCT_NAME = "Mirava";
-inline constexpr std::string_view PRODUCT_VERSION = "0.1.5";
-inline constexpr std::string_view APPLICATION_ID = "com.tellowmere.mirava";
 
 // The Linux desktop decorates windows itself: the style is read and kept,
 // and changes nothing on screen.

@@ -41,8 +41,6 @@ Result<std::string> decompress(const EmbeddedAsset& asset)
     return out;
 }
 
-}  // namespace
-
 std::string_view content_type_for(std::string_view path)
 {
     static constexpr std::pair<std::string_view, std::string_view> TYPES[] = {
@@ -56,6 +54,8 @@ std::string_view content_type_for(std::string_view path)
             return type;
     return "application/octet-stream";
 }
+
+}  // namespace
 
 Result<ServedAsset> serve_asset(std::span<const EmbeddedAsset> assets, std::string_view request_path)
 {

@@ -43,6 +43,4 @@ struct ServedAsset {
 // an entry cannot be decompressed.
 Result<ServedAsset> serve_asset(std::span<const EmbeddedAsset> assets, std::string_view request_path);
 
-std::string_view content_type_for(std::string_view path);
-
 }  // namespace mirava::shell

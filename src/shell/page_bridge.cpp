@@ -9,6 +9,9 @@ namespace mirava::shell {
 
 namespace {
 
+// The application's own origin: the embedded pages are served on it.
+constexpr std::string_view APP_ORIGIN = "mirava://localhost/";
+
 // Kept in one piece so that it reads as the script the page gets. The label
 // is the only part that differs between windows.
 constexpr std::string_view BRIDGE_SCRIPT = R"JS((function () {

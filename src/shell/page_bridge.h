@@ -13,8 +13,8 @@
 
 namespace mirava::shell {
 
-// The application's own origin: the embedded pages are served on it.
-inline constexpr std::string_view APP_ORIGIN = "mirava://localhost/";
+// The scheme of the application's own origin, which serves the embedded
+// pages (see is_app_uri).
 inline constexpr std::string_view APP_SCHEME = "mirava";
 
 bool is_app_uri(std::string_view uri);

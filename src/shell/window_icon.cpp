@@ -6,6 +6,12 @@ extern "C" void mirava_icons_register_resource(void);
 
 namespace mirava::shell {
 
+namespace {
+
+constexpr const char* WINDOW_ICON_NAME = "com.tellowmere.mirava";
+
+}  // namespace
+
 void install_window_icon()
 {
     GdkDisplay* display = gdk_display_get_default();

@@ -4,8 +4,6 @@
 
 namespace mirava::shell {
 
-inline constexpr const char* WINDOW_ICON_NAME = "com.tellowmere.mirava";
-
 // Needs a display; does nothing without one.
 void install_window_icon();
 
