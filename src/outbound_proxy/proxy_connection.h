@@ -55,28 +55,6 @@ struct ConnectionCount {
     ~ConnectionCount() { count->fetch_sub(1); }
 };
 
-template <class Stream>
-void close_stream(Stream& stream)
-{
-    boost::system::error_code ignored;
-    if constexpr (requires { stream.close(ignored); })
-        stream.close(ignored);
-    else
-        stream.close();
-}
-
-// Passes on the end of the bytes; a stream that cannot end one direction
-// alone (an in-memory one) is closed.
-template <class Stream>
-void end_sending(Stream& stream)
-{
-    boost::system::error_code ignored;
-    if constexpr (requires { stream.shutdown(tcp::socket::shutdown_send, ignored); })
-        stream.shutdown(tcp::socket::shutdown_send, ignored);
-    else
-        stream.close();
-}
-
 // Writes everything within the idle limit; false when the peer is gone or slow.
 template <class Stream>
 asio::awaitable<bool> write_all(Stream& stream, std::string_view bytes, std::chrono::milliseconds limit,
@@ -197,19 +175,19 @@ asio::awaitable<void> copy_bytes(From& from, To& to, ActivityTime& last_activity
             auto [write_ec, written] =
                 co_await asio::async_write(to, asio::buffer(buffer.data(), n), asio::as_tuple(asio::use_awaitable));
             if (write_ec) {
-                close_stream(from);
-                close_stream(to);
+                runtime::close_stream(from);
+                runtime::close_stream(to);
                 co_return;
             }
             note_activity(last_activity, clock);
         }
         if (read_ec == asio::error::eof) {
-            end_sending(to);
+            runtime::end_sending(to);
             co_return;
         }
         if (read_ec) {
-            close_stream(from);
-            close_stream(to);
+            runtime::close_stream(from);
+            runtime::close_stream(to);
             co_return;
         }
     }

@@ -2,8 +2,8 @@
 // What the servers' connections do to their stream beyond reading and
 // writing it, for any stream: a TCP socket in the program, an in-memory
 // stream in a test. A write bounded by a time on the connection's clock, a
-// cancel of what is under way, and a close that throws away what the peer
-// has not taken.
+// cancel of what is under way, a close, the end of one direction, and a
+// close that throws away what the peer has not taken.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -25,6 +25,29 @@ void cancel_io(Stream& stream)
     boost::system::error_code ignored;
     if constexpr (requires { stream.cancel(ignored); })
         stream.cancel(ignored);
+    else
+        stream.close();
+}
+
+// Closes, whether the stream reports a failed close or throws it.
+template <class Stream>
+void close_stream(Stream& stream)
+{
+    boost::system::error_code ignored;
+    if constexpr (requires { stream.close(ignored); })
+        stream.close(ignored);
+    else
+        stream.close();
+}
+
+// Passes on the end of the bytes; a stream that cannot end one direction
+// alone (an in-memory one) is closed.
+template <class Stream>
+void end_sending(Stream& stream)
+{
+    boost::system::error_code ignored;
+    if constexpr (requires { stream.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored); })
+        stream.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
     else
         stream.close();
 }

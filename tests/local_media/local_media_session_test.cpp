@@ -273,7 +273,7 @@ TEST_F(LocalMediaTest, ProxyNeverFetchesFromThisMachine)
     // A redirect there needs a first hop off this machine: the network test has one.
     FixtureServer upstream(rt_, json{{"routes", {{"/v/a.mp4", {{"body", "local"}}}}}});
     const std::string port = std::to_string(upstream.port());
-    for (const std::string url : {upstream.url("/v/a.mp4"), "http://localhost:" + port + "/v/a.mp4",
+    for (const std::string& url : {upstream.url("/v/a.mp4"), "http://localhost:" + port + "/v/a.mp4",
                                   "http://[::ffff:127.0.0.1]:" + port + "/v/a.mp4"}) {
         SCOPED_TRACE(url);
         auto session = open(url, true);
