@@ -79,14 +79,12 @@ boost::asio::awaitable<std::string> read_request_once(Stream& stream, std::size_
 {
     namespace asio = boost::asio;
     std::string buffer(max_bytes, '\0');
-    // The alarm's call runs on this task's strand, so it never races the
-    // end of the read: it cancels only a read still under way. (The
-    // executor is taken in a statement of its own: g++ 12 mishandles
+    // (The executor is taken in a statement of its own: g++ 12 mishandles
     // temporaries in a full expression that also suspends.)
     const auto executor = co_await asio::this_coro::executor;
-    auto alarm = clock.set_alarm_after(executor, timeout, [&stream] { runtime::cancel_io(stream); });
+    runtime::IoDeadline deadline(stream, executor, timeout, clock);
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    alarm.cancel();
+    deadline.cancel();
     buffer.resize(ec ? 0 : n);
     co_return buffer;
 }

@@ -75,17 +75,11 @@ enum class HeadFailure { closed, too_large, timed_out };
 template <class Stream>
 asio::awaitable<std::variant<RequestHead, HeadFailure>> read_head(Stream& stream, runtime::Clock& clock)
 {
-    // The alarm cancels a read under way; one that had just completed when
-    // it came is not cancelled, so the flag ends the reads after it.
     const auto executor = co_await asio::this_coro::executor;
-    auto timed_out = std::make_shared<bool>(false);
-    auto alarm = clock.set_alarm_after(executor, PROXY_HEAD_TIMEOUT, [&stream, timed_out] {
-        *timed_out = true;
-        runtime::cancel_io(stream);
-    });
+    const runtime::IoDeadline deadline(stream, executor, PROXY_HEAD_TIMEOUT, clock);
     std::string buffer;
     std::array<char, 8192> piece;
-    while (!*timed_out) {
+    while (!deadline.passed()) {
         auto [ec, n] = co_await stream.async_read_some(asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
         if (ec)
             break;
@@ -99,7 +93,7 @@ asio::awaitable<std::variant<RequestHead, HeadFailure>> read_head(Stream& stream
         if (buffer.size() >= MAX_REQUEST_HEAD_BYTES)
             co_return HeadFailure::too_large;
     }
-    co_return *timed_out ? HeadFailure::timed_out : HeadFailure::closed;
+    co_return deadline.passed() ? HeadFailure::timed_out : HeadFailure::closed;
 }
 
 // An absolute-form target that names more than the scheme.

@@ -77,11 +77,7 @@ boost::asio::awaitable<Result<std::string>> read_http_request(Stream& stream, st
 }
 
 // Reads the request; when the time limit passes first on `clock`, the
-// stream's read is cancelled and the read fails. The alarm runs on this
-// task's strand, between two reads or while one is under way: it cancels
-// the read under way, and the flag stops the next one (a cancel between
-// two reads finds nothing to cancel, and a peer that sends a byte now and
-// then would hold its connection past the limit).
+// stream's read is cancelled and the read fails.
 template <class Stream>
 boost::asio::awaitable<Result<std::string>> read_with_deadline(Stream& stream, const HttpServerLimits& limits,
                                                                runtime::Clock& clock)
@@ -89,14 +85,10 @@ boost::asio::awaitable<Result<std::string>> read_with_deadline(Stream& stream, c
     // (The executor is taken in a statement of its own: g++ 12 mishandles
     // temporaries in a full expression that also suspends.)
     const auto executor = co_await boost::asio::this_coro::executor;
-    auto timed_out = std::make_shared<bool>(false);
-    auto alarm = clock.set_alarm_after(executor, limits.read_timeout, [&stream, timed_out] {
-        *timed_out = true;
-        runtime::cancel_io(stream);
-    });
-    auto result = co_await read_http_request(stream, limits.max_request_bytes, *timed_out);
-    alarm.cancel();
-    if (!result && *timed_out)
+    runtime::IoDeadline deadline(stream, executor, limits.read_timeout, clock);
+    auto result = co_await read_http_request(stream, limits.max_request_bytes, deadline.passed_flag());
+    deadline.cancel();
+    if (!result && deadline.passed())
         co_return make_error("upnp.read", "read timed out");
     co_return result;
 }
