@@ -78,12 +78,7 @@ constexpr std::array<VersionedPrefix, 4> VERSIONED_SEARCH_PREFIXES{{
 
 }  // namespace
 
-WallClock system_wall_clock()
-{
-    return [] { return std::chrono::system_clock::now(); };
-}
-
-MessageStamp fresh_stamp(const WallClock& wall_clock, const platform::IdSource& ids)
+MessageStamp fresh_stamp(const platform::WallClock& wall_clock, const platform::IdSource& ids)
 {
     const auto now = wall_clock();
     return MessageStamp{unix_seconds(now), now, ids()};

@@ -6,12 +6,12 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/uuid.h"
 
 namespace mirava::dlna {
@@ -29,11 +29,6 @@ struct SsdpIdentity {
     std::uint16_t http_port = 0;
 };
 
-// The wall time the messages carry (DATE, SERVICEID, BOOTID): the system's
-// in the program, a fixed one in a test that compares bytes.
-using WallClock = std::function<std::chrono::system_clock::time_point()>;
-WallClock system_wall_clock();
-
 // The values a message reads from the clock and the random source while it
 // is built; tests pin them.
 struct MessageStamp {
@@ -41,7 +36,9 @@ struct MessageStamp {
     std::chrono::system_clock::time_point now;
     std::string nls_uuid;
 };
-MessageStamp fresh_stamp(const WallClock& wall_clock, const platform::IdSource& ids);
+// The wall time comes from `wall_clock` (the system's in the program, a
+// fixed one in a test that compares bytes).
+MessageStamp fresh_stamp(const platform::WallClock& wall_clock, const platform::IdSource& ids);
 
 // Unix seconds, as the responder built at `now` says in every message.
 std::string boot_id_at(std::chrono::system_clock::time_point now);

@@ -45,7 +45,7 @@ namespace mirava::dlna {
 struct SessionSources {
     runtime::Clock& clock = runtime::steady_clock();
     platform::IdSource ids = platform::random_uuids();
-    WallClock wall_clock = system_wall_clock();
+    platform::WallClock wall_clock = platform::system_wall_clock();
 };
 
 template <class Socket>

@@ -65,4 +65,9 @@ std::string rfc3339_utc_millis(SystemTime time)
     return date_time(parts.tm) + fmt::format(".{:03}Z", parts.nanos / 1'000'000);
 }
 
+WallClock system_wall_clock()
+{
+    return [] { return std::chrono::system_clock::now(); };
+}
+
 }  // namespace mirava::platform

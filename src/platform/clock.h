@@ -1,11 +1,17 @@
 #pragma once
 // Wall-clock time as the program writes it.
 #include <chrono>
+#include <functional>
 #include <string>
 
 namespace mirava::platform {
 
 using SystemTime = std::chrono::system_clock::time_point;
+
+// Where session code reads the wall time its messages carry: the program's
+// reads the system clock, a test's gives a fixed time it compares bytes with.
+using WallClock = std::function<SystemTime()>;
+WallClock system_wall_clock();
 
 std::string now_rfc3339_utc_record();
 

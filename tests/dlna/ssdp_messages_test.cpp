@@ -110,8 +110,8 @@ TEST(SsdpMessages, StampsTakeTheTimeAndIdsTheyAreGiven)
     EXPECT_EQ(pinned.nls_uuid, "id-1");
     EXPECT_EQ(boot_id_at(stamp().now), "1764993909");
     // The program's draw a new UUID for every message.
-    const auto first = fresh_stamp(system_wall_clock(), platform::random_uuids());
-    const auto second = fresh_stamp(system_wall_clock(), platform::random_uuids());
+    const auto first = fresh_stamp(platform::system_wall_clock(), platform::random_uuids());
+    const auto second = fresh_stamp(platform::system_wall_clock(), platform::random_uuids());
     EXPECT_NE(first.nls_uuid, second.nls_uuid);
     EXPECT_EQ(first.nls_uuid.size(), 36u);
 }
