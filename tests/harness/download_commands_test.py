@@ -405,7 +405,9 @@ class WithoutTools(unittest.TestCase):
         self.bin = tempfile.mkdtemp(prefix="mirava-bin-")
         self.seen = os.path.join(self.bin, "seen")
         with open(os.path.join(self.bin, "xdg-open"), "w") as f:
-            f.write("#!/bin/sh\nprintf '%%s\\n' \"$@\" > '%s'\n" % self.seen)
+            # Written aside and renamed, so the test never reads a half-written file.
+            f.write("#!/bin/sh\nprintf '%%s\\n' \"$@\" > '%s.tmp' && /bin/mv '%s.tmp' '%s'\n"
+                    % (self.seen, self.seen, self.seen))
         os.chmod(os.path.join(self.bin, "xdg-open"), 0o755)
         self.h = Harness(env={"PATH": self.bin}, args=["--media-from-loopback"])
 
