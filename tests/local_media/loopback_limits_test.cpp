@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -230,7 +231,9 @@ INSTANTIATE_TEST_SUITE_P(Servers, LoopbackLimitsTest, ::testing::Values(Kind::hl
 TEST_P(LoopbackLimitsTest, SixteenConnectionsAtOnceAndFurtherOnesAreClosed)
 {
     EXPECT_EQ(LoopbackLimits{}.max_connections, 16u);
-    start({});
+    // (On the test's clock, the idle ones never reach the time at which
+    // they would give way.)
+    start({.clock = &clock_});
     std::vector<int> idle;
     for (std::size_t i = 0; i < LOOPBACK_MAX_CONNECTIONS; ++i) {
         idle.push_back(connect_loopback(port_));
@@ -247,6 +250,25 @@ TEST_P(LoopbackLimitsTest, SixteenConnectionsAtOnceAndFurtherOnesAreClosed)
     ::shutdown(idle.front(), SHUT_WR);
     EXPECT_EQ(read_to_close(idle.front()), "");
     EXPECT_TRUE(answers());
+    for (const int fd : idle)
+        ::close(fd);
+}
+
+TEST_P(LoopbackLimitsTest, SixteenIdleConnectionsDoNotKeepThePlayerOut)
+{
+    EXPECT_EQ(LoopbackLimits{}.idle_give_way_after, 1s);
+    start({.clock = &clock_});
+    std::vector<int> idle;
+    for (std::size_t i = 0; i < LOOPBACK_MAX_CONNECTIONS; ++i) {
+        idle.push_back(connect_loopback(port_));
+        ASSERT_GE(idle.back(), 0);
+    }
+    EXPECT_EQ(http_exchange(port_, small_request(GetParam()).request).raw, "");
+    // Held a second with nothing sent, each gives its place to a request.
+    clock_.advance(1s);
+    const auto asked = small_request(GetParam());
+    for (int request = 0; request < 8; ++request)
+        EXPECT_EQ(http_exchange(port_, asked.request).status_line, asked.status_line) << "request " << request;
     for (const int fd : idle)
         ::close(fd);
 }
