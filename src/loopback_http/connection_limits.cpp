@@ -63,10 +63,4 @@ bool IdleConnections::give_way(runtime::Clock::time_point now, runtime::Clock::d
     return true;
 }
 
-std::size_t IdleConnections::waiting() const
-{
-    std::lock_guard lock(mutex_);
-    return waiting_.size();
-}
-
 }  // namespace mirava::loopback_http

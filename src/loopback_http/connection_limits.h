@@ -47,14 +47,13 @@ public:
     // Tells the connection that has waited longest to give way, if by `now`
     // it has waited `at_least`; true then.
     bool give_way(runtime::Clock::time_point now, runtime::Clock::duration at_least);
-    std::size_t waiting() const;
 
 private:
     struct Waiting {
         runtime::Clock::time_point since;
         runtime::OneshotSender<bool> give_way;
     };
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::uint64_t next_id_ = 0;
     std::map<std::uint64_t, Waiting> waiting_;  // the oldest first
 };
