@@ -140,7 +140,7 @@ asio::awaitable<void> serve_session(tcp::acceptor acceptor, loopback_http::StopR
         return handle(std::move(socket), source, limits);
     };
     co_await loopback_http::serve_session(std::move(acceptor), std::move(stop), std::move(tasks), std::move(name),
-                                          limits.max_connections, std::move(on_connection));
+                                          limits, std::move(on_connection));
 }
 
 }  // namespace

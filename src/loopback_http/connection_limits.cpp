@@ -38,4 +38,29 @@ std::size_t PerAddressLimit::addresses() const
     return open_.size();
 }
 
+std::uint64_t IdleConnections::add(runtime::Clock::time_point since, runtime::OneshotSender<bool> give_way)
+{
+    std::lock_guard lock(mutex_);
+    const std::uint64_t id = next_id_++;
+    waiting_.emplace(id, Waiting{since, std::move(give_way)});
+    return id;
+}
+
+bool IdleConnections::remove(std::uint64_t id)
+{
+    std::lock_guard lock(mutex_);
+    return waiting_.erase(id) == 1;
+}
+
+bool IdleConnections::give_way(runtime::Clock::time_point now, runtime::Clock::duration at_least)
+{
+    std::lock_guard lock(mutex_);
+    const auto oldest = waiting_.begin();
+    if (oldest == waiting_.end() || now - oldest->second.since < at_least)
+        return false;
+    oldest->second.give_way.send(true);
+    waiting_.erase(oldest);
+    return true;
+}
+
 }  // namespace mirava::loopback_http

@@ -3,7 +3,8 @@
 // HTTP server, the loopback servers of the playback sessions and the
 // outbound proxy): the runtime's accept loop takes the connections, and a
 // policy says how many are served at once, what becomes of one beyond
-// them, and how many one peer address may hold. Each connection runs as a
+// them, how many one peer address may hold and whether one that sends
+// nothing gives way to a new one. Each connection runs as a
 // task of the server's group, holding its slots until it ends.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -12,6 +13,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "runtime/clock.h"
@@ -27,7 +29,19 @@ struct ServerPolicy {
     // At most this many at once from one peer address; its further
     // connections are closed as they are accepted. 0: no such bound.
     std::size_t max_per_address = 0;
-    // What the pause after a failed accept is measured on.
+    // When set (with close_when_full): each connection first waits for its
+    // peer's first byte, and is closed if none comes within
+    // `first_byte_timeout`; its handler runs once the byte is there. With
+    // every slot taken, the connection that has waited longest gives its
+    // place to a new one once it has waited `give_way_after`: a local
+    // process that holds every slot idle cannot keep a client out.
+    struct IdleGiveWay {
+        runtime::Clock::duration give_way_after;
+        runtime::Clock::duration first_byte_timeout;
+    };
+    std::optional<IdleGiveWay> idle_give_way;
+    // What the pause after a failed accept and the first byte's waits are
+    // measured on.
     runtime::Clock* clock = &runtime::steady_clock();
 };
 

@@ -30,13 +30,18 @@ asio::awaitable<void> stopped(StopReceiver stop) { co_await stop.recv(); }
 }  // namespace
 
 asio::awaitable<void> serve_session(tcp::acceptor listener, StopReceiver stop, std::shared_ptr<runtime::TaskGroup> tasks,
-                                    std::string name, std::size_t max_connections, ConnectionHandler handler)
+                                    std::string name, LoopbackLimits limits, ConnectionHandler handler)
 {
     // Connections get strands of their own, not the loop's.
     ConnectionTasks connections{std::move(tasks), listener.get_executor(), std::move(name)};
-    auto serving = serve_until(stopped(std::move(stop)), listener,
-                               {.max_connections = max_connections, .close_when_full = true},
-                               std::move(connections), std::move(handler));
+    const ServerPolicy policy{
+        .max_connections = limits.max_connections,
+        .close_when_full = true,
+        .idle_give_way = ServerPolicy::IdleGiveWay{limits.idle_give_way_after, limits.read_timeout},
+        .clock = limits.clock,
+    };
+    auto serving =
+        serve_until(stopped(std::move(stop)), listener, policy, std::move(connections), std::move(handler));
     co_await std::move(serving);
 }
 

@@ -35,21 +35,25 @@ using StopSender = runtime::OneshotSender<bool>;
 using StopReceiver = runtime::OneshotReceiver<bool>;
 
 // What one loopback session server lets a client hold. Any local process
-// can connect to its port, so it serves at most 16 connections at once
-// (further ones are closed as they are accepted); a client that sends
-// nothing is dropped at the read limit, and one that stops taking its
-// reply at the write limit, which bounds each piece of a reply: at most
+// can connect to its port, so it serves at most 16 connections at once;
+// with all 16 taken, one that has sent no byte for a second gives its place
+// to a new connection (the one that has waited longest), and otherwise the
+// new one is closed as it is accepted. A client that sends nothing is
+// dropped at the read limit, and one that stops taking its reply at the
+// write limit, which bounds each piece of a reply: at most
 // WRITE_PIECE_BYTES, or a wait until the peer takes more of a file.
 inline constexpr std::size_t LOOPBACK_MAX_CONNECTIONS = 16;
+inline constexpr std::chrono::seconds LOOPBACK_IDLE_GIVE_WAY_AFTER{1};
 inline constexpr std::chrono::seconds LOOPBACK_REQUEST_READ_TIMEOUT{20};
 inline constexpr std::chrono::seconds LOOPBACK_WRITE_TIMEOUT{60};
 inline constexpr std::size_t LOOPBACK_WRITE_PIECE_BYTES = 64 * 1024;
 
 struct LoopbackLimits {
     std::size_t max_connections = LOOPBACK_MAX_CONNECTIONS;
+    runtime::Clock::duration idle_give_way_after = LOOPBACK_IDLE_GIVE_WAY_AFTER;
     runtime::Clock::duration read_timeout = LOOPBACK_REQUEST_READ_TIMEOUT;
     runtime::Clock::duration write_timeout = LOOPBACK_WRITE_TIMEOUT;
-    // What the two time limits are measured on; it outlives the server.
+    // What the time limits are measured on; it outlives the server.
     runtime::Clock* clock = &runtime::steady_clock();
 };
 
@@ -61,13 +65,14 @@ struct LoopbackListener {
 Result<LoopbackListener> bind_loopback_listener(boost::asio::any_io_executor executor);
 
 // Serves a session's listener until its stop signal: at most
-// `max_connections` at once, further ones closed as they are accepted;
-// each connection runs `handler` as a task of `tasks` named `name`, on a
-// strand of its own. The listener closes when the loop ends; connections
-// may outlive it.
+// `limits.max_connections` at once, an idle one giving way or a further one
+// closed as it is accepted (see LOOPBACK_MAX_CONNECTIONS); each connection
+// runs `handler` as a task of `tasks` named `name`, on a strand of its own,
+// once its peer's first byte is there (within the read limit). The
+// listener closes when the loop ends; connections may outlive it.
 boost::asio::awaitable<void> serve_session(boost::asio::ip::tcp::acceptor listener, StopReceiver stop,
                                            std::shared_ptr<runtime::TaskGroup> tasks, std::string name,
-                                           std::size_t max_connections, ConnectionHandler handler);
+                                           LoopbackLimits limits, ConnectionHandler handler);
 
 // One read of at most `max_bytes`, bounded by `timeout` on `clock`; empty
 // when the peer closed, failed or sent nothing in time (the stream's I/O

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 namespace mirava::platform {
@@ -99,6 +100,14 @@ boost::system::result<AcceptedSocket> accept_socket(tcp::acceptor& listener)
     if (!socket)
         return socket.error();
     return AcceptedSocket{std::move(*socket), peer};
+}
+
+void ignore_broken_pipe_signal()
+{
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 }  // namespace mirava::platform

@@ -46,4 +46,11 @@ struct AcceptedSocket {
 // errors accept(2) gives.
 boost::system::result<AcceptedSocket> accept_socket(boost::asio::ip::tcp::acceptor& listener);
 
+// Sets SIGPIPE aside for the whole process: a write to a connection or pipe
+// whose peer has gone then fails with EPIPE, which the writer handles,
+// instead of ending the program. The sockets' own writes pass MSG_NOSIGNAL,
+// but a kernel copy (sendfile) and a write to a pipe take no such flag.
+// Child processes get the default back as they start (platform/process.cpp).
+void ignore_broken_pipe_signal();
+
 }  // namespace mirava::platform

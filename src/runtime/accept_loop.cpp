@@ -105,8 +105,11 @@ asio::awaitable<boost::system::error_code> run_accept_loop(tcp::acceptor& accept
         if (++accepts % 32 == 0)
             co_await asio::post(executor, asio::use_awaitable);
         if (!slot) {
-            if (!slots->try_send(boost::system::error_code{}))
-                continue;  // full: the socket closes here
+            if (!slots->try_send(boost::system::error_code{})) {
+                if (!limits.make_room || !limits.make_room())
+                    continue;  // full: the socket closes here
+                co_await slots->async_send(boost::system::error_code{}, asio::use_awaitable);
+            }
             slot.emplace(slots);
         }
         on_accepted(AcceptedConnection{std::move(accepted->socket), accepted->peer, std::move(*slot)});

@@ -59,6 +59,11 @@ struct AcceptLimits {
     // With every slot taken: leave further connections in the listen queue
     // until one ends (false), or accept and close them at once (true).
     bool close_when_full = false;
+    // With close_when_full and every slot taken: asked to free a slot for
+    // the connection just accepted. True when a connection is giving its
+    // slot back (the loop then waits for it, briefly: that connection ends
+    // at once), false to close the new one.
+    std::function<bool()> make_room;
     // What the pause after a failed accept is measured on.
     Clock* clock = &steady_clock();
 };

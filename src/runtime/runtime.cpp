@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "platform/sockets.h"
+
 namespace mirava::runtime {
 
 namespace {
@@ -26,6 +28,11 @@ std::size_t usable_cores()
 Runtime::Runtime(std::size_t threads)
     : context_(static_cast<int>(threads ? threads : usable_cores())), work_(asio::make_work_guard(context_))
 {
+    // Before the first thread: the core's writes (a file handed to a socket
+    // by the kernel among them) must see a peer that has gone as an error,
+    // in the GTK program (whose toolkit sets SIGPIPE aside as well) and in
+    // the tools alike.
+    platform::ignore_broken_pipe_signal();
     const std::size_t count = threads ? threads : usable_cores();
     running_ = count;
     threads_.reserve(count);

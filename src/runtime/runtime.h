@@ -3,7 +3,8 @@
 // task of the core (commands, servers, workers). The application's run
 // (shell/run.cpp) and the test harness each build one and start the
 // application on it, which hands its executor to whoever needs it and stops
-// it at its shutdown.
+// it at its shutdown. Building one sets SIGPIPE aside for the process
+// (platform::ignore_broken_pipe_signal).
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

@@ -70,7 +70,7 @@ asio::awaitable<void> serve_hls_session(tcp::acceptor acceptor, std::filesystem:
         return serve_hls_connection(std::move(socket), folder, limits);
     };
     co_await loopback_http::serve_session(std::move(acceptor), std::move(stop), std::move(tasks), "hls connection",
-                                          limits.max_connections, std::move(handle));
+                                          limits, std::move(handle));
 }
 
 }  // namespace mirava::transmux

@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -230,7 +231,9 @@ INSTANTIATE_TEST_SUITE_P(Servers, LoopbackLimitsTest, ::testing::Values(Kind::hl
 TEST_P(LoopbackLimitsTest, SixteenConnectionsAtOnceAndFurtherOnesAreClosed)
 {
     EXPECT_EQ(LoopbackLimits{}.max_connections, 16u);
-    start({});
+    // (On the test's clock, the idle ones never reach the time at which
+    // they would give way.)
+    start({.clock = &clock_});
     std::vector<int> idle;
     for (std::size_t i = 0; i < LOOPBACK_MAX_CONNECTIONS; ++i) {
         idle.push_back(connect_loopback(port_));
@@ -247,6 +250,25 @@ TEST_P(LoopbackLimitsTest, SixteenConnectionsAtOnceAndFurtherOnesAreClosed)
     ::shutdown(idle.front(), SHUT_WR);
     EXPECT_EQ(read_to_close(idle.front()), "");
     EXPECT_TRUE(answers());
+    for (const int fd : idle)
+        ::close(fd);
+}
+
+TEST_P(LoopbackLimitsTest, SixteenIdleConnectionsDoNotKeepThePlayerOut)
+{
+    EXPECT_EQ(LoopbackLimits{}.idle_give_way_after, 1s);
+    start({.clock = &clock_});
+    std::vector<int> idle;
+    for (std::size_t i = 0; i < LOOPBACK_MAX_CONNECTIONS; ++i) {
+        idle.push_back(connect_loopback(port_));
+        ASSERT_GE(idle.back(), 0);
+    }
+    EXPECT_EQ(http_exchange(port_, small_request(GetParam()).request).raw, "");
+    // Held a second with nothing sent, each gives its place to a request.
+    clock_.advance(1s);
+    const auto asked = small_request(GetParam());
+    for (int request = 0; request < 8; ++request)
+        EXPECT_EQ(http_exchange(port_, asked.request).status_line, asked.status_line) << "request " << request;
     for (const int fd : idle)
         ::close(fd);
 }
@@ -362,6 +384,45 @@ TEST_P(LoopbackLimitsTest, APeerThatStopsReadingSeesAResetAtTheWriteLimit)
     ASSERT_TRUE(ended);
     EXPECT_EQ(tcp_state(stalled), TCP_CLOSE) << "reset, its unsent reply thrown away";
     ::close(stalled);
+}
+
+// A program whose SIGPIPE is still the default (a tool without a toolkit
+// that sets it aside) serves a large file to clients that hang up midway:
+// the file server's kernel copy (sendfile) then writes to a connection its
+// peer has closed.
+TEST(LocalFileServer, AClientThatHangsUpMidTransferLeavesTheProgramServing)
+{
+    ASSERT_NE(::signal(SIGPIPE, SIG_DFL), SIG_ERR);
+    runtime::Runtime rt(2);
+    testing::TempHome home;
+    std::ofstream(home.path() / "clip.bin") << std::string(LARGE_BYTES, 'F');
+    auto tasks = std::make_shared<runtime::TaskGroup>();
+    auto listener = loopback_http::bind_loopback_listener(rt.executor());
+    ASSERT_TRUE(listener);
+    auto [stop, receiver] = runtime::make_oneshot<bool>(rt.executor());
+    tasks->spawn(rt.executor(), serve_local_file(std::move(listener->acceptor), std::move(receiver),
+                                                 {"s1", home.path() / "clip.bin", "video/mp4"}, tasks, {}));
+
+    const std::string whole = "GET /media/s1/clip.bin HTTP/1.1\r\n\r\n";
+    for (int client = 0; client < 3; ++client) {
+        SCOPED_TRACE("client " + std::to_string(client));
+        const int fd = connect_loopback(listener->port, {.receive_buffer = 4096});
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, whole.data(), whole.size(), MSG_NOSIGNAL), static_cast<ssize_t>(whole.size()));
+        char some[1024];
+        ASSERT_GT(::recv(fd, some, sizeof some, 0), 0);
+        // Its end first, then the close, whose unread rest resets the
+        // connection while the server waits to send more.
+        ::shutdown(fd, SHUT_WR);
+        ::close(fd);
+    }
+    const std::string range = "GET /media/s1/clip.bin HTTP/1.1\r\nRange: bytes=0-9\r\n\r\n";
+    const auto reply = http_exchange(listener->port, range);
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 206 Partial Content");
+    EXPECT_EQ(reply.body, "FFFFFFFFFF");
+    stop = {};
+    tasks->abort_all();
+    rt.stop();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // What a client can hold of any server of the program, whatever its policy:
-// the connections served at once, the share of one peer address, and no
-// busy loop when descriptors run out.
+// the connections served at once, the share of one peer address, the place
+// in a full session server that a connection sending nothing gives up, and
+// no busy loop when descriptors run out.
 #include "loopback_http/server.h"
 
 #include <sys/socket.h>
@@ -171,6 +172,109 @@ TEST(Server, OnePeerAddressHoldsOnlyItsShare)
     idle.erase(idle.begin());
     EXPECT_TRUE(server.answers_soon());
     close_all(idle);
+}
+
+// A session server on a clock the test moves, whose handler answers a
+// request, or holds a connection whose request begins "HOLD" as a long
+// reply would.
+class SessionServed {
+public:
+    SessionServed()
+    {
+        auto listener = bind_loopback_listener(rt_.executor());
+        EXPECT_TRUE(listener);
+        port_ = listener->port;
+        auto [stop, receiver] = runtime::make_oneshot<bool>(rt_.executor());
+        stop_ = std::move(stop);
+        auto handler = [this](tcp::socket socket, tcp::endpoint) { return answer_or_hold(std::move(socket)); };
+        tasks_->spawn(rt_.executor(), serve_session(std::move(listener->acceptor), std::move(receiver), tasks_,
+                                                    "test connection", {.clock = &clock_}, handler));
+    }
+    ~SessionServed()
+    {
+        stop_ = {};
+        tasks_->abort_all();
+        rt_.stop();
+    }
+
+    std::uint16_t port() const { return port_; }
+    testing::ManualClock& clock() { return clock_; }
+    bool holding(std::size_t count) const
+    {
+        const auto give_up = std::chrono::steady_clock::now() + 5s;
+        while (held_.load() < count && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(1ms);
+        return held_.load() == count;
+    }
+
+private:
+    asio::awaitable<void> answer_or_hold(tcp::socket socket)
+    {
+        const std::string received = co_await read_request_once(socket, 4096, 20s, clock_);
+        if (received.starts_with("HOLD")) {
+            ++held_;
+            co_await clock_.sleep_for(24h);
+        }
+        if (!received.empty())
+            co_await write_all_within(socket, ANSWER, 5s, clock_);
+    }
+
+    testing::ManualClock clock_;
+    runtime::Runtime rt_{2};
+    std::shared_ptr<runtime::TaskGroup> tasks_ = std::make_shared<runtime::TaskGroup>();
+    StopSender stop_;
+    std::uint16_t port_ = 0;
+    std::atomic<std::size_t> held_{0};
+};
+
+TEST(SessionServer, WhenFullAConnectionThatHasSentNothingForASecondGivesWayToANewOne)
+{
+    SessionServed server;
+    std::vector<int> idle;
+    for (std::size_t i = 0; i < LOOPBACK_MAX_CONNECTIONS; ++i)
+        idle.push_back(connect_loopback(server.port()));
+    // Every slot is taken by a connection that has just come: a new one is
+    // still closed as it is accepted.
+    EXPECT_EQ(http_exchange(server.port(), std::string(REQUEST)).raw, "");
+    server.clock().advance(LOOPBACK_IDLE_GIVE_WAY_AFTER - 1ms);
+    EXPECT_EQ(http_exchange(server.port(), std::string(REQUEST)).raw, "");
+
+    // A second on, a request that finds every slot taken takes the place of
+    // the connection that has waited longest, which is closed (before the
+    // answer); the others are kept. (A request can also find the slot of
+    // the one before it given back already.)
+    server.clock().advance(1ms);
+    for (int request = 0; request < 8; ++request)
+        EXPECT_EQ(http_exchange(server.port(), std::string(REQUEST)).raw, ANSWER) << "request " << request;
+    std::size_t closed = 0;
+    while (closed < idle.size() && testing::wait_for_end(idle[closed], 200ms))
+        ++closed;
+    EXPECT_GE(closed, 1u);
+    EXPECT_LE(closed, 8u);
+    for (std::size_t i = 0; i < idle.size(); ++i) {
+        SCOPED_TRACE("connection " + std::to_string(i));
+        if (i < closed)
+            EXPECT_EQ(read_to_close(idle[i]), "");
+        else
+            EXPECT_FALSE(testing::wait_for_end(idle[i], 0ms));
+    }
+    close_all(idle);
+}
+
+TEST(SessionServer, AConnectionThatHasSentItsRequestNeverGivesWay)
+{
+    SessionServed server;
+    std::vector<int> busy;
+    for (std::size_t i = 0; i < LOOPBACK_MAX_CONNECTIONS; ++i) {
+        busy.push_back(connect_loopback(server.port()));
+        ASSERT_EQ(::send(busy.back(), "HOLD", 4, MSG_NOSIGNAL), 4);
+    }
+    ASSERT_TRUE(server.holding(LOOPBACK_MAX_CONNECTIONS));
+    server.clock().advance(10 * LOOPBACK_IDLE_GIVE_WAY_AFTER);
+    EXPECT_EQ(http_exchange(server.port(), std::string(REQUEST)).raw, "");
+    for (const int fd : busy)
+        EXPECT_FALSE(testing::wait_for_end(fd, 0ms));
+    close_all(busy);
 }
 
 struct Exhausted {
