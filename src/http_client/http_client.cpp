@@ -19,7 +19,9 @@
 #include <fmt/format.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -120,11 +122,19 @@ HandlePool& handle_pool()
     return pool;
 }
 
-// The scheme and host of `url` as libcurl reads them, resolved against `base`
-// when given (a relative redirect); nothing when libcurl cannot read it.
+// The whole of `url`, its scheme, host and port as libcurl reads them,
+// resolved against `base` when given (a relative redirect); nothing when
+// libcurl cannot read it.
 struct UrlParts {
+    std::string url;
     std::string scheme;
     std::string host;
+    std::string port;  // the scheme's own when none is written
+
+    bool same_origin(const UrlParts& other) const
+    {
+        return ascii_iequal(scheme, other.scheme) && ascii_iequal(host, other.host) && port == other.port;
+    }
 };
 std::optional<UrlParts> curl_url_parts(const char* base, const std::string& url, unsigned int flags)
 {
@@ -137,12 +147,17 @@ std::optional<UrlParts> curl_url_parts(const char* base, const std::string& url,
     if (curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), flags) != CURLUE_OK)
         return std::nullopt;
     UrlParts parts;
-    for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &parts.scheme}, std::pair{CURLUPART_HOST, &parts.host}}) {
+    for (auto [part, out] : {std::pair{CURLUPART_URL, &parts.url}, std::pair{CURLUPART_SCHEME, &parts.scheme},
+                             std::pair{CURLUPART_HOST, &parts.host}}) {
         char* text = nullptr;
         if (curl_url_get(handle.get(), part, &text, 0) == CURLUE_OK && text)
             *out = text;
         curl_free(text);
     }
+    char* port = nullptr;
+    if (curl_url_get(handle.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port)
+        parts.port = port;
+    curl_free(port);
     return parts;
 }
 
@@ -273,7 +288,11 @@ private:
     void arm_idle_limit();
     void idle_limit_reached();
     std::size_t header_line(std::string_view line);
-    bool redirect_leads_here(std::string_view location);
+    std::size_t redirect(std::string_view location);
+    Status begin_hop(const std::string& url);
+    void follow_redirect();
+    void end_here(CURLcode result);
+    void set_request_headers(bool with_credentials);
     std::size_t body_piece(std::string_view piece);
     std::size_t take_piece(std::string_view piece);
     Error failure() const;
@@ -301,10 +320,21 @@ private:
     bool ended_by_us_ = false;  // head-only transfers stop themselves
     bool too_large_ = false;
     bool local_redirect_ = false;
+    // Redirects are followed here rather than by curl, so that each one ends
+    // by its own length, as a final response does: curl, told to ignore
+    // lengths, would wait for the end of a connection the server keeps.
+    std::chrono::steady_clock::time_point started_;
+    int redirects_followed_ = 0;
+    std::optional<UrlParts> next_url_;  // the redirect this hop ended with
+    // A redirect that is not followed; curl's own text for the ended hop
+    // gives way to this one.
+    std::optional<CURLcode> redirect_failure_;
+    std::string redirect_failure_text_;
     bool local_address_ = false;  // a connection to a local address was refused
     // The body's declared length (curl is told to ignore it, so that a
     // length that is not a plain number never cuts the body) and what has
-    // arrived of it; reaching it ends the transfer.
+    // arrived of it; reaching it ends the transfer, from our side when
+    // curl was paused as the last bytes came.
     std::optional<std::uint64_t> expected_body_;
     std::uint64_t received_body_ = 0;
     bool length_reached_ = false;
@@ -336,21 +366,14 @@ Status BodyStream::Transfer::start()
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Transfer::on_timer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
 
-    curl_easy_setopt(easy_, CURLOPT_URL, request_.url.c_str());
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_);
+    // Also what a redirect may lead to: each one is a request of its own.
     curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(easy_, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
     curl_easy_setopt(easy_, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-    if (options_.max_redirects > 0) {
-        curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
-    }
-    if (options_.total_timeout)
-        curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout->count()));
     if (options_.connect_timeout)
         curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout->count()));
     if (options_.extra_ca_file)
@@ -364,13 +387,7 @@ Status BodyStream::Transfer::start()
         curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
     else if (request_.method != "GET")
         curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, request_.method.c_str());
-    for (const auto& h : request_.headers) {
-        // "Name;" is curl's way of sending a header with an empty value.
-        auto line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-        header_list_ = curl_slist_append(header_list_, line.c_str());
-    }
-    if (header_list_)
-        curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, header_list_);
+    set_request_headers(true);
     curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
     curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
@@ -383,10 +400,77 @@ Status BodyStream::Transfer::start()
         curl_easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, this);
     }
 
-    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK)
-        return make_error("http.build", "Failed to start an HTTP request.");
+    started_ = std::chrono::steady_clock::now();
+    if (auto begun = begin_hop(request_.url); !begun)
+        return begun;
     arm_idle_limit();
     return {};
+}
+
+// The request's headers, less its credentials (Authorization, Cookie) for a
+// redirect to another origin than the request's, as curl's own following
+// left them out.
+void BodyStream::Transfer::set_request_headers(bool with_credentials)
+{
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, nullptr);
+    if (header_list_)
+        curl_slist_free_all(header_list_);
+    header_list_ = nullptr;
+    for (const auto& h : request_.headers) {
+        if (!with_credentials && (ascii_iequal(h.name, "Authorization") || ascii_iequal(h.name, "Cookie")))
+            continue;
+        // "Name;" is curl's way of sending a header with an empty value.
+        auto line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+        header_list_ = curl_slist_append(header_list_, line.c_str());
+    }
+    if (header_list_)
+        curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, header_list_);
+}
+
+// One request of the transfer: the first, or one a redirect led to. The
+// total limit counts from the first.
+Status BodyStream::Transfer::begin_hop(const std::string& url)
+{
+    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+    if (options_.total_timeout) {
+        const auto spent =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
+        curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::chrono::milliseconds>(
+                                                        *options_.total_timeout - spent, std::chrono::milliseconds(1))
+                                                        .count()));
+    }
+    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK)
+        return make_error("http.build", "Failed to start an HTTP request.");
+    return {};
+}
+
+// On the strand, outside curl's calls: the hop that ended with a redirect
+// gives way to the request of its Location.
+void BodyStream::Transfer::follow_redirect()
+{
+    curl_multi_remove_handle(multi_, easy_);
+    const UrlParts next = std::move(*next_url_);
+    next_url_.reset();
+    ++redirects_followed_;
+    error_buffer_[0] = '\0';
+    pending_headers_.clear();
+    const auto first = curl_url_parts(nullptr, request_.url, REQUEST_URL_FLAGS);
+    set_request_headers(first && first->same_origin(next));
+    if (!begin_hop(next.url)) {
+        finished_ = true;
+        curl_done_ = true;  // the easy handle is out of the multi handle
+        result_ = CURLE_FAILED_INIT;
+    }
+}
+
+// On the strand, outside curl's calls: the transfer ends here whatever curl
+// would still wait for.
+void BodyStream::Transfer::end_here(CURLcode result)
+{
+    result_ = result;
+    finished_ = true;
+    shutdown();
+    notify();
 }
 
 void BodyStream::Transfer::arm_idle_limit()
@@ -567,10 +651,16 @@ void BodyStream::Transfer::collect_done()
 {
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg == CURLMSG_DONE && next_url_) {
+            follow_redirect();
+            break;  // the messages of the ended hop are no longer ours
+        }
         if (msg->msg == CURLMSG_DONE) {
             finished_ = true;
             curl_done_ = true;
-            result_ = length_reached_ ? CURLE_OK : msg->data.result;
+            result_ = length_reached_ ? CURLE_OK : redirect_failure_.value_or(msg->data.result);
+            if (redirect_failure_)
+                std::snprintf(error_buffer_, sizeof error_buffer_, "%s", redirect_failure_text_.c_str());
             // A connection that ends before the declared length is a cut body.
             if (result_ == CURLE_OK && !length_reached_ && expected_body_ && received_body_ < *expected_body_) {
                 result_ = CURLE_PARTIAL_FILE;
@@ -609,13 +699,8 @@ std::size_t BodyStream::Transfer::header_line(std::string_view line)
     pending_headers_.clear();
     if (code < 200)
         return taken;
-    if (options_.max_redirects > 0 && code >= 300 && code < 400 && candidate.first("Location")) {
-        if (options_.refuse_local_hosts && redirect_leads_here(*candidate.first("Location"))) {
-            local_redirect_ = true;
-            return 0;  // any short count makes curl end the transfer
-        }
-        return taken;
-    }
+    if (options_.max_redirects > 0 && code >= 300 && code < 400 && candidate.first("Location"))
+        return redirect(*candidate.first("Location"));
     char* effective = nullptr;
     curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &effective);
     candidate.effective_url = effective ? effective : "";
@@ -645,12 +730,29 @@ std::size_t BodyStream::Transfer::header_line(std::string_view line)
     return taken;
 }
 
-bool BodyStream::Transfer::redirect_leads_here(std::string_view location)
+// The head of a redirect ends its hop (its body, whatever its length, is
+// never read); the next hop starts once curl has let go of this one.
+std::size_t BodyStream::Transfer::redirect(std::string_view location)
 {
     char* current = nullptr;
     curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &current);
     auto parts = curl_url_parts(current, std::string(location), REDIRECT_FLAGS);
-    return !parts || names_local(*parts);
+    if (options_.refuse_local_hosts && (!parts || names_local(*parts))) {
+        local_redirect_ = true;
+        return 0;  // any short count makes curl end the transfer
+    }
+    if (!parts || parts->url.empty()) {
+        redirect_failure_ = CURLE_URL_MALFORMAT;
+        redirect_failure_text_ = "The redirect's Location cannot be read.";
+        return 0;
+    }
+    if (redirects_followed_ >= options_.max_redirects) {
+        redirect_failure_ = CURLE_TOO_MANY_REDIRECTS;
+        redirect_failure_text_ = fmt::format("Maximum ({}) redirects followed", options_.max_redirects);
+        return 0;
+    }
+    next_url_ = std::move(*parts);
+    return 0;
 }
 
 std::size_t BodyStream::Transfer::on_body(char* data, std::size_t size, std::size_t count, void* self)
@@ -811,8 +913,16 @@ asio::awaitable<Result<std::string>> BodyStream::Transfer::next_piece()
         arm_idle_limit();
         if (paused_ && !shut_down_) {
             paused_ = false;
-            curl_easy_pause(easy_, CURLPAUSE_CONT);
-            collect_done();
+            const CURLcode resumed = curl_easy_pause(easy_, CURLPAUSE_CONT);
+            // The bytes curl kept while paused may end the body; curl then
+            // reports a failed write here and would wait for the server to
+            // close the connection.
+            if (length_reached_)
+                end_here(CURLE_OK);
+            else if (resumed != CURLE_OK)
+                end_here(resumed);
+            else
+                collect_done();
         }
         co_return piece;
     }

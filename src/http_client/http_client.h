@@ -13,7 +13,11 @@
 //                                         512 * 1024);
 //   if (!response) ...;                 // response.error().message: curl's text
 //
-// Only http and https are spoken (also after redirects). The client never
+// Only http and https are spoken (also after redirects). Redirects are
+// followed by the client itself, each a request of its own with the same
+// method and headers (less Authorization and Cookie when it leads to
+// another origin); a redirect's head ends its request, so a server that
+// keeps the connection open after it holds nothing up. The client never
 // adds an Accept-Encoding of its own and never decodes a body. Cancelling the
 // awaiting coroutine (an `||` with a deadline, a task abort) abandons the
 // transfer and closes its connection.

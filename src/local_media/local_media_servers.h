@@ -3,12 +3,13 @@
 // single byte ranges ("/media/{id}/{name}"), or a remote media URL relayed
 // with a desktop browser's identity ("/remote/{id}/{name}"). One request
 // per connection, at most LOOPBACK_MAX_CONNECTIONS at once, within the
-// loopback read and write limits (loopback_http/session_server.h);
-// connections run in the owner's task group and finish a body they are
+// loopback read and write limits (loopback_http/session_server.h), a
+// relay's upstream within REMOTE_MEDIA_READ_TIMEOUT; connections run in the owner's task group and finish a body they are
 // sending after the session stopped.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -24,6 +25,12 @@ namespace mirava::local_media {
 inline constexpr std::string_view PROXY_USER_AGENT =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.0 "
     "Safari/605.1.15";
+
+// The relay's own limit on its upstream, on the loopback limits' clock: the
+// head must come within it of the request, and then each piece of the body
+// within it of the one before. A silent upstream then never holds the
+// page's connection (and its own) until it closes.
+inline constexpr std::chrono::seconds REMOTE_MEDIA_READ_TIMEOUT{30};
 
 struct LocalFileSource {
     std::string id;

@@ -2,8 +2,9 @@
 // One connection of the local file server and one of the remote media
 // proxy (local_media_servers.h), for any stream: a TCP socket in the
 // program, an in-memory one in a test. Each reads one request within the
-// read limit and writes its reply within the write limit, both on the
-// limits' clock; then the connection is closed.
+// read limit and writes its reply within the write limit (the proxy reads
+// its upstream within REMOTE_MEDIA_READ_TIMEOUT), all on the limits'
+// clock; then the connection is closed.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
@@ -22,6 +23,7 @@
 #include "local_media/local_media_servers.h"
 #include "loopback_http/request_line.h"
 #include "loopback_http/session_server.h"
+#include "runtime/select.h"
 
 namespace mirava::local_media {
 
@@ -156,6 +158,18 @@ ProxyHead proxy_head_for(const http_client::ResponseHead& upstream, std::string_
 // One piece of a chunked body: size in upper-case hex, CR LF, bytes, CR LF.
 std::string chunk_frame(std::string_view piece);
 
+// What `step` gives, unless `limit` passes first on `clock` (the step is
+// then cancelled).
+template <class T>
+boost::asio::awaitable<std::optional<T>> within(boost::asio::awaitable<T> step, runtime::Clock::duration limit,
+                                                runtime::Clock& clock)
+{
+    auto outcome = co_await runtime::select(std::move(step), clock.sleep_for(limit));
+    if (outcome.index() != 0)
+        co_return std::nullopt;
+    co_return std::get<0>(std::move(outcome));
+}
+
 }  // namespace media_detail
 
 template <class Stream>
@@ -212,10 +226,11 @@ boost::asio::awaitable<void> serve_remote_media_connection(Stream stream, Remote
     http_client::Client client(stream.get_executor(), {.connect_timeout = std::chrono::seconds(10),
                                                        .max_redirects = 5,
                                                        .refuse_local_hosts = source.refuse_local_hosts});
-    auto upstream = co_await client.open(std::move(upstream_request));
-    if (!upstream)
+    auto opening = client.open(std::move(upstream_request));
+    auto upstream = co_await within(std::move(opening), REMOTE_MEDIA_READ_TIMEOUT, *limits.clock);
+    if (!upstream || !*upstream)
         co_return;  // "Remote media request failed": the page gets no reply at all
-    auto& body = **upstream;
+    auto& body = ***upstream;
     const ProxyHead head = proxy_head_for(body.head(), source.content_type, request->head_only);
     const std::string reply_head =
         proxy_response_head(head.status, head.content_type, head.content_length, head.content_range, head.chunked);
@@ -226,12 +241,13 @@ boost::asio::awaitable<void> serve_remote_media_connection(Stream stream, Remote
     if (request->head_only)
         co_return;
     for (;;) {
-        auto piece = co_await body.read_some();
-        if (!piece)
+        auto reading = body.read_some();
+        auto piece = co_await within(std::move(reading), REMOTE_MEDIA_READ_TIMEOUT, *limits.clock);
+        if (!piece || !*piece)
             co_return;  // the page sees a short body
-        if (piece->empty())
+        if ((*piece)->empty())
             break;
-        const std::string out = head.chunked ? chunk_frame(*piece) : std::move(*piece);
+        const std::string out = head.chunked ? chunk_frame(**piece) : std::move(**piece);
         const bool sent = co_await loopback_http::write_all_within(stream, out, limits.write_timeout, *limits.clock);
         if (!sent)
             co_return;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -207,12 +208,29 @@ bool is_ascii(std::string_view text)
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+// A punycode label ("xn--", lower-cased) that decodes to a label whose
+// ToASCII gives it back: "xn--a" decodes to nothing, and a decoded
+// character that no label may hold fails the way back.
+bool is_valid_a_label(const std::string& label)
+{
+    char* decoded = nullptr;
+    const int status = idn2_to_unicode_8z8z(label.c_str(), &decoded, 0);
+    std::unique_ptr<char, decltype(&idn2_free)> unicode(decoded, &idn2_free);
+    if (status != IDN2_OK || !unicode || !*unicode)
+        return false;
+    char* encoded = nullptr;
+    const int back = idn2_to_ascii_8z(unicode.get(), &encoded, IDN2_NONTRANSITIONAL);
+    std::unique_ptr<char, decltype(&idn2_free)> ascii(encoded, &idn2_free);
+    return back == IDN2_OK && ascii && label == ascii.get();
+}
+
 // A domain in its ASCII form, as browsers write it: each label with a
 // character beyond ASCII goes through UTS #46 ToASCII (nontransitional, with
 // the bidi and joiner checks, without the STD3 rules), so "Bücher.de" is
 // "xn--bcher-kva.de" and full-width letters and digits become ASCII. A
 // label that is ASCII already is only lower-cased: the hyphen and length
 // rules of DNS, which addresses do not follow, never refuse it.
+// An ASCII label in punycode form ("xn--") must be one that decodes.
 std::optional<std::string> domain_to_ascii(std::string_view domain)
 {
     std::string out;
@@ -222,7 +240,10 @@ std::optional<std::string> domain_to_ascii(std::string_view domain)
             out += '.';
         first = false;
         if (is_ascii(label)) {
-            out += ascii_lower(label);
+            const std::string lower = ascii_lower(label);
+            if (lower.starts_with("xn--") && !is_valid_a_label(lower))
+                return std::nullopt;
+            out += lower;
             continue;
         }
         const std::string text(label);  // no NUL inside: refused before

@@ -47,7 +47,31 @@ protected:
                                    {"/cl/plus", {{"body", "abcdef"}, {"content_length", "+6"}}},
                                    {"/cl/short", {{"body", "abc"}, {"content_length", "6"}}},
                                    {"/ftp", {{"redirect", "ftp://127.0.0.1/x"}}}}}};
+        auto& routes = script.as_object()["routes"].as_object();
+        // Redirects in the shapes servers send them: each status, with an
+        // empty, a one-byte and a longer body, the connection closed or
+        // kept for a next request.
+        for (const int status : REDIRECT_STATUSES)
+            for (const std::size_t size : REDIRECT_BODY_BYTES)
+                for (const bool keep : {false, true})
+                    routes[redirect_path(status, size, keep)] = {{"status", status},
+                                                                 {"redirect", "/ok"},
+                                                                 {"body", std::string(size, 'r')},
+                                                                 {"keep_alive", keep}};
+        routes["/loop-kept"] = {{"redirect", "/loop-kept"}, {"body", ""}, {"keep_alive", true}};
+        // Exactly the stream's buffer, a stall, then the rest: the last
+        // bytes come while the transfer waits for a reader that is late.
+        routes["/paused-end"] = {{"body_size", PAUSED_END_BYTES},
+                                 {"pause", {{"after", 256 * 1024}, {"seconds", 1}}},
+                                 {"keep_alive", true}};
         server_ = new FixtureServer(*rt_, script);
+    }
+    static constexpr int REDIRECT_STATUSES[] = {301, 302, 307};
+    static constexpr std::size_t REDIRECT_BODY_BYTES[] = {0, 1, 18};
+    static constexpr std::size_t PAUSED_END_BYTES = 256 * 1024 + 50;
+    static std::string redirect_path(int status, std::size_t size, bool keep)
+    {
+        return "/r/" + std::to_string(status) + "/" + std::to_string(size) + (keep ? "/kept" : "/closed");
     }
     static void TearDownTestSuite()
     {
@@ -106,6 +130,76 @@ TEST_F(HttpClientTest, FollowsRedirectsUpToTheLimit)
 
     auto other_scheme = run_sync(*rt_, c.fetch(get("/ftp")));
     EXPECT_FALSE(other_scheme);
+}
+
+// A redirect ends by its own length, as a final response does: a server
+// that keeps the connection open after an empty redirect (as many CDNs and
+// object stores do) must not hold the transfer until it closes.
+TEST_F(HttpClientTest, EveryShapeOfRedirectIsFollowedAtOnce)
+{
+    auto c = client({.total_timeout = 5s});
+    for (const int status : REDIRECT_STATUSES)
+        for (const std::size_t size : REDIRECT_BODY_BYTES)
+            for (const bool keep : {false, true}) {
+                const auto path = redirect_path(status, size, keep);
+                SCOPED_TRACE(path);
+                auto whole = run_sync(*rt_, c.fetch(get(path)));
+                ASSERT_TRUE(whole) << whole.error().message;
+                EXPECT_EQ(whole->head.status, 200);
+                EXPECT_EQ(whole->body, "hello");
+                EXPECT_EQ(whole->head.effective_url, server_->url("/ok"));
+                auto head = run_sync(*rt_, c.fetch_head(get(path)));
+                ASSERT_TRUE(head) << head.error().message;
+                EXPECT_EQ(head->status, 200);
+                auto streamed = run_sync(*rt_, [&]() -> boost::asio::awaitable<Result<std::string>> {
+                    auto body = co_await c.open(get(path));
+                    if (!body)
+                        co_return body.error();
+                    std::string all;
+                    for (;;) {
+                        auto piece = co_await (*body)->read_some();
+                        if (!piece)
+                            co_return piece.error();
+                        if (piece->empty())
+                            co_return all;
+                        all += *piece;
+                    }
+                }());
+                ASSERT_TRUE(streamed) << streamed.error().message;
+                EXPECT_EQ(*streamed, "hello");
+            }
+
+    // A loop of kept empty redirects ends at the limit, not at a time-out.
+    auto looping = run_sync(*rt_, client({.total_timeout = 5s}).fetch(get("/loop-kept")));
+    ASSERT_FALSE(looping);
+    EXPECT_EQ(looping.error().code, "http.too_many_redirects");
+    EXPECT_EQ(looping.error().message, "Maximum (10) redirects followed");
+}
+
+// The last bytes of a body arrive while the transfer is paused for its
+// reader; the server keeps the connection. The body ends there, whole.
+TEST_F(HttpClientTest, ABodyWhoseEndCameWhilePausedEndsWhole)
+{
+    auto read_late = [](Client c, Request r) -> boost::asio::awaitable<Result<std::size_t>> {
+        auto stream = co_await c.open(std::move(r));
+        if (!stream)
+            co_return stream.error();
+        // Late enough that the whole body has come (the server's stall is
+        // 1 s): the stream's buffer is full and the rest waits in curl.
+        co_await runtime::sleep_for(2500ms);
+        std::size_t total = 0;
+        for (;;) {
+            auto piece = co_await (*stream)->read_some();
+            if (!piece)
+                co_return piece.error();
+            if (piece->empty())
+                co_return total;
+            total += piece->size();
+        }
+    };
+    auto got = run_sync(*rt_, read_late(client({.read_timeout = 10s}), get("/paused-end")));
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, PAUSED_END_BYTES);
 }
 
 TEST_F(HttpClientTest, TotalTimeoutEndsASlowRequest)

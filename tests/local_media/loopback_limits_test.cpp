@@ -69,6 +69,7 @@ constexpr std::size_t LARGE_BYTES = 16 * 1024 * 1024;
 // Three pieces of a reply and some.
 constexpr std::size_t MEDIUM_BYTES = 200 * 1000;
 constexpr std::size_t SMALL_BYTES = 5000;
+constexpr std::size_t STALLED_AFTER_BYTES = 1000;
 
 // The files each server serves, by size: the HLS server's segments, the
 // file server's clips, and the remote server's upstream routes.
@@ -107,7 +108,12 @@ protected:
         fixture_rt_ = new runtime::Runtime(1);
         boost::json::value routes = {{"routes",
                                       {{"/v/medium", {{"body", std::string(MEDIUM_BYTES, 'R')}}},
-                                       {"/v/small", {{"body", std::string(SMALL_BYTES, 'r')}}}}}};
+                                       {"/v/small", {{"body", std::string(SMALL_BYTES, 'r')}}},
+                                       // An upstream that sends no head, and one that stops mid-body.
+                                       {"/v/silent", {{"delay", 60}, {"body", "late"}}},
+                                       {"/v/stalled",
+                                        {{"body_size", SMALL_BYTES},
+                                         {"pause", {{"after", STALLED_AFTER_BYTES}, {"seconds", 60}}}}}}}};
         upstream_ = new testing::FixtureServer(*fixture_rt_, routes);
     }
     static void TearDownTestSuite()
@@ -357,6 +363,51 @@ TEST_P(LoopbackLimitsTest, AFailedReadOrWriteAtAnyStepEndsTheConnectionCleanly)
         completed = seen.bytes == whole.bytes;
     }
     EXPECT_TRUE(completed) << "no step count let the exchange complete";
+}
+
+TEST_P(LoopbackLimitsTest, AnUpstreamThatStopsSendingEndsTheRelayAtItsReadLimit)
+{
+    if (GetParam() != Kind::remote)
+        GTEST_SKIP() << "only the relay reads an upstream";
+    EXPECT_EQ(REMOTE_MEDIA_READ_TIMEOUT, 30s);
+    struct Case {
+        const char* path;
+        std::size_t body_bytes;  // what the page has of the body when the upstream stops
+        bool head = true;
+    };
+    const Case cases[] = {{"/v/silent", 0, false}, {"/v/stalled", STALLED_AFTER_BYTES}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        beast::test::stream server(io_);
+        beast::test::stream peer(io_);
+        server.connect(peer);
+        server.append("GET /remote/s1/x HTTP/1.1\r\n\r\n");
+        const RemoteMediaSource source{"s1", upstream_->url(c.path), "video/mp4", false};
+        auto session = runtime::spawn(io_.get_executor(),
+                                      serve_remote_media_connection(std::move(server), source, {.clock = &clock_}));
+        auto body_seen = [&] {
+            const auto all = std::string(peer.str());
+            const auto end = all.find("\r\n\r\n");
+            return end == std::string::npos ? 0 : all.size() - end - 4;
+        };
+        // The relay waits for the upstream's head, or for the body's next piece.
+        ASSERT_TRUE(run_until(io_, [&] {
+            io_.poll();
+            return clock_.pending() == 1 && body_seen() == c.body_bytes && (peer.str().empty() != c.head);
+        }));
+        clock_.advance(REMOTE_MEDIA_READ_TIMEOUT - 1ms);
+        io_.poll();
+        EXPECT_FALSE(session.is_finished());
+        clock_.advance(1ms);
+        ASSERT_TRUE(run_until(io_, [&] { return session.is_finished(); }));
+        const auto seen = testing::seen_by(peer, io_);
+        EXPECT_TRUE(seen.closed);
+        if (c.head)
+            EXPECT_TRUE(seen.bytes.starts_with("HTTP/1.1 200 OK\r\n")) << seen.bytes;
+        else
+            EXPECT_EQ(seen.bytes, "");
+        EXPECT_EQ(clock_.pending(), 0u);
+    }
 }
 
 TEST_P(LoopbackLimitsTest, APeerThatStopsReadingSeesAResetAtTheWriteLimit)

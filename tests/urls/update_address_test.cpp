@@ -70,6 +70,12 @@ TEST(UpdateAddress, NormalisesLikeABrowser)
         {"https://\u65E5\u672C\u8A9E.jp/", "https://xn--wgv71a119e.jp/"},
         {"https://b%C3%BCcher.example/", "https://xn--bcher-kva.example/"},
         {"https://ab--c.b\u00FCcher.de/", "https://ab--c.xn--bcher-kva.de/"},  // an ASCII label keeps its hyphens
+        {"https://XN--BCHER-KVA.example/", "https://xn--bcher-kva.example/"},  // a punycode label that decodes
+        {"https://xn--zca.de/", "https://xn--zca.de/"},
+        {"https://xn--a.com/u.zip", ""},     // decodes to nothing
+        {"https://xn--.com/", ""},
+        {"https://a.xn--abc-.com/", ""},     // not punycode
+        {"https://xn--a-ecp.ru/", ""},       // decodes to a character no label may hold
         {"https://\uFF45\uFF58\uFF41\uFF4D\uFF50\uFF4C\uFF45.com/", "https://example.com/"},
         {"https://example\u3002com/", "https://example.com/"},
         {"https://\uFF11\uFF12\uFF17.\uFF10.\uFF10.\uFF11/", "https://127.0.0.1/"},
