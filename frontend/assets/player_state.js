@@ -80,6 +80,9 @@ export function createPlayerState({ params, embeddable, media, openSource, view,
   let seekResends = null;
   // The pending seek began while the page showed what played.
   let seekFromShownState = false;
+  // Where a seek landed while the page still waits to see the element play
+  // on from there; null when it does not wait for that.
+  let seekLandedAt = null;
   // A playlist with no end yet: a live stream, or an on-demand stream whose
   // remux is still under way. The media element's duration is only what is
   // listed so far.
@@ -362,10 +365,11 @@ export function createPlayerState({ params, embeddable, media, openSource, view,
     seekResends = null;
   }
 
-  // WebKit sends no "playing" after a seek in a progressive source: the
-  // spinner of the seek's "waiting" would stay over the playing video and
-  // no more reports would go out. Once the seek lands the page shows and
-  // reports what the element does.
+  // WebKit sends no "playing" after a seek in a progressive source, and its
+  // ready state can stay below "future data" while it plays: the spinner of
+  // the seek's "waiting" would stay over the playing video and no more
+  // reports would go out. Once the seek lands the page shows and reports
+  // what the element does: paused, or playing once it plays on from there.
   function showAfterSeek() {
     if (tornDown || resumeWhenLonger || !playStarted) return;
     if (media.paused) {
@@ -374,9 +378,25 @@ export function createPlayerState({ params, embeddable, media, openSource, view,
       updatePlayButton();
       reportPlayerState(state, true);
     } else if (playerState === 'playing' || media.readyState >= HAVE_FUTURE_DATA) {
-      if (playerState !== 'playing') setPlayerState('playing');
-      reportPlayerState('playing', true);
+      showPlaying();
+    } else {
+      seekLandedAt = media.currentTime;
     }
+  }
+
+  function showPlaying() {
+    seekLandedAt = null;
+    if (playerState !== 'playing') setPlayerState('playing');
+    reportPlayerState('playing', true);
+  }
+
+  function notePlayingOnAfterSeek() {
+    if (seekLandedAt === null || media.seeking) return;
+    if (tornDown || resumeWhenLonger || media.paused) {
+      seekLandedAt = null;
+      return;
+    }
+    if (media.currentTime > seekLandedAt) showPlaying();
   }
 
   function clearSeekRetry() {
@@ -469,6 +489,7 @@ export function createPlayerState({ params, embeddable, media, openSource, view,
     },
     timeupdate: () => {
       view.showTime();
+      notePlayingOnAfterSeek();
       if (playerState === 'playing') reportPlayerState('playing');
     },
     waiting: () => {
@@ -476,11 +497,13 @@ export function createPlayerState({ params, embeddable, media, openSource, view,
       if (kind === 'live') clock.setTimeout(() => catchUpLiveEdge(true), STALL_CATCHUP_DELAY_MS);
     },
     playing: () => {
+      seekLandedAt = null;
       setPlayerState('playing');
       startLiveCatchUp();
       reportPlayerState('playing', true);
     },
     seeking: () => {
+      seekLandedAt = null;
       if (seekResends === null) seekFromShownState = ['playing', 'paused', 'ended'].includes(playerState);
       watchSeek();
     },

@@ -242,7 +242,8 @@ test('a live page far enough behind its sync position jumps to it, sooner after 
 });
 
 // A seek on the element: each position set on it starts a seek, with its
-// "seeking" event, as WebKit does; the setter counts them.
+// "seeking" event, as WebKit does; the setter counts them. playOn(s) moves
+// the time as playback does.
 function seekable(p) {
   let time = p.media.currentTime;
   p.media.seeks = 0;
@@ -255,6 +256,9 @@ function seekable(p) {
       p.player.mediaEvents.seeking();
     },
   });
+  p.media.playOn = (seconds) => {
+    time += seconds;
+  };
   return p;
 }
 
@@ -294,6 +298,7 @@ test('after a seek lands the page shows and reports what plays, spinner or not, 
   const cases = [
     { name: 'playing, its "waiting" with no "playing" after', paused: false, waiting: true, state: 'playing' },
     { name: 'playing, no "waiting"', paused: false, waiting: false, state: 'playing' },
+    { name: 'playing, its ready state still low', paused: false, waiting: true, lowAfter: true, state: 'playing' },
     { name: 'paused, its "waiting"', paused: true, waiting: true, state: 'paused' },
     { name: 'paused, no "waiting"', paused: true, waiting: false, state: 'paused' },
   ];
@@ -314,10 +319,18 @@ test('after a seek lands the page shows and reports what plays, spinner or not, 
       p.media.readyState = 1;
       p.player.mediaEvents.waiting();
       assert.equal(p.player.state(), 'loading', c.name);
-      p.media.readyState = 4;
+      if (!c.lowAfter) p.media.readyState = 4;
     }
     land(p);
+    if (c.lowAfter) {
+      // WebKit's MP4: "have current data" while it plays on.
+      assert.equal(p.player.state(), 'loading', `${c.name}: not before it plays on`);
+      p.player.mediaEvents.timeupdate();
+      assert.equal(p.player.state(), 'loading', `${c.name}: not at the position it landed on`);
+      p.media.playOn(0.25);
+      p.player.mediaEvents.timeupdate();
+    }
     assert.equal(p.player.state(), c.state, c.name);
-    assert.deepEqual(p.sent.map((r) => [r.playbackState, r.positionSeconds]), [[c.state, 14]], c.name);
+    assert.deepEqual(p.sent.map((r) => [r.playbackState, r.positionSeconds]), [[c.state, c.lowAfter ? 14.25 : 14]], c.name);
   }
 });
