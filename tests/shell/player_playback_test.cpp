@@ -71,7 +71,8 @@ bool run(const std::string& command)
 // The test media, served on loopback with the header that lets the page's
 // origin read them: a 60 s MP4; a 10 s HLS video of 2 s segments whose
 // playlist lists one more every 0.5 s from its first request, as the core's
-// does while it remuxes; and a 60 s one whose playlist lists one more every
+// does while it remuxes, and whose first segment comes 1.5 s late (the page
+// asks to play before it has any picture, as a cast's does); and a 60 s one whose playlist lists one more every
 // 2 s, as a live stream's does.
 class MediaServer {
 public:
@@ -90,6 +91,8 @@ public:
         const json cors = boost::json::array{boost::json::array{"Access-Control-Allow-Origin", "*"}};
         server_.emplace(rt, json{{"routes",
                                   {{"/", {{"dir", folder_.string()}, {"headers", cors}}},
+                                   {"/vod/seg000.ts",
+                                    {{"body_file", (folder_ / "vod" / "seg000.ts").string()}, {"delay", 1.5}, {"headers", cors}}},
                                    {"/vod/growing.m3u8",
                                     {{"growing", {{"file", (folder_ / "vod" / "index.m3u8").string()}, {"every", 0.5}}},
                                      {"headers", cors}}},
