@@ -41,6 +41,8 @@ const page = {
   snapshot: null,
   currentView: 'cast',
   editingDeviceName: false,
+  // The device name's field takes the keys once it is next drawn.
+  focusDeviceName: false,
   busyLabel: '',
   errorText: '',
   pendingMediaRemovalId: null,
@@ -131,6 +133,12 @@ function drawMainWindow() {
     drawing.shownMarkup = markup;
     bindMainWindowHandlers();
     restoreScroll(scroll);
+  }
+  if (page.focusDeviceName) {
+    page.focusDeviceName = false;
+    const input = app.querySelector('[data-device-name]');
+    input?.focus();
+    input?.select();
   }
   drawing.shownView = page.currentView;
   loadThumbnails(page.snapshot);
@@ -400,7 +408,11 @@ function closeUpdateDialog() {
 // ---- binding -----------------------------------------------------------------------
 
 const ACTIONS = {
-  'edit-device': () => { page.editingDeviceName = true; renderMainWindow(); },
+  'edit-device': () => {
+    page.editingDeviceName = true;
+    page.focusDeviceName = true;
+    renderMainWindow();
+  },
   'cancel-device': () => { page.editingDeviceName = false; renderMainWindow(); },
   'save-device': () => saveDeviceName(),
   'toggle-autoplay': () => runBusyAction('Saving Auto Play', () => invoke('set_auto_play', { enabled: !(page.snapshot?.settings?.autoPlay === true) })),

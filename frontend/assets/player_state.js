@@ -1,7 +1,7 @@
 // The player window's state and its steps, apart from the page: what the
 // player does on each media, load and user event, and what it decides on
 // the way (autoplay tries, the reports to the receiver, the preview phase,
-// the live edge, the wait at the end of what is remuxed so far). It sees
+// the live edge, the wait at the end of what is listed so far). It sees
 // the page only through the view it is given, the media element through
 // `media`, the receiver through `report` and time through `clock`, so node
 // can drive it with stand-ins.
@@ -28,11 +28,14 @@ export const STALL_CATCHUP_DELAY_MS = 900;
 export const ERROR_CATCHUP_DELAY_MS = 300;
 export const LEVEL_CATCHUP_DELAY_MS = 100;
 export const SEEK_RETRY_DELAY_MS = 1500;
+export const SEEK_MAX_RESENDS = 2;
 export const REMUX_RESUME_MARGIN_S = 0.1;
 export const REMUX_END_SETTLE_MS = 500;
 
-// HTMLMediaElement.HAVE_NOTHING, which node does not define.
+// HTMLMediaElement.HAVE_NOTHING and HAVE_FUTURE_DATA, which node does not
+// define.
 const HAVE_NOTHING = 0;
+const HAVE_FUTURE_DATA = 3;
 
 // The page's own time. The globals are looked up at each call: a test's
 // fake clock may have replaced them before the page's scripts ran.
@@ -73,8 +76,16 @@ export function createPlayerState({ params, embeddable, media, openSource, view,
   let previewPhaseOver = !isIqiyiPreviewUrl(params.url);
   let liveCatchUpTimer = null;
   let seekRetryTimer = null;
-  // An on-demand stream whose remux is still under way: its playlist has no
-  // end yet, and the media element's duration is only what is listed so far.
+  // How often the pending seek was asked for again; null while none is.
+  let seekResends = null;
+  // The pending seek began while the page showed what played.
+  let seekFromShownState = false;
+  // Where a seek landed while the page still waits to see the element play
+  // on from there; null when it does not wait for that.
+  let seekLandedAt = null;
+  // A playlist with no end yet: a live stream, or an on-demand stream whose
+  // remux is still under way. The media element's duration is only what is
+  // listed so far.
   let playlistStillGrowing = false;
   let pauseRequested = false;
   let resumeWhenLonger = false;
@@ -91,7 +102,7 @@ export function createPlayerState({ params, embeddable, media, openSource, view,
       }
     },
     onLevelLoaded: (data) => {
-      if (kind !== 'live') notePlaylistGrowing(Boolean(data?.details?.live));
+      notePlaylistGrowing(Boolean(data?.details?.live));
       if (kind === 'live' && data?.details?.live) {
         startLiveCatchUp();
         clock.setTimeout(() => catchUpLiveEdge(false), LEVEL_CATCHUP_DELAY_MS);
@@ -330,14 +341,62 @@ export function createPlayerState({ params, embeddable, media, openSource, view,
   // Now and then WebKit's media pipeline never completes a seek (hls.js's
   // first seek to where the video starts, 0.1 s in): the page answers but
   // the picture stays still. Asking for the same position again frees it, as
-  // the stall checks do for a live stream.
+  // the stall checks do for a live stream; a seek that only needs longer (a
+  // slow server) is asked for again no more than twice.
   function watchSeek() {
     if (kind !== 'vod') return;
+    if (seekResends === null) seekResends = 0;
+    armSeekRetry();
+  }
+
+  function armSeekRetry() {
     clearSeekRetry();
     seekRetryTimer = clock.setTimeout(() => {
       seekRetryTimer = null;
-      if (!tornDown && media.seeking) media.currentTime = media.currentTime;
+      if (tornDown || !media.seeking || seekResends >= SEEK_MAX_RESENDS) return;
+      seekResends += 1;
+      media.currentTime = media.currentTime;
+      armSeekRetry();
     }, SEEK_RETRY_DELAY_MS);
+  }
+
+  function noteSeekLanded() {
+    clearSeekRetry();
+    seekResends = null;
+  }
+
+  // WebKit sends no "playing" after a seek in a progressive source, and its
+  // ready state can stay below "future data" while it plays: the spinner of
+  // the seek's "waiting" would stay over the playing video and no more
+  // reports would go out. Once the seek lands the page shows and reports
+  // what the element does: paused, or playing once it plays on from there.
+  function showAfterSeek() {
+    if (tornDown || resumeWhenLonger || !playStarted) return;
+    if (media.paused) {
+      const state = media.ended ? 'ended' : 'paused';
+      if (playerState !== state) setPlayerState(state);
+      updatePlayButton();
+      reportPlayerState(state, true);
+    } else if (playerState === 'playing' || media.readyState >= HAVE_FUTURE_DATA) {
+      showPlaying();
+    } else {
+      seekLandedAt = media.currentTime;
+    }
+  }
+
+  function showPlaying() {
+    seekLandedAt = null;
+    if (playerState !== 'playing') setPlayerState('playing');
+    reportPlayerState('playing', true);
+  }
+
+  function notePlayingOnAfterSeek() {
+    if (seekLandedAt === null || media.seeking) return;
+    if (tornDown || resumeWhenLonger || media.paused) {
+      seekLandedAt = null;
+      return;
+    }
+    if (media.currentTime > seekLandedAt) showPlaying();
   }
 
   function clearSeekRetry() {
@@ -345,15 +404,16 @@ export function createPlayerState({ params, embeddable, media, openSource, view,
     seekRetryTimer = null;
   }
 
-  // --- the end of what is remuxed so far -------------------------------
+  // --- the end of what is listed so far --------------------------------
 
   // WebKit's media element ends playback at the duration it knows, although
   // the playlist still grows, and stays paused when the duration then grows:
-  // an on-demand stream would stop at the end of its first segments. Such a
-  // stop is neither the user's pause nor the end of the media: the page
-  // waits for more and plays on.
+  // an on-demand stream whose remux is under way would stop at the end of
+  // its first segments, a live stream at the end of what its playlist
+  // listed first. Such a stop is neither the user's pause nor the end of
+  // the media: the page waits for more and plays on.
   function isRemuxEndStop() {
-    return kind !== 'live' && playlistStillGrowing && !pauseRequested && !tornDown && playStarted;
+    return playlistStillGrowing && !pauseRequested && !tornDown && playStarted;
   }
 
   function notePlaylistGrowing(growing) {
@@ -429,6 +489,7 @@ export function createPlayerState({ params, embeddable, media, openSource, view,
     },
     timeupdate: () => {
       view.showTime();
+      notePlayingOnAfterSeek();
       if (playerState === 'playing') reportPlayerState('playing');
     },
     waiting: () => {
@@ -436,12 +497,22 @@ export function createPlayerState({ params, embeddable, media, openSource, view,
       if (kind === 'live') clock.setTimeout(() => catchUpLiveEdge(true), STALL_CATCHUP_DELAY_MS);
     },
     playing: () => {
+      seekLandedAt = null;
       setPlayerState('playing');
       startLiveCatchUp();
       reportPlayerState('playing', true);
     },
-    seeking: () => watchSeek(),
-    seeked: () => clearSeekRetry(),
+    seeking: () => {
+      seekLandedAt = null;
+      if (seekResends === null) seekFromShownState = ['playing', 'paused', 'ended'].includes(playerState);
+      watchSeek();
+    },
+    seeked: () => {
+      noteSeekLanded();
+      if (!seekFromShownState) return;
+      seekFromShownState = false;
+      showAfterSeek();
+    },
     play: () => {
       pauseRequested = false;
       updatePlayButton();

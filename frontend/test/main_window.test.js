@@ -169,6 +169,15 @@ describe('the device name', () => {
     });
   }
 
+  test('Edit puts the keys in the field with its text selected: typing replaces the name', async () => {
+    await withPage({}, async (view) => {
+      await view.click('[data-action="edit-device"]');
+      await view.settle();
+      await view.page.keyboard.type('Den');
+      assert.equal(await view.page.inputValue('[data-device-name]'), 'Den');
+    });
+  });
+
   test('a rejected name keeps the editor open and shows the error', async () => {
     await withPage({ replies: { set_device_name: { err: 'Permission denied (os error 13)' } } }, async (view) => {
       await view.click('[data-action="edit-device"]');

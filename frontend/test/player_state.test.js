@@ -1,6 +1,6 @@
 // The player's state steps in node, with a media element, a source and a
-// clock of the test's own: the wait at the end of what is remuxed so far,
-// and the live edge's catch-up. The browser tests in
+// clock of the test's own: the wait at the end of what is listed so far,
+// the live edge's catch-up and the seeks. The browser tests in
 // player_controller.test.js cover the page around them.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
@@ -66,6 +66,7 @@ function makePlayer({ kind = 'vod' } = {}) {
   const clock = fakeClock();
   const media = fakeMedia();
   const reports = [];
+  const sent = [];
   let hooks;
   let source;
   const openSource = (given) => {
@@ -88,10 +89,13 @@ function makePlayer({ kind = 'vod' } = {}) {
     media,
     openSource,
     view,
-    report: (payload) => reports.push(payload.playbackState),
+    report: (payload) => {
+      reports.push(payload.playbackState);
+      sent.push(payload);
+    },
     clock,
   });
-  return { player, media, clock, hooks, source, reports };
+  return { player, media, clock, hooks, source, reports, sent };
 }
 
 // Playing at 2 s of the 2 s listed so far, on a page whose hls.js level
@@ -123,13 +127,15 @@ function grow({ player, media }, duration) {
   player.mediaEvents.durationchange();
 }
 
-test('a stop nobody asked for on a growing on-demand page is a wait; with an end marker or on a live page it is the end', async () => {
+test('a stop nobody asked for while the playlist grows is a wait; with an end marker it is the end', async () => {
   const cases = [
     { name: 'pause and end', events: ['pause', 'ended'], state: 'loading', reports: [] },
     { name: 'pause alone', events: ['pause'], state: 'loading', reports: [] },
     { name: 'end alone', events: ['ended'], state: 'loading', reports: [] },
     { name: 'the playlist is whole', growing: false, state: 'ended', reports: ['ended', 'ended'] },
-    { name: 'a live page', kind: 'live', state: 'ended', reports: ['ended', 'ended'] },
+    // A live page whose playlist listed one segment when it started.
+    { name: 'a live page', kind: 'live', state: 'loading', reports: [] },
+    { name: 'a live page whose stream ended', kind: 'live', growing: false, state: 'ended', reports: ['ended', 'ended'] },
   ];
   for (const c of cases) {
     const p = await playingAtListedEnd(c);
@@ -140,20 +146,23 @@ test('a stop nobody asked for on a growing on-demand page is a wait; with an end
 });
 
 test('a wait plays on once, when the media reaches more than 0.1 s past the position', async () => {
-  const p = await playingAtListedEnd();
-  stopAtListedEnd(p);
-  const steps = [
-    { duration: 2.0625, plays: 0 },
-    { duration: 2.125, plays: 1 },
-    { duration: 4, plays: 1 },
-  ];
-  for (const step of steps) {
-    grow(p, step.duration);
-    assert.equal(p.media.plays, step.plays, `duration ${step.duration}`);
+  for (const kind of ['vod', 'live']) {
+    const p = await playingAtListedEnd({ kind });
+    stopAtListedEnd(p);
+    const steps = [
+      { duration: 2.0625, plays: 0 },
+      { duration: 2.125, plays: 1 },
+      { duration: 4, plays: 1 },
+    ];
+    for (const step of steps) {
+      grow(p, step.duration);
+      assert.equal(p.media.plays, step.plays, `${kind}: duration ${step.duration}`);
+    }
+    assert.equal(p.player.state(), 'loading', `${kind}: loading until the element says it plays`);
+    p.player.mediaEvents.playing();
+    assert.equal(p.player.state(), 'playing', kind);
+    assert.deepEqual(p.reports, ['playing'], `${kind}: no stop was reported`);
   }
-  assert.equal(p.player.state(), 'loading', 'loading until the element says it plays');
-  p.player.mediaEvents.playing();
-  assert.equal(p.player.state(), 'playing');
 
   // The list grew just before the element's pause came in: no later change
   // will come, so the wait plays on at once.
@@ -229,5 +238,99 @@ test('a live page far enough behind its sync position jumps to it, sooner after 
     await p.clock.runFor(1);
     assert.equal(p.media.currentTime, c.jumps ? sync : sync - c.lag, c.name);
     assert.equal(p.media.plays, c.jumps ? 1 : 0, c.name);
+  }
+});
+
+// A seek on the element: each position set on it starts a seek, with its
+// "seeking" event, as WebKit does; the setter counts them. playOn(s) moves
+// the time as playback does.
+function seekable(p) {
+  let time = p.media.currentTime;
+  p.media.seeks = 0;
+  Object.defineProperty(p.media, 'currentTime', {
+    get: () => time,
+    set: (value) => {
+      time = value;
+      p.media.seeks += 1;
+      p.media.seeking = true;
+      p.player.mediaEvents.seeking();
+    },
+  });
+  p.media.playOn = (seconds) => {
+    time += seconds;
+  };
+  return p;
+}
+
+function land({ player, media }) {
+  media.seeking = false;
+  player.mediaEvents.seeked();
+}
+
+test('a seek still pending is asked for again after 1.5 s and 3 s, then no more; the next seek gets its own two', async () => {
+  const p = seekable(await playingAtListedEnd({ growing: false }));
+  Object.assign(p.media, { duration: 20, paused: false });
+  p.player.dragSeek(500);
+  p.player.endSeekDrag();
+  assert.equal(p.media.seeks, 1);
+  await p.clock.runFor(1499);
+  assert.equal(p.media.seeks, 1, 'nothing before 1.5 s');
+  await p.clock.runFor(1);
+  assert.equal(p.media.seeks, 2, 'again at 1.5 s');
+  assert.equal(p.media.currentTime, 10, 'the same position');
+  await p.clock.runFor(1500);
+  assert.equal(p.media.seeks, 3, 'again at 3 s');
+  await p.clock.runFor(30_000);
+  assert.equal(p.media.seeks, 3, 'no more while it needs longer');
+  land(p);
+
+  p.player.seekBy(5);
+  await p.clock.runFor(30_000);
+  assert.equal(p.media.seeks, 6, 'the next seek: its own and two more');
+  land(p);
+  p.player.seekBy(5);
+  land(p);
+  await p.clock.runFor(30_000);
+  assert.equal(p.media.seeks, 7, 'a seek that lands is not asked for again');
+});
+
+test('after a seek lands the page shows and reports what plays, spinner or not, at the new position', async () => {
+  const cases = [
+    { name: 'playing, its "waiting" with no "playing" after', paused: false, waiting: true, state: 'playing' },
+    { name: 'playing, no "waiting"', paused: false, waiting: false, state: 'playing' },
+    { name: 'playing, its ready state still low', paused: false, waiting: true, lowAfter: true, state: 'playing' },
+    { name: 'paused, its "waiting"', paused: true, waiting: true, state: 'paused' },
+    { name: 'paused, no "waiting"', paused: true, waiting: false, state: 'paused' },
+  ];
+  for (const c of cases) {
+    const p = seekable(await playingAtListedEnd({ growing: false }));
+    Object.assign(p.media, { duration: 20, currentTime: 2 });
+    if (c.paused) {
+      p.player.togglePlayback();
+      p.player.mediaEvents.pause();
+    } else {
+      p.media.paused = false;
+    }
+    p.reports.length = 0;
+    p.sent.length = 0;
+    p.player.dragSeek(700);
+    p.player.endSeekDrag();
+    if (c.waiting) {
+      p.media.readyState = 1;
+      p.player.mediaEvents.waiting();
+      assert.equal(p.player.state(), 'loading', c.name);
+      if (!c.lowAfter) p.media.readyState = 4;
+    }
+    land(p);
+    if (c.lowAfter) {
+      // WebKit's MP4: "have current data" while it plays on.
+      assert.equal(p.player.state(), 'loading', `${c.name}: not before it plays on`);
+      p.player.mediaEvents.timeupdate();
+      assert.equal(p.player.state(), 'loading', `${c.name}: not at the position it landed on`);
+      p.media.playOn(0.25);
+      p.player.mediaEvents.timeupdate();
+    }
+    assert.equal(p.player.state(), c.state, c.name);
+    assert.deepEqual(p.sent.map((r) => [r.playbackState, r.positionSeconds]), [[c.state, c.lowAfter ? 14.25 : 14]], c.name);
   }
 });
