@@ -159,7 +159,7 @@ TEST_F(OwnAddressTest, TheRelayAndTheProbesRefuseIt)
     testing::TempHome home;
     auto tasks = std::make_shared<runtime::TaskGroup>();
     const auto before = upstream_requests();
-    for (const std::string host : {std::string(OWN_V4), std::string(OWN_NAME)}) {
+    for (const std::string& host : {std::string(OWN_V4), std::string(OWN_NAME)}) {
         SCOPED_TRACE(host);
         const std::string url = "http://" + host + ":" + port() + "/ok";
         auto session = local_media::open_local_media_session(rt_->executor(), tasks, url);
