@@ -1,8 +1,8 @@
 #include "http_client/http_client.h"
 
 #include "base/text.h"
+#include "platform/lan_interfaces.h"
 #include "platform/sockets.h"
-#include "urls/local_host.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -161,7 +161,7 @@ std::optional<UrlParts> curl_url_parts(const char* base, const std::string& url,
     return parts;
 }
 
-bool names_local(const UrlParts& parts) { return ascii_iequal(parts.scheme, "file") || urls::is_local_host(parts.host); }
+bool names_local(const UrlParts& parts) { return ascii_iequal(parts.scheme, "file") || platform::names_this_machine(parts.host); }
 
 // libcurl's own flags for a request URL and for a redirect's Location, so
 // that the check reads the same host as the transfer would.
@@ -776,7 +776,7 @@ curl_socket_t BodyStream::Transfer::on_open_socket(void* self, curlsocktype purp
         peer = asio::ip::address_v6(bytes, in6->sin6_scope_id);
     }
     // Only plain IPv4 and IPv6 peers can be judged; anything else is refused.
-    if (!peer || urls::is_local_address(*peer)) {
+    if (!peer || platform::is_this_machine(*peer)) {
         t->local_address_ = true;
         return CURL_SOCKET_BAD;
     }

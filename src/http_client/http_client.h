@@ -60,9 +60,11 @@ struct ClientOptions {
     std::optional<std::filesystem::path> extra_ca_file;
     // For URLs a LAN peer sent: neither the request URL nor a redirect may
     // lead to this machine's own services (names_local_host), and no
-    // connection is made to a local address (urls::is_local_address)
-    // whatever name led there, so a name that resolves to 127.0.0.1 is
-    // refused as well. Such a request fails with "http.local_host" before
+    // connection is made to an address of this machine
+    // (platform::is_this_machine: loopback and the like, and the addresses
+    // of its own interfaces) whatever name led there, so a name that
+    // resolves to 127.0.0.1 or to the machine's LAN address is refused as
+    // well. Such a request fails with "http.local_host" before
     // anything is sent there. No proxy is used then: a proxy would resolve
     // and connect for us.
     bool refuse_local_hosts = false;
@@ -153,8 +155,9 @@ private:
 std::string status_with_reason(long status);
 
 // The URL, read as libcurl reads it (so "127.1", "2130706433" and
-// "0x7f.0.0.1" are 127.0.0.1), names this machine: a local host
-// (urls::is_local_host), or a file URL. False for a URL libcurl cannot read.
+// "0x7f.0.0.1" are 127.0.0.1), names this machine: a local host or an
+// address of its own interfaces (platform::names_this_machine), or a file
+// URL. False for a URL libcurl cannot read.
 bool names_local_host(std::string_view url);
 
 }  // namespace mirava::http_client

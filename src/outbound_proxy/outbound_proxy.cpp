@@ -19,17 +19,23 @@ namespace {
 
 constexpr std::string_view PROXY_USER = "mirava";
 
-// Past the cap a connection is closed as it is accepted.
+// The accept loop's own bound only keeps the descriptors bounded: the
+// places of the authenticated connections and of those reading their head
+// are kept by the connections themselves. Twice the waiting allowance
+// leaves room to accept a newcomer (which ends the oldest waiting one)
+// while the ended ones are still closing; past it a connection waits in
+// the listen queue.
 asio::awaitable<void> accept_connections(tcp::acceptor acceptor, std::shared_ptr<const ProxyContext> context,
                                          std::shared_ptr<runtime::TaskGroup> tasks)
 {
+    const std::size_t bound = context->options.max_connections + 2 * context->options.max_waiting_heads;
     loopback_http::ConnectionTasks connections{std::move(tasks), acceptor.get_executor(), "proxy connection"};
     auto handle = [context](tcp::socket socket, tcp::endpoint) {
         context->connections->fetch_add(1);
         return serve_proxy_connection(std::move(socket), context);
     };
     auto serving = loopback_http::serve(
-        acceptor, {.max_connections = context->options.max_connections, .close_when_full = true},
+        acceptor, {.max_connections = bound, .close_when_full = false},
         std::move(connections), std::move(handle));
     co_await std::move(serving);
 }

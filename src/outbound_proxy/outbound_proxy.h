@@ -3,8 +3,8 @@
 // fetch media that a phone named. ffmpeg follows redirects and playlist
 // entries by itself; pointed at this proxy, every one of those requests
 // comes here and is refused when it leads to this machine (a loopback,
-// unspecified or link-local address, by name or by what the name resolves
-// to). Plain http requests are repeated with the program's HTTP client;
+// unspecified or link-local address or one of its own interfaces'
+// addresses, by name or by what the name resolves to). Plain http requests are repeated with the program's HTTP client;
 // https goes through CONNECT tunnels to an address checked and then pinned.
 //
 // Only the children should use it: it listens on 127.0.0.1 on a port of the
@@ -29,7 +29,14 @@
 
 namespace mirava::outbound_proxy {
 
+// Connections served at once among those whose head showed the
+// credentials; one past them is closed as its head is read.
 inline constexpr std::size_t PROXY_MAX_CONNECTIONS = 64;
+// Connections reading their head, apart from those places: at the bound a
+// newcomer ends the oldest of them. A head must be whole within the limit,
+// and one without the credentials is answered 407 and closed at once.
+inline constexpr std::size_t PROXY_MAX_WAITING_HEADS = 16;
+inline constexpr std::chrono::seconds PROXY_HEAD_TIMEOUT{1};
 // Nothing moved either way for this long ends a relay or a tunnel.
 inline constexpr std::chrono::seconds PROXY_IDLE_TIMEOUT{60};
 
@@ -38,6 +45,7 @@ struct ProxyOptions {
     // on 127.0.0.1; the product never does.
     bool refuse_local_hosts = true;
     std::size_t max_connections = PROXY_MAX_CONNECTIONS;
+    std::size_t max_waiting_heads = PROXY_MAX_WAITING_HEADS;
     std::chrono::milliseconds idle_timeout = PROXY_IDLE_TIMEOUT;
     // What every time limit of a connection is measured on; it outlives
     // the proxy.

@@ -8,6 +8,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -16,7 +17,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,13 +30,75 @@
 #include "http_client/http_client.h"
 #include "outbound_proxy/outbound_proxy.h"
 #include "outbound_proxy/proxy_request.h"
+#include "platform/lan_interfaces.h"
 #include "runtime/clock.h"
 #include "runtime/select.h"
 #include "runtime/stream_io.h"
-#include "urls/local_host.h"
 #include "urls/schemes.h"
 
 namespace mirava::outbound_proxy {
+
+// The connections still reading their request head, oldest first. They
+// have an allowance of their own (ProxyOptions::max_waiting_heads), apart
+// from the places of the connections that showed the credentials; at its
+// bound a newcomer ends the oldest waiting one, so that connections opened
+// and left silent never keep a child's requests out.
+class HeadWaits {
+public:
+    struct Wait {
+        boost::asio::any_io_executor executor;  // the connection's own
+        std::function<void()> end_reading;      // run on `executor`, only while `reading`
+        bool reading = true;                    // read and written on `executor` only
+        std::atomic<bool> ended{false};         // a newcomer took its place
+    };
+
+    explicit HeadWaits(std::size_t bound) : bound_(std::max<std::size_t>(bound, 1)) {}
+
+    // Called on the connection's executor as it starts to read its head.
+    std::shared_ptr<Wait> enter(boost::asio::any_io_executor executor, std::function<void()> end_reading)
+    {
+        auto wait = std::make_shared<Wait>();
+        wait->executor = executor;
+        wait->end_reading = std::move(end_reading);
+        std::shared_ptr<Wait> oldest;
+        {
+            std::lock_guard lock(mutex_);
+            if (waiting_.size() >= bound_) {
+                oldest = waiting_.front();
+                waiting_.pop_front();
+            }
+            waiting_.push_back(wait);
+        }
+        if (oldest) {
+            oldest->ended = true;
+            boost::asio::post(oldest->executor, [oldest] {
+                if (oldest->reading)
+                    oldest->end_reading();
+            });
+        }
+        return wait;
+    }
+
+    // Called on the connection's executor once its head is read (or not).
+    void leave(const std::shared_ptr<Wait>& wait)
+    {
+        wait->reading = false;
+        std::lock_guard lock(mutex_);
+        if (auto it = std::find(waiting_.begin(), waiting_.end(), wait); it != waiting_.end())
+            waiting_.erase(it);
+    }
+
+    std::size_t size() const
+    {
+        std::lock_guard lock(mutex_);
+        return waiting_.size();
+    }
+
+private:
+    const std::size_t bound_;
+    mutable std::mutex mutex_;
+    std::deque<std::shared_ptr<Wait>> waiting_;
+};
 
 // What every connection of one proxy is handed.
 struct ProxyContext {
@@ -40,6 +106,10 @@ struct ProxyContext {
     std::string expected_credentials;  // the Proxy-Authorization value
     // The connections being served; each one counts itself out as it ends.
     std::shared_ptr<std::atomic<std::size_t>> connections;
+    // Those of them whose head showed the credentials (at most
+    // options.max_connections).
+    std::shared_ptr<std::atomic<std::size_t>> authenticated = std::make_shared<std::atomic<std::size_t>>(0);
+    std::shared_ptr<HeadWaits> head_waits = std::make_shared<HeadWaits>(options.max_waiting_heads);
 };
 
 namespace proxy_detail {
@@ -47,12 +117,35 @@ namespace proxy_detail {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-inline constexpr std::chrono::seconds PROXY_HEAD_TIMEOUT{10};
 inline constexpr std::chrono::seconds PROXY_CONNECT_TIMEOUT{10};
 
 struct ConnectionCount {
     std::shared_ptr<std::atomic<std::size_t>> count;
     ~ConnectionCount() { count->fetch_sub(1); }
+};
+
+// One of the places of the connections that showed the credentials, or
+// none when all are taken; given back at the end.
+class AuthenticatedPlace {
+public:
+    AuthenticatedPlace(std::shared_ptr<std::atomic<std::size_t>> count, std::size_t bound) : count_(std::move(count))
+    {
+        if (count_->fetch_add(1) >= bound) {
+            count_->fetch_sub(1);
+            count_.reset();
+        }
+    }
+    ~AuthenticatedPlace()
+    {
+        if (count_)
+            count_->fetch_sub(1);
+    }
+    AuthenticatedPlace(const AuthenticatedPlace&) = delete;
+    AuthenticatedPlace& operator=(const AuthenticatedPlace&) = delete;
+    bool taken() const { return count_ != nullptr; }
+
+private:
+    std::shared_ptr<std::atomic<std::size_t>> count_;
 };
 
 // Writes everything within the idle limit; false when the peer is gone or slow.
@@ -71,15 +164,23 @@ struct RequestHead {
 
 enum class HeadFailure { closed, too_large, timed_out };
 
-// The head, read within PROXY_HEAD_TIMEOUT however many reads it takes.
+// The head, read within PROXY_HEAD_TIMEOUT however many reads it takes,
+// as one of `waits` (which may end the reading early).
 template <class Stream>
-asio::awaitable<std::variant<RequestHead, HeadFailure>> read_head(Stream& stream, runtime::Clock& clock)
+asio::awaitable<std::variant<RequestHead, HeadFailure>> read_head(Stream& stream, HeadWaits& waits,
+                                                                  runtime::Clock& clock)
 {
     const auto executor = co_await asio::this_coro::executor;
     const runtime::IoDeadline deadline(stream, executor, PROXY_HEAD_TIMEOUT, clock);
+    const auto wait = waits.enter(executor, [&stream] { runtime::cancel_io(stream); });
+    struct Leave {
+        HeadWaits& waits;
+        const std::shared_ptr<HeadWaits::Wait>& wait;
+        ~Leave() { waits.leave(wait); }
+    } leave{waits, wait};
     std::string buffer;
     std::array<char, 8192> piece;
-    while (!deadline.passed()) {
+    while (!deadline.passed() && !wait->ended) {
         auto [ec, n] = co_await stream.async_read_some(asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
         if (ec)
             break;
@@ -210,7 +311,7 @@ inline asio::awaitable<void> idle_watch(const ActivityTime& last_activity, std::
 }
 
 // The addresses a CONNECT may go to: what the name resolves to, less every
-// local address. The tunnel connects to one of exactly these, so a second
+// address of this machine. The tunnel connects to one of exactly these, so a second
 // resolution (a rebinding DNS answer) never decides where it goes.
 inline asio::awaitable<std::optional<std::vector<tcp::endpoint>>> tunnel_endpoints(const Authority& target,
                                                                                   bool refuse_local,
@@ -227,7 +328,7 @@ inline asio::awaitable<std::optional<std::vector<tcp::endpoint>>> tunnel_endpoin
         co_return std::nullopt;
     std::vector<tcp::endpoint> endpoints;
     for (const auto& entry : results)
-        if (!refuse_local || !urls::is_local_address(entry.endpoint().address()))
+        if (!refuse_local || !platform::is_this_machine(entry.endpoint().address()))
             endpoints.push_back(entry.endpoint());
     co_return endpoints;
 }
@@ -244,7 +345,7 @@ asio::awaitable<void> tunnel(Stream& client, const ProxyRequest& request, std::s
         co_return;
     }
     const std::string refused = "Refused to connect to an address of this machine.";
-    if (context.options.refuse_local_hosts && urls::is_local_host(target->host)) {
+    if (context.options.refuse_local_hosts && platform::names_this_machine(target->host)) {
         co_await write_all(client, proxy_answer("403 Forbidden", refused), limit, clock);
         co_return;
     }
@@ -294,7 +395,7 @@ boost::asio::awaitable<void> serve_proxy_connection(Stream client, std::shared_p
     ConnectionCount counted{context->connections};
     const auto limit = context->options.idle_timeout;
     auto& clock = *context->options.clock;
-    auto read = co_await read_head(client, clock);
+    auto read = co_await read_head(client, *context->head_waits, clock);
     if (auto* failure = std::get_if<HeadFailure>(&read)) {
         if (*failure == HeadFailure::too_large)
             co_await write_all(client,
@@ -312,6 +413,9 @@ boost::asio::awaitable<void> serve_proxy_connection(Stream client, std::shared_p
         co_await write_all(client, credentials_challenge(), limit, clock);
         co_return;
     }
+    const AuthenticatedPlace place(context->authenticated, context->options.max_connections);
+    if (!place.taken())
+        co_return;  // every place is taken: closed without an answer
     if (request->method == "CONNECT")
         co_await tunnel(client, *request, std::move(head.leftover), *context);
     else if (request->method == "GET" || request->method == "HEAD")

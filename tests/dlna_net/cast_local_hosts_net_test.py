@@ -4,8 +4,9 @@ loopback (no probe, playlist fetch, variant fetch or stream prewarm).
 
 ffmpeg, which follows redirects and playlist entries by itself, and the
 player's remote relay are held to the same rule: a spy on the renderer's
-127.0.0.1 sees no connection from them, whether a redirect, a playlist
-entry, an https CONNECT or a name that resolves there leads to it."""
+127.0.0.1 (and on its own LAN address, which counts as the PC too) sees no
+connection from them, whether a redirect, a playlist entry, an https
+CONNECT or a name that resolves there leads to it."""
 import os
 import shutil
 import subprocess
@@ -24,9 +25,9 @@ SPY_PORT = 7777
 
 
 class LoopbackSpy:
-    """A server on 127.0.0.1 and ::1 inside the renderer namespace that
-    answers everything with an HLS master playlist and reports each request
-    line it gets."""
+    """A server on 127.0.0.1 and ::1 (and any further addresses given)
+    inside the renderer namespace that answers everything with an HLS
+    master playlist and reports each request line it gets."""
 
     CODE = (
         "import socket,sys,threading\n"
@@ -48,14 +49,14 @@ class LoopbackSpy:
         "        except OSError:\n"
         "            pass\n"
         "        c.close()\n"
-        "for s in (listen(socket.AF_INET6,'::1'),listen(socket.AF_INET,'127.0.0.1')):\n"
+        "for s in [listen(socket.AF_INET6,'::1'),listen(socket.AF_INET,'127.0.0.1')]+[listen(socket.AF_INET,h) for h in sys.argv[2:]]:\n"
         "    threading.Thread(target=serve,args=(s,),daemon=True).start()\n"
         "print('ready',flush=True)\n"
         "sys.stdin.read()\n")
 
-    def __init__(self, cfg):
+    def __init__(self, cfg, extra_hosts=()):
         self.proc = subprocess.Popen(netlan.in_renderer(cfg, sys.executable, "-c", self.CODE,
-                                                        str(SPY_PORT)),
+                                                        str(SPY_PORT), *extra_hosts),
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         if self.proc.stdout.readline().strip() != "ready":
             self.close()
@@ -176,6 +177,7 @@ class FfmpegAndRelayLocalHosts(unittest.TestCase):
 
     def phone_server(self):
         spy = f"127.0.0.1:{SPY_PORT}"
+        own = f"{self.cfg['renderer_ip']}:{SPY_PORT}"  # the PC's own LAN address
         segments = self.segments
 
         def answer(path):
@@ -192,6 +194,12 @@ class FfmpegAndRelayLocalHosts(unittest.TestCase):
                 return 200, {}, live_playlist([f"http://{spy}/seg0.ts", f"http://[::1]:{SPY_PORT}/seg1.ts"])
             if path == "/live/tls/index.m3u8":
                 return 200, {}, live_playlist([f"https://{spy}/seg0.ts", f"https://{REBIND_NAME}:{SPY_PORT}/s.ts"])
+            if path == "/live/own/index.m3u8":
+                return 200, {}, live_playlist([f"http://{own}/seg0.ts", f"https://{own}/seg1.ts"])
+            if path == "/live/own-redirect/room.flv":
+                return 302, {"Location": f"http://{own}/live/room.flv"}, b""
+            if path == "/clip/own-redirect.mp4":
+                return 302, {"Location": f"http://{own}/clip.mp4"}, b""
             if path == "/live/rebind/index.m3u8":
                 return 200, {}, live_playlist([f"http://{REBIND_NAME}:{SPY_PORT}/seg0.ts"])
             if path == "/clip/redirect.mp4":
@@ -211,7 +219,7 @@ class FfmpegAndRelayLocalHosts(unittest.TestCase):
 
     def test_no_ffmpeg_and_no_relay_request_reaches_the_renderers_loopback(self):
         ip = self.cfg["renderer_ip"]
-        spy = LoopbackSpy(self.cfg)
+        spy = LoopbackSpy(self.cfg, [ip])
         lan = self.phone_server()
         base = f"http://{self.cfg['phone_ip']}:{lan.port}"
         spied = []
@@ -226,7 +234,8 @@ class FfmpegAndRelayLocalHosts(unittest.TestCase):
                 h.wait_event("mirava-state", lambda p: p["service"]["isRunning"])
                 bad = [base + p for p in ("/live/redirect/index.m3u8", "/live/redirect/room.flv",
                                           "/live/entry/index.m3u8", "/live/tls/index.m3u8",
-                                          "/live/rebind/index.m3u8")]
+                                          "/live/rebind/index.m3u8", "/live/own/index.m3u8",
+                                          "/live/own-redirect/room.flv")]
                 good = base + "/live/good/index.m3u8"
                 for url in bad + [good]:
                     status, _ = netlan.soap(ip, 8199, "AVTransport", "SetAVTransportURI",
@@ -248,7 +257,8 @@ class FfmpegAndRelayLocalHosts(unittest.TestCase):
                 # a name that resolves there get no reply; a LAN clip is relayed.
                 relayed = {}
                 for url in (f"http://127.0.0.1:{SPY_PORT}/x.mp4", base + "/clip/redirect.mp4",
-                            f"http://{REBIND_NAME}:{SPY_PORT}/clip.mp4", base + "/clip/good.mp4"):
+                            f"http://{REBIND_NAME}:{SPY_PORT}/clip.mp4", f"http://{ip}:{SPY_PORT}/own.mp4",
+                            base + "/clip/own-redirect.mp4", base + "/clip/good.mp4"):
                     kind, session = h.call("prepare_local_media_playback", {"url": url})
                     self.assertEqual(kind, "ok", session)
                     relayed[url] = self.renderer_fetch(session["playbackUrl"])
@@ -261,7 +271,7 @@ class FfmpegAndRelayLocalHosts(unittest.TestCase):
         finally:
             spied = spy.close()
             lan.close()
-        self.assertEqual(spied, [], f"{len(spied)} connections reached the renderer's loopback")
+        self.assertEqual(spied, [], f"{len(spied)} connections reached the renderer's own services")
 
 
 if __name__ == "__main__":

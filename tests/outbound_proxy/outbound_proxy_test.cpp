@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <netdb.h>
+#include <thread>
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -372,25 +373,45 @@ TEST_F(OutboundProxyTest, NothingReachesThisMachinesOwnServices)
     EXPECT_EQ(upstream_requests(), before);
 }
 
-TEST_F(OutboundProxyTest, ConnectionsPastTheCapAreClosedAtOnce)
+TEST_F(OutboundProxyTest, SilentConnectionsNeverKeepOutTheOnesWithItsCredentials)
 {
-    auto proxy = start({.max_connections = 3});
-    std::vector<std::unique_ptr<ProxyConnection>> idle;
-    for (int i = 0; i < 3; ++i)
-        idle.push_back(std::make_unique<ProxyConnection>(proxy->port()));
-    // Accepted in the order they came: this one finds every slot taken.
-    ProxyConnection extra(proxy->port());
-    EXPECT_TRUE(extra.closed_by_peer());
-    EXPECT_EQ(proxy->connections(), 3u);
+    auto proxy = start({.refuse_local_hosts = false, .max_connections = 2, .max_waiting_heads = 2});
+    const std::string auth = credentials_line(*proxy);
+    const std::string ok = raw("GET", upstream_->url("/ok"), {auth});
 
-    // One ends (the proxy reads the end of its request and closes it), and
-    // its slot is free again a moment later, on the connection's thread.
-    idle.back()->end_sending();
-    EXPECT_TRUE(idle.back()->closed_by_peer());
+    // More silent connections than the waiting allowance: each newcomer
+    // ends the oldest, so two are left.
+    std::vector<std::unique_ptr<ProxyConnection>> silent;
+    for (int i = 0; i < 5; ++i)
+        silent.push_back(std::make_unique<ProxyConnection>(proxy->port()));
+    for (int attempt = 0; attempt < 200 && proxy->connections() != 2; ++attempt)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(proxy->connections(), 2u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(silent[i]->closed_by_peer()) << i;
+    EXPECT_EQ(mirava::testing::http_exchange(proxy->port(), ok).status_line, "HTTP/1.1 200 OK");
+
+    // The places are those of connections that showed the credentials:
+    // with both held by tunnels, a third is closed unanswered, while one
+    // without them still gets its 407.
+    std::vector<std::unique_ptr<ProxyConnection>> tunnels;
+    for (int i = 0; i < 2; ++i) {
+        tunnels.push_back(std::make_unique<ProxyConnection>(proxy->port()));
+        ASSERT_TRUE(tunnels.back()->send(raw("CONNECT", "127.0.0.1:" + std::to_string(upstream_->port()), {auth})));
+        EXPECT_EQ(tunnels.back()->read_head(), "HTTP/1.1 200 Connection established\r\n\r\n");
+    }
+    EXPECT_EQ(mirava::testing::http_exchange(proxy->port(), ok).raw, "");
+    EXPECT_EQ(mirava::testing::http_exchange(proxy->port(), raw("GET", "http://10.0.0.1/", {})).status_line,
+              "HTTP/1.1 407 Proxy Authentication Required");
+
+    // One tunnel ends, and its place is free again a moment later, on the
+    // connection's thread.
+    tunnels.back()->end_sending();
+    EXPECT_EQ(tunnels.back()->read_to_close(), "");
     std::string status;
     for (int attempt = 0; attempt < 50 && status.empty(); ++attempt)
-        status = mirava::testing::http_exchange(proxy->port(), raw("GET", "http://10.0.0.1/", {})).status_line;
-    EXPECT_EQ(status, "HTTP/1.1 407 Proxy Authentication Required");
+        status = mirava::testing::http_exchange(proxy->port(), ok).status_line;
+    EXPECT_EQ(status, "HTTP/1.1 200 OK");
 }
 
 TEST_F(OutboundProxyTest, StopEndsTheListenerAndItsConnections)
@@ -443,7 +464,7 @@ protected:
     asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
 };
 
-TEST_F(ProxyConnectionTest, AHeadNotCompleteInTenSecondsEndsTheConnectionWithoutAnAnswer)
+TEST_F(ProxyConnectionTest, AHeadNotCompleteWithinASecondEndsTheConnectionWithoutAnAnswer)
 {
     for (const std::string sent : {"", "GET http://10.0.0.1/ HTTP/1.1\r\nHost: 10.0.0.1\r\n"}) {
         SCOPED_TRACE(sent);
@@ -453,7 +474,7 @@ TEST_F(ProxyConnectionTest, AHeadNotCompleteInTenSecondsEndsTheConnectionWithout
         client.append(sent);
         auto session = spawn(std::move(client));
         io_.poll();
-        clock_.advance(10s - 1ms);
+        clock_.advance(1s - 1ms);
         io_.poll();
         EXPECT_FALSE(session.is_finished());
         clock_.advance(1ms);
