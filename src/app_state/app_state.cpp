@@ -130,17 +130,31 @@ Status save_settings(const fs::path& data_dir, const models::AppSettings& settin
 
 namespace {
 
-// A task still active in the saved list belongs to a run that was killed:
-// its tool's temporary file is kept as a stop keeps it (large enough, as
-// the partial file), so the recording made so far is listed and playable.
-void keep_interrupted_output(models::DownloadTask& task)
+// A task still active in the saved list belongs to a run that was killed.
+// A temporary file that its tool finished (it ended by itself, the kill
+// came before the file was moved) becomes the output, and the task is
+// listed as saved. Any other is kept as a stop keeps it (large enough, as
+// the partial file), so that what was written so far is listed and plays.
+void recover_interrupted_output(models::DownloadTask& task)
 {
+    task.status = models::DownloadStatus::stopped;
+    task.message = "Stopped after restart";
+    task.speed.clear();
     if (task.output_path.empty())
         return;
     const fs::path output(task.output_path);
     auto temp = downloads::find_interrupted_temp(output);
     if (!temp)
         return;
+    if (downloads::holds_finished_download(*temp)) {
+        if (auto saved = downloads::finalize_download_file(*temp, output)) {
+            task.status = models::DownloadStatus::completed;
+            task.message = "Saved";
+            task.downloaded_size = *saved;
+            task.progress = 1.0;
+            return;
+        }
+    }
     if (auto partial = downloads::keep_partial_output(*temp, output)) {
         task.output_path = downloads::path_text(partial->path);
         task.downloaded_size = partial->size;
@@ -152,12 +166,8 @@ void keep_interrupted_output(models::DownloadTask& task)
 
 models::DownloadTask restore_download_task(models::DownloadTask task)
 {
-    if (models::is_active(task.status)) {
-        task.status = models::DownloadStatus::stopped;
-        task.message = "Stopped after restart";
-        task.speed.clear();
-        keep_interrupted_output(task);
-    }
+    if (models::is_active(task.status))
+        recover_interrupted_output(task);
     struct stat st{};
     if (task.output_path.empty() || ::stat(task.output_path.c_str(), &st) != 0) {
         task.downloaded_size = 0;

@@ -139,6 +139,8 @@ asio::awaitable<void> handle_received_media(std::shared_ptr<Application> app, mo
 {
     AppState& state = app->state();
     const MediaServices& services = app->receiver().media();
+    // Cut as the list keeps it, so the play event carries what is listed.
+    models::bound_received_item(item);
     bool allowed = false;
     {
         auto inner = co_await state.lock();

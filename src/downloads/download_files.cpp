@@ -283,8 +283,9 @@ std::uint64_t read_be(const unsigned char* bytes, int count)
 enum class Boxes { whole, cut, read_failed };
 
 // Walks the top-level boxes: each header gives its size (32 bits, 1 for a
-// 64-bit size that follows, 0 for "to the end of the file").
-Boxes walk_mp4_boxes(int fd, std::uint64_t size, int& read_errno)
+// 64-bit size that follows, 0 for "to the end of the file"). `last` gets
+// the type of the last box.
+Boxes walk_mp4_boxes(int fd, std::uint64_t size, int& read_errno, std::string* last = nullptr)
 {
     std::uint64_t offset = 0;
     bool index = false;
@@ -313,8 +314,11 @@ Boxes walk_mp4_boxes(int fd, std::uint64_t size, int& read_errno)
         }
         if (box < header || box > left)
             return Boxes::cut;
-        if (std::string_view(reinterpret_cast<const char*>(head.data()) + 4, 4) == "moov")
+        const std::string_view type(reinterpret_cast<const char*>(head.data()) + 4, 4);
+        if (type == "moov")
             index = true;
+        if (last)
+            last->assign(type);
         offset += box;
     }
     return index ? Boxes::whole : Boxes::cut;
@@ -375,6 +379,20 @@ Status check_saved_media(const fs::path& file)
         break;
     }
     return incomplete_error(file);
+}
+
+bool holds_finished_download(const fs::path& temp)
+{
+    if (!is_mp4(temp))
+        return false;
+    OpenFile opened{::open(temp.c_str(), O_RDONLY | O_CLOEXEC)};
+    struct stat st{};
+    if (opened.fd < 0 || ::fstat(opened.fd, &st) != 0)
+        return false;
+    int read_errno = 0;
+    std::string last;
+    return walk_mp4_boxes(opened.fd, static_cast<std::uint64_t>(st.st_size), read_errno, &last) == Boxes::whole &&
+           last == "mfra";
 }
 
 std::optional<fs::path> find_interrupted_temp(const fs::path& output)

@@ -84,6 +84,13 @@ Status check_output_folder(const fs::path& output);
 // left).
 Status check_saved_media(const fs::path& file);
 
+// Whether the temporary file a killed run left is a whole download: an MP4
+// whose boxes fill it exactly and end with the fragment index ('mfra'),
+// which ffmpeg writes only as it ends by itself (it dies with the program,
+// so a kill never has it close a file early). Any other file, a cut one or
+// one of another container, reads as not finished.
+bool holds_finished_download(const fs::path& temp);
+
 // The temporary file a run that never ended (the program was killed) left
 // for `output`: "temp_{32 hex}_{output name}" in its folder, the newest
 // when there are several.

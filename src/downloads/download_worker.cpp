@@ -48,25 +48,16 @@ double measure_speed(std::uint64_t previous_size, std::uint64_t current_size, Cl
     return static_cast<double>(current_size - previous_size) / seconds;
 }
 
-std::vector<std::string> ffmpeg_download_args(const ffmpeg_args::FfmpegInput& input, const fs::path& temp,
-                                              bool fragmented)
+std::vector<std::string> ffmpeg_download_args(const ffmpeg_args::FfmpegInput& input, const fs::path& temp)
 {
     std::vector<std::string> args{"-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
     args.insert(args.end(), input.options.begin(), input.options.end());
     args.insert(args.end(), {"-i", input.input, "-c", "copy"});
-    if (fragmented)
+    if (ascii_lower(temp.extension().string()) == ".mp4")
         args.insert(args.end(), {"-movflags", "+frag_keyframe"});
     args.push_back(temp.string());
     return args;
 }
-
-namespace {
-
-// A recording's output needs no ending, so it is the one kind a parent-death
-// SIGKILL may cut; an on-demand download gets SIGTERM and writes its index.
-bool is_recording(const models::DownloadTask& task) { return task.stream_kind == models::StreamKind::live; }
-
-}  // namespace
 
 std::vector<std::string> curl_download_args(const ffmpeg_args::DirectSource& source, const fs::path& temp)
 {
@@ -214,13 +205,12 @@ asio::awaitable<Launch> choose_tool(DownloadTools& tools, const models::Download
         co_return Launch{"curl", tools.curl, curl_download_args(*source, temp)};
     }
     auto input = co_await ffmpeg_args::prepare_ffmpeg_input(tools.cdn, task.item.url, tools.log);
-    const bool fragmented = is_recording(task) && temp.extension() == ".mp4";
-    co_return Launch{"ffmpeg", tools.ffmpeg, ffmpeg_download_args(input, temp, fragmented)};
+    co_return Launch{"ffmpeg", tools.ffmpeg, ffmpeg_download_args(input, temp)};
 }
 
 // Asks the tool to finish its file (SIGINT), then kills it when it has not
-// ended within the grace time. A hard kill alone leaves an .mp4 without
-// its index, unplayable.
+// ended within the grace time. A hard kill alone loses the fragment under
+// way.
 asio::awaitable<void> end_process(platform::Child& child, std::chrono::milliseconds grace)
 {
     child.interrupt();
@@ -257,7 +247,11 @@ public:
         options.stderr_mode = platform::Stdio::piped;
         if (tool_ == "ffmpeg")
             options.environment = tools_.fetch_environment;
-        options.parent_death_signal = is_recording(task_) ? SIGKILL : SIGTERM;
+        // The tool dies with the program: its fragments need no ending, and
+        // a file that ends with its fragment index then shows that the tool
+        // ended by itself (see restore at the next start), never that a
+        // dying parent had it close the file early.
+        options.parent_death_signal = SIGKILL;
         auto child = platform::Child::spawn(tools_.executor, tools_.children, std::move(options));
         if (!child) {
             co_await store_.finish(models::DownloadStatus::failed,

@@ -41,13 +41,15 @@ std::string format_download_speed(double bytes_per_second);
 double measure_speed(std::uint64_t previous_size, std::uint64_t current_size,
                      std::chrono::steady_clock::duration elapsed);
 
-// A live recording to MP4 is written in fragments, each closed as it is
-// written, so that what a kill or a crash leaves behind still plays. The
-// first fragment carries the index: an empty one written before the first
-// packet would lack the AAC set-up that ffmpeg takes from the stream of an
-// HLS source (MPEG-TS), and such a recording would fail.
-std::vector<std::string> ffmpeg_download_args(const ffmpeg_args::FfmpegInput& input, const std::filesystem::path& temp,
-                                              bool fragmented = false);
+// Every MP4 output, a recording's or an on-demand download's, is written in
+// fragments, each closed as it is written, so that what a kill or a crash
+// leaves behind still plays; ffmpeg ends the file with its fragment index
+// ('mfra') only as it ends by itself, and players read the whole duration
+// from the fragments. The first fragment carries the index: an empty one
+// written before the first packet would lack the AAC set-up that ffmpeg
+// takes from the stream of an HLS source (MPEG-TS), and such a file would
+// fail.
+std::vector<std::string> ffmpeg_download_args(const ffmpeg_args::FfmpegInput& input, const std::filesystem::path& temp);
 std::vector<std::string> curl_download_args(const ffmpeg_args::DirectSource& source, const std::filesystem::path& temp);
 
 // The worker's reads and writes of its task in the shared list. Each edit

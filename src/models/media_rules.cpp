@@ -84,28 +84,40 @@ void insert_received_item(std::vector<CastMediaItem>& items, const std::vector<D
     bound_received_items(items);
 }
 
+void bound_received_item(CastMediaItem& item)
+{
+    if (const auto kept = first_code_points(item.title, MAX_RECEIVED_TITLE_CHARS); kept.size() < item.title.size())
+        item.title.resize(kept.size());
+    if (item.dedupe_key && item.dedupe_key->size() > MAX_RECEIVED_KEY_BYTES)
+        item.dedupe_key.reset();
+    if (item.variants.empty())
+        return;
+    std::size_t bytes = write_item_json(item).size();
+    if (bytes <= MAX_RECEIVED_ITEM_BYTES)
+        return;
+    auto variants = std::move(item.variants);
+    item.variants.clear();
+    bytes = write_item_json(item).size();
+    std::size_t fitting = 0;
+    for (; fitting < variants.size(); ++fitting) {
+        const std::size_t more = write_variants_json({variants[fitting]}).size() - 2 + (fitting > 0 ? 1 : 0);
+        if (bytes + more > MAX_RECEIVED_ITEM_BYTES)
+            break;
+        bytes += more;
+    }
+    variants.resize(fitting);
+    item.variants = std::move(variants);
+}
+
 void bound_received_items(std::vector<CastMediaItem>& items)
 {
     if (items.empty())
         return;
+    for (auto& item : items)
+        bound_received_item(item);
     // The list's JSON is its items' JSON, a comma between each two and
     // the brackets.
-    auto& newest = items.front();
-    std::size_t bytes = write_item_json(newest).size() + 2;
-    if (bytes > MAX_RECEIVED_LIST_BYTES && !newest.variants.empty()) {
-        auto variants = std::move(newest.variants);
-        newest.variants.clear();
-        bytes = write_item_json(newest).size() + 2;
-        std::size_t fitting = 0;
-        for (; fitting < variants.size(); ++fitting) {
-            const std::size_t more = write_variants_json({variants[fitting]}).size() - 2 + (fitting > 0 ? 1 : 0);
-            if (bytes + more > MAX_RECEIVED_LIST_BYTES)
-                break;
-            bytes += more;
-        }
-        variants.resize(fitting);
-        newest.variants = std::move(variants);
-    }
+    std::size_t bytes = write_item_json(items.front()).size() + 2;
     std::size_t kept = 1;
     for (; kept < items.size() && kept < MAX_RECEIVED_ITEMS; ++kept) {
         bytes += write_item_json(items[kept]).size() + 1;

@@ -212,10 +212,11 @@ TEST(AppState, LoadSetsAsideStandInsAndClearsLeftoverTemporaries)
                                                "settings.json", "settings.json.bad"}));
 }
 
-TEST(AppState, RestoreKeepsAKilledRunsTemporaryFileAsItsPartial)
+TEST(AppState, RestoreKeepsAKilledRunsTemporaryFileAsItsPartialOrItsOutput)
 {
     // The program was killed while its tool wrote: the task comes back
-    // stopped, listing what was written as a stop with keep would.
+    // stopped, listing what was written as a stop with keep would; or its
+    // tool had finished the file, which is then the saved output.
     namespace fs = std::filesystem;
     mirava::testing::TempHome home;
     const fs::path output = home.path() / "out.mp4";
@@ -229,10 +230,22 @@ TEST(AppState, RestoreKeepsAKilledRunsTemporaryFileAsItsPartial)
         std::vector<std::string> files;                          // what is left in the folder
     };
     const std::string partial = (home.path() / "partial_out.mp4").string();
+    // Fragments and the fragment index that ends a file its tool finished.
+    auto box = [](std::string_view type, std::string_view body) {
+        const auto size = static_cast<std::uint32_t>(8 + body.size());
+        return std::string{static_cast<char>(size >> 24), static_cast<char>(size >> 16), static_cast<char>(size >> 8),
+                           static_cast<char>(size)} +
+               std::string(type) + std::string(body);
+    };
+    const std::string finished = box("ftyp", "isom") + box("moov", "v") + box("moof", "f") +
+                                 box("mdat", std::string(150000, 'm')) + box("mfra", "r");
     const Case cases[] = {
         {"large temp", models::DownloadStatus::downloading, {{"temp_" + hex + "_out.mp4", 150000}}, partial, 150000,
          {"partial_out.mp4"}},
         {"small temp", models::DownloadStatus::pending, {{"temp_" + hex + "_out.mp4", 1000}}, output.string(), 0, {}},
+        // Its tool had ended and written its index: the file is the output.
+        {"finished temp", models::DownloadStatus::downloading, {{"temp_" + hex + "_out.mp4", 0}}, output.string(),
+         finished.size(), {"out.mp4"}},
         {"not a temp of this output", models::DownloadStatus::downloading,
          {{"temp_" + hex + "_other.mp4", 150000}, {"temp_0123_out.mp4", 150000}}, output.string(), 0,
          {"temp_" + hex + "_other.mp4", "temp_0123_out.mp4"}},
@@ -244,13 +257,18 @@ TEST(AppState, RestoreKeepsAKilledRunsTemporaryFileAsItsPartial)
         for (const auto& entry : fs::directory_iterator(home.path()))
             fs::remove_all(entry.path());
         for (const auto& [name, size] : c.temps)
-            std::ofstream(home.path() / name) << std::string(size, 'x');
+            std::ofstream(home.path() / name, std::ios::binary) << (size ? std::string(size, 'x') : finished);
         models::DownloadTask t = task("a", "http://h/live.m3u8", c.status, "Recording");
         t.output_path = output.string();
         auto restored = app_state::restore_download_task(t);
         EXPECT_EQ(restored.output_path, c.output_path);
         EXPECT_EQ(restored.downloaded_size, c.size);
-        if (c.size > 0) {
+        if (c.output_path == output.string() && c.size > 0) {
+            EXPECT_EQ((std::pair{restored.status, restored.message}),
+                      (std::pair{models::DownloadStatus::completed, std::string("Saved")}));
+            EXPECT_EQ(restored.progress, 1.0);
+            EXPECT_EQ(fs::file_size(restored.output_path), c.size);
+        } else if (c.size > 0) {
             EXPECT_EQ((std::pair{restored.status, restored.message}),
                       (std::pair{models::DownloadStatus::stopped, std::string("Stopped after restart")}));
             EXPECT_EQ(restored.progress, 0.0);

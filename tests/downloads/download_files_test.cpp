@@ -328,6 +328,41 @@ TEST(DownloadFiles, SavedMediaMustBeWhole)
     EXPECT_EQ(missing.error().message, "Failed to save file: No such file or directory (os error 2)");
 }
 
+TEST(DownloadFiles, AFinishedDownloadEndsWithItsFragmentIndex)
+{
+    TempFolder dir;
+    const std::string ftyp = box("ftyp", std::string("isom\0\0\0\0", 8));
+    const std::string moov = box("moov", box("mvhd", std::string(100, 'v')));
+    const std::string fragments = box("moof", "f") + box("mdat", std::string(5000, 'd')) + box("moof", "g") +
+                                  box("mdat", std::string(3000, 'e'));
+    const std::string whole = ftyp + moov + fragments + box("mfra", "r");
+    struct Case {
+        const char* name;
+        const char* file;
+        std::string bytes;
+        bool finished;
+    };
+    const Case cases[] = {
+        {"fragments and their index", "temp_out.mp4", whole, true},
+        {"cut inside the index", "temp_out.mp4", whole.substr(0, whole.size() - 3), false},
+        // A kill between two fragments leaves every box whole.
+        {"cut between two fragments", "temp_out.mp4", ftyp + moov + fragments, false},
+        {"cut inside a fragment", "temp_out.mp4", (ftyp + moov + fragments).substr(0, ftyp.size() + moov.size() + 100),
+         false},
+        {"not fragmented", "temp_out.mp4", ftyp + moov + box("mdat", "m"), false},
+        {"no index at the start", "temp_out.mp4", ftyp + fragments + box("mfra", "r"), false},
+        {"another container", "temp_out.flv", whole, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir.path / c.file;
+        std::ofstream(path, std::ios::binary) << c.bytes;
+        EXPECT_EQ(holds_finished_download(path), c.finished);
+        fs::remove(path);
+    }
+    EXPECT_FALSE(holds_finished_download(dir.path / "gone.mp4"));
+}
+
 TEST(DownloadFiles, OutputFolderMustTakeANewFile)
 {
     TempFolder dir;

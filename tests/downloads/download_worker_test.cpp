@@ -73,13 +73,14 @@ TEST(DownloadEvents, AnArrivedStopGoesBeforeAnExitOfTheSameTurn)
 TEST(DownloadArgs, FfmpegAndCurlLists)
 {
     ffmpeg_args::FfmpegInput input{"http://h/a.m3u8", {"-rw_timeout", "1"}};
+    // An MP4 is written in fragments, whatever its source; an FLV has none.
     EXPECT_EQ(ffmpeg_download_args(input, "/d/temp_x_o.mp4"),
               (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-rw_timeout", "1",
-                                        "-i", "http://h/a.m3u8", "-c", "copy", "/d/temp_x_o.mp4"}));
-    EXPECT_EQ(ffmpeg_download_args(ffmpeg_args::FfmpegInput{"http://h/live.m3u8", {}}, "/d/temp_x_o.mp4", true),
-              (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i",
-                                        "http://h/live.m3u8", "-c", "copy", "-movflags", "+frag_keyframe",
+                                        "-i", "http://h/a.m3u8", "-c", "copy", "-movflags", "+frag_keyframe",
                                         "/d/temp_x_o.mp4"}));
+    EXPECT_EQ(ffmpeg_download_args(ffmpeg_args::FfmpegInput{"http://h/live.flv", {}}, "/d/temp_x_o.flv"),
+              (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i",
+                                        "http://h/live.flv", "-c", "copy", "/d/temp_x_o.flv"}));
     ffmpeg_args::DirectSource source{"http://pull.xhscdn.com/live/a.flv", "pull.xhscdn.com",
                                      boost::asio::ip::make_address_v4("203.0.113.10"),
                                      boost::asio::ip::make_address_v4("192.168.1.2")};
@@ -302,7 +303,7 @@ TEST_F(WorkerTest, FailuresKeepWhatWasWritten)
     }
 }
 
-TEST_F(WorkerTest, ARecordingIsWrittenInFragmentsAndDiesWithTheProgram)
+TEST_F(WorkerTest, EveryMp4IsWrittenInFragmentsAndDiesWithTheProgram)
 {
     // The tool tells what it was started with: its parent-death signal (a
     // script in between would lose it: a fork clears it) and its options.
@@ -312,19 +313,14 @@ TEST_F(WorkerTest, ARecordingIsWrittenInFragmentsAndDiesWithTheProgram)
                            "open(sys.argv[0] + '.seen', 'w').write('%d %s' % (sig.value, ' '.join(sys.argv[1:-1])))\n"
                            "sys.exit(3)\n";
     fs::permissions(path, fs::perms::owner_all);
-    struct Case {
-        models::StreamKind kind;
-        std::string signal;
-        bool fragmented;
-    };
-    for (const auto& c : {Case{models::StreamKind::live, "9 ", true}, Case{models::StreamKind::vod, "15 ", false}}) {
-        SCOPED_TRACE(c.signal);
-        fake.task->stream_kind = c.kind;
+    for (const auto kind : {models::StreamKind::live, models::StreamKind::vod}) {
+        SCOPED_TRACE(std::string(models::debug_stream_kind(kind)));
+        fake.task->stream_kind = kind;
         run(tools(path));
         std::ifstream in(path.string() + ".seen");
         std::string seen((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        EXPECT_EQ(seen.rfind(c.signal, 0), 0u) << seen;
-        EXPECT_EQ(seen.find("-c copy -movflags +frag_keyframe") != std::string::npos, c.fragmented) << seen;
+        EXPECT_EQ(seen.rfind("9 ", 0), 0u) << seen;
+        EXPECT_NE(seen.find("-c copy -movflags +frag_keyframe"), std::string::npos) << seen;
     }
 }
 

@@ -174,17 +174,65 @@ TEST(MediaRules, ListKeepsOnlyTheNewestItemsThatFitItsByteBound)
     EXPECT_LE(list_json_bytes(items), MAX_RECEIVED_LIST_BYTES);
     EXPECT_LE(items.size(), 7u);
 
-    // A newest item too large by itself stays, with only the variants that fit.
+    // A master of many variants keeps only those that fit one item's bound,
+    // and the items before it stay.
+    const auto before = items.size();
     auto master = item_with("master", "http://box/master.m3u8");
     for (int i = 0; i < 20000; ++i)
         master.variants.push_back(MediaVariant{"Quality " + std::to_string(i), "http://box/" + std::to_string(i) + ".m3u8"});
-    items.insert(items.begin(), master);
-    bound_received_items(items);
-    ASSERT_EQ(items.size(), 1u);
+    insert_received_item(items, none, master, media_key(master));
     EXPECT_EQ(items[0].id, "master");
-    EXPECT_LE(list_json_bytes(items), MAX_RECEIVED_LIST_BYTES);
-    EXPECT_GT(items[0].variants.size(), 1000u);
+    EXPECT_LE(write_item_json(items[0]).size(), MAX_RECEIVED_ITEM_BYTES);
+    EXPECT_GT(items[0].variants.size(), 500u);
     EXPECT_EQ(items[0].variants.back().url, master.variants[items[0].variants.size() - 1].url);
+    EXPECT_GE(items.size(), before - 3);
+    EXPECT_EQ(items[1].id, "quoted");
+    EXPECT_LE(list_json_bytes(items), MAX_RECEIVED_LIST_BYTES);
+}
+
+TEST(MediaRules, OneLargeCastDisplacesOnlyAFewItems)
+{
+    // A list at its byte bound: casts of about 1.1 KiB each, newest first.
+    std::vector<CastMediaItem> items;
+    const std::vector<DownloadTask> none;
+    for (std::size_t i = MAX_RECEIVED_ITEMS; i-- > 0;) {
+        items.push_back(item_with("c" + std::to_string(i), "http://box/" + std::to_string(i) + "/" + std::string(1000, 'u')));
+        items.back().title = "Clip " + std::to_string(i);
+    }
+    bound_received_items(items);
+    const auto full = items.size();
+    ASSERT_GT(full, 400u);
+    ASSERT_LT(full, MAX_RECEIVED_ITEMS);
+    ASSERT_LE(list_json_bytes(items), MAX_RECEIVED_LIST_BYTES);
+
+    // A 700 KB title of two-byte characters behind one ASCII letter: the
+    // cut at 4,096 characters falls between two of them, never into one.
+    auto large = item_with("large", "http://box/large.mp4");
+    large.title = "a";
+    while (large.title.size() < 700 * 1000)
+        large.title += "\xC3\xA9";
+    // A key no URL could match in length: dropped, so the URL keys the item.
+    large.dedupe_key = "live:" + std::string(200 * 1024, 'k');
+    insert_received_item(items, none, large, media_key(large));
+    EXPECT_EQ(items.front().id, "large");
+    EXPECT_EQ(items.front().title.size(), 1 + 2 * (MAX_RECEIVED_TITLE_CHARS - 1));
+    EXPECT_TRUE(items.front().title.starts_with("a\xC3\xA9"));
+    EXPECT_TRUE(items.front().title.ends_with("\xC3\xA9"));
+    EXPECT_FALSE(items.front().dedupe_key);
+    EXPECT_EQ(media_key(items.front()), "http://box/large.mp4");
+    const auto after_large = items.size();
+    EXPECT_GE(after_large, full - 10);
+    EXPECT_LE(after_large, full);
+    EXPECT_EQ(items[1].id, "c" + std::to_string(MAX_RECEIVED_ITEMS - 1));
+    EXPECT_LE(list_json_bytes(items), MAX_RECEIVED_LIST_BYTES);
+
+    // The next small cast keeps the large one and loses only the oldest.
+    auto small = item_with("small", "http://box/small.mp4");
+    insert_received_item(items, none, small, media_key(small));
+    ASSERT_GE(items.size(), after_large - 1);
+    EXPECT_EQ(items[0].id, "small");
+    EXPECT_EQ(items[1].id, "large");
+    EXPECT_EQ(items.back().id, "c" + std::to_string(MAX_RECEIVED_ITEMS - items.size() + 2));
 }
 
 TEST(MediaRules, RepeatFilterRestartsOnEveryAttempt)
