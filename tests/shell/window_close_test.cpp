@@ -43,17 +43,17 @@
 
 #include "app_state/application.h"
 #include "app_state/local_media_manager.h"
+#include "app_state/receiver_control.h"
 #include "commands/command_table.h"
 #include "commands/playback_commands.h"
 #include "commands/receiver_commands.h"
-#include "app_state/receiver_control.h"
 #include "dlna/receiver_service.h"
-#include "runtime/task_group.h"
-#include "upnp/control_actions.h"
 #include "models/json.h"
 #include "runtime/diagnostics_log.h"
 #include "runtime/runtime.h"
+#include "runtime/task_group.h"
 #include "support/json.h"
+#include "upnp/control_actions.h"
 #include "shell/page_window.h"
 #include "shell_application.h"
 
@@ -77,8 +77,7 @@ import { invoke } from '/test/bridge.js';
 window.ready = true;
 </script></head><body>main</body></html>)";
 
-// Prepares sessions on request (and reports playback, as a player page
-// does, when the test has it do so) and, on its close, stops them and lets its
+// Prepares sessions on request and, on its close, stops them and lets its
 // window go as a player page does; `keepOpen` makes it keep the window.
 const char* const SESSION_PAGE = R"(<!doctype html><html><head><script type="module">
 import { getCurrent, invoke } from '/test/bridge.js';
@@ -484,7 +483,8 @@ TEST_F(WindowCloseTest, AStuckPlayerThatTheShellClosesReadsStoppedOnThePhone)
     char* escaped = g_uri_escape_string(media_url.c_str(), nullptr, FALSE);
     open_window(label, std::string("/test/sessions.html?id=1&url=") + escaped + "&title=Show");
     g_free(escaped);
-    const json reported = js(label, "return await window.__LUMEX_INTERNALS__.invoke('report_player_state', {url: " + boost::json::serialize(json(media_url)) +
+    const json reported = js(label, "return await window.__LUMEX_INTERNALS__.invoke('report_player_state', {url: " +
+                                        boost::json::serialize(json(media_url)) +
                                         ", playbackState: 'playing', positionSeconds: 7.5, durationSeconds: 20});");
     ASSERT_EQ(reported, true);
     ASSERT_EQ(between(phone("GetPositionInfo"), "<RelTime>", "</RelTime>"), "00:00:07");
