@@ -156,8 +156,9 @@ TEST(TransmuxManager, AnUnclaimedPrewarmEndsAfterItsClaimWindow)
     Prewarms::load(claimed);
     EXPECT_TRUE(p.running(unclaimed));
     p.clock.advance(std::chrono::milliseconds(1500));
-    EXPECT_TRUE(Prewarms::eventually([&] { return !p.running(unclaimed); }));
-    EXPECT_FALSE(fs::exists(p.base() / unclaimed.id));
+    // It leaves the table first; its folder goes as its end completes.
+    EXPECT_TRUE(Prewarms::eventually([&] { return p.registered().size() == 1; }));
+    EXPECT_TRUE(Prewarms::eventually([&] { return !fs::exists(p.base() / unclaimed.id); }));
     EXPECT_TRUE(p.running(claimed));
 }
 
@@ -185,10 +186,8 @@ TEST(TransmuxManager, ABurstOfCastsEndsNoAnnouncedSessionBeforeItsClaimWindow)
     p.clock.advance(std::chrono::seconds(2));
     EXPECT_TRUE(Prewarms::eventually([&] { return p.log_lines_with("prewarm ended unclaimed") == 3; }));
     EXPECT_TRUE(Prewarms::eventually([&] { return p.registered().size() == 1; }));
-    for (std::size_t i = 0; i < 3; ++i) {
-        EXPECT_FALSE(p.running(announced[i])) << i;
-        EXPECT_FALSE(fs::exists(p.base() / announced[i].id)) << i;
-    }
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_TRUE(Prewarms::eventually([&] { return !fs::exists(p.base() / announced[i].id); })) << i;
     EXPECT_TRUE(p.running(announced[3]));
     EXPECT_EQ(p.log_lines_with("prewarm ended unclaimed"), p.log_lines_with("reason=timeout"));
     // Their places are free again.
