@@ -5,8 +5,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 
@@ -19,13 +17,14 @@ namespace asio = boost::asio;
 
 TransmuxManager::TransmuxManager(asio::any_io_executor executor, std::shared_ptr<platform::ChildRegistry> children,
                                  runtime::DiagnosticsLog& log, outbound_proxy::EnvironmentChanges fetch_environment,
-                                 transmux::StreamStartOptions options)
+                                 transmux::StreamStartOptions options, runtime::Clock& clock)
     : sessions(executor),
       executor_(executor),
       children_(std::move(children)),
       log_(log),
       fetch_environment_(std::move(fetch_environment)),
-      options_(std::move(options))
+      options_(std::move(options)),
+      clock_(clock)
 {
 }
 
@@ -86,6 +85,14 @@ asio::awaitable<void> TransmuxManager::stop(std::string id)
 
 asio::awaitable<std::optional<models::PreparedStream>> TransmuxManager::prewarm(models::CastMediaItem item)
 {
+    // The sessions already announced keep their places: their pages may
+    // still be on their way.
+    auto place = reserve_unclaimed();
+    if (!place) {
+        log_.append(fmt::format("stream playback prewarm skipped title={} reason=limit url={}", item.title,
+                                url_for_log(item.url)));
+        co_return std::nullopt;
+    }
     log_.append(fmt::format("stream playback prewarm start title={} url={}", item.title, url_for_log(item.url)));
     auto started = co_await start_session(item.url, item.stream_kind);
     if (!started) {
@@ -99,38 +106,45 @@ asio::awaitable<std::optional<models::PreparedStream>> TransmuxManager::prewarm(
         auto table = co_await sessions.lock();
         (*table)[prepared.id] = std::move(started->session);
     }
-    co_await keep_unclaimed(prepared.id, std::move(requested));
+    keep_unclaimed(std::move(place), prepared.id, std::move(requested));
     log_.append(fmt::format("stream playback prewarm ready title={} playback={}", item.title, prepared.playback_url));
     co_return prepared;
 }
 
-asio::awaitable<void> TransmuxManager::keep_unclaimed(std::string id, std::shared_ptr<std::atomic<bool>> requested)
+void TransmuxManager::GiveBackPlace::operator()(TransmuxManager* manager) const
 {
-    std::vector<std::string> beyond;
+    std::lock_guard lock(manager->unclaimed_mutex_);
+    --manager->unclaimed_starting_;
+}
+
+TransmuxManager::UnclaimedPlace TransmuxManager::reserve_unclaimed()
+{
+    std::lock_guard lock(unclaimed_mutex_);
+    std::erase_if(unclaimed_, [](const Unclaimed& u) { return u.requested->load(); });
+    if (unclaimed_.size() + unclaimed_starting_ >= prewarm_limits_.unclaimed)
+        return nullptr;
+    ++unclaimed_starting_;
+    return UnclaimedPlace(this);
+}
+
+void TransmuxManager::keep_unclaimed(UnclaimedPlace place, std::string id, std::shared_ptr<std::atomic<bool>> requested)
+{
+    place.release();
     {
         std::lock_guard lock(unclaimed_mutex_);
-        std::erase_if(unclaimed_, [](const Unclaimed& u) { return u.requested->load(); });
+        --unclaimed_starting_;
         unclaimed_.push_back(Unclaimed{id, requested});
-        while (unclaimed_.size() > prewarm_limits_.unclaimed) {
-            beyond.push_back(std::move(unclaimed_.front().id));
-            unclaimed_.pop_front();
-        }
     }
-    for (auto& old : beyond) {
-        log_.append(fmt::format("stream playback prewarm ended unclaimed id={} reason=limit", old));
-        co_await stop(std::move(old));
-    }
-    tasks_->spawn(executor_, end_if_unclaimed(weak_from_this(), std::move(id), std::move(requested),
-                                              prewarm_limits_.claim_window),
+    tasks_->spawn(executor_, end_if_unclaimed(weak_from_this(), clock_, std::move(id), std::move(requested),
+                                              clock_.now() + prewarm_limits_.claim_window),
                   "prewarm claim window");
 }
 
-asio::awaitable<void> TransmuxManager::end_if_unclaimed(std::weak_ptr<TransmuxManager> manager, std::string id,
-                                                        std::shared_ptr<std::atomic<bool>> requested,
-                                                        std::chrono::milliseconds after)
+asio::awaitable<void> TransmuxManager::end_if_unclaimed(std::weak_ptr<TransmuxManager> manager, runtime::Clock& clock,
+                                                        std::string id, std::shared_ptr<std::atomic<bool>> requested,
+                                                        runtime::Clock::time_point until)
 {
-    asio::steady_timer timer(co_await asio::this_coro::executor, after);
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await clock.sleep_until(until);
     auto self = manager.lock();
     if (!self || requested->load())
         co_return;

@@ -90,6 +90,7 @@ void PageCalls::route(PageWindow& caller, const std::shared_ptr<PendingReply>& p
         return;
     }
     caller.sessions.note_call(call->command, call->args);
+    caller.reports.note_call(call->command, call->args);
     // The core answers inline or later from a runtime thread; the answer
     // goes to the GTK thread either way.
     const bool known = commands_->invoke(

@@ -73,6 +73,7 @@ void on_close_limit(gpointer data)
 {
     auto* w = static_cast<PageWindow*>(data);
     w->close_limit_source = 0;
+    w->closed_by_shell = true;
     w->log.append(fmt::format("shell closed a window whose page did not handle its close within {} ms label={}",
                               CLOSE_ANSWER_LIMIT_MS, cut_for_log(w->label)));
     webkit_web_view_terminate_web_process(w->view);
@@ -193,6 +194,7 @@ std::unique_ptr<PageWindow> create_page_window(const WindowConfig& config, std::
                                                runtime::DiagnosticsLog& log)
 {
     auto w = std::make_unique<PageWindow>(owner, log, config.label, serial);
+    w->reports = PlaybackReports(config.url);
     w->view = create_view(w.get(), origin);
     // Our own references keep both valid for disconnecting when the window
     // goes, whatever order GTK disposes its children in.

@@ -59,6 +59,11 @@ struct PageWindow {
     PageEvents events;
     // The core's playback sessions the page holds; stopped when it goes.
     WindowSessions sessions;
+    // What its player page last reported; the shell reports "stopped" for a
+    // page it closes itself.
+    PlaybackReports reports;
+    // The page did not handle its close in time, and the shell closed it.
+    bool closed_by_shell = false;
     // While a close request waits for the page: the limit's timer, the
     // request's number (only the latest one's answer ends the wait), and
     // what cancels the wait when the window goes.

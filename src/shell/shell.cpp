@@ -133,8 +133,13 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl>, PageWindowOwner,
             return;
         auto left = w.sessions.take();
         const std::string label = w.label;
+        // A page closed by the shell did not get to report its end: the
+        // phones would read it as playing until the next cast.
+        auto stopped = w.closed_by_shell ? w.reports.stopped() : std::nullopt;
         release_page_window(w);
         windows.erase(it);
+        if (stopped)
+            report_stopped(label, std::move(*stopped));
         stop_sessions(label, left);
     }
 
@@ -149,6 +154,14 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl>, PageWindowOwner,
             w->sessions.add(std::move(session));
         else
             stop_sessions(pending.label, {std::move(session)});
+    }
+
+    void report_stopped(const std::string& label, boost::json::object report)
+    {
+        if (!options.commands || !application)
+            return;
+        log.append(fmt::format("shell reported stopped for a window it closed label={}", cut_for_log(label)));
+        options.commands->invoke("report_player_state", std::move(report), application, [](commands::CommandReply) {});
     }
 
     // What a window's page left running when the window went.

@@ -13,6 +13,7 @@ namespace mirava::shell {
 namespace {
 
 constexpr std::string_view STOP_STREAM = "stop_stream_playback";
+constexpr std::string_view REPORT_PLAYER_STATE = "report_player_state";
 constexpr std::string_view STOP_LOCAL = "stop_local_media_playback";
 
 // Each prepare command of the core and the command that ends its session.
@@ -41,6 +42,25 @@ std::optional<std::string_view> stop_command_of_stop(std::string_view command)
     return std::nullopt;
 }
 
+// A value of a page address's form-encoded query (after "?", before "#").
+std::optional<std::string> query_value(std::string_view page_url, const char* key)
+{
+    auto query_start = page_url.find('?');
+    if (query_start == std::string_view::npos)
+        return std::nullopt;
+    std::string_view query = page_url.substr(query_start + 1);
+    query = query.substr(0, query.find('#'));
+    const std::string query_text(query);
+    GHashTable* params = g_uri_parse_params(query_text.c_str(), -1, "&", G_URI_PARAMS_WWW_FORM, nullptr);
+    if (!params)
+        return std::nullopt;
+    std::optional<std::string> value;
+    if (const auto* found = static_cast<const char*>(g_hash_table_lookup(params, key)))
+        value = found;
+    g_hash_table_unref(params);
+    return value;
+}
+
 }  // namespace
 
 std::optional<HeldSession> session_prepared_by(std::string_view command, std::string_view reply_json)
@@ -59,21 +79,38 @@ std::optional<HeldSession> session_prepared_by(std::string_view command, std::st
 
 std::optional<HeldSession> session_handed_over(std::string_view page_url)
 {
-    auto query_start = page_url.find('?');
-    if (query_start == std::string_view::npos)
+    auto id = query_value(page_url, "preparedStreamId");
+    if (!id || id->empty())
         return std::nullopt;
-    std::string_view query = page_url.substr(query_start + 1);
-    query = query.substr(0, query.find('#'));
-    const std::string query_text(query);
-    GHashTable* params = g_uri_parse_params(query_text.c_str(), -1, "&", G_URI_PARAMS_WWW_FORM, nullptr);
-    if (!params)
+    return HeldSession{std::string(STOP_STREAM), std::move(*id)};
+}
+
+PlaybackReports::PlaybackReports(std::string_view page_url) : url_(query_value(page_url, "url").value_or("")) {}
+
+void PlaybackReports::note_call(std::string_view command, const boost::json::value& args)
+{
+    if (command != REPORT_PLAYER_STATE || !args.is_object())
+        return;
+    const auto& report = args.get_object();
+    const auto* url = report.if_contains("url");
+    const auto* position = report.if_contains("positionSeconds");
+    if (!url || !url->is_string() || !position || !position->is_number())
+        return;
+    url_ = url->get_string();
+    position_seconds_ = position->to_number<double>();
+    const auto* duration = report.if_contains("durationSeconds");
+    duration_seconds_.reset();
+    if (duration && duration->is_number())
+        duration_seconds_ = duration->to_number<double>();
+}
+
+std::optional<boost::json::object> PlaybackReports::stopped() const
+{
+    if (url_.empty())
         return std::nullopt;
-    std::optional<HeldSession> handed;
-    const auto* id = static_cast<const char*>(g_hash_table_lookup(params, "preparedStreamId"));
-    if (id && *id)
-        handed = HeldSession{std::string(STOP_STREAM), id};
-    g_hash_table_unref(params);
-    return handed;
+    boost::json::object args{{"url", url_}, {"playbackState", "stopped"}, {"positionSeconds", position_seconds_}};
+    args["durationSeconds"] = duration_seconds_ ? boost::json::value(*duration_seconds_) : boost::json::value();
+    return args;
 }
 
 void WindowSessions::add(HeldSession session)

@@ -5,6 +5,8 @@
 // (the launch address names it) holds that one. What a window still holds
 // when it goes is stopped by the shell, so that no session outlives its
 // window, whether or not its page got to clean up.
+// Beside them, what the page last reported of its playback: the end of it
+// that a page closed by the shell never got to report.
 #include <boost/json/value.hpp>
 
 #include <optional>
@@ -28,6 +30,26 @@ std::optional<HeldSession> session_prepared_by(std::string_view command, std::st
 // The session a player page is handed in its launch address (a path with a
 // form-encoded query, its key "preparedStreamId").
 std::optional<HeldSession> session_handed_over(std::string_view page_url);
+
+// What a window's player page last told the core of its playback (its
+// report_player_state calls), so that the shell can tell the core the
+// playback has stopped when it closes a page that could not say so itself.
+class PlaybackReports {
+public:
+    PlaybackReports() = default;
+    // `page_url` is the launch address: its "url" names the media until the
+    // page reports.
+    explicit PlaybackReports(std::string_view page_url);
+    void note_call(std::string_view command, const boost::json::value& args);
+    // The arguments of a report_player_state that the media has stopped, at
+    // the last position the page reported; nothing for a page without media.
+    std::optional<boost::json::object> stopped() const;
+
+private:
+    std::string url_;
+    double position_seconds_ = 0;
+    std::optional<double> duration_seconds_;
+};
 
 class WindowSessions {
 public:

@@ -65,9 +65,9 @@ bool run(const std::string& command)
     return std::system(command.c_str()) == 0;
 }
 
-// Test media made by the fixtures, served by the scripted loopback server
-// with the header that lets the page's origin read it: the fixtures' short
-// VOD, and a 20 s one whose playlist lists one more 1 s segment every 0.2 s
+// Test media served by the scripted loopback server with the header that
+// lets the page's origin read it: the fixtures' media and a 20 s VOD, both
+// as its playlist and as one that lists one more 1 s segment every 0.2 s
 // and then ends.
 class MediaServer {
 public:
@@ -387,7 +387,9 @@ protected:
         return {b[0].to_number<int>(), b[1].to_number<int>(), b[2].to_number<int>(), b[3].to_number<int>()};
     }
 
-    // The video frame shows a picture (not black) that changes over 2 s.
+    // The video frame shows a picture (not black) that changes over 2 s of
+    // playback. Both pictures must come before the media's end: at its end
+    // the last frame stays, as it should.
     void expect_moving_picture(const std::string& label, const std::string& what)
     {
         const Area area = video_area(label);
@@ -397,7 +399,9 @@ protected:
         const auto second = snapshot(shell().view(label));
         ASSERT_TRUE(first && second) << what << ": no snapshot of the window";
         EXPECT_GT(lit_share(*second, area), 0.3) << what << ": the video frame is black";
-        EXPECT_GT(changed_share(*first, *second, area), 0.01) << what << ": the picture does not change";
+        EXPECT_GT(changed_share(*first, *second, area), 0.01)
+            << what << ": the picture does not change; the video (ended: its last frame stays): "
+            << run_js(shell(), label, VIDEO_STATE_JS);
     }
 
     // Closes the window the way the window manager does; the page tears
@@ -411,15 +415,18 @@ protected:
     }
 };
 
+// A VOD long enough that the pictures are taken while it plays however slow
+// the machine is: the 4 s one ends, with its last frame shown, before a busy
+// machine has taken them.
 TEST_F(PlayerWindow, PlaysAPreparedStreamReportsAndStopsItWhenClosed)
 {
-    const std::string label = world->open_player("/vod/index.m3u8");
+    const std::string label = world->open_player("/long/index.m3u8");
     ASSERT_FALSE(label.empty());
     ASSERT_TRUE(wait_until([&] { return state(label) == "playing"; }, 60s)) << "state " << state(label);
     const double first = current_time(label);
     pause_for(1500ms);
     EXPECT_GT(current_time(label), first) << "the time does not advance";
-    expect_moving_picture(label, "the short VOD");
+    expect_moving_picture(label, "the VOD");
     EXPECT_STREQ(gtk_window_get_title(shell().window(label)), "Clip");
 
     const Recorded& recorded = world->recorded;

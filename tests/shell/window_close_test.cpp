@@ -17,6 +17,8 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <fmt/format.h>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -41,12 +43,17 @@
 
 #include "app_state/application.h"
 #include "app_state/local_media_manager.h"
+#include "app_state/receiver_control.h"
 #include "commands/command_table.h"
 #include "commands/playback_commands.h"
+#include "commands/receiver_commands.h"
+#include "dlna/receiver_service.h"
 #include "models/json.h"
 #include "runtime/diagnostics_log.h"
 #include "runtime/runtime.h"
+#include "runtime/task_group.h"
 #include "support/json.h"
+#include "upnp/control_actions.h"
 #include "shell/page_window.h"
 #include "shell_application.h"
 
@@ -119,6 +126,7 @@ commands::CommandTable playback_commands(PrepareGate& gate)
 {
     commands::CommandTable table;
     commands::register_playback_commands(table);
+    commands::register_receiver_commands(table);
     table.add_task("prepare_local_media_playback",
                    [&gate](commands::CommandArgs& args) -> boost::asio::awaitable<commands::CommandReply> {
                        auto url = args.text("url");
@@ -422,6 +430,78 @@ TEST_F(WindowCloseTest, AStuckPageClosesSoonAfterTheWindowManagersCloseAndItsSes
     EXPECT_EQ(log_lines_with("shell stopped a session its window left label=" + label).size(), 2u);
     // The other window's page was not touched.
     EXPECT_EQ(js("main", "return 1;"), 1);
+}
+
+// An AVTransport action of a phone, on the running receiver's renderer
+// state: its reply's body.
+std::string av_transport(runtime::Runtime& rt, const upnp::SharedRendererState& renderer, std::string_view action,
+                         std::string_view args = "")
+{
+    const std::string request = fmt::format(
+        "POST /AVTransport/control HTTP/1.1\r\nHost: 10.0.0.2:8199\r\nContent-Type: text/xml; charset=\"utf-8\"\r\n"
+        "SOAPACTION: \"urn:schemas-upnp-org:service:AVTransport:1#{0}\"\r\n\r\n"
+        "<?xml version=\"1.0\"?><s:Envelope><s:Body><u:{0}><InstanceID>0</InstanceID>{1}</u:{0}></s:Body></s:Envelope>",
+        action, args);
+    auto act = [](upnp::SharedRendererState renderer, std::string request) -> boost::asio::awaitable<std::string> {
+        auto log = runtime::DiagnosticsLog::memory();
+        auto access = co_await renderer->lock();
+        co_return upnp::handle_av_transport(*access, request, *log).response.body;
+    };
+    return mirava::testing::run_sync(rt, act(renderer, request));
+}
+
+std::string between(const std::string& text, const std::string& open, const std::string& close)
+{
+    const auto start = text.find(open);
+    const auto end = start == std::string::npos ? std::string::npos : text.find(close, start);
+    return end == std::string::npos ? std::string() : text.substr(start + open.size(), end - start - open.size());
+}
+
+TEST_F(WindowCloseTest, AStuckPlayerThatTheShellClosesReadsStoppedOnThePhone)
+{
+    // A receiver runs (without sockets: only its renderer state), and a
+    // phone has cast the media and pressed Play.
+    const std::string media_url = "http://10.0.0.9/show/index.m3u8";
+    auto& app = **app_;
+    auto renderer = upnp::make_shared_renderer_state(app.executor(), upnp::initial_renderer_state("Box", "uuid:x"));
+    auto receiver = std::make_shared<dlna::ReceiverHandle>(app.executor(), renderer,
+                                                          std::make_shared<runtime::TaskGroup>(), app.log());
+    mirava::testing::run_sync(*runtime_, app_state::set_receiver(app.state(), receiver));
+    auto phone = [&](std::string_view action, std::string_view args = "") {
+        return av_transport(*runtime_, renderer, action, args);
+    };
+    phone("SetAVTransportURI", "<CurrentURI>" + media_url + "</CurrentURI><CurrentURIMetaData></CurrentURIMetaData>");
+    phone("Play", "<Speed>1</Speed>");
+    auto transport_state = [&] {
+        return between(phone("GetTransportInfo"), "<CurrentTransportState>", "</CurrentTransportState>");
+    };
+    ASSERT_EQ(transport_state(), "PLAYING");
+
+    // Its player window plays and reports, then its script thread never
+    // comes back.
+    const std::string label = "player_report_1";
+    char* escaped = g_uri_escape_string(media_url.c_str(), nullptr, FALSE);
+    open_window(label, std::string("/test/sessions.html?id=1&url=") + escaped + "&title=Show");
+    g_free(escaped);
+    const json reported = js(label, "return await window.__LUMEX_INTERNALS__.invoke('report_player_state', {url: " +
+                                        boost::json::serialize(json(media_url)) +
+                                        ", playbackState: 'playing', positionSeconds: 7.5, durationSeconds: 20});");
+    ASSERT_EQ(reported, true);
+    ASSERT_EQ(between(phone("GetPositionInfo"), "<RelTime>", "</RelTime>"), "00:00:07");
+    webkit_web_view_evaluate_javascript(shell_->view(label), "setTimeout(() => { for (;;) {} }, 0);", -1, nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+    ASSERT_EQ(js(label, "return 1;", 500ms), "no answer");
+
+    ASSERT_TRUE(testing::send_window_manager_close(shell_->window(label)));
+    ASSERT_TRUE(wait_until([&] { return shell_->window(label) == nullptr; }, 10s));
+    ASSERT_EQ(log_lines_with("its close within 2000 ms label=" + label).size(), 1u);
+    // The phone reads the end where the page last was.
+    EXPECT_TRUE(wait_until([&] { return transport_state() == "STOPPED"; }, 10s)) << transport_state();
+    EXPECT_EQ(between(phone("GetPositionInfo"), "<RelTime>", "</RelTime>"), "00:00:07");
+
+    auto taken = mirava::testing::run_sync(*runtime_, app_state::take_receiver(app.state()));
+    EXPECT_EQ(taken, receiver);
+    mirava::testing::run_sync(*runtime_, receiver->stop());
 }
 
 TEST_F(WindowCloseTest, APageThatHandlesItsCloseDecidesAsBefore)

@@ -88,5 +88,32 @@ TEST(WindowSessions, APagesStopForgetsOnlyThatSession)
     EXPECT_TRUE(held.held().empty());
 }
 
+TEST(WindowSessions, AClosedPlayerReportsStoppedWhereItsPageLastReported)
+{
+    const std::string launch = "/player.html?id=1&url=http%3A%2F%2Fh%2Fa.m3u8&title=A";
+    EXPECT_EQ(PlaybackReports("/test/main.html").stopped(), std::nullopt);  // no media
+    EXPECT_EQ(PlaybackReports().stopped(), std::nullopt);
+
+    // Before the page reports, the launch address names the media.
+    PlaybackReports reports(launch);
+    EXPECT_EQ(reports.stopped(), (boost::json::object{{"url", "http://h/a.m3u8"}, {"playbackState", "stopped"},
+                                                      {"positionSeconds", 0.0}, {"durationSeconds", nullptr}}));
+
+    reports.note_call("report_player_state", json{{"url", "http://h/a.m3u8"}, {"playbackState", "playing"},
+                                                   {"positionSeconds", 12.5}, {"durationSeconds", 30}});
+    // Neither another command nor a report the core would refuse moves it.
+    reports.note_call("stop_stream_playback", json{{"url", "http://h/b.m3u8"}, {"positionSeconds", 1}});
+    reports.note_call("report_player_state", json{{"url", "http://h/a.m3u8"}, {"positionSeconds", "13"}});
+    reports.note_call("report_player_state", json{{"positionSeconds", 14}});
+    EXPECT_EQ(reports.stopped(), (boost::json::object{{"url", "http://h/a.m3u8"}, {"playbackState", "stopped"},
+                                                      {"positionSeconds", 12.5}, {"durationSeconds", 30.0}}));
+
+    // A live page reports no duration.
+    reports.note_call("report_player_state", json{{"url", "http://h/a.m3u8"}, {"playbackState", "playing"},
+                                                   {"positionSeconds", 15}, {"durationSeconds", nullptr}});
+    EXPECT_EQ(reports.stopped(), (boost::json::object{{"url", "http://h/a.m3u8"}, {"playbackState", "stopped"},
+                                                      {"positionSeconds", 15.0}, {"durationSeconds", nullptr}}));
+}
+
 }  // namespace
 }  // namespace mirava::shell
