@@ -255,10 +255,10 @@ TEST(RemoteMedia, AHandOffAtRestPlaysWithoutWaitingForTheFoldWindow)
                                      asio::use_future);
     const bool ended = handed_off.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     EXPECT_TRUE(ended) << "the hand-off waits on the clock";
-    if (!ended) {
+    // Else the waits are let end, bounded, before the test goes on.
+    for (int i = 0; i < 100 && handed_off.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i)
         h.clock.advance(std::chrono::seconds(1));
-        handed_off.wait();
-    }
+    ASSERT_EQ(handed_off.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     EXPECT_EQ(h.names(), (Names{"state", "play"}));
     EXPECT_EQ(h.plays().at(0).at("item").at("streamKind"), "vod");
     EXPECT_EQ(h.settle(3), (Names{"state", "play", "state"}));
