@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
-"""Downloads through Mirava side by side with plain ffmpeg, by hand.
+"""Downloads through Mirava side by side with plain ffmpeg, by hand, as root.
 
-    unshare --net sh -c 'ip link set lo up; python3 bench/download_bench.py'
+    sudo python3 bench/download_bench.py [--runs 3] [--live-runs 5] [--vod-seconds 120]
 
-Everything runs on loopback inside the namespace the caller made. Prints
+Runs itself inside a network namespace of its own; the media (the HTTP
+server, the live sources) is served from a second one, the media host (see
+media_host.py), which Mirava's outbound proxy reaches as a host on the LAN:
+it refuses this machine's loopback. Nothing it starts is reachable from
+outside or reaches out. Prints
 JSON: the wall time of an HLS VOD download (Mirava's start_download to its
 "Saved" event, against `ffmpeg -i URL -c copy out.mp4`), how soon a live
 FLV recording has its first bytes on disk and how much it holds a fixed
@@ -25,7 +29,6 @@ import argparse
 import json
 import os
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
@@ -37,22 +40,19 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "harness"))
 os.environ.setdefault("MIRAVA_HARNESS", os.path.join(HERE, "..", "build", "mirava-harness"))
 from harness import Harness  # noqa: E402
+from media_host import MediaHost  # noqa: E402
 
 FIXTURES = os.path.join(HERE, "..", "tests", "fixtures")
 FF = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"]
 # A live recording has its first data on disk once it holds this much.
 FIRST_BYTES = 64 * 1024
 POLL_S = 0.005
+# The media host serves each live source on a port of its own.
+LIVE_PORTS = iter(range(9100, 9900))
 
 
 def pinned(cores, argv):
     return ["taskset", "-c", cores, *argv]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def task_of(payload, task_id):
@@ -69,13 +69,13 @@ def make_vod(folder, seconds):
                    check=True)
 
 
-def serve(folder, cores):
+def serve(media, folder, cores):
     script = os.path.join(folder, "script.json")
     with open(script, "w") as f:
         json.dump({"routes": {"/m/": {"dir": folder}}}, f)
-    server = subprocess.Popen(pinned(cores, ["python3", os.path.join(FIXTURES, "http_server.py"), script, "--lifetime", "900"]),
-                              stdout=subprocess.PIPE, text=True)
-    return server, "http://127.0.0.1:%s/m" % server.stdout.readline().strip()
+    server = media.popen(pinned(cores, ["python3", os.path.join(FIXTURES, "http_server.py"), script, "--host", media.ip,
+                                        "--lifetime", "900"]), stdout=subprocess.PIPE, text=True)
+    return server, media.url(int(server.stdout.readline().strip()), "/m")
 
 
 def plain_ffmpeg(url, out, cores):
@@ -95,25 +95,22 @@ def mirava_download(h, url):
     return time.monotonic() - start, done
 
 
-def live_source(load_cores):
-    """A real-time FLV source served once at a constant 16 Mbit/s (a noisy
-    picture keeps the encoder from undershooting). ffmpeg writes a recording
-    to disk 256 KiB at a time, so the rate sets how finely the time to
-    data on disk can be told: here an eighth of a second."""
-    port = free_port()
-    source = subprocess.Popen(pinned(load_cores, FF + [
+def live_source(media, load_cores):
+    """A real-time FLV source served once by the media host at a constant
+    16 Mbit/s (a noisy picture keeps the encoder from undershooting). ffmpeg
+    writes a recording to disk 256 KiB at a time, so the rate sets how
+    finely the time to data on disk can be told: here an eighth of a second."""
+    port = next(LIVE_PORTS)
+    url = media.url(port, "/live/bench.flv")
+    source = media.popen(pinned(load_cores, FF + [
         "-re", "-f", "lavfi", "-i", "testsrc=size=1280x720:rate=25,noise=alls=40:allf=t", "-f", "lavfi", "-i",
         "sine=frequency=440:sample_rate=48000", "-t", "120", "-c:v", "libx264", "-preset", "ultrafast",
         "-tune", "zerolatency", "-b:v", "16M", "-minrate", "16M", "-maxrate", "16M", "-bufsize", "4M",
         "-g", "12", "-keyint_min", "12", "-sc_threshold", "0",
-        "-c:a", "aac", "-f", "flv", "-listen", "1", "http://127.0.0.1:%d/live/bench.flv" % port]))
-    wanted = ":%04X " % port
-    for _ in range(400):
-        with open("/proc/net/tcp") as f:
-            if any(wanted in line and " 0A " in line for line in f):
-                break
-        time.sleep(0.01)
-    return source, "http://127.0.0.1:%d/live/bench.flv" % port
+        "-c:a", "aac", "-f", "flv", "-listen", "1", url]))
+    if not media.listening(source, port):
+        raise RuntimeError("the live source did not listen on %d" % port)
+    return source, url
 
 
 def bytes_in(folder, wanted):
@@ -184,8 +181,8 @@ class MiravaLive:
     """Live recordings through one harness; the first one also finds the
     command line Mirava runs for them."""
 
-    def __init__(self, h, load_cores, seconds):
-        self.h, self.load_cores, self.seconds = h, load_cores, seconds
+    def __init__(self, h, media, load_cores, seconds):
+        self.h, self.media, self.load_cores, self.seconds = h, media, load_cores, seconds
         _, state = h.call("get_app_state")
         self.folder = state["downloadDirectory"]
         self.runs = 0
@@ -193,7 +190,7 @@ class MiravaLive:
 
     def run(self):
         self.runs += 1
-        source, url = live_source(self.load_cores)
+        source, url = live_source(self.media, self.load_cores)
         try:
             _, item = self.h.call("harness_receive", {"url": url, "title": "live-%d" % self.runs})
             started = time.monotonic()
@@ -216,12 +213,11 @@ class MiravaLive:
             self.h.call("stop_download", {"id": task["id"]})
             return first, size
         finally:
-            source.kill()
-            source.wait()
+            MediaHost.stop(source)
 
 
-def plain_live_run(ours, work, load_cores, cores, seconds):
-    source, url = live_source(load_cores)
+def plain_live_run(ours, media, work, load_cores, cores, seconds):
+    source, url = live_source(media, load_cores)
     folder = tempfile.mkdtemp(prefix="plain-live-", dir=work)
     name = os.path.basename(ours.out)
     out = os.path.join(folder, name)
@@ -238,22 +234,21 @@ def plain_live_run(ours, work, load_cores, cores, seconds):
             rec.wait()
         return first, size
     finally:
-        source.kill()
-        source.wait()
+        MediaHost.stop(source)
 
 
-def bench_live(work, runs, seconds, cores, load_cores):
+def bench_live(media, work, runs, seconds, cores, load_cores):
     mirava, plain = [], []
     home = tempfile.mkdtemp(prefix="mirava-bench-home-")
     with Harness(home=home, prefix=["taskset", "-c", cores]) as h:
-        ours = MiravaLive(h, load_cores, seconds)
+        ours = MiravaLive(h, media, load_cores, seconds)
         # The first recording after start, kept apart; then the sides take turns.
         first_run = ours.run()
         if not ours.argv or not ours.out:
             raise RuntimeError("no recording process of Mirava's was found")
         for i in range(runs):
             turn = [lambda: mirava.append(ours.run()),
-                    lambda: plain.append(plain_live_run(ours, work, load_cores, cores, seconds))]
+                    lambda: plain.append(plain_live_run(ours, media, work, load_cores, cores, seconds))]
             for step in (turn if i % 2 == 0 else reversed(turn)):
                 step()
 
@@ -292,10 +287,18 @@ def main():
     ap.add_argument("--load-cores", default="2-5", help="cores of the sources and the HTTP server")
     ap.add_argument("--skip-vod", action="store_true")
     args = ap.parse_args()
+    if os.environ.get("MIRAVA_BENCH_NS") != "1":
+        if os.geteuid() != 0:
+            sys.exit("run as root: the bench creates network namespaces")
+        command = ["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
+                   "env", "MIRAVA_BENCH_NS=1", sys.executable, *sys.argv]
+        sys.exit(subprocess.call(command))
     work = tempfile.mkdtemp(prefix="mirava-bench-")
     result = {"cores": args.cores, "load_cores": args.load_cores}
+    media = MediaHost()
     try:
-        server, base = serve(work, args.load_cores)
+        media.up()
+        server, base = serve(media, work, args.load_cores)
         if not args.skip_vod:
             make_vod(work, args.vod_seconds)
             url = base + "/vod/index.m3u8"
@@ -307,7 +310,7 @@ def main():
             result["vod"] = {"plain_s": plain, "mirava_s": ours, "ratio_median": statistics.median(ours) /
                              statistics.median(plain)}
 
-        result["live_flv"] = bench_live(work, args.live_runs, args.live_seconds, args.cores, args.load_cores)
+        result["live_flv"] = bench_live(media, work, args.live_runs, args.live_seconds, args.cores, args.load_cores)
 
         # Ten recordings of one live HLS source: the harness's own CPU.
         live_dir = os.path.join(work, "live")
@@ -331,8 +334,8 @@ def main():
         hls.wait()
         result["ten_recordings"] = {"harness_cpu_percent_of_one_core": 100 * used / wall, "state_events": events,
                                     "seconds": wall}
-        server.kill()
     finally:
+        media.down()
         shutil.rmtree(work, ignore_errors=True)
     print(json.dumps(result, indent=2))
 

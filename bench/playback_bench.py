@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """Benchmark of the playback sessions, run by hand; not part of the test suite.
 
-Runs itself inside a network namespace of its own (only loopback), so that
-nothing it starts is reachable from outside or reaches out.
+Runs itself inside a network namespace of its own, so that nothing it starts
+is reachable from outside or reaches out. The media it prepares (the HTTP
+server, the live sources) is served from a second one, the media host (see
+media_host.py), which Mirava's outbound proxy reaches as a host on the LAN:
+it refuses this machine's loopback.
 
 (1) The time from prepare_stream_playback to its reply, for a live FLV
-    source and an HLS VOD on loopback, against the same ffmpeg command line
+    source and an HLS VOD on the media host, against the same ffmpeg command line
     run by hand until its playlist first lists a segment; median of N runs
     each, alternating.
 (2) The loopback file server against Debian's nginx serving the same file
@@ -96,20 +99,16 @@ def hand_run(url, live, flv, cores):
     return elapsed
 
 
-def live_source(port, cores):
-    proc = subprocess.Popen(pinned(cores, [os.path.join(ROOT, "tests", "fixtures", "make_media.sh"), "live-flv", str(port), "30"]),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    # Listening, seen without connecting: the source serves one client only.
-    wanted = f":{port:04X} "
-    for _ in range(200):
-        with open("/proc/net/tcp") as f:
-            if any(wanted in line and " 0A " in line for line in f):
-                break
-        time.sleep(0.025)
+def live_source(media, port, cores):
+    proc = media.popen(pinned(cores, [os.path.join(ROOT, "tests", "fixtures", "make_media.sh"), "live-flv", str(port), "30",
+                                      media.ip]), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # make_media.sh hands its pid on to ffmpeg.
+    if not media.listening(proc, port):
+        raise RuntimeError(f"the live source did not listen on {port}")
     return proc
 
 
-def bench_prepare(h, base, runs, cores, load_cores):
+def bench_prepare(h, media, base, runs, cores, load_cores):
     out = {}
     port = 9100
     for name, live in (("live_flv", True), ("hls_vod", False)):
@@ -119,8 +118,8 @@ def bench_prepare(h, base, runs, cores, load_cores):
                 source = None
                 if live:
                     port += 1
-                    source = live_source(port, load_cores)
-                    url = f"http://127.0.0.1:{port}/live.flv"
+                    source = live_source(media, port, load_cores)
+                    url = media.url(port, "/live.flv")
                 else:
                     url = base + "/m/vod/index.m3u8"
                 if who == "mirava":
@@ -134,8 +133,7 @@ def bench_prepare(h, base, runs, cores, load_cores):
                 else:
                     hand.append(hand_run(url, live, live, cores))
                 if source:
-                    source.kill()
-                    source.wait()
+                    media.stop(source)
         m, k = statistics.median(mirava), statistics.median(hand)
         out.setdefault("failed_runs", 0)
         out["failed_runs"] += runs - len(mirava)
@@ -253,6 +251,8 @@ def main():
     parser.add_argument("--load-cores", default="2-5", help="cores of the sources and of wrk")
     args = parser.parse_args()
     if os.environ.get("MIRAVA_BENCH_NS") != "1":
+        if os.geteuid() != 0:
+            sys.exit("run as root: the bench creates network namespaces")
         command = ["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
                    "env", "MIRAVA_BENCH_NS=1", sys.executable, *sys.argv]
         sys.exit(subprocess.call(command))
@@ -261,28 +261,31 @@ def main():
                                 os.path.join(build, "tools", "harness", "mirava-harness")) if os.path.exists(p)), None)
     os.environ.setdefault("MIRAVA_HARNESS", harness or "mirava-harness")
     from harness import Harness
+    from media_host import MediaHost
 
     work = tempfile.mkdtemp(prefix="mirava-bench-")
+    media = MediaHost()
     try:
-        media = os.path.join(work, "m")
-        subprocess.run([os.path.join(ROOT, "tests", "fixtures", "make_media.sh"), media], check=True)
+        media.up()
+        media_dir = os.path.join(work, "m")
+        subprocess.run([os.path.join(ROOT, "tests", "fixtures", "make_media.sh"), media_dir], check=True)
         with open(os.path.join(work, "big.mp4"), "wb") as f:
             chunk = os.urandom(1 << 20)
             for _ in range(args.size_mb):
                 f.write(chunk)
         script = os.path.join(work, "script.json")
         with open(script, "w") as f:
-            json.dump({"routes": {"/m/": {"dir": media}}}, f)
-        server = subprocess.Popen(pinned(args.load_cores, ["python3", os.path.join(ROOT, "tests", "fixtures", "http_server.py"), script]),
-                                  stdout=subprocess.PIPE, text=True)
-        base = "http://127.0.0.1:%s" % server.stdout.readline().strip()
+            json.dump({"routes": {"/m/": {"dir": media_dir}}}, f)
+        server = media.popen(pinned(args.load_cores, ["python3", os.path.join(ROOT, "tests", "fixtures", "http_server.py"),
+                                                      script, "--host", media.ip]), stdout=subprocess.PIPE, text=True)
+        base = media.url(int(server.stdout.readline().strip()), "")
         with Harness(prefix=["taskset", "-c", args.cores]) as h:
             figures = {"cores": args.cores, "load_cores": args.load_cores,
-                       "prepare": bench_prepare(h, base, args.runs, args.cores, args.load_cores),
+                       "prepare": bench_prepare(h, media, base, args.runs, args.cores, args.load_cores),
                        "file_server": bench_files(h, work, args.seconds, args.cores, args.load_cores)}
-        server.kill()
         print(json.dumps(figures, indent=2))
     finally:
+        media.down()
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -4,9 +4,6 @@
 
 #include <cstdint>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <system_error>
 
 #include "app_state/application.h"
@@ -199,7 +196,8 @@ Status save_downloads(const fs::path& data_dir, const std::vector<models::Downlo
     return save_json_file(data_dir, DOWNLOADS_FILE, models::write_download_list_json(downloads));
 }
 
-Result<std::shared_ptr<AppState>> AppState::load(asio::any_io_executor executor, const FolderPolicy& folders)
+Result<std::shared_ptr<AppState>> AppState::load(asio::any_io_executor executor, const FolderPolicy& folders,
+                                                 runtime::Clock& clock)
 {
     auto data_dir = folders.data_dir();
     if (!data_dir)
@@ -218,14 +216,16 @@ Result<std::shared_ptr<AppState>> AppState::load(asio::any_io_executor executor,
     if (auto saved = save_downloads(*data_dir, inner.downloads); !saved)
         return saved.error();
     return std::make_shared<AppState>(std::move(executor), std::move(*data_dir), std::move(*download_dir),
-                                      std::move(inner));
+                                      std::move(inner), clock);
 }
 
-AppState::AppState(asio::any_io_executor executor, fs::path data_dir, fs::path download_dir, AppStateInner inner)
+AppState::AppState(asio::any_io_executor executor, fs::path data_dir, fs::path download_dir, AppStateInner inner,
+                   runtime::Clock& clock)
     : data_dir_(std::move(data_dir)),
       download_dir_(std::move(download_dir)),
       inner_(executor, std::move(inner)),
-      event_turn_(executor)
+      executor_(std::move(executor)),
+      clock_(clock)
 {
 }
 
@@ -298,38 +298,91 @@ asio::awaitable<std::optional<models::CastMediaItem>> AppState::update_stream_ki
     co_return first;
 }
 
-asio::awaitable<void> AppState::announce(const Application& app)
+asio::awaitable<std::uint64_t> AppState::announce(const Application& app)
 {
-    std::uint64_t ticket = 0;
+    std::uint64_t request = 0;
+    bool at_once = false;
     {
         std::lock_guard lock(event_mutex_);
-        ticket = ++events_asked_;
-        if (!event_due_)
-            event_due_ = std::chrono::steady_clock::now() + STATE_EVENT_FOLD_WINDOW;
+        request = ++events_asked_;
+        if (event_sender_on_)
+            co_return request;  // the running sender carries it
+        event_sender_on_ = true;
+        at_once = !last_state_event_ || clock_.now() >= *last_state_event_ + STATE_EVENT_FOLD_WINDOW;
     }
-    auto turn = co_await event_turn_.lock();
-    std::chrono::steady_clock::time_point due;
-    {
-        std::lock_guard lock(event_mutex_);
-        if (events_carried_ >= ticket)
-            co_return;  // an event since the request carried it
-        // Unset only when the sender that took the requests up to ours
-        // was cancelled before its event went out: send at once then.
-        due = event_due_.value_or(std::chrono::steady_clock::now());
-    }
-    asio::steady_timer timer(co_await asio::this_coro::executor, due);
-    co_await timer.async_wait(asio::use_awaitable);
-    std::uint64_t carrying = 0;
-    {
-        std::lock_guard lock(event_mutex_);
-        carrying = events_asked_;
-        event_due_.reset();
-    }
-    // Every request counted in `carrying` was made before this snapshot.
-    auto now = co_await snapshot();
-    app.emit("mirava-state", models::write_snapshot_json(now));
+    // Spawned outside the mutex: the sender may start on this thread.
+    auto sender = event_sender_.spawn(executor_, send_state_events(shared_from_this(), app.weak_from_this()),
+                                      "state events");
+    // At rest the event is out before the caller goes on, as an event
+    // sent by the caller itself would be; it waits for no window.
+    if (at_once)
+        co_await sender.wait();
+    co_return request;
+}
+
+void AppState::send_after_state(const Application& app, std::string_view event, std::string payload,
+                                std::optional<std::uint64_t> after)
+{
     std::lock_guard lock(event_mutex_);
-    events_carried_ = carrying;
+    const std::uint64_t request = after.value_or(events_asked_);
+    if (events_carried_ >= request && held_events_.empty()) {
+        app.emit(event, std::move(payload));
+        return;
+    }
+    held_events_.push_back(HeldEvent{request, std::string(event), std::move(payload)});
+}
+
+asio::awaitable<void> AppState::send_state_events(std::shared_ptr<AppState> self,
+                                                  std::weak_ptr<const Application> app)
+{
+    // However the sender ends (an abort at shutdown), a later request
+    // starts another.
+    struct Off {
+        AppState& state;
+        bool done = false;
+        ~Off()
+        {
+            if (done)
+                return;
+            std::lock_guard lock(state.event_mutex_);
+            state.event_sender_on_ = false;
+        }
+    } off{*self};
+    for (;;) {
+        std::optional<runtime::Clock::time_point> due;
+        {
+            std::lock_guard lock(event_mutex_);
+            if (last_state_event_)
+                due = *last_state_event_ + STATE_EVENT_FOLD_WINDOW;
+        }
+        if (due && clock_.now() < *due)
+            co_await clock_.sleep_until(*due);
+        std::uint64_t carrying = 0;
+        {
+            std::lock_guard lock(event_mutex_);
+            carrying = events_asked_;
+        }
+        // Every request counted in `carrying` was made before this snapshot.
+        std::string state = models::write_snapshot_json(co_await snapshot());
+        const auto windows = app.lock();
+        // The time is read before the event goes out: whoever has seen it
+        // finds the sender's record made, once it has the mutex.
+        std::lock_guard lock(event_mutex_);
+        last_state_event_ = clock_.now();
+        events_carried_ = carrying;
+        if (windows)
+            windows->emit("mirava-state", std::move(state));
+        while (!held_events_.empty() && held_events_.front().after <= carrying) {
+            if (windows)
+                windows->emit(held_events_.front().name, std::move(held_events_.front().payload));
+            held_events_.pop_front();
+        }
+        if (events_asked_ == events_carried_) {
+            event_sender_on_ = false;
+            off.done = true;
+            co_return;
+        }
+    }
 }
 
 asio::awaitable<void> emit_state(const Application& app) { co_await app.state().announce(app); }

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -17,11 +18,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "models/media_rules.h"
 #include "models/records.h"
 #include "runtime/async_mutex.h"
+#include "runtime/clock.h"
 #include "runtime/oneshot.h"
 #include "base/result.h"
 #include "runtime/task_group.h"
@@ -44,21 +47,25 @@ struct AppStateInner {
     std::map<std::string, runtime::OneshotSender<bool>> download_stops;
 };
 
-// State events asked for within this long of the first of them go out as
-// one event that carries the state as it stands at its end.
+// A state event asked for when none has gone out for this long goes out at
+// once; those asked for sooner go out as one event at the end of this long
+// after the last one, carrying the state as it stands then.
 inline constexpr std::chrono::milliseconds STATE_EVENT_FOLD_WINDOW{50};
 
-class AppState {
+class AppState : public std::enable_shared_from_this<AppState> {
 public:
     using Inner = runtime::Locked<AppStateInner>;
 
     // Resolves both folders, loads and restores both files and writes them
     // back. The error message is the text that ends start-up.
+    // `clock` times the state events' fold and outlives the state.
     static Result<std::shared_ptr<AppState>> load(boost::asio::any_io_executor executor,
-                                                  const FolderPolicy& folders);
+                                                  const FolderPolicy& folders,
+                                                  runtime::Clock& clock = runtime::steady_clock());
 
     AppState(boost::asio::any_io_executor executor, std::filesystem::path data_dir,
-             std::filesystem::path download_dir, AppStateInner inner);
+             std::filesystem::path download_dir, AppStateInner inner,
+             runtime::Clock& clock = runtime::steady_clock());
 
     const std::filesystem::path& data_dir() const { return data_dir_; }
     const std::filesystem::path& download_dir() const { return download_dir_; }
@@ -72,8 +79,16 @@ public:
     boost::asio::awaitable<std::optional<models::CastMediaItem>> update_stream_kind_for_url(
         std::string url, models::StreamKind kind);
 
-    // Sends "mirava-state" to the application's windows (see emit_state).
-    boost::asio::awaitable<void> announce(const Application& app);
+    // Asks for a "mirava-state" to the application's windows (see
+    // emit_state) and gives the request's number.
+    boost::asio::awaitable<std::uint64_t> announce(const Application& app);
+    // Sends an event to the windows once the state event that carries
+    // request `after` (by default every request made so far) has gone out:
+    // at once when it has, else right after it. Never waits.
+    void send_after_state(const Application& app, std::string_view event, std::string payload,
+                          std::optional<std::uint64_t> after = std::nullopt);
+    // Ends the state events' sender (at shutdown); what it holds is dropped.
+    void stop_events() { event_sender_.abort_all(); }
 
     // The download workers; at exit they are stopped and awaited.
     runtime::TaskGroup& download_workers() { return download_workers_; }
@@ -84,22 +99,40 @@ private:
     std::filesystem::path data_dir_;
     std::filesystem::path download_dir_;
     Inner inner_;
-    // State events: one sender at a time; `asked` counts the requests,
-    // `carried` those whose state an event sent so far has carried.
-    runtime::AsyncMutex event_turn_;
+
+    struct HeldEvent {
+        std::uint64_t after;  // the state request it follows
+        std::string name;
+        std::string payload;
+    };
+    boost::asio::awaitable<void> send_state_events(std::shared_ptr<AppState> self,
+                                                   std::weak_ptr<const Application> app);
+
+    // State events: `asked` counts the requests, `carried` those whose state
+    // an event sent so far has carried; at most one sender runs, and the
+    // events that must follow a state event not yet sent wait in `held`, in
+    // the order they were sent. Events go out under the mutex, so that none
+    // overtakes another.
+    boost::asio::any_io_executor executor_;
+    runtime::Clock& clock_;
     std::mutex event_mutex_;
     std::uint64_t events_asked_ = 0;
     std::uint64_t events_carried_ = 0;
-    std::optional<std::chrono::steady_clock::time_point> event_due_;
+    bool event_sender_on_ = false;
+    std::optional<runtime::Clock::time_point> last_state_event_;
+    std::deque<HeldEvent> held_events_;
+    runtime::TaskGroup event_sender_;
     runtime::TaskGroup download_workers_;
     runtime::TaskGroup download_helpers_;
 };
 
-// Takes a snapshot of the application's state and sends it to every window
-// as "mirava-state"; emit errors are ignored. The caller must not hold the
-// lock. Requests within STATE_EVENT_FOLD_WINDOW are folded: each returns
-// once an event whose snapshot was taken after the request has gone out, so
-// what a caller sends next still comes after the state it announced.
+// Sends every window "mirava-state" with a snapshot of the application's
+// state taken after the call; emit errors are ignored. The caller must not
+// hold the lock. When no state event has gone out for the fold window the
+// event goes out before the call returns; otherwise the call returns at
+// once and one event at the window's end carries every request made in it.
+// An event that must come after the state announced goes through
+// AppState::send_after_state.
 boost::asio::awaitable<void> emit_state(const Application& app);
 
 // The folders and files.

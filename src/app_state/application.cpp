@@ -66,7 +66,7 @@ Result<std::shared_ptr<Application>> Application::start(runtime::Runtime& runtim
 {
     log->append("diagnostics ready file=" + lossy_utf8(log->path().string()));
     runtime::set_task_failure_log(runtime.context(), *log);
-    auto state = AppState::load(runtime.executor(), options.folders);
+    auto state = AppState::load(runtime.executor(), options.folders, *options.clock);
     if (!state)
         return state.error();
     return std::shared_ptr<Application>(new Application(runtime, std::move(log), std::move(*state), std::move(options)));
@@ -134,6 +134,7 @@ void Application::shutdown()
     // queued. A shutdown on one of the runtime's own threads (the last
     // holder of the application was a task) leaves the runtime to its owner.
     command_tasks_->abort_all();
+    state_->stop_events();
     if (!runtime_.context().get_executor().running_in_this_thread())
         runtime_.stop();
 }

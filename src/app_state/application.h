@@ -21,6 +21,7 @@
 #include "base/result.h"
 #include "outbound_proxy/outbound_proxy.h"
 #include "platform/process.h"
+#include "runtime/clock.h"
 #include "runtime/diagnostics_log.h"
 #include "runtime/runtime.h"
 #include "runtime/task_group.h"
@@ -52,6 +53,9 @@ struct ApplicationOptions {
     // application's own stream session table.
     ReceiverServices receiver;
     FolderPolicy folders;
+    // What times the state events' fold (tests hand in a clock of their
+    // own); it outlives the application.
+    runtime::Clock* clock = &runtime::steady_clock();
 };
 
 class Application : public std::enable_shared_from_this<Application> {
@@ -75,8 +79,9 @@ public:
     // The work that must end before the process does, in its order: the
     // receiver stops (its byebyes go out); running downloads stop and keep
     // their partial files, and the list is saved; the child processes end,
-    // then the playback sessions; then what remains: the command tasks are
-    // aborted and the runtime finishes what is queued. About 12 s at most.
+    // then the playback sessions; then what remains: the command tasks and
+    // the state events' sender are aborted and the runtime finishes what is
+    // queued. About 12 s at most.
     // Blocking; call it from outside the runtime. Idempotent.
     void shutdown();
 

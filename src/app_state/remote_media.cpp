@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <optional>
 
 #include "app_state/app_state.h"
 #include "app_state/application.h"
@@ -34,10 +36,15 @@ bool is_live_stream(const models::CastMediaItem& item)
            (models::is_flv_url(item.url) || models::is_m3u8_url(item.url));
 }
 
-void send_play_event(const Application& app, models::CastMediaItem item, std::optional<models::PreparedStream> prepared)
+// The play event comes after the state event that lists its item (`listed`,
+// the hand-off's request; by default every request made so far), never
+// before; it waits for no later one.
+void send_play_event(const Application& app, models::CastMediaItem item, std::optional<models::PreparedStream> prepared,
+                     std::optional<std::uint64_t> listed = std::nullopt)
 {
-    app.emit("mirava-play",
-             models::write_play_event_payload(models::PlayEventPayload{std::move(item), std::move(prepared)}));
+    app.state().send_after_state(
+        app, "mirava-play",
+        models::write_play_event_payload(models::PlayEventPayload{std::move(item), std::move(prepared)}), listed);
 }
 
 // A phone that names this machine's own loopback (or a local file) would
@@ -151,13 +158,13 @@ asio::awaitable<void> handle_received_media(std::shared_ptr<Application> app, mo
         if (inner->settings.auto_play)
             allowed = models::accept_remote_play(inner->last_remote_play, key, std::chrono::steady_clock::now());
     }
-    co_await emit_state(*app);
+    const std::uint64_t listed = co_await state.announce(*app);
 
     models::CastMediaItem current = (co_await state.find_item_by_url(item.url)).value_or(item);
     const std::string& url = item.url;
     if (!fetches_allowed(*app, url)) {
         if (allowed)
-            send_play_event(*app, std::move(current), std::nullopt);
+            send_play_event(*app, std::move(current), std::nullopt, listed);
         co_return;
     }
     bool sent = false;
@@ -170,7 +177,7 @@ asio::awaitable<void> handle_received_media(std::shared_ptr<Application> app, mo
         if (!allowed || sent || !is_live_stream(current))
             co_return;
         auto prepared = co_await services.prewarm_stream_playback(current);
-        send_play_event(*app, current, std::move(prepared));
+        send_play_event(*app, current, std::move(prepared), listed);
         sent = true;
     };
 
@@ -201,7 +208,7 @@ asio::awaitable<void> handle_received_media(std::shared_ptr<Application> app, mo
     }
 
     if (allowed && !sent)
-        send_play_event(*app, std::move(current), std::nullopt);
+        send_play_event(*app, std::move(current), std::nullopt, listed);
 }
 
 asio::awaitable<void> handle_play_request(std::shared_ptr<Application> app, std::string url)

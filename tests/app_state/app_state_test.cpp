@@ -9,9 +9,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
-#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -19,6 +19,7 @@
 #include "app_state/application.h"
 #include "platform/files.h"
 #include "runtime/runtime.h"
+#include "support/manual_clock.h"
 #include "support/temp_home.h"
 #include "support/test_application.h"
 
@@ -284,11 +285,14 @@ TEST(AppState, RestoreKeepsAKilledRunsTemporaryFileAsItsPartialOrItsOutput)
 
 namespace {
 
-// An application whose windows record every state event.
+// An application whose windows record every state event; the fold is
+// timed by a manual clock.
 struct Windows {
     mirava::testing::TempHome home;
+    mirava::testing::ManualClock clock;
     runtime::Runtime rt{2};
     std::mutex mutex;
+    std::condition_variable arrived;
     std::vector<std::string> states;
     std::shared_ptr<app_state::Application> app;
 
@@ -298,8 +302,10 @@ struct Windows {
         options.emit = [this](std::string_view, std::string payload) {
             std::lock_guard lock(mutex);
             states.push_back(std::move(payload));
+            arrived.notify_all();
         };
         options.folders = mirava::testing::folders_in(home.path());
+        options.clock = &clock;
         app = mirava::testing::start_test_application(rt, std::move(options));
     }
     std::vector<std::string> sent()
@@ -307,39 +313,56 @@ struct Windows {
         std::lock_guard lock(mutex);
         return states;
     }
+    // The events once there are `count` of them (at most 10 s).
+    std::vector<std::string> sent(std::size_t count)
+    {
+        std::unique_lock lock(mutex);
+        arrived.wait_for(lock, std::chrono::seconds(10), [&] { return states.size() >= count; });
+        return states;
+    }
+    void rename_and_announce(std::string name)
+    {
+        run_blocking(rt, rename(app->state(), std::move(name)));
+        run_blocking(rt, app_state::emit_state(*app));
+    }
+    static asio::awaitable<void> rename(app_state::AppState& state, std::string name)
+    {
+        auto inner = co_await state.lock();
+        inner->settings.device_name = std::move(name);
+    }
 };
 
-asio::awaitable<void> rename(app_state::AppState& state, std::string name)
+bool names_device(const std::string& state, const std::string& name)
 {
-    auto inner = co_await state.lock();
-    inner->settings.device_name = std::move(name);
+    return state.find("\"deviceName\":\"" + name + "\"") != std::string::npos;
 }
 
 }  // namespace
 
-TEST(AppState, StateEventsAskedForTogetherGoOutAsOneWithTheLatestState)
+TEST(AppState, StateEventsAskedForWithinTheWindowGoOutAsOneAtItsEndWithTheLatestState)
 {
     Windows windows;
-    app_state::AppState& state = windows.app->state();
-    // Ten changes, each announced by a task of its own, all within the window.
-    std::vector<std::future<void>> announced;
-    for (int i = 0; i < 10; ++i) {
-        run_blocking(windows.rt, rename(state, "name " + std::to_string(i)));
-        announced.push_back(asio::co_spawn(windows.rt.executor(), app_state::emit_state(*windows.app),
-                                           asio::use_future));
-    }
-    for (auto& done : announced)
-        done.get();
-    // Each request returned only once an event carrying its change was out.
+    // At rest the event is out when the request returns: no window waited.
+    windows.rename_and_announce("name 0");
     auto sent = windows.sent();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_NE(sent[0].find("\"deviceName\":\"name 9\""), std::string::npos);
+    EXPECT_TRUE(names_device(sent[0], "name 0"));
 
-    // A later request is not swallowed by the earlier event.
-    std::this_thread::sleep_for(app_state::STATE_EVENT_FOLD_WINDOW * 2);
-    run_blocking(windows.rt, rename(state, "later"));
-    run_blocking(windows.rt, app_state::emit_state(*windows.app));
-    sent = windows.sent();
+    // Nine more within the window: each returns at once, and none goes out
+    // before the window's end.
+    for (int i = 1; i < 10; ++i)
+        windows.rename_and_announce("name " + std::to_string(i));
+    windows.clock.advance(app_state::STATE_EVENT_FOLD_WINDOW - std::chrono::milliseconds(1));
+    EXPECT_EQ(windows.sent().size(), 1u);
+    windows.clock.advance(std::chrono::milliseconds(1));
+    sent = windows.sent(2);
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_NE(sent[1].find("\"deviceName\":\"later\""), std::string::npos);
+    EXPECT_TRUE(names_device(sent[1], "name 9"));
+
+    // After a quiet window a request goes out at once again.
+    windows.clock.advance(app_state::STATE_EVENT_FOLD_WINDOW);
+    windows.rename_and_announce("later");
+    sent = windows.sent();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_TRUE(names_device(sent[2], "later"));
 }

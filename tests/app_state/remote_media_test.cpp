@@ -4,21 +4,22 @@
 #include <boost/json.hpp>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "app_state/app_state.h"
 #include "app_state/application.h"
+#include "models/json.h"
 #include "models/media_rules.h"
 #include "models/url_rules.h"
 #include "runtime/runtime.h"
 #include "upnp/soap_request.h"
+#include "support/manual_clock.h"
 #include "support/temp_home.h"
 #include "support/test_application.h"
 
@@ -32,16 +33,21 @@ struct Sent {
     boost::json::value payload;
 };
 
+using Names = std::vector<std::string>;
+
 // An application that records what it sends to the windows, with probe
-// stand-ins that count their calls as its media services.
+// stand-ins that count their calls as its media services. Its state events
+// are timed by a manual clock, which only the probes and the test move.
 struct HandOff {
     testing::TempHome home;
+    testing::ManualClock clock;
     runtime::Runtime rt{2};
     std::mutex mutex;
+    std::condition_variable arrived;
     std::vector<Sent> sent;
     std::atomic<int> probes{0}, playlist_reads{0}, preparations{0};
     std::atomic<std::size_t> state_bytes{0};
-    std::chrono::milliseconds probe_time{0};  // how long each probe takes
+    std::chrono::milliseconds probe_time{0};  // how long each probe takes on the clock
     models::StreamKind probed_kind = models::StreamKind::vod;
     std::vector<models::MediaVariant> variants;
     bool preparation_works = true;
@@ -56,8 +62,10 @@ struct HandOff {
                 state_bytes += payload.size();
             std::lock_guard lock(mutex);
             sent.push_back(Sent{std::string(name), boost::json::parse(payload)});
+            arrived.notify_all();
         };
         options.folders = testing::folders_in(home.path());
+        options.clock = &clock;
         options.receiver.media = services();
         app = testing::start_test_application(rt, std::move(options));
         state = &app->state();
@@ -75,12 +83,12 @@ struct HandOff {
         MediaServices s;
         s.detect_stream_kind = [this](std::string) -> asio::awaitable<models::StreamKind> {
             ++probes;
-            co_await take(probe_time);
+            clock.advance(probe_time);
             co_return probed_kind;
         };
         s.detect_hls_variants = [this](std::string) -> asio::awaitable<std::vector<models::MediaVariant>> {
             ++playlist_reads;
-            co_await take(probe_time);
+            clock.advance(probe_time);
             co_return variants;
         };
         s.prewarm_stream_playback = [this](models::CastMediaItem) -> asio::awaitable<std::optional<models::PreparedStream>> {
@@ -92,14 +100,6 @@ struct HandOff {
         return s;
     }
 
-    static asio::awaitable<void> take(std::chrono::milliseconds time)
-    {
-        if (time.count() == 0)
-            co_return;
-        asio::steady_timer timer(co_await asio::this_coro::executor, time);
-        co_await timer.async_wait(asio::use_awaitable);
-    }
-
     template <class T>
     T run(asio::awaitable<T> work)
     {
@@ -109,13 +109,33 @@ struct HandOff {
     void play(std::string url) { run(handle_play_request(app, std::move(url))); }
 
     // The event names in order, "state" and "play".
-    std::vector<std::string> names()
+    Names names()
     {
         std::lock_guard lock(mutex);
-        std::vector<std::string> out;
+        Names out;
         for (const auto& s : sent)
             out.push_back(s.name == "mirava-state" ? "state" : s.name == "mirava-play" ? "play" : s.name);
         return out;
+    }
+    // Moves the clock past the fold window, so that a state event held for
+    // it goes out, and waits (at most 10 s) until `count` events (of the
+    // name, when one is given) have been sent; gives the names then.
+    Names settle(std::size_t count, std::string_view name = {})
+    {
+        clock.advance(STATE_EVENT_FOLD_WINDOW);
+        std::unique_lock lock(mutex);
+        arrived.wait_for(lock, std::chrono::seconds(10), [&] {
+            return static_cast<std::size_t>(std::count_if(sent.begin(), sent.end(), [&](const Sent& s) {
+                       return name.empty() || s.name == name;
+                   })) >= count;
+        });
+        lock.unlock();
+        return names();
+    }
+    std::vector<Sent> events()
+    {
+        std::lock_guard lock(mutex);
+        return sent;
     }
     std::vector<boost::json::value> plays()
     {
@@ -140,14 +160,14 @@ models::CastMediaItem received(std::string url, models::StreamKind kind)
     return item;
 }
 
-using Names = std::vector<std::string>;
-
 TEST(RemoteMedia, AutoPlayOffHlsIsListedProbedAndGivenVariants)
 {
     HandOff h(false);
     h.variants = {models::MediaVariant{"720p", "http://10.0.0.9/720.m3u8", 2000000, 1280, 720}};
     h.receive(received("http://10.0.0.9/vod/index.m3u8", models::StreamKind::unknown));
-    EXPECT_EQ(h.names(), (Names{"state", "state", "state"}));
+    // The probes' two state events fall in the first one's window: one
+    // event at its end carries both.
+    EXPECT_EQ(h.settle(2), (Names{"state", "state"}));
     const auto items = h.run(h.state->snapshot()).received_items;
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].stream_kind, models::StreamKind::vod);
@@ -161,7 +181,7 @@ TEST(RemoteMedia, AutoPlayOnLiveHlsIsProbedThenPreparedAndAnnouncedBeforeItsVari
     h.probed_kind = models::StreamKind::live;
     h.variants = {models::MediaVariant{"1080p", "http://10.0.0.9/live/1080.m3u8", std::nullopt, 1920, 1080}};
     h.receive(received("http://10.0.0.9/live/index.m3u8", models::StreamKind::live));
-    EXPECT_EQ(h.names(), (Names{"state", "state", "play", "state"}));
+    EXPECT_EQ(h.settle(3), (Names{"state", "play", "state"}));
     const auto plays = h.plays();
     EXPECT_EQ(plays[0].at("preparedStream").at("playbackUrl"), "http://127.0.0.1:4000/stream.m3u8");
     EXPECT_EQ(plays[0].at("item").at("variants"), boost::json::array());
@@ -183,8 +203,8 @@ TEST(RemoteMedia, AnHlsPlaylistIsPreparedAsLiveOnlyWhenItsProbeSaysLive)
         int preparations;
     };
     const Case cases[] = {
-        {"received, on demand", true, false, models::StreamKind::vod, {"state", "state", "state", "play"}, 0},
-        {"received, live", true, false, models::StreamKind::live, {"state", "state", "play", "state"}, 1},
+        {"received, on demand", true, false, models::StreamKind::vod, {"state", "play", "state"}, 0},
+        {"received, live", true, false, models::StreamKind::live, {"state", "play", "state"}, 1},
         {"Play, on demand", false, true, models::StreamKind::vod, {}, 0},
         {"Play, live", false, true, models::StreamKind::live, {"play"}, 1},
     };
@@ -198,7 +218,7 @@ TEST(RemoteMedia, AnHlsPlaylistIsPreparedAsLiveOnlyWhenItsProbeSaysLive)
             h.play(master);  // not listed: nothing probed it before
         else
             h.receive(received(master, models::StreamKind::live));
-        EXPECT_EQ(h.names(), c.events);
+        EXPECT_EQ(h.settle(c.events.size()), c.events);
         EXPECT_EQ(h.preparations, c.preparations);
         if (c.events.empty())
             continue;
@@ -211,16 +231,88 @@ TEST(RemoteMedia, AnHlsPlaylistIsPreparedAsLiveOnlyWhenItsProbeSaysLive)
     }
 }
 
-TEST(RemoteMedia, AutoPlayOnMp4IsAnnouncedLastWithTheProbedKind)
+TEST(RemoteMedia, AutoPlayOnMp4PlaysAfterItsProbeWithTheProbedKind)
 {
     HandOff h(true);
     h.probed_kind = models::StreamKind::vod;
     h.receive(received("http://10.0.0.9/movie.mp4", models::StreamKind::unknown));
-    EXPECT_EQ(h.names(), (Names{"state", "state", "play"}));
+    EXPECT_EQ(h.settle(3), (Names{"state", "play", "state"}));
     const auto plays = h.plays();
     EXPECT_TRUE(plays[0].at("preparedStream").is_null());
     EXPECT_EQ(plays[0].at("item").at("streamKind"), "vod");
     EXPECT_EQ(h.playlist_reads, 0);
+}
+
+// Nothing waits for the fold window: a cast at rest has its state and its
+// play event out before its hand-off ends, with the clock never moved; the
+// probe's state event, asked for within the window, follows at its end.
+TEST(RemoteMedia, AHandOffAtRestPlaysWithoutWaitingForTheFoldWindow)
+{
+    HandOff h(true);
+    auto handed_off = asio::co_spawn(h.rt.executor(),
+                                     handle_received_media(h.app, received("http://10.0.0.9/movie.mp4",
+                                                                           models::StreamKind::unknown)),
+                                     asio::use_future);
+    const bool ended = handed_off.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the hand-off waits on the clock";
+    // Else the waits are let end, bounded, before the test goes on.
+    for (int i = 0; i < 100 && handed_off.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i)
+        h.clock.advance(std::chrono::seconds(1));
+    ASSERT_EQ(handed_off.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(h.names(), (Names{"state", "play"}));
+    EXPECT_EQ(h.plays().at(0).at("item").at("streamKind"), "vod");
+    EXPECT_EQ(h.settle(3), (Names{"state", "play", "state"}));
+    EXPECT_EQ(h.events().back().payload.at("receivedItems").at(0).at("streamKind"), "vod");
+}
+
+// A cast within the window of the one before: its state event waits for
+// the window's end, and its play event, which must not come before the
+// state event that lists its item, waits with it.
+TEST(RemoteMedia, APlayEventFollowsTheStateEventThatListsItsItem)
+{
+    HandOff h(true);
+    h.receive(received("rtmp://10.0.0.9/live/first", models::StreamKind::live));
+    h.receive(received("rtmp://10.0.0.9/live/second", models::StreamKind::live));
+    EXPECT_EQ(h.names(), (Names{"state", "play"}));
+    EXPECT_EQ(h.settle(4), (Names{"state", "play", "state", "play"}));
+    const auto sent = h.events();
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[2].payload.at("receivedItems").at(0).at("url"), "rtmp://10.0.0.9/live/second");
+    EXPECT_EQ(sent[3].payload.at("item").at("url"), "rtmp://10.0.0.9/live/second");
+}
+
+TEST(RemoteMedia, AThousandCastsInASecondSendAboutTwentyStateEventsTheLastWithTheFinalState)
+{
+    HandOff h(true);
+    const int casts = 1000;
+    for (int i = 0; i < casts; ++i) {
+        h.receive(received("rtmp://10.0.0.9/live/room" + std::to_string(i), models::StreamKind::live));
+        h.clock.advance(std::chrono::milliseconds(1));
+    }
+    h.settle(casts, "mirava-play");
+    const auto sent = h.events();
+    const auto states = std::count_if(sent.begin(), sent.end(), [](const Sent& s) { return s.name == "mirava-state"; });
+    // One at once, then at most one a window for the second, and the last.
+    EXPECT_GE(states, 2);
+    EXPECT_LE(states, 1 + 1000 / STATE_EVENT_FOLD_WINDOW.count() + 1);
+    EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const Sent& s) { return s.name == "mirava-play"; }), casts);
+    ASSERT_EQ(sent.back().name, "mirava-play");
+    const auto last_state = std::find_if(sent.rbegin(), sent.rend(), [](const Sent& s) { return s.name == "mirava-state"; });
+    EXPECT_EQ(last_state->payload, boost::json::parse(models::write_snapshot_json(h.run(h.state->snapshot()))));
+    // Every play event comes after a state event that lists its item.
+    static const boost::json::array NONE;
+    const boost::json::value* listing = nullptr;
+    int unlisted = 0;
+    for (const auto& s : sent) {
+        if (s.name == "mirava-state") {
+            listing = &s.payload;
+            continue;
+        }
+        const auto& items = listing ? listing->at("receivedItems").as_array() : NONE;
+        const auto& url = s.payload.at("item").at("url");
+        unlisted += std::none_of(items.begin(), items.end(), [&](const auto& item) { return item.at("url") == url; });
+    }
+    EXPECT_EQ(unlisted, 0);
 }
 
 TEST(RemoteMedia, StreamsThatAreNotProbed)
@@ -229,7 +321,7 @@ TEST(RemoteMedia, StreamsThatAreNotProbed)
         SCOPED_TRACE("live FLV: prepared, never probed");
         HandOff h(true);
         h.receive(received("http://10.0.0.9/live/room.flv", models::StreamKind::live));
-        EXPECT_EQ(h.names(), (Names{"state", "play"}));
+        EXPECT_EQ(h.settle(2), (Names{"state", "play"}));
         EXPECT_EQ((h.probes.load() + h.playlist_reads.load()), 0);
         EXPECT_EQ(h.preparations, 1);
     }
@@ -237,7 +329,7 @@ TEST(RemoteMedia, StreamsThatAreNotProbed)
         SCOPED_TRACE("rtmp: neither prepared nor probed");
         HandOff h(true);
         h.receive(received("rtmp://10.0.0.9/live/room", models::StreamKind::live));
-        EXPECT_EQ(h.names(), (Names{"state", "play"}));
+        EXPECT_EQ(h.settle(2), (Names{"state", "play"}));
         EXPECT_EQ(h.preparations + h.probes, 0);
         EXPECT_TRUE(h.plays()[0].at("preparedStream").is_null());
     }
@@ -248,7 +340,7 @@ TEST(RemoteMedia, StreamsThatAreNotProbed)
         h.probed_kind = models::StreamKind::live;
         h.variants = {models::MediaVariant{"1080p", "http://10.0.0.9/live/1080.m3u8", std::nullopt, 1920, 1080}};
         h.receive(received("http://10.0.0.9/live/index.m3u8", models::StreamKind::live));
-        EXPECT_EQ(h.names(), (Names{"state", "state", "play", "state"}));
+        EXPECT_EQ(h.settle(3), (Names{"state", "play", "state"}));
         EXPECT_TRUE(h.plays()[0].at("preparedStream").is_null());
     }
 }
@@ -271,7 +363,7 @@ TEST(RemoteMedia, MediaNamingThisMachineAreKeptButNeverFetched)
         HandOff h(true);
         h.receive(received(std::string(c.url), c.kind));
         EXPECT_EQ(h.probes + h.playlist_reads + h.preparations, 0);
-        EXPECT_EQ(h.names(), (Names{"state", "play"}));
+        EXPECT_EQ(h.settle(2), (Names{"state", "play"}));
         EXPECT_TRUE(h.plays()[0].at("preparedStream").is_null());
         EXPECT_EQ(h.run(h.state->snapshot()).received_items.at(0).url, c.url);
     }
@@ -291,7 +383,7 @@ TEST(RemoteMedia, TheSameMediaTwiceWithinFourSecondsPlaysOnce)
     h.receive(received("rtmp://10.0.0.9/live/room", models::StreamKind::live));
     const auto first_id = h.run(h.state->snapshot()).received_items.at(0).id;
     h.receive(received("rtmp://10.0.0.9/live/room", models::StreamKind::live));
-    EXPECT_EQ(h.names(), (Names{"state", "play", "state"}));
+    EXPECT_EQ(h.settle(3), (Names{"state", "play", "state"}));
     const auto items = h.run(h.state->snapshot()).received_items;
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].id, first_id);
@@ -344,15 +436,18 @@ TEST(RemoteMedia, ACastAtTheListsCapCostsAtMostTwoMebibytesOfStateEvents)
         }
     };
     h.run(fill());
-    // Probes slower than the fold window: every one of a cast's three state
-    // events goes out on its own, the most a cast can cost.
+    // Probes slower than the fold window, and casts further apart than it:
+    // every one of a cast's three state events goes out on its own, the
+    // most a cast can cost.
     h.probe_time = STATE_EVENT_FOLD_WINDOW * 2;
     h.variants = {models::MediaVariant{"360p", long_url("360"), 800000u, 640u, 360u},
                   models::MediaVariant{"720p", long_url("720"), 2000000u, 1280u, 720u}};
     const int casts = 4;
-    for (int i = 0; i < casts; ++i)
+    for (int i = 0; i < casts; ++i) {
         h.receive(received(long_url("new" + std::to_string(i)), models::StreamKind::live));
-    const auto names = h.names();
+        h.clock.advance(STATE_EVENT_FOLD_WINDOW * 2);
+    }
+    const auto names = h.settle(3 * casts, "mirava-state");
     EXPECT_EQ(std::count(names.begin(), names.end(), "state"), 3 * casts);
     EXPECT_LE(h.state_bytes.load(), casts * 2u * 1024 * 1024);
 }
