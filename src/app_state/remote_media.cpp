@@ -36,15 +36,15 @@ bool is_live_stream(const models::CastMediaItem& item)
            (models::is_flv_url(item.url) || models::is_m3u8_url(item.url));
 }
 
-// The play event comes after the state event that lists its item (`listed`,
-// the hand-off's request; by default every request made so far), never
-// before; it waits for no later one.
+// The play event comes after the state event that carries `announced`, the
+// last state request its hand-off made (by default every request made so
+// far), never before; it waits for no later one.
 void send_play_event(const Application& app, models::CastMediaItem item, std::optional<models::PreparedStream> prepared,
-                     std::optional<std::uint64_t> listed = std::nullopt)
+                     std::optional<std::uint64_t> announced = std::nullopt)
 {
     app.state().send_after_state(
         app, "mirava-play",
-        models::write_play_event_payload(models::PlayEventPayload{std::move(item), std::move(prepared)}), listed);
+        models::write_play_event_payload(models::PlayEventPayload{std::move(item), std::move(prepared)}), announced);
 }
 
 // A phone that names this machine's own loopback (or a local file) would
@@ -158,13 +158,13 @@ asio::awaitable<void> handle_received_media(std::shared_ptr<Application> app, mo
         if (inner->settings.auto_play)
             allowed = models::accept_remote_play(inner->last_remote_play, key, std::chrono::steady_clock::now());
     }
-    const std::uint64_t listed = co_await state.announce(*app);
+    std::uint64_t announced = co_await state.announce(*app);
 
     models::CastMediaItem current = (co_await state.find_item_by_url(item.url)).value_or(item);
     const std::string& url = item.url;
     if (!fetches_allowed(*app, url)) {
         if (allowed)
-            send_play_event(*app, std::move(current), std::nullopt, listed);
+            send_play_event(*app, std::move(current), std::nullopt, announced);
         co_return;
     }
     bool sent = false;
@@ -177,7 +177,7 @@ asio::awaitable<void> handle_received_media(std::shared_ptr<Application> app, mo
         if (!allowed || sent || !is_live_stream(current))
             co_return;
         auto prepared = co_await services.prewarm_stream_playback(current);
-        send_play_event(*app, current, std::move(prepared), listed);
+        send_play_event(*app, current, std::move(prepared), announced);
         sent = true;
     };
 
@@ -188,7 +188,7 @@ asio::awaitable<void> handle_received_media(std::shared_ptr<Application> app, mo
         const models::StreamKind kind = co_await services.detect_stream_kind(url);
         if (auto updated = co_await state.update_stream_kind_for_url(url, kind)) {
             current = std::move(*updated);
-            co_await emit_state(*app);
+            announced = co_await state.announce(*app);
         } else {
             // Removed meanwhile: what is announced still carries the probed kind.
             current.stream_kind = kind;
@@ -202,13 +202,13 @@ asio::awaitable<void> handle_received_media(std::shared_ptr<Application> app, mo
         if (!variants.empty()) {
             if (auto found = co_await update_variants_for_url(state, url, std::move(variants))) {
                 current = std::move(*found);
-                co_await emit_state(*app);
+                announced = co_await state.announce(*app);
             }
         }
     }
 
     if (allowed && !sent)
-        send_play_event(*app, std::move(current), std::nullopt, listed);
+        send_play_event(*app, std::move(current), std::nullopt, announced);
 }
 
 asio::awaitable<void> handle_play_request(std::shared_ptr<Application> app, std::string url)
