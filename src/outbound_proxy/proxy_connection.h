@@ -25,6 +25,7 @@
 
 #include "http_client/http_client.h"
 #include "outbound_proxy/outbound_proxy.h"
+#include "outbound_proxy/playlist_check.h"
 #include "outbound_proxy/proxy_request.h"
 #include "runtime/clock.h"
 #include "runtime/select.h"
@@ -128,7 +129,7 @@ asio::awaitable<void> relay(Stream& client, const ProxyRequest& request, const P
     if (!upstream) {
         const auto& error = upstream.error();
         if (error.code == "http.local_host")
-            co_await write_all(client, proxy_answer("403 Forbidden", error.message), limit, clock);
+            co_await write_all(client, proxy_answer(LOCAL_HOST_REFUSED_STATUS, error.message), limit, clock);
         else if (error.code == "http.timeout")
             co_await write_all(client, proxy_answer("504 Gateway Timeout", error.message), limit, clock);
         else
@@ -138,11 +139,17 @@ asio::awaitable<void> relay(Stream& client, const ProxyRequest& request, const P
     auto& body = **upstream;
     if (!co_await write_all(client, relayed_response_head(body.head()), limit, clock) || request.method == "HEAD")
         co_return;
+    // A playlist ends before a line that names a URI of another scheme
+    // (playlist_check.h); a failed body shows as a short one, then the close.
+    PlaylistFilter playlist;
     for (;;) {
         auto piece = co_await body.read_some();
-        if (!piece || piece->empty())
-            co_return;  // a failed body shows as a short one, then the close
-        if (!co_await write_all(client, *piece, limit, clock))
+        if (!piece)
+            co_return;
+        auto passed = piece->empty() ? playlist.finish() : playlist.pass(*piece);
+        if (!passed.bytes.empty() && !co_await write_all(client, passed.bytes, limit, clock))
+            co_return;
+        if (passed.ends)
             co_return;
     }
 }
@@ -245,7 +252,7 @@ asio::awaitable<void> tunnel(Stream& client, const ProxyRequest& request, std::s
     }
     const std::string refused = "Refused to connect to an address of this machine.";
     if (context.options.refuse_local_hosts && urls::is_local_host(target->host)) {
-        co_await write_all(client, proxy_answer("403 Forbidden", refused), limit, clock);
+        co_await write_all(client, proxy_answer(LOCAL_HOST_REFUSED_STATUS, refused), limit, clock);
         co_return;
     }
     const auto endpoints = co_await tunnel_endpoints(*target, context.options.refuse_local_hosts, clock);
@@ -255,7 +262,7 @@ asio::awaitable<void> tunnel(Stream& client, const ProxyRequest& request, std::s
         co_return;
     }
     if (endpoints->empty()) {
-        co_await write_all(client, proxy_answer("403 Forbidden", refused), limit, clock);
+        co_await write_all(client, proxy_answer(LOCAL_HOST_REFUSED_STATUS, refused), limit, clock);
         co_return;
     }
     tcp::socket upstream(client.get_executor());
