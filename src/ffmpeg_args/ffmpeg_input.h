@@ -22,12 +22,12 @@ struct FfmpegInput {
 
 // The protocols an ffmpeg that reads a received http(s) URL may open, the
 // HLS demuxer's playlists, segments and keys included: http and https, the
-// two ways they reach the outbound proxy (tcp for http, tls over an
-// httpproxy tunnel for https), crypto for encrypted segments and data for
-// inline keys. No udp, rtp, unix, file or other network protocol. tcp and
-// httpproxy named in a playlist would still connect where they name: the
-// outbound proxy refuses every playlist that names them.
-inline constexpr std::string_view FETCH_PROTOCOL_WHITELIST = "http,https,tcp,tls,httpproxy,crypto,data";
+// ways they reach the outbound proxy (tcp for http, tls over an httpproxy
+// tunnel for https) and crypto for encrypted segments; not the udp and rtp
+// that ffmpeg's http allows by default. tcp, tls and httpproxy named in a
+// playlist would still be opened: the outbound proxy refuses every plain
+// http playlist that names them (playlist_check.h).
+inline constexpr std::string_view FETCH_PROTOCOL_WHITELIST = "http,https,tcp,tls,httpproxy,crypto";
 
 // Empty unless the URL begins exactly with "http://" or "https://";
 // otherwise 14 items: the protocol whitelist above, time-out, reconnects,

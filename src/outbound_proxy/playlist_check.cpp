@@ -1,8 +1,7 @@
 #include "outbound_proxy/playlist_check.h"
 
-#include <algorithm>
 #include <optional>
-#include <utility>
+#include <string>
 
 #include "base/text.h"
 
@@ -54,20 +53,6 @@ std::optional<std::size_t> id3_tag_length(std::string_view bytes)
     return length;
 }
 
-// Where a body's own start is, past a UTF-8 byte order mark and white
-// space; nothing while the bytes could still begin a playlist.
-std::optional<bool> begins_playlist(std::string_view bytes, bool ended)
-{
-    if (bytes.starts_with(BYTE_ORDER_MARK))
-        bytes.remove_prefix(BYTE_ORDER_MARK.size());
-    else if (!ended && BYTE_ORDER_MARK.starts_with(bytes))
-        return std::nullopt;
-    bytes = without_leading_blanks(bytes);
-    if (!ended && bytes.size() < PLAYLIST_START.size() && PLAYLIST_START.starts_with(bytes))
-        return std::nullopt;
-    return bytes.starts_with(PLAYLIST_START);
-}
-
 }  // namespace
 
 bool is_fetchable_playlist_uri(std::string_view uri)
@@ -79,8 +64,10 @@ bool is_fetchable_playlist_uri(std::string_view uri)
     if (n == 0 || n == uri.size() || uri[n] != ':')
         return true;  // no scheme: relative to the playlist's URL
     const std::string scheme = ascii_lower(uri.substr(0, n));
-    return scheme == "http" || scheme == "https" || scheme == "data";
+    return scheme == "http" || scheme == "https";
 }
+
+namespace {
 
 bool is_fetchable_playlist_line(std::string_view line)
 {
@@ -101,70 +88,43 @@ bool is_fetchable_playlist_line(std::string_view line)
     return true;
 }
 
-PlaylistFilter::Passed PlaylistFilter::pass(std::string_view piece)
-{
-    held_.append(piece);
-    if (kind_ == Kind::other)
-        return {std::exchange(held_, {})};
-    std::string out;
-    if (kind_ == Kind::undecided) {
-        // ffmpeg skips ID3v2 tags before it looks at a body's first bytes;
-        // they are passed on as they come.
-        for (;;) {
-            if (skipping_ > 0) {
-                const std::size_t n = std::min(skipping_, held_.size());
-                out.append(held_, 0, n);
-                held_.erase(0, n);
-                skipping_ -= n;
-                if (skipping_ > 0)
-                    return {out};
-            }
-            const auto tag = id3_tag_length(held_);
-            if (!tag)
-                return {out};
-            if (*tag == 0)
-                break;
-            skipping_ = *tag;
-        }
-        const auto playlist = begins_playlist(held_, false);
-        if (!playlist && held_.size() <= MAX_PLAYLIST_LINE_BYTES)
-            return {out};
-        kind_ = playlist && *playlist ? Kind::playlist : Kind::other;
-        if (kind_ == Kind::other)
-            return {out + std::exchange(held_, {})};
-    }
-    auto lines = take_checked_lines();
-    lines.bytes.insert(0, out);
-    return lines;
-}
+}  // namespace
 
-PlaylistFilter::Passed PlaylistFilter::take_checked_lines()
+bool is_fetchable_playlist(std::string_view playlist)
 {
     std::size_t line_start = 0;
-    bool ends = false;
-    for (std::size_t i = 0; i < held_.size(); ++i) {
-        if (!is_line_end(held_[i]))
+    for (std::size_t i = 0; i <= playlist.size(); ++i) {
+        if (i < playlist.size() && !is_line_end(playlist[i]))
             continue;
-        if (!is_fetchable_playlist_line(std::string_view(held_).substr(line_start, i - line_start))) {
-            ends = true;
-            break;
-        }
+        if (!is_fetchable_playlist_line(playlist.substr(line_start, i - line_start)))
+            return false;
         line_start = i + 1;
     }
-    if (held_.size() - line_start > MAX_PLAYLIST_LINE_BYTES)
-        ends = true;
-    Passed passed{held_.substr(0, line_start), ends};
-    held_.erase(0, line_start);
-    return passed;
+    return true;
 }
 
-PlaylistFilter::Passed PlaylistFilter::finish()
+BodyStart body_start(std::string_view bytes, bool ended)
 {
-    if (kind_ == Kind::undecided)
-        kind_ = skipping_ == 0 && *begins_playlist(held_, true) ? Kind::playlist : Kind::other;
-    if (kind_ == Kind::playlist && !is_fetchable_playlist_line(held_))
-        return {{}, true};
-    return {std::exchange(held_, {}), true};
+    for (;;) {
+        const auto tag = id3_tag_length(bytes);
+        if (!tag)
+            return ended ? BodyStart::other : BodyStart::incomplete;
+        if (*tag == 0)
+            break;
+        if (*tag > bytes.size())
+            return ended ? BodyStart::other : BodyStart::incomplete;
+        bytes.remove_prefix(*tag);
+    }
+    if (bytes.starts_with(BYTE_ORDER_MARK))
+        bytes.remove_prefix(BYTE_ORDER_MARK.size());
+    else if (!ended && BYTE_ORDER_MARK.starts_with(bytes))
+        return BodyStart::incomplete;
+    bytes = without_leading_blanks(bytes);
+    if (bytes.starts_with(PLAYLIST_START))
+        return BodyStart::playlist;
+    if (!ended && PLAYLIST_START.starts_with(bytes))
+        return BodyStart::incomplete;
+    return BodyStart::other;
 }
 
 }  // namespace mirava::outbound_proxy

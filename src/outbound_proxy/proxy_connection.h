@@ -103,6 +103,39 @@ inline bool is_plain_http_url(std::string_view target)
     return target.size() > 7 && urls::is_http_url(target, urls::HttpSchemes::http_only);
 }
 
+struct HeldBody {
+    std::string bytes;  // the body's first bytes, or all of a playlist
+    bool ended = false;
+    std::optional<std::string> refusal;  // the answer instead of the body
+};
+
+// Reads as much of the body as tells whether ffmpeg would read it as a
+// playlist, and all of a playlist, which is refused when it names a URI
+// of another scheme (playlist_check.h). Nothing when the body failed.
+template <class Body>
+asio::awaitable<std::optional<HeldBody>> hold_playlist(Body& body)
+{
+    HeldBody held;
+    auto start = BodyStart::incomplete;
+    while (!held.ended && (start != BodyStart::other)) {
+        if (held.bytes.size() > MAX_CHECKED_PLAYLIST_BYTES) {
+            held.refusal = proxy_answer("502 Bad Gateway", "The playlist is too large to be checked.");
+            co_return held;
+        }
+        auto piece = co_await body.read_some();
+        if (!piece)
+            co_return std::nullopt;
+        held.ended = piece->empty();
+        held.bytes.append(*piece);
+        if (start == BodyStart::incomplete)
+            start = body_start(held.bytes, held.ended);
+    }
+    if (start == BodyStart::playlist && !is_fetchable_playlist(held.bytes))
+        held.refusal =
+            proxy_answer("403 Forbidden", "The playlist names a URI of another scheme than http or https.");
+    co_return held;
+}
+
 // A plain http request, repeated with the HTTP client and relayed back.
 template <class Stream>
 asio::awaitable<void> relay(Stream& client, const ProxyRequest& request, const ProxyContext& context)
@@ -137,19 +170,26 @@ asio::awaitable<void> relay(Stream& client, const ProxyRequest& request, const P
         co_return;
     }
     auto& body = **upstream;
-    if (!co_await write_all(client, relayed_response_head(body.head()), limit, clock) || request.method == "HEAD")
+    if (request.method == "HEAD") {
+        co_await write_all(client, relayed_response_head(body.head()), limit, clock);
         co_return;
-    // A playlist ends before a line that names a URI of another scheme
-    // (playlist_check.h); a failed body shows as a short one, then the close.
-    PlaylistFilter playlist;
-    for (;;) {
+    }
+    auto held = co_await hold_playlist(body);
+    if (!held)
+        co_return;  // the body failed before anything was sent
+    if (held->refusal) {
+        co_await write_all(client, *held->refusal, limit, clock);
+        co_return;
+    }
+    if (!co_await write_all(client, relayed_response_head(body.head()), limit, clock))
+        co_return;
+    if (!held->bytes.empty() && !co_await write_all(client, held->bytes, limit, clock))
+        co_return;
+    while (!held->ended) {
         auto piece = co_await body.read_some();
-        if (!piece)
-            co_return;
-        auto passed = piece->empty() ? playlist.finish() : playlist.pass(*piece);
-        if (!passed.bytes.empty() && !co_await write_all(client, passed.bytes, limit, clock))
-            co_return;
-        if (passed.ends)
+        if (!piece || piece->empty())
+            co_return;  // a failed body shows as a short one, then the close
+        if (!co_await write_all(client, *piece, limit, clock))
             co_return;
     }
 }

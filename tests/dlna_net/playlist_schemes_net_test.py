@@ -3,15 +3,21 @@ httpproxy, udp, unix, ...) as a segment, a key, an init section or a
 variant: no ffmpeg that reads a received item opens a connection of its own
 for any of them. A prewarm, a page's stream session and a recording are each
 fed every one, and raw listeners on the renderer's loopback (TCP, UDP and a
-Unix socket) must see nothing, while a good stream beside them plays."""
+Unix socket) must see nothing, while a good stream beside them plays.
+
+A playlist fetched over https passes the outbound proxy in a tunnel it does
+not read; there ffmpeg's protocol whitelist alone holds, which leaves out
+every scheme but the ones ffmpeg reaches the proxy with (tcp, httpproxy)."""
 import os
 import shutil
+import ssl
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 import unittest
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netlan  # noqa: E402
@@ -41,6 +47,9 @@ def bad_uris(unix_path):
 
 
 POSITIONS = ("segment", "key", "map", "variant")
+# What the whitelist alone shuts out, in a playlist the proxy cannot read.
+WHITELIST_ONLY = ("tls", "udp", "rtp", "unix", "rtmp", "ftp")
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures")
 
 
 class LoopbackSpy:
@@ -137,14 +146,11 @@ class PlaylistSchemes(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def phone_server(self):
+    def answer_of(self, base):
         uris, segments = self.uris, self.segments
-        phone = self.cfg["phone_ip"]
-        server = None
 
         def answer(path):
             path = path.split("?")[0]
-            base = f"http://{phone}:{server.port}/live"
             parts = path.strip("/").split("/")
             if len(parts) == 2 and parts[1] in segments:
                 return 200, {"Content-Type": "video/mp2t"}, segments[parts[1]]
@@ -157,13 +163,55 @@ class PlaylistSchemes(unittest.TestCase):
                 return 200, {}, media_playlist(base, segments, parts[2], uri)
             return 404, {}, b""
 
-        server = netlan.PhoneHttpServer(phone, answer)
+        return answer
+
+    def phone_server(self):
+        server = None
+
+        def answer(path):
+            return self.answer_of(f"http://{self.cfg['phone_ip']}:{server.port}/live")(path)
+
+        server = netlan.PhoneHttpServer(self.cfg["phone_ip"], answer)
+        return server
+
+    def phone_https_server(self, answer_of):
+        """The same answers over https, with the paths' base on it."""
+        subprocess.run([os.path.join(FIXTURES, "make_test_ca.sh"), os.path.join(self.dir, "ca")], check=True,
+                       timeout=60)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(os.path.join(self.dir, "ca", "server.pem"), os.path.join(self.dir, "ca", "server.key"))
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_GET(self):
+                status, headers, body = answer_of(f"https://{self.server.server_address[0]}:"
+                                                  f"{self.server.server_address[1]}/live")(self.path)
+                self.send_response(status)
+                for name, value in headers.items():
+                    self.send_header(name, value)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        class Server(ThreadingHTTPServer):
+            daemon_threads = True
+
+            def get_request(self):
+                conn, address = super().get_request()
+                conn.settimeout(10)
+                return context.wrap_socket(conn, server_side=True), address
+
+        server = Server((self.cfg["phone_ip"], 0), Handler)
+        threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True).start()
         return server
 
     def test_no_ffmpeg_opens_a_connection_a_playlist_names(self):
         ip = self.cfg["renderer_ip"]
         spy = LoopbackSpy(self.cfg, os.path.join(self.dir, "spy.sock"))
         lan = self.phone_server()
+        tls = self.phone_https_server(self.answer_of)
         base = f"http://{self.cfg['phone_ip']}:{lan.port}/live"
         bad = [f"{base}/{name}/{position}/index.m3u8" for name in self.uris for position in POSITIONS]
         good = f"{base}/good/index.m3u8"
@@ -198,6 +246,17 @@ class PlaylistSchemes(unittest.TestCase):
                     if kind == "ok":
                         h.call("stop_stream_playback", {"id": reply["id"]})
 
+                # Page sessions of playlists the proxy only tunnels.
+                https_base = "https://%s:%d/live" % tls.server_address
+                for url in [f"{https_base}/good/index.m3u8"] + [
+                        f"{https_base}/{name}/{position}/index.m3u8" for name in WHITELIST_ONLY for position in POSITIONS]:
+                    kind, reply = h.call("prepare_stream_playback", {"url": url, "streamKind": "live"},
+                                         timeout=60)
+                    if url.endswith("/good/index.m3u8"):
+                        self.assertEqual(kind, "ok", reply)
+                    if kind == "ok":
+                        h.call("stop_stream_playback", {"id": reply["id"]})
+
                 time.sleep(0.5)
                 seen["page session"] = spy.seen[len(seen["prewarm"]):]
 
@@ -215,7 +274,10 @@ class PlaylistSchemes(unittest.TestCase):
         finally:
             spy.close()
             lan.close()
-        self.assertEqual(seen, {"prewarm": [], "page session": [], "recording": []})
+            tls.shutdown()
+            tls.server_close()
+        self.assertEqual({phase: len(lines) for phase, lines in seen.items()},
+                         {"prewarm": 0, "page session": 0, "recording": 0}, seen)
 
 
 if __name__ == "__main__":
