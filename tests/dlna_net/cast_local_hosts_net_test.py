@@ -237,15 +237,16 @@ class FfmpegAndRelayLocalHosts(unittest.TestCase):
                                           "/live/rebind/index.m3u8", "/live/own/index.m3u8",
                                           "/live/own-redirect/room.flv")]
                 good = base + "/live/good/index.m3u8"
+                # Each cast's prewarm ends: ready for the good stream only. One
+                # cast at a time, so that no prewarm is left out for the limit
+                # of sessions starting at once.
+                outcomes = {}
                 for url in bad + [good]:
                     status, _ = netlan.soap(ip, 8199, "AVTransport", "SetAVTransportURI",
                                             f"<CurrentURI>{url}</CurrentURI>")
                     self.assertEqual(status, 200)
-                # Each cast's prewarm ends: ready for the good stream only.
-                outcomes = {}
-                for _ in range(len(bad) + 1):
-                    play = h.wait_event("mirava-play", lambda p: p["item"]["url"] not in outcomes, timeout=60)
-                    outcomes[play["item"]["url"]] = play["preparedStream"]
+                    play = h.wait_event("mirava-play", lambda p: p["item"]["url"] == url, timeout=60)
+                    outcomes[url] = play["preparedStream"]
                 self.assertIsNotNone(outcomes[good], "the good stream did not get through the proxy")
                 self.assertTrue(any(p.startswith("/live/good/seg") for p in lan.seen), lan.seen)
                 for url in bad:

@@ -133,10 +133,19 @@ class HlsHandOff(unittest.TestCase):
         while len(plays) < len(urls) and time.monotonic() < end:
             plays.append(self.h.wait_event("mirava-play", lambda p: p not in plays, timeout=end - time.monotonic()))
         self.assertEqual(len(plays), len(urls))
-        self.assertTrue(all(p["preparedStream"] for p in plays), self.h.read_log()[-3000:])
+        # Past the limit a cast goes out without a prepared stream (its page
+        # prepares its own); no announced session is ended to make room.
+        prepared = [p for p in plays if p["preparedStream"]]
+        self.assertEqual(len(prepared), 4, self.h.read_log()[-3000:])
         self.assertEqual(len(ffmpeg_children(self.h.proc.pid)), 4)
         log = self.h.wait_log("reason=limit")
-        self.assertEqual(log.count("stream playback prewarm ended unclaimed"), 2, log[-3000:])
+        self.assertEqual(log.count("stream playback prewarm skipped"), 2, log[-3000:])
+        self.assertNotIn("prewarm ended unclaimed", log)
+        for play in prepared:  # each announced session still serves its playlist
+            fetched = subprocess.run(netlan.in_renderer(self.cfg, "curl", "-sS", "--max-time", "5",
+                                                        play["preparedStream"]["playbackUrl"]),
+                                     capture_output=True, text=True, timeout=10)
+            self.assertIn("#EXTINF", fetched.stdout, fetched.stderr)
 
 
 def ffmpeg_children(pid):
