@@ -86,8 +86,12 @@ public:
         folder_ = fs::temp_directory_path() / ("mirava-player-playback-" + std::to_string(::getpid()));
         fs::create_directories(folder_ / "vod");
         fs::create_directories(folder_ / "live");
+        // The on-demand playlist has no playlist type, as the core's remux
+        // writes it.
         const auto hls = [&](const std::string& name) {
-            return "-f hls -hls_time 2 -hls_playlist_type vod -hls_segment_filename '" + (folder_ / name / "seg%03d.ts").string() +
+            return std::string(name == "vod" ? "-f hls -hls_time 2 -hls_list_size 0"
+                                             : "-f hls -hls_time 2 -hls_playlist_type vod") +
+                   " -hls_segment_filename '" + (folder_ / name / "seg%03d.ts").string() +
                    "' '" + (folder_ / name / "index.m3u8").string() + "'";
         };
         if (!run(FFMPEG + SOURCE + "-t 60 " + H264 + "-movflags +faststart '" + (folder_ / "clip.mp4").string() + "'") ||
@@ -586,6 +590,8 @@ TEST_F(PlayerPlayback, AnHlsVideoShowsItsOwnFramesFromTheStart)
     ASSERT_TRUE(wait_until([&] { return current_time() > 3.5; }, 60s)) << page_state();
     const json pictures = grabbed();
     ASSERT_TRUE(pictures.is_array() && pictures.get_array().size() >= 3) << "too few pictures: " << pictures;
+    EXPECT_LT(pictures.get_array().front().at("time").to_number<double>(), 0.5)
+        << "the page did not start at the media's start: " << pictures;
     const Area size{0, 0, 64, 36};
     for (const json& picture : pictures.get_array()) {
         const double time = picture.at("time").to_number<double>();
