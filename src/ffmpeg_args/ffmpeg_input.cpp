@@ -44,7 +44,8 @@ std::vector<std::string> ffmpeg_http_input_options(std::string_view url, std::op
     }
     // No "-localaddr": Debian's ffmpeg 5.1 has no such http option and
     // would refuse the whole input.
-    return {"-rw_timeout",         "15000000", "-reconnect", "1", "-reconnect_streamed", "1",
+    return {"-protocol_whitelist",  std::string(FETCH_PROTOCOL_WHITELIST),
+            "-rw_timeout",         "15000000", "-reconnect", "1", "-reconnect_streamed", "1",
             "-reconnect_delay_max", "2",        "-user_agent", std::string(MOBILE_USER_AGENT),
             "-headers",             headers};
 }

@@ -20,10 +20,19 @@ struct FfmpegInput {
     bool operator==(const FfmpegInput&) const = default;
 };
 
+// The protocols an ffmpeg that reads a received http(s) URL may open, the
+// HLS demuxer's playlists, segments and keys included: http and https, the
+// ways they reach the outbound proxy (tcp for http, tls over an httpproxy
+// tunnel for https) and crypto for encrypted segments; not the udp and rtp
+// that ffmpeg's http allows by default. tcp, tls and httpproxy named in a
+// playlist would still be opened: the outbound proxy refuses every plain
+// http playlist that names them (playlist_check.h).
+inline constexpr std::string_view FETCH_PROTOCOL_WHITELIST = "http,https,tcp,tls,httpproxy,crypto";
+
 // Empty unless the URL begins exactly with "http://" or "https://";
-// otherwise 12 items: time-out, reconnects, user agent and a header block
-// (a "Host:" line first when `host` is given; Origin and Referer for the
-// service's media).
+// otherwise 14 items: the protocol whitelist above, time-out, reconnects,
+// user agent and a header block (a "Host:" line first when `host` is
+// given; Origin and Referer for the service's media).
 std::vector<std::string> ffmpeg_http_input_options(std::string_view url, std::optional<std::string_view> host);
 
 // The plain input (the URL unchanged with the options above), or, for a

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,12 @@ inline constexpr std::size_t PROXY_MAX_WAITING_HEADS = 16;
 inline constexpr std::chrono::seconds PROXY_HEAD_TIMEOUT{1};
 // Nothing moved either way for this long ends a relay or a tunnel.
 inline constexpr std::chrono::seconds PROXY_IDLE_TIMEOUT{60};
+
+// The status of a request or CONNECT refused because it leads to this
+// machine. ffmpeg writes its reason phrase in its warning
+// "HTTP error 403 Local Host Refused", by which a session tells this
+// refusal from a server's own 403.
+inline constexpr std::string_view LOCAL_HOST_REFUSED_STATUS = "403 Local Host Refused";
 
 struct ProxyOptions {
     // Tests of the relaying itself switch the refusal off to reach a server

@@ -29,6 +29,7 @@
 
 #include "http_client/http_client.h"
 #include "outbound_proxy/outbound_proxy.h"
+#include "outbound_proxy/playlist_check.h"
 #include "outbound_proxy/proxy_request.h"
 #include "platform/lan_interfaces.h"
 #include "runtime/clock.h"
@@ -203,6 +204,39 @@ inline bool is_plain_http_url(std::string_view target)
     return target.size() > 7 && urls::is_http_url(target, urls::HttpSchemes::http_only);
 }
 
+struct HeldBody {
+    std::string bytes;  // the body's first bytes, or all of a playlist
+    bool ended = false;
+    std::optional<std::string> refusal;  // the answer instead of the body
+};
+
+// Reads as much of the body as tells whether ffmpeg would read it as a
+// playlist, and all of a playlist, which is refused when it names a URI
+// of another scheme (playlist_check.h). Nothing when the body failed.
+template <class Body>
+asio::awaitable<std::optional<HeldBody>> hold_playlist(Body& body)
+{
+    HeldBody held;
+    auto start = BodyStart::incomplete;
+    while (!held.ended && (start != BodyStart::other)) {
+        if (held.bytes.size() > MAX_CHECKED_PLAYLIST_BYTES) {
+            held.refusal = proxy_answer("502 Bad Gateway", "The playlist is too large to be checked.");
+            co_return held;
+        }
+        auto piece = co_await body.read_some();
+        if (!piece)
+            co_return std::nullopt;
+        held.ended = piece->empty();
+        held.bytes.append(*piece);
+        if (start == BodyStart::incomplete)
+            start = body_start(held.bytes, held.ended);
+    }
+    if (start == BodyStart::playlist && !is_fetchable_playlist(held.bytes))
+        held.refusal =
+            proxy_answer("403 Forbidden", "The playlist names a URI of another scheme than http or https.");
+    co_return held;
+}
+
 // A plain http request, repeated with the HTTP client and relayed back.
 template <class Stream>
 asio::awaitable<void> relay(Stream& client, const ProxyRequest& request, const ProxyContext& context)
@@ -229,7 +263,7 @@ asio::awaitable<void> relay(Stream& client, const ProxyRequest& request, const P
     if (!upstream) {
         const auto& error = upstream.error();
         if (error.code == "http.local_host")
-            co_await write_all(client, proxy_answer("403 Forbidden", error.message), limit, clock);
+            co_await write_all(client, proxy_answer(LOCAL_HOST_REFUSED_STATUS, error.message), limit, clock);
         else if (error.code == "http.timeout")
             co_await write_all(client, proxy_answer("504 Gateway Timeout", error.message), limit, clock);
         else
@@ -237,9 +271,22 @@ asio::awaitable<void> relay(Stream& client, const ProxyRequest& request, const P
         co_return;
     }
     auto& body = **upstream;
-    if (!co_await write_all(client, relayed_response_head(body.head()), limit, clock) || request.method == "HEAD")
+    if (request.method == "HEAD") {
+        co_await write_all(client, relayed_response_head(body.head()), limit, clock);
         co_return;
-    for (;;) {
+    }
+    auto held = co_await hold_playlist(body);
+    if (!held)
+        co_return;  // the body failed before anything was sent
+    if (held->refusal) {
+        co_await write_all(client, *held->refusal, limit, clock);
+        co_return;
+    }
+    if (!co_await write_all(client, relayed_response_head(body.head()), limit, clock))
+        co_return;
+    if (!held->bytes.empty() && !co_await write_all(client, held->bytes, limit, clock))
+        co_return;
+    while (!held->ended) {
         auto piece = co_await body.read_some();
         if (!piece || piece->empty())
             co_return;  // a failed body shows as a short one, then the close
@@ -346,7 +393,7 @@ asio::awaitable<void> tunnel(Stream& client, const ProxyRequest& request, std::s
     }
     const std::string refused = "Refused to connect to an address of this machine.";
     if (context.options.refuse_local_hosts && platform::names_this_machine(target->host)) {
-        co_await write_all(client, proxy_answer("403 Forbidden", refused), limit, clock);
+        co_await write_all(client, proxy_answer(LOCAL_HOST_REFUSED_STATUS, refused), limit, clock);
         co_return;
     }
     const auto endpoints = co_await tunnel_endpoints(*target, context.options.refuse_local_hosts, clock);
@@ -356,7 +403,7 @@ asio::awaitable<void> tunnel(Stream& client, const ProxyRequest& request, std::s
         co_return;
     }
     if (endpoints->empty()) {
-        co_await write_all(client, proxy_answer("403 Forbidden", refused), limit, clock);
+        co_await write_all(client, proxy_answer(LOCAL_HOST_REFUSED_STATUS, refused), limit, clock);
         co_return;
     }
     tcp::socket upstream(client.get_executor());

@@ -32,7 +32,8 @@ Result<std::string> media_input_location(std::string_view url)
 
 std::vector<std::string> transmux_ffmpeg_args(const ffmpeg_args::FfmpegInput& input, bool is_flv, PlaybackMode mode)
 {
-    std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
+    // Warnings too: the reason phrase of a refused request is only in one.
+    std::vector<std::string> args = {"-hide_banner", "-loglevel", "warning", "-nostdin", "-y"};
     args.insert(args.end(), input.options.begin(), input.options.end());
     args.insert(args.end(), {"-i", input.input, "-c", "copy"});
     if (is_flv)

@@ -10,6 +10,7 @@
 #include "models/url_rules.h"
 #include "platform/folder_watch.h"
 #include "platform/uuid.h"
+#include "runtime/select.h"
 #include "transmux/session_folder.h"
 
 namespace mirava::transmux {
@@ -39,6 +40,19 @@ asio::awaitable<void> clean_up_running(TransmuxSession& session)
     session.pipeline.copy_task.abort();
     session.stop.send(true);
     remove_session_folder(session.folder);
+}
+
+// Whether ffmpeg, which has exited, wrote that the proxy refused a request
+// that leads here; its standard error ends with it, and is given a moment
+// to be read to its end.
+asio::awaitable<bool> local_host_refused(TransmuxPipeline& pipeline)
+{
+    constexpr std::chrono::seconds STDERR_END_LIMIT{2};
+    auto outcome = co_await runtime::select(pipeline.local_host_refused.recv(), runtime::deadline(STDERR_END_LIMIT));
+    if (outcome.index() != 0)
+        co_return false;
+    const auto refused = std::get<0>(outcome);
+    co_return refused.value_or(false);
 }
 
 enum class Readiness { ready, exited, timed_out };
@@ -133,8 +147,11 @@ asio::awaitable<Result<StartedStreamSession>> start_stream_session(const Session
     }
     if (ready.readiness != Readiness::ready) {
         co_await clean_up_running(session);
-        if (ready.readiness == Readiness::exited)
+        if (ready.readiness == Readiness::exited) {
+            if (co_await local_host_refused(session.pipeline))
+                co_return start_error(std::string(SOURCE_LEADS_HERE));
             co_return start_error(std::string(PIPELINE_EXITED_EARLY) + platform::exit_code_text(ready.status));
+        }
         co_return start_error(std::string(PREPARE_TIMED_OUT));
     }
     co_return StartedStreamSession{models::PreparedStream{id, playback_url}, std::move(session)};

@@ -22,6 +22,9 @@
 namespace mirava::transmux {
 
 inline constexpr std::string_view PIPELINE_EXITED_EARLY = "Stream playback pipeline exited before playback was ready: ";
+// ffmpeg ended early because the outbound proxy refused a request that
+// leads to this machine: the source's host, a redirect or a playlist entry.
+inline constexpr std::string_view SOURCE_LEADS_HERE = "This media URL leads to this computer.";
 inline constexpr std::string_view PREPARE_TIMED_OUT = "Timed out while preparing stream playback.";
 inline constexpr int READINESS_ATTEMPTS = 60;
 

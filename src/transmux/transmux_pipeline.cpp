@@ -50,21 +50,37 @@ std::optional<std::string> stderr_log_line(std::string_view label, std::string_v
     return fmt::format("stream playback {} stderr input={} stderr={}", label, input, cut);
 }
 
+bool shows_local_host_refusal(std::string_view ffmpeg_stderr)
+{
+    static const std::string WARNING = fmt::format("HTTP error {}", outbound_proxy::LOCAL_HOST_REFUSED_STATUS);
+    return ffmpeg_stderr.find(WARNING) != std::string_view::npos;
+}
+
 namespace {
 
-// Reads a child's standard error to its end and logs it once.
-asio::awaitable<void> log_process_stderr(Pipe pipe, std::string input, std::string label, runtime::DiagnosticsLog& log)
+// Reads a child's standard error to its end and logs it once; `refused`
+// then tells whether it showed the proxy's local-host refusal.
+asio::awaitable<void> log_process_stderr(Pipe pipe, std::string input, std::string label, runtime::DiagnosticsLog& log,
+                                         runtime::OneshotSender<bool> refused)
 {
     BoundedCapture capture(STDERR_KEEP_BYTES, STDERR_KEEP_BYTES);
+    // The newest bytes, enough to find a warning line across two reads.
+    std::string recent;
+    bool saw_refusal = false;
     std::array<char, 8192> buffer;
     for (;;) {
         auto [ec, n] = co_await pipe->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
         capture.append(std::string_view(buffer.data(), n));
+        recent.append(buffer.data(), n);
+        saw_refusal = saw_refusal || shows_local_host_refusal(recent);
+        if (recent.size() > 256)
+            recent.erase(0, recent.size() - 256);
         if (ec == asio::error::eof)
             break;
         if (ec)
             co_return;  // a failed read counts as nothing read
     }
+    refused.send(saw_refusal);
     if (auto line = stderr_log_line(label, input, capture))
         log.append(*line);
 }
@@ -102,12 +118,14 @@ asio::awaitable<void> pipe_source_to_ffmpeg(Pipe source, Pipe sink)
 
 std::string spawn_error_text(const boost::system::error_code& ec) { return os_error_text(ec.value()); }
 
-void spawn_logger(const SessionContext& context, platform::Child& child, std::string input, std::string label)
+void spawn_logger(const SessionContext& context, platform::Child& child, std::string input, std::string label,
+                  runtime::OneshotSender<bool> refused = {})
 {
     auto pipe = child.take_stderr();
     if (!pipe)
         return;
-    context.tasks->spawn(context.executor, log_process_stderr(std::move(pipe), std::move(input), label, *context.log),
+    context.tasks->spawn(context.executor,
+                         log_process_stderr(std::move(pipe), std::move(input), label, *context.log, std::move(refused)),
                          label + " stderr");
 }
 
@@ -134,7 +152,9 @@ Result<TransmuxPipeline> spawn_transmux_pipeline(const SessionContext& context, 
                           "Failed to start stream playback pipeline: " + spawn_error_text(started.error()));
     TransmuxPipeline pipeline;
     pipeline.ffmpeg = std::move(*started);
-    spawn_logger(context, *pipeline.ffmpeg, url_for_log(input.input), "ffmpeg");
+    auto [refused, refused_receiver] = runtime::make_oneshot<bool>(context.executor);
+    pipeline.local_host_refused = std::move(refused_receiver);
+    spawn_logger(context, *pipeline.ffmpeg, url_for_log(input.input), "ffmpeg", std::move(refused));
     if (!direct)
         return pipeline;
 

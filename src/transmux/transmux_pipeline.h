@@ -20,6 +20,7 @@
 #include "outbound_proxy/outbound_proxy.h"
 #include "platform/process.h"
 #include "runtime/diagnostics_log.h"
+#include "runtime/oneshot.h"
 #include "base/result.h"
 #include "runtime/task_group.h"
 #include "transmux/stream_rules.h"
@@ -42,7 +43,14 @@ struct TransmuxPipeline {
     std::unique_ptr<platform::Child> ffmpeg;
     std::unique_ptr<platform::Child> curl;  // only for a direct source
     runtime::TaskHandle copy_task;          // valid exactly when curl is there
+    // Once ffmpeg's standard error has ended: whether it showed the
+    // outbound proxy refusing a request that leads to this machine.
+    runtime::OneshotReceiver<bool> local_host_refused;
 };
+
+// ffmpeg's warning for a request the outbound proxy refused because it
+// leads to this machine (its status "403 Local Host Refused").
+bool shows_local_host_refusal(std::string_view ffmpeg_stderr);
 
 // Starts ffmpeg (and curl with its copy task) and returns at once.
 // Errors: "Failed to start stream playback pipeline: {}" and

@@ -23,7 +23,8 @@ const std::string SERVICE_LINES = "Origin: https://www.xiaohongshu.com\r\nRefere
 
 std::vector<std::string> options_with(const std::string& block)
 {
-    return {"-rw_timeout", "15000000", "-reconnect", "1", "-reconnect_streamed", "1", "-reconnect_delay_max", "2",
+    return {"-protocol_whitelist", "http,https,tcp,tls,httpproxy,crypto",
+            "-rw_timeout", "15000000", "-reconnect", "1", "-reconnect_streamed", "1", "-reconnect_delay_max", "2",
             "-user_agent", std::string(MOBILE_USER_AGENT), "-headers", block};
 }
 

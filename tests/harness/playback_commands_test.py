@@ -64,7 +64,8 @@ class PlaybackCommands(unittest.TestCase):
         subprocess.run([os.path.join(FIXTURES, "make_media.sh"), cls.media], check=True, timeout=120)
         path = os.path.join(cls.dir, "script.json")
         with open(path, "w") as f:
-            json.dump({"routes": {"/m/": {"dir": cls.media}}}, f)
+            json.dump({"routes": {"/m/": {"dir": cls.media}, "/forbidden/live.m3u8": {"status": 403, "body": "no"}}},
+                      f)
         cls.server = subprocess.Popen(
             ["python3", os.path.join(FIXTURES, "http_server.py"), path, "--lifetime", "250"],
             stdout=subprocess.PIPE, text=True)
@@ -143,6 +144,20 @@ class PlaybackCommands(unittest.TestCase):
         kind, text = self.h.call("prepare_stream_playback", {"url": self.base + "/m/vod/index.m3u8", "streamKind": 3})
         self.assertEqual(kind, "err")
         self.assertIn("streamKind", text)
+
+    def test_a_source_that_leads_to_this_computer_says_so(self):
+        # Without the loopback switch the outbound proxy refuses the
+        # fixture's 127.0.0.1, by http and by an https tunnel; a refusal of
+        # the server's own keeps the exit text.
+        with Harness(env={"XDG_RUNTIME_DIR": self.runtime_dir}) as h:
+            for url in (self.base + "/m/vod/index.m3u8", "https://127.0.0.1:1/live/index.m3u8"):
+                with self.subTest(url=url):
+                    self.assertEqual(h.call("prepare_stream_playback", {"url": url, "streamKind": "live"},
+                                            timeout=30), ("err", "This media URL leads to this computer."))
+        self.assertEqual(self.h.call("prepare_stream_playback", {"url": self.base + "/forbidden/live.m3u8",
+                                                                 "streamKind": "live"}, timeout=30),
+                         ("err", "Stream playback pipeline exited before playback was ready: exit code: 1"))
+        self.nothing_left()
 
     def test_missing_ffmpeg(self):
         with Harness(env={"XDG_RUNTIME_DIR": self.runtime_dir, "PATH": "/nonexistent"}) as h:

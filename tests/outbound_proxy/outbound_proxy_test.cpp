@@ -368,7 +368,7 @@ TEST_F(OutboundProxyTest, NothingReachesThisMachinesOwnServices)
     for (const auto& [method, target] : requests) {
         SCOPED_TRACE(method + " " + target);
         auto reply = mirava::testing::http_exchange(proxy->port(), raw(method, target, {auth}));
-        EXPECT_EQ(reply.status_line, "HTTP/1.1 403 Forbidden");
+        EXPECT_EQ(reply.status_line, "HTTP/1.1 403 Local Host Refused");
     }
     EXPECT_EQ(upstream_requests(), before);
 }

@@ -44,7 +44,7 @@ TEST(StreamRules, MediaInputLocation)
 
 TEST(StreamRules, FfmpegArgumentLists)
 {
-    const std::vector<std::string> head = {"-hide_banner", "-loglevel", "error", "-nostdin", "-y"};
+    const std::vector<std::string> head = {"-hide_banner", "-loglevel", "warning", "-nostdin", "-y"};
     const std::vector<std::string> tail_vod = {"-f", "hls", "-hls_time", "2", "-hls_list_size", "0",
                                                "-hls_segment_filename", "segment_%05d.ts", "stream.m3u8"};
     const std::vector<std::string> tail_live = {"-f", "hls", "-hls_time", "2", "-hls_list_size", "6", "-hls_flags",
