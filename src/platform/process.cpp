@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <system_error>
 
 #include <algorithm>
 #include <array>
@@ -582,8 +583,15 @@ boost::system::result<std::unique_ptr<Child>> Child::spawn(asio::any_io_executor
         // Before exec: the child sends its listener (or word that it has
         // none) first. A child that ended early closes the channel.
         int listener = receive_listener(guard_parent.fd);
-        if (listener >= 0)
-            std::thread(supervise_connects, listener, *options.connect_only_to_loopback_port).detach();
+        // Without a supervisor the listener closes, and the child's guarded
+        // calls then fail (ENOSYS): it never runs unguarded by mistake.
+        if (listener >= 0) {
+            try {
+                std::thread(supervise_connects, listener, *options.connect_only_to_loopback_port).detach();
+            } catch (const std::system_error&) {
+                ::close(listener);
+            }
+        }
     }
     in->child.reset();
     out->child.reset();
