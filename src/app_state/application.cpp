@@ -13,6 +13,7 @@
 #include "app_state/local_media_manager.h"
 #include "app_state/transmux_manager.h"
 #include "base/text.h"
+#include "platform/process.h"
 #include "transmux/session_folder.h"
 #include "windows_update/updater.h"
 
@@ -89,6 +90,8 @@ Application::Application(runtime::Runtime& runtime, std::unique_ptr<runtime::Dia
         outbound_proxy_ = std::move(*proxy);
     else
         log_->append("outbound proxy failed error=" + proxy.error().message);
+    if (!platform::connect_guard_available())
+        log_->append("ffmpeg connect guard unavailable (no seccomp user notification): ffmpeg may connect anywhere");
     fetch_environment_ = outbound_proxy_ ? outbound_proxy_->child_environment()
                                          : outbound_proxy::EnvironmentChanges{{"http_proxy", "http://127.0.0.1:0"},
                                                                               {"no_proxy", std::nullopt},

@@ -245,8 +245,10 @@ public:
         tool_ = launch.tool;
         platform::SpawnOptions options{.program = launch.program, .args = std::move(launch.args)};
         options.stderr_mode = platform::Stdio::piped;
-        if (tool_ == "ffmpeg")
+        if (tool_ == "ffmpeg") {
             options.environment = tools_.fetch_environment;
+            options.connect_only_to_loopback_port = outbound_proxy::loopback_proxy_port(tools_.fetch_environment);
+        }
         // The tool dies with the program: its fragments need no ending, and
         // a file that ends with its fragment index then shows that the tool
         // ended by itself (see restore at the next start), never that a

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "loopback_http/server.h"
 #include "loopback_http/session_server.h"
 #include "outbound_proxy/proxy_connection.h"
@@ -63,6 +65,27 @@ OutboundProxy::~OutboundProxy() { stop(); }
 void OutboundProxy::stop() { tasks_->abort_all(); }
 
 std::string OutboundProxy::url() const { return fmt::format("http://{}:{}@127.0.0.1:{}", PROXY_USER, secret_, port_); }
+
+std::optional<std::uint16_t> loopback_proxy_port(const EnvironmentChanges& environment)
+{
+    for (const auto& [name, value] : environment) {
+        if (name != "http_proxy" || !value)
+            continue;
+        std::string_view url = *value;
+        const auto host = url.rfind("127.0.0.1:");
+        if (!url.starts_with("http://") || host == std::string_view::npos || (url[host - 1] != '/' && url[host - 1] != '@'))
+            return std::nullopt;
+        url.remove_prefix(host + std::string_view("127.0.0.1:").size());
+        if (url.ends_with('/'))
+            url.remove_suffix(1);
+        unsigned port = 0;
+        auto [end, ec] = std::from_chars(url.data(), url.data() + url.size(), port);
+        if (ec != std::errc() || end != url.data() + url.size() || port > 65535)
+            return std::nullopt;
+        return static_cast<std::uint16_t>(port);
+    }
+    return std::nullopt;
+}
 
 EnvironmentChanges OutboundProxy::child_environment() const
 {

@@ -63,6 +63,12 @@ struct ProxyContext;
 
 using EnvironmentChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
+// The loopback port a child's environment sends its http and https to
+// (`http_proxy` "http://...@127.0.0.1:<port>"): the only place a child that
+// fetches a received item may connect to. Nothing when the environment
+// names no such proxy.
+std::optional<std::uint16_t> loopback_proxy_port(const EnvironmentChanges& environment);
+
 class OutboundProxy {
 public:
     // Binds 127.0.0.1:0 and starts accepting; the error is the bind's text.

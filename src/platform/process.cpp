@@ -4,13 +4,27 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstring>
+#include <system_error>
+
+#include <algorithm>
 #include <array>
 #include <fmt/format.h>
 #include <cerrno>
@@ -101,10 +115,176 @@ boost::system::result<StreamEnds> make_stream(Stdio mode, bool child_reads)
     return ends;
 }
 
+// The connect guard. The filter hands connect, and sendto with an address,
+// to the supervisor; sendmsg and sendmmsg with MSG_FASTOPEN (a connect
+// carried by a send) fail at once. Calls of another architecture's
+// numbering kill the process.
+#if defined(__x86_64__)
+#define GUARD_AUDIT_ARCH AUDIT_ARCH_X86_64
+#elif defined(__aarch64__)
+#define GUARD_AUDIT_ARCH AUDIT_ARCH_AARCH64
+#endif
+
+#ifdef GUARD_AUDIT_ARCH
+constexpr bool GUARD_BUILT = true;
+
+constexpr std::uint32_t arg_low(int i) { return offsetof(seccomp_data, args) + 8 * i; }
+constexpr std::uint32_t arg_high(int i) { return arg_low(i) + 4; }
+
+const sock_filter GUARD_FILTER[] = {
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, GUARD_AUDIT_ARCH, 1, 0),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+#if defined(__x86_64__)
+    // x32 numbers reach the same calls under other numbers.
+    BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000U, 0, 1),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+#endif
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_connect, 0, 1),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_sendto, 0, 5),
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg_low(4)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 2),
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg_high(4)),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 6, 0),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_sendmsg, 1, 0),
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_sendmmsg, 0, 3),
+    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg_low(2)),
+    BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, MSG_FASTOPEN, 0, 1),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
+    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+};
+#else
+constexpr bool GUARD_BUILT = false;
+#endif
+
+// In the forked child: installs the filter and sends its listener over
+// `channel`, or sends a byte alone when the kernel refuses (the child then
+// runs unguarded). Async-signal-safe calls only.
+void install_connect_guard(int channel)
+{
+    int listener = -1;
+#ifdef GUARD_AUDIT_ARCH
+    sock_fprog program{static_cast<unsigned short>(sizeof GUARD_FILTER / sizeof GUARD_FILTER[0]),
+                       const_cast<sock_filter*>(GUARD_FILTER)};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0)
+        listener = static_cast<int>(
+            ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+#endif
+    char byte = 0;
+    iovec part{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    if (listener >= 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &listener, sizeof(int));
+    }
+    [[maybe_unused]] auto sent = ::sendmsg(channel, &message, MSG_NOSIGNAL);
+    if (listener >= 0)
+        ::close(listener);
+}
+
+// The listener the child sent; -1 when it runs unguarded or ended first.
+int receive_listener(int channel)
+{
+    char byte = 0;
+    iovec part{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n;
+    do {
+        n = ::recvmsg(channel, &message, MSG_CMSG_CLOEXEC);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return -1;
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header))
+        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+            int fd = -1;
+            std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+            return fd;
+        }
+    return -1;
+}
+
+// Whether the address a guarded child passed may be reached.
+bool connect_allowed(pid_t pid, std::uint64_t address, std::uint64_t length, std::uint16_t port)
+{
+    sockaddr_storage peer{};
+    const std::size_t wanted = std::min<std::uint64_t>(length, sizeof peer);
+    if (address == 0 || wanted < sizeof(sa_family_t))
+        return false;
+    iovec local{&peer, wanted};
+    iovec remote{reinterpret_cast<void*>(address), wanted};
+    if (::process_vm_readv(pid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(wanted))
+        return false;
+    if (peer.ss_family == AF_NETLINK)
+        return true;
+    if (peer.ss_family == AF_INET && wanted >= sizeof(sockaddr_in)) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(peer);
+        return ntohs(in.sin_port) == port && ntohl(in.sin_addr.s_addr) == INADDR_LOOPBACK;
+    }
+    if (peer.ss_family == AF_INET6 && wanted >= sizeof(sockaddr_in6)) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(peer);
+        const std::uint8_t mapped_loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+        return ntohs(in6.sin6_port) == port && std::memcmp(&in6.sin6_addr, mapped_loopback, 16) == 0;
+    }
+    return false;
+}
+
+// Answers the guarded child's calls until every process under its filter
+// has ended (the listener then hangs up). A thread of its own: a child's
+// connect waits for the answer, so it must not wait for a busy executor.
+void supervise_connects(int listener, std::uint16_t port)
+{
+    while (true) {
+        pollfd watch{listener, POLLIN, 0};
+        int ready = ::poll(&watch, 1, -1);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        // A receive with nothing pending would block: only on POLLIN.
+        if (ready <= 0 || !(watch.revents & POLLIN))
+            break;
+        seccomp_notif request{};
+        if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
+            if (errno == EINTR || errno == ENOENT)
+                continue;  // the caller was interrupted or ended meanwhile
+            break;
+        }
+        const std::uint64_t length = request.data.nr == __NR_connect ? request.data.args[2] : request.data.args[5];
+        const std::uint64_t address = request.data.nr == __NR_connect ? request.data.args[1] : request.data.args[4];
+        bool allowed = connect_allowed(static_cast<pid_t>(request.pid), address, length, port);
+        // The read is trusted only if the caller is still the one waiting
+        // (its pid not reused meanwhile).
+        if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &request.id) != 0)
+            continue;
+        seccomp_notif_resp response{};
+        response.id = request.id;
+        if (allowed)
+            response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+        else
+            response.error = -EACCES;
+        ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+    }
+    ::close(listener);
+}
+
 // Runs in the forked child: only async-signal-safe calls from here on.
 [[noreturn]] void exec_child(const char* path, char* const* argv, char* const* envp, const char* working_dir,
                              const std::array<int, 3>& streams, int report_fd, pid_t parent,
-                             int parent_death_signal)
+                             int parent_death_signal, int guard_channel)
 {
     // Ask for a signal when the spawning thread goes away; if the parent is
     // already gone, end now instead of running orphaned.
@@ -135,6 +315,8 @@ boost::system::result<StreamEnds> make_stream(Stdio mode, bool child_reads)
     ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
     if (working_dir && ::chdir(working_dir) != 0)
         goto fail;
+    if (guard_channel >= 0)
+        install_connect_guard(guard_channel);
     ::execve(path, argv, envp);
 fail:
     int err = errno;
@@ -378,15 +560,39 @@ boost::system::result<std::unique_ptr<Child>> Child::spawn(asio::any_io_executor
         envp.push_back(nullptr);
     }
 
+    Fd guard_parent, guard_child;
+    if (options.connect_only_to_loopback_port) {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+            return last_error();
+        guard_parent = Fd(pair[0]);
+        guard_child = Fd(pair[1]);
+    }
+
     registry->reap_finished();
     pid_t pid = ::fork();
     if (pid < 0)
         return last_error();
     if (pid == 0)
         exec_child(path_text.c_str(), argv.data(), envp.empty() ? environ : envp.data(), dir, streams,
-                   report_write.fd, parent, options.parent_death_signal);
+                   report_write.fd, parent, options.parent_death_signal, guard_child.fd);
 
     report_write.reset();
+    guard_child.reset();
+    if (guard_parent.fd >= 0) {
+        // Before exec: the child sends its listener (or word that it has
+        // none) first. A child that ended early closes the channel.
+        int listener = receive_listener(guard_parent.fd);
+        // Without a supervisor the listener closes, and the child's guarded
+        // calls then fail (ENOSYS): it never runs unguarded by mistake.
+        if (listener >= 0) {
+            try {
+                std::thread(supervise_connects, listener, *options.connect_only_to_loopback_port).detach();
+            } catch (const std::system_error&) {
+                ::close(listener);
+            }
+        }
+    }
     in->child.reset();
     out->child.reset();
     err->child.reset();
@@ -416,6 +622,14 @@ boost::system::result<std::unique_ptr<Child>> Child::spawn(asio::any_io_executor
     if (err->parent.fd >= 0)
         child->stderr_ = std::make_unique<asio::posix::stream_descriptor>(executor, err->parent.release());
     return child;
+}
+
+bool connect_guard_available()
+{
+    if (!GUARD_BUILT)
+        return false;
+    std::uint32_t action = SECCOMP_RET_USER_NOTIF;
+    return ::syscall(SYS_seccomp, SECCOMP_GET_ACTION_AVAIL, 0, &action) == 0;
 }
 
 std::optional<ExitStatus> Child::try_wait() { return registry_->try_reap(*record_); }

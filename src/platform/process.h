@@ -79,6 +79,15 @@ struct SpawnOptions {
     // input ignores it (and it is sent once); SIGKILL for children whose
     // output needs no ending.
     int parent_death_signal = SIGTERM;
+    // When set, the child may connect() only to 127.0.0.1:<port> (IPv4 or
+    // its IPv6-mapped form) or to a netlink socket of the kernel's: every
+    // other connect, and every sendto naming another address, fails with
+    // EACCES, as does a send with MSG_FASTOPEN. A seccomp filter installed
+    // between fork and exec hands each such call to a supervising thread of
+    // ours, which reads the address from the child and lets it through or
+    // refuses it. Where the kernel cannot (no seccomp user notification),
+    // the child runs unguarded: see `connect_guard_available`.
+    std::optional<std::uint16_t> connect_only_to_loopback_port;
 };
 
 // Bookkeeping of one child, shared by its `Child` and the registry. The
@@ -171,6 +180,9 @@ private:
 // hexadecimal, "exit code: 0xc0000005".
 std::string exit_code_text(const ExitStatus& status);
 std::string exit_code_text(std::uint32_t code);
+
+// Whether this kernel lets `connect_only_to_loopback_port` guard a child.
+bool connect_guard_available();
 
 // Reads a stream to its end, keeping at most `max_bytes` (the rest is read
 // and dropped, so the writer never blocks on a full pipe).

@@ -81,6 +81,7 @@ asio::awaitable<Result<RunOutput>> run_ffmpeg(const ThumbnailTools& tools, std::
     platform::SpawnOptions options{.program = tools.ffmpeg, .args = std::move(args)};
     options.stdout_mode = platform::Stdio::piped;
     options.environment = tools.fetch_environment;
+    options.connect_only_to_loopback_port = outbound_proxy::loopback_proxy_port(tools.fetch_environment);
     // An abandoned run (the time limit) must not leave ffmpeg behind.
     options.kill_on_drop = true;
     // Nor may the program's death: a frame that is cut short is worth nothing.

@@ -143,6 +143,7 @@ Result<TransmuxPipeline> spawn_transmux_pipeline(const SessionContext& context, 
     options.stdin_mode = direct ? platform::Stdio::piped : platform::Stdio::null;
     options.stderr_mode = platform::Stdio::piped;
     options.environment = context.fetch_environment;
+    options.connect_only_to_loopback_port = outbound_proxy::loopback_proxy_port(context.fetch_environment);
     // A session's files die with it; ffmpeg blocked on a stalled input
     // ignores the SIGTERM that would let it finish them.
     options.parent_death_signal = SIGKILL;

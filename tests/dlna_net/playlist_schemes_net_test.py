@@ -6,8 +6,10 @@ fed every one, and raw listeners on the renderer's loopback (TCP, UDP and a
 Unix socket) must see nothing, while a good stream beside them plays.
 
 A playlist fetched over https passes the outbound proxy in a tunnel it does
-not read; there ffmpeg's protocol whitelist alone holds, which leaves out
-every scheme but the ones ffmpeg reaches the proxy with (tcp, httpproxy)."""
+not read; there ffmpeg's protocol whitelist shuts out every scheme but the
+ones ffmpeg reaches the proxy with (tcp, tls, httpproxy, crypto), and the
+guard on ffmpeg's connects, which lets it reach the proxy alone, holds for
+those."""
 import os
 import shutil
 import ssl
@@ -49,6 +51,8 @@ def bad_uris(unix_path):
 POSITIONS = ("segment", "key", "map", "variant")
 # What the whitelist alone shuts out, in a playlist the proxy cannot read.
 WHITELIST_ONLY = ("tls", "udp", "rtp", "unix", "rtmp", "ftp")
+# What only the guard on ffmpeg's connects shuts out there.
+CONNECT_GUARD_ONLY = ("tcp", "httpproxy", "crypto-httpproxy")
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures")
 
 
@@ -260,6 +264,20 @@ class PlaylistSchemes(unittest.TestCase):
                 time.sleep(0.5)
                 seen["page session"] = spy.seen[len(seen["prewarm"]):]
 
+                # Page sessions of tunnelled playlists whose entries the
+                # whitelist lets through, a good stream after them.
+                for url in [f"{https_base}/{name}/{position}/index.m3u8" for name in CONNECT_GUARD_ONLY
+                            for position in POSITIONS] + [f"{https_base}/good/index.m3u8"]:
+                    kind, reply = h.call("prepare_stream_playback", {"url": url, "streamKind": "live"},
+                                         timeout=60)
+                    if url.endswith("/good/index.m3u8"):
+                        self.assertEqual(kind, "ok", reply)
+                    if kind == "ok":
+                        h.call("stop_stream_playback", {"id": reply["id"]})
+                time.sleep(0.5)
+                done = len(seen["prewarm"]) + len(seen["page session"])
+                seen["https tunnel"] = spy.seen[done:]
+
                 # Recordings.
                 for url in bad:
                     kind, snap = h.call("start_download", {"itemId": items[url]["id"]}, timeout=30)
@@ -269,7 +287,7 @@ class PlaylistSchemes(unittest.TestCase):
                         t["id"] == task and t["status"] in ("completed", "failed", "stopped")
                         for t in p["downloads"]), timeout=60)
                 time.sleep(0.5)
-                seen["recording"] = spy.seen[len(seen["prewarm"]) + len(seen["page session"]):]
+                seen["recording"] = spy.seen[done + len(seen["https tunnel"]):]
                 h.call("stop_receiver")
         finally:
             spy.close()
@@ -277,7 +295,7 @@ class PlaylistSchemes(unittest.TestCase):
             tls.shutdown()
             tls.server_close()
         self.assertEqual({phase: len(lines) for phase, lines in seen.items()},
-                         {"prewarm": 0, "page session": 0, "recording": 0}, seen)
+                         {"prewarm": 0, "page session": 0, "https tunnel": 0, "recording": 0}, seen)
 
 
 if __name__ == "__main__":

@@ -255,6 +255,24 @@ TEST_F(OutboundProxyTest, ListensOnLoopbackAndGivesChildrenItsUrlInTheEnvironmen
               (EnvironmentChanges{{"http_proxy", url}, {"no_proxy", std::nullopt}, {"NO_PROXY", std::nullopt}}));
 }
 
+TEST_F(OutboundProxyTest, ChildrenMayConnectOnlyToTheLoopbackPortTheirEnvironmentNames)
+{
+    auto proxy = start();
+    ASSERT_TRUE(proxy);
+    EXPECT_EQ(loopback_proxy_port(proxy->child_environment()), proxy->port());
+    const std::vector<std::pair<std::string, std::optional<std::uint16_t>>> cases = {
+        {"http://127.0.0.1:0", 0},  // no proxy started: nothing is reachable
+        {"http://u:p@127.0.0.1:8080/", 8080},
+        {"http://example.com:8080", std::nullopt},
+        {"http://u:p@127.0.0.10:8080", std::nullopt},
+        {"http://u:p@127.0.0.1:99999", std::nullopt},
+        {"socks5://127.0.0.1:1080", std::nullopt},
+    };
+    for (const auto& [value, port] : cases)
+        EXPECT_EQ(loopback_proxy_port({{"no_proxy", std::nullopt}, {"http_proxy", value}}), port) << value;
+    EXPECT_EQ(loopback_proxy_port({}), std::nullopt);
+}
+
 TEST_F(OutboundProxyTest, WithoutItsCredentialsNothingIsRelayed)
 {
     auto proxy = start({.refuse_local_hosts = false});

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/write.hpp>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -216,6 +220,100 @@ TEST_F(ProcessTest, AnEndedChildIsReapedThoughNobodyWaits)
     EXPECT_EQ(registry->running(), 0u);
     ASSERT_TRUE(child->try_wait());
     EXPECT_EQ(child->try_wait()->code, 4);
+}
+
+// A raw socket of the test's own: accept and recv never block, so what a
+// child reached shows without waiting.
+struct RawSocket {
+    int fd = -1;
+    RawSocket(int family, int type) : fd(::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {}
+    ~RawSocket() { ::close(fd); }
+    std::uint16_t bind_loopback()
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), n), 0);
+        ::listen(fd, 8);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+        return ntohs(a.sin_port);
+    }
+    bool reached()
+    {
+        char byte;
+        int accepted = ::accept(fd, nullptr, nullptr);
+        if (accepted >= 0)
+            ::close(accepted);
+        return accepted >= 0 || ::recv(fd, &byte, 1, 0) >= 0;
+    }
+};
+
+TEST_F(ProcessTest, ConnectGuardLetsTheChildReachOnlyTheAllowedLoopbackPort)
+{
+    ASSERT_TRUE(connect_guard_available());
+    RawSocket allowed(AF_INET, SOCK_STREAM), other(AF_INET, SOCK_STREAM), other_udp(AF_INET, SOCK_DGRAM);
+    const auto allowed_port = allowed.bind_loopback();
+    const auto other_port = other.bind_loopback();
+    const auto udp_port = other_udp.bind_loopback();
+    auto folder = std::filesystem::temp_directory_path() / ("mirava-guard-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    RawSocket unix_listener(AF_UNIX, SOCK_STREAM);
+    sockaddr_un u{};
+    u.sun_family = AF_UNIX;
+    const std::string unix_path = (folder / "s").string();
+    std::snprintf(u.sun_path, sizeof u.sun_path, "%s", unix_path.c_str());
+    ASSERT_EQ(::bind(unix_listener.fd, reinterpret_cast<sockaddr*>(&u), sizeof u), 0);
+    ::listen(unix_listener.fd, 8);
+
+    // Each attempt prints "ok" or the errno it failed with.
+    const std::string script = R"(
+import socket, sys
+def attempt(family, kind, address, how):
+    s = socket.socket(family, kind)
+    s.settimeout(5)
+    try:
+        if how == 'connect': s.connect(address)
+        elif how == 'fastopen': s.sendto(b'x', socket.MSG_FASTOPEN, address)
+        else: s.sendto(b'x', address)
+        return 'ok'
+    except OSError as e:
+        return str(e.errno)
+    finally:
+        s.close()
+allowed, other, udp, path = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+I, I6, U, T, D = socket.AF_INET, socket.AF_INET6, socket.AF_UNIX, socket.SOCK_STREAM, socket.SOCK_DGRAM
+print(' '.join([
+    attempt(I, T, ('127.0.0.1', allowed), 'connect'),
+    attempt(I6, T, ('::ffff:127.0.0.1', allowed), 'connect'),
+    attempt(I, T, ('127.0.0.1', other), 'connect'),
+    attempt(I, T, ('127.0.0.2', allowed), 'connect'),
+    attempt(I6, T, ('::ffff:127.0.0.1', other), 'connect'),
+    attempt(I, T, ('127.0.0.1', other), 'fastopen'),
+    attempt(I, D, ('127.0.0.1', udp), 'connect'),
+    attempt(I, D, ('127.0.0.1', udp), 'sendto'),
+    attempt(U, T, path, 'connect'),
+]))
+)";
+    SpawnOptions o;
+    o.program = "python3";
+    o.args = {"-c", script, std::to_string(allowed_port), std::to_string(other_port), std::to_string(udp_port),
+              unix_path};
+    o.stdout_mode = Stdio::piped;
+    o.connect_only_to_loopback_port = allowed_port;
+    auto child = Child::spawn(rt.executor(), registry, o);
+    ASSERT_TRUE(child) << child.error().message();
+    auto out = run_sync(rt, read_to_end((*child)->stdout_pipe(), 1024));
+    auto status = run_sync(rt, (*child)->wait());
+    EXPECT_TRUE(status.success());
+    const std::string denied = std::to_string(EACCES);
+    EXPECT_EQ(out, "ok ok " + denied + " " + denied + " " + denied + " " + denied + " " + denied + " " + denied + " " +
+                       denied + "\n");
+    EXPECT_TRUE(allowed.reached());
+    EXPECT_FALSE(other.reached());
+    EXPECT_FALSE(other_udp.reached());
+    EXPECT_FALSE(unix_listener.reached());
+    std::filesystem::remove_all(folder);
 }
 
 TEST(FindProgram, LooksOnTheGivenSearchPath)
