@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -134,46 +135,42 @@ DownloadEvent event_of(int branch, bool delete_files, std::optional<platform::Ex
     return event;
 }
 
-// The stop value; a wait cancelled by another branch's win throws rather
-// than reading as a closed channel.
-asio::awaitable<std::optional<bool>> receive_stop(runtime::OneshotReceiver<bool>& receiver)
+// Takes the stop value for the worker's whole life (a dropped sender reads
+// as keep) and wakes the worker; the worker closes the channel when it ends,
+// which ends this too.
+asio::awaitable<void> watch_stop(runtime::OneshotReceiver<bool> receiver, std::shared_ptr<StopLevel> level)
 {
     auto value = co_await receiver.recv();
-    auto cancellation = co_await asio::this_coro::cancellation_state;
-    if (!value && cancellation.cancelled() != asio::cancellation_type::none)
-        throw boost::system::system_error(asio::error::operation_aborted);
-    co_return value;
+    level->value = value.value_or(false) ? 1 : 0;
+    level->wake.try_send(boost::system::error_code{});
 }
 
-// Waits for the first of: a stop value (or the sender dropped), the tick
-// timer, the process's end. When several are ready at once a random start
-// decides; no ready value is lost to the others' cancellation.
-asio::awaitable<DownloadEvent> select_download_event(StopSignal& stop, asio::steady_timer& tick,
+// Waits for the first of: the stop, the tick timer, the process's end. When
+// several are ready at once a random start decides. The stop is read from
+// its level after the wait, whichever branch ended it.
+asio::awaitable<DownloadEvent> select_download_event(StopLevel& stop, asio::steady_timer& tick,
                                                      platform::Child& child, std::minstd_rand& random)
 {
     const int start = std::uniform_int_distribution<int>(0, 2)(random);
-    if (stop.arrived) {
+    if (stop.value >= 0) {
         auto exited = child.try_wait();
         const std::array<bool, 3> ready{true, tick.expiry() <= Clock::now(), exited.has_value()};
-        co_return event_of(pick_download_event(ready, start), *stop.arrived, exited, {});
+        co_return event_of(pick_download_event(ready, start), stop.value == 1, exited, {});
     }
     auto executor = co_await asio::this_coro::executor;
-    // Every branch reports back, the losers too: a stop value that arrives
-    // while the tick wins is kept rather than dropped with its branch.
-    auto [order, stop_error, stop_value, tick_error, exit_error, exit_status] =
+    auto [order, wake_error, tick_error, exit_error, exit_status] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, receive_stop(stop.receiver), asio::deferred), tick.async_wait(asio::deferred),
+            stop.wake.async_receive(asio::deferred), tick.async_wait(asio::deferred),
             asio::co_spawn(executor, child.wait(), asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)order;
-    if (!stop_error)
-        stop.arrived = stop_value.value_or(false);
+    (void)wake_error;
     const bool exit_failed = exit_error && !is_abort(exit_error);
-    const std::array<bool, 3> ready{!stop_error, !tick_error, !exit_error || exit_failed};
+    const std::array<bool, 3> ready{stop.value >= 0, !tick_error, !exit_error || exit_failed};
     std::optional<platform::ExitStatus> exit;
     if (!exit_error)
         exit = exit_status;
-    co_return event_of(pick_download_event(ready, start), stop.arrived.value_or(false), exit,
+    co_return event_of(pick_download_event(ready, start), stop.value == 1, exit,
                        exit_failed ? exception_text(exit_error) : std::string());
 }
 
@@ -229,7 +226,7 @@ public:
     {
     }
 
-    asio::awaitable<void> run(StopSignal& stop)
+    asio::awaitable<void> run(StopLevel& stop)
     {
         co_await store_.mark_downloading();
         co_await store_.publish();
@@ -269,7 +266,7 @@ public:
     }
 
 private:
-    asio::awaitable<void> loop(StopSignal& stop)
+    asio::awaitable<void> loop(StopLevel& stop)
     {
         asio::steady_timer timer(tools_.executor);
         auto next_tick = Clock::now();  // the first tick is due at once
@@ -390,8 +387,14 @@ asio::awaitable<void> run_download(DownloadTools tools, DownloadTaskStore store,
     if (!task)
         co_return;
     Worker worker(tools, store, std::move(*task));
-    StopSignal signal{std::move(stop), std::nullopt};
-    co_await worker.run(signal);
+    auto level = std::make_shared<StopLevel>(tools.executor);
+    // The watcher ends with the worker, whichever way the worker ends.
+    struct CloseOnExit {
+        runtime::OneshotReceiver<bool> receiver;
+        ~CloseOnExit() { receiver.close(); }
+    } closer{stop};
+    asio::co_spawn(tools.executor, watch_stop(std::move(stop), level), asio::detached);
+    co_await worker.run(*level);
 }
 
 }  // namespace mirava::downloads

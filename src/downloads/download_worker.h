@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -102,11 +103,14 @@ int pick_ready_branch(const std::array<bool, 3>& ready, int start);
 // code. The tick and the exit keep their random order.
 int pick_download_event(const std::array<bool, 3>& ready, int start);
 
-// The worker's end of the stop channel. A value taken while another branch
-// won the draw waits in `arrived` for the next wait.
-struct StopSignal {
-    runtime::OneshotReceiver<bool> receiver;
-    std::optional<bool> arrived;  // true: delete; false: keep (also a dropped sender)
+// The stop as the worker sees it: a watcher that lives as long as the worker
+// takes the one stop value and keeps it here, then wakes the worker's wait.
+// The worker reads the level after every wait, so a wake-up lost to a wait
+// that another branch ended still stops it at its next turn.
+struct StopLevel {
+    explicit StopLevel(boost::asio::any_io_executor executor) : wake(std::move(executor), 1) {}
+    std::atomic<int> value{-1};  // -1: none yet; 1: delete; 0: keep (also a dropped sender)
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
 };
 
 // The worker's whole life; everything it has to say goes through `store`.

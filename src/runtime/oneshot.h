@@ -68,6 +68,13 @@ public:
         co_return std::optional<T>(std::move(value));
     }
 
+    // Ends a wait under way, and every later one, with nullopt.
+    void close()
+    {
+        if (channel_)
+            channel_->close();
+    }
+
     // Without waiting: the value when it has arrived.
     std::optional<T> try_recv()
     {
