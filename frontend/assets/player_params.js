@@ -90,22 +90,11 @@ export function playbackRoute(url, desktop) {
   return 'direct';
 }
 
-// Where an on-demand page's timeline starts. hls.js puts the earliest
-// presentation time of the first segment at the timeline's start, so with
-// B-frames the first pictures' decode times fall before it; WebKit's media
-// pipeline drops pictures decoded before 0, the first keyframe with them, and
-// shows a grey, broken picture until the next one. A quarter of a second
-// leaves room for several frames of reordering; the position the page shows
-// and reports is that much ahead of the media's.
-export const HLS_TIMELINE_START_SECONDS = 0.25;
-
-// The hls.js options by the page's kind. An on-demand page starts at the
-// start of its timeline, on the first segment's first frame, and leaves the
-// live keys to hls.js's defaults: a playlist the core is still remuxing has no
-// end marker yet, so hls.js takes it for live, and with a start before the
-// timeline's it would begin at a live edge instead. hls.js adds the
-// timeline's start to that start once more when it seeks there; starting on
-// the segment boundary brings the seek back to where the buffer begins.
+// The hls.js options by the page's kind. An on-demand page starts at 0 and
+// leaves the live keys to hls.js's defaults: a playlist the core is still
+// remuxing has no end marker yet, so hls.js takes it for live, and without a
+// start of its own it would begin at a live edge it cannot even work out and
+// then go back to 0, which WebKit's media pipeline does not survive.
 export function hlsConfigFor(kind) {
   if (kind === 'live') {
     return {
@@ -116,13 +105,7 @@ export function hlsConfigFor(kind) {
       backBufferLength: 12,
     };
   }
-  return {
-    lowLatencyMode: false,
-    maxLiveSyncPlaybackRate: 1,
-    startPosition: HLS_TIMELINE_START_SECONDS,
-    timelineOffset: HLS_TIMELINE_START_SECONDS,
-    startOnSegmentBoundary: true,
-  };
+  return { lowLatencyMode: false, maxLiveSyncPlaybackRate: 1, startPosition: 0 };
 }
 
 export function hlsFailureText(data) {

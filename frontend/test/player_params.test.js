@@ -110,7 +110,7 @@ test('the route of a URL inside and outside the desktop runtime', () => {
   for (const c of cases) assert.equal(playbackRoute(c.url, c.desktop), c.route, `${c.url} desktop=${c.desktop}`);
 });
 
-test('hls.js options by kind: an on-demand page starts at its timeline\'s start and keeps hls.js\'s live defaults', () => {
+test('hls.js options by kind: an on-demand page starts at 0 and keeps hls.js\'s live defaults', () => {
   assert.deepEqual(hlsConfigFor('live'), {
     lowLatencyMode: true,
     liveSyncDurationCount: 2,
@@ -120,17 +120,7 @@ test('hls.js options by kind: an on-demand page starts at its timeline\'s start 
   });
   for (const kind of ['vod', 'unknown']) {
     // A key given as undefined would replace hls.js's default, so none is.
-    assert.deepEqual(
-      hlsConfigFor(kind),
-      {
-        lowLatencyMode: false,
-        maxLiveSyncPlaybackRate: 1,
-        startPosition: 0.25,
-        timelineOffset: 0.25,
-        startOnSegmentBoundary: true,
-      },
-      kind,
-    );
+    assert.deepEqual(hlsConfigFor(kind), { lowLatencyMode: false, maxLiveSyncPlaybackRate: 1, startPosition: 0 }, kind);
   }
 });
 
