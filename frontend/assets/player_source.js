@@ -81,6 +81,17 @@ export function createPlayerSource({ params, kind, video, hooks }) {
           hooks.onFatalAfterParse(hlsFailureText(data));
         }
       });
+      // A page whose URL is the media playlist itself, without an end marker
+      // yet: hls.js's loader already sets its first reload one target duration
+      // after the request, and its level controller then adds one more, so a
+      // first playlist that lists a single segment plays it and stalls for a
+      // second target duration before the next is even asked for. Dropping
+      // the loader's time lets the level controller count from the request.
+      // (MANIFEST_LOADED reaches this handler before LEVEL_LOADED is sent.)
+      hls.on(Hls.Events.MANIFEST_LOADED, (_event, data) => {
+        const details = data.levels.length === 1 ? data.levels[0].details : undefined;
+        if (details?.live) details.requestScheduled = -1;
+      });
       hls.on(Hls.Events.LEVEL_LOADED, (_event, data) => {
         if (state.hls === hls) hooks.onLevelLoaded(data);
       });

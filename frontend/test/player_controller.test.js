@@ -322,6 +322,28 @@ test('a paused live stream far behind its live sync position jumps to it and sta
   await page.close();
 });
 
+test('a playlist without an end tag is asked for again one target duration after its first load, on either kind of page', async () => {
+  const path = '/live-one/index.m3u8';
+  const loads = () => h.requests.filter((p) => p === path).length;
+  for (const streamKind of ['live', 'vod']) {
+    const before = loads();
+    const { page, errors } = await h.openPlayer(
+      { url: 'https://phone.example/live/a.flv', streamKind },
+      { replies: { prepare_stream_playback: prepared('s1', `${h.origin}${path}`) } },
+      { clock: true },
+    );
+    await waitForState(page, 'paused');
+    assert.equal(loads() - before, 1, streamKind);
+    // 1 s target: the reload is due at 1 s; hls.js's own count would put it at 2 s.
+    await runClock(page, 1300);
+    // The reload's request itself goes out in real time.
+    for (let waited = 0; loads() - before < 2 && waited < 3000; waited += 50) await new Promise((r) => setTimeout(r, 50));
+    assert.equal(loads() - before, 2, `${streamKind}: one reload within 1.3 s`);
+    assert.deepEqual(errors, [], streamKind);
+    await page.close();
+  }
+});
+
 test('a fatal hls.js error after the playlist was parsed shows at once, even during autoplay tries', async () => {
   const { page, errors } = await h.openPlayer(
     { url: 'https://phone.example/live/a.flv', streamKind: 'live', autoPlay: '1' },

@@ -123,6 +123,8 @@ function installStub(config) {
 // playlist still being remuxed looks.
 // /live-once/ is a short one (1 s target) that answers only once, so its
 // first reload fails.
+// /live-one/ is a live playlist as a stream session first answers: one 1 s
+// segment, a 1 s target and no end tag; it never grows.
 function livePlaylist(targetDuration = 10, rounds = 10) {
   const lines = ['#EXTM3U', '#EXT-X-VERSION:3', `#EXT-X-TARGETDURATION:${targetDuration}`, '#EXT-X-MEDIA-SEQUENCE:0'];
   for (let round = 0; round < rounds; round += 1) {
@@ -161,6 +163,11 @@ export async function startHarness({ media = false } = {}) {
       }
       res.writeHead(200, { 'content-type': types['.m3u8'], 'access-control-allow-origin': '*', 'cache-control': 'no-store' });
       res.end(path === '/live/index.m3u8' ? livePlaylist() : livePlaylist(1, 2));
+      return;
+    }
+    if (path === '/live-one/index.m3u8') {
+      res.writeHead(200, { 'content-type': types['.m3u8'], 'access-control-allow-origin': '*', 'cache-control': 'no-store' });
+      res.end('#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:1.000000,\n/media/vod/seg000.ts\n');
       return;
     }
     if ((path === '/open/index.m3u8' || path === '/ending/index.m3u8') && mediaDir) {
