@@ -6,6 +6,7 @@ import Hls from 'hls.js';
 import { invoke, isDesktopRuntime } from './bridge.js';
 import { SupersededLoad, hlsConfigFor, hlsFailureText, playbackRoute } from './player_params.js';
 import { isHlsUrl } from './url_rules.js';
+import { keepDecodeTimesAtOrAboveZero } from './hls_decode_start.js';
 
 export const STREAM_NEEDS_RUNTIME_TEXT = 'Stream playback requires the desktop app runtime.';
 export const LOCAL_NEEDS_RUNTIME_TEXT = 'Desktop playback preparation requires the app runtime.';
@@ -61,6 +62,7 @@ export function createPlayerSource({ params, kind, video, hooks }) {
     return new Promise((resolve, reject) => {
       const hls = new Hls(hlsConfigFor(kind));
       state.hls = hls;
+      keepDecodeTimesAtOrAboveZero(hls, Hls);
       let settled = false;
       const attach = {
         reject: (error) => {

@@ -46,6 +46,11 @@ const std::string BIG_SOURCE =
 // Two-second groups of pictures, as a real-time source or a camera makes.
 const std::string H264 = "-c:v libx264 -preset veryfast -profile:v baseline -pix_fmt yuv420p -g 50 -keyint_min 50 "
                          "-sc_threshold 0 -c:a aac ";
+// The same with B-frames, as most encoders make on-demand media: the first
+// picture is decoded before it is shown, so its decode time is below its
+// presentation time.
+const std::string H264_B_FRAMES = "-c:v libx264 -preset veryfast -profile:v high -bf 3 -pix_fmt yuv420p -g 50 "
+                                  "-keyint_min 50 -sc_threshold 0 -c:a aac ";
 
 // What the page sent to the stand-in commands, in order, and where the
 // stand-ins send it.
@@ -69,7 +74,7 @@ bool run(const std::string& command)
 }
 
 // The test media, served on loopback with the header that lets the page's
-// origin read them: a 60 s MP4; a 10 s HLS video of 2 s segments whose
+// origin read them: a 60 s MP4; a 10 s HLS video with B-frames, of 2 s segments whose
 // playlist lists one more every 0.5 s from its first request, as the core's
 // does while it remuxes, and whose first segment comes 1.5 s late (the page
 // asks to play before it has any picture, as a cast's does); and a 60 s one whose playlist lists one more every
@@ -81,12 +86,16 @@ public:
         folder_ = fs::temp_directory_path() / ("mirava-player-playback-" + std::to_string(::getpid()));
         fs::create_directories(folder_ / "vod");
         fs::create_directories(folder_ / "live");
+        // The on-demand playlist has no playlist type, as the core's remux
+        // writes it.
         const auto hls = [&](const std::string& name) {
-            return "-f hls -hls_time 2 -hls_playlist_type vod -hls_segment_filename '" + (folder_ / name / "seg%03d.ts").string() +
+            return std::string(name == "vod" ? "-f hls -hls_time 2 -hls_list_size 0"
+                                             : "-f hls -hls_time 2 -hls_playlist_type vod") +
+                   " -hls_segment_filename '" + (folder_ / name / "seg%03d.ts").string() +
                    "' '" + (folder_ / name / "index.m3u8").string() + "'";
         };
         if (!run(FFMPEG + SOURCE + "-t 60 " + H264 + "-movflags +faststart '" + (folder_ / "clip.mp4").string() + "'") ||
-            !run(FFMPEG + BIG_SOURCE + "-t 10 " + H264 + hls("vod")) || !run(FFMPEG + SOURCE + "-t 60 " + H264 + hls("live")))
+            !run(FFMPEG + BIG_SOURCE + "-t 10 " + H264_B_FRAMES + hls("vod")) || !run(FFMPEG + SOURCE + "-t 60 " + H264 + hls("live")))
             return false;
         const json cors = boost::json::array{boost::json::array{"Access-Control-Allow-Origin", "*"}};
         server_.emplace(rt, json{{"routes",
@@ -210,7 +219,7 @@ for (let i = 0; i < v.buffered.length; i += 1) ranges.push([v.buffered.start(i),
 return { state: document.querySelector('.standalone-player').dataset.playerState,
          spinner: !document.querySelector('[data-player-status]').hidden, currentTime: v.currentTime,
          duration: v.duration, paused: v.paused, ended: v.ended, seeking: v.seeking, readyState: v.readyState,
-         buffered: ranges };)";
+         buffered: ranges, error: document.querySelector('[data-player-error-message]')?.textContent ?? null };)";
 
 // The web view's visible pixels, 8-bit B, G, R, A per pixel.
 struct Picture {
@@ -581,6 +590,8 @@ TEST_F(PlayerPlayback, AnHlsVideoShowsItsOwnFramesFromTheStart)
     ASSERT_TRUE(wait_until([&] { return current_time() > 3.5; }, 60s)) << page_state();
     const json pictures = grabbed();
     ASSERT_TRUE(pictures.is_array() && pictures.get_array().size() >= 3) << "too few pictures: " << pictures;
+    EXPECT_LT(pictures.get_array().front().at("time").to_number<double>(), 0.5)
+        << "the page did not start at the media's start: " << pictures;
     const Area size{0, 0, 64, 36};
     for (const json& picture : pictures.get_array()) {
         const double time = picture.at("time").to_number<double>();
