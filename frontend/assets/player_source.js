@@ -1,14 +1,32 @@
 // How the media reaches the video element: a stream session of the core
 // through hls.js, a local media session played by the element itself, or the
 // URL directly. Holds the load state and at most one session of each kind.
-import Hls from 'hls.js';
-
 import { invoke, isDesktopRuntime } from './bridge.js';
 import { SupersededLoad, hlsConfigFor, hlsFailureText, playbackRoute } from './player_params.js';
 import { isHlsUrl } from './url_rules.js';
 
 export const STREAM_NEEDS_RUNTIME_TEXT = 'Stream playback requires the desktop app runtime.';
 export const LOCAL_NEEDS_RUNTIME_TEXT = 'Desktop playback preparation requires the app runtime.';
+
+// hls.js is a chunk of its own: a page that plays a file or a progressive
+// URL never loads it. A failed load is tried again by the next caller.
+let hlsLoad = null;
+
+export function loadHls() {
+  hlsLoad ??= import('hls.js').then(
+    (module) => module.default,
+    (error) => {
+      hlsLoad = null;
+      throw error;
+    },
+  );
+  return hlsLoad;
+}
+
+// Whether a load of this URL plays it through hls.js (when it can).
+function playsThroughHls(url, desktop) {
+  return playbackRoute(url, desktop) === 'stream' || isHlsUrl(url);
+}
 
 // hooks: onLoadStart(), onFatalAfterParse(text), onHlsError(data),
 // onLevelLoaded(data), onDestroyHls().
@@ -26,6 +44,9 @@ export function createPlayerSource({ params, kind, video, hooks }) {
   // its next step and gives back whatever session it was handed.
   let generation = 0;
   let pendingAttach = null;
+  // A page that will need hls.js starts to load it at once, alongside the
+  // preparation of its session.
+  if (playsThroughHls(params.url, isDesktopRuntime())) loadHls().catch(() => {});
 
   function sendStop(command, id) {
     if (!id) return Promise.resolve();
@@ -57,7 +78,7 @@ export function createPlayerSource({ params, kind, video, hooks }) {
     hls?.destroy();
   }
 
-  function attachWithHls(url) {
+  function attachWithHls(Hls, url) {
     return new Promise((resolve, reject) => {
       const hls = new Hls(hlsConfigFor(kind));
       state.hls = hls;
@@ -95,15 +116,17 @@ export function createPlayerSource({ params, kind, video, hooks }) {
     });
   }
 
-  async function attachSource(url, useHls) {
-    destroyHls();
-    if (useHls && Hls.isSupported()) return attachWithHls(url);
-    video.src = url;
-    video.load();
-  }
-
   function checkCurrent(gen) {
     if (gen !== generation) throw new SupersededLoad();
+  }
+
+  async function attachSource(url, useHls, gen) {
+    const Hls = useHls ? await loadHls() : null;
+    checkCurrent(gen);
+    destroyHls();
+    if (Hls?.isSupported()) return attachWithHls(Hls, url);
+    video.src = url;
+    video.load();
   }
 
   async function loadStream(url, gen) {
@@ -114,7 +137,7 @@ export function createPlayerSource({ params, kind, video, hooks }) {
     if (prepared) {
       state.preparedStreamUsed = true;
       state.streamSessionId = params.preparedStreamId;
-      return attachSource(params.preparedStreamUrl, true);
+      return attachSource(params.preparedStreamUrl, true, gen);
     }
     const reply = await invoke('prepare_stream_playback', { url, streamKind: kind });
     if (gen !== generation) {
@@ -122,7 +145,7 @@ export function createPlayerSource({ params, kind, video, hooks }) {
       throw new SupersededLoad();
     }
     state.streamSessionId = reply.id;
-    return attachSource(reply.playbackUrl, true);
+    return attachSource(reply.playbackUrl, true, gen);
   }
 
   async function loadLocal(url, gen) {
@@ -135,7 +158,7 @@ export function createPlayerSource({ params, kind, video, hooks }) {
       throw new SupersededLoad();
     }
     state.localSessionId = reply.id;
-    return attachSource(reply.playbackUrl, false);
+    return attachSource(reply.playbackUrl, false, gen);
   }
 
   async function runLoad(gen) {
@@ -144,7 +167,7 @@ export function createPlayerSource({ params, kind, video, hooks }) {
     const route = playbackRoute(url, isDesktopRuntime());
     if (route === 'stream') await loadStream(url, gen);
     else if (route === 'local') await loadLocal(url, gen);
-    else await attachSource(url, isHlsUrl(url));
+    else await attachSource(url, isHlsUrl(url), gen);
     checkCurrent(gen);
     state.loaded = true;
   }
