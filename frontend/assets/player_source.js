@@ -23,11 +23,6 @@ export function loadHls() {
   return hlsLoad;
 }
 
-// Whether a load of this URL plays it through hls.js (when it can).
-function playsThroughHls(url, desktop) {
-  return playbackRoute(url, desktop) === 'stream' || isHlsUrl(url);
-}
-
 // hooks: onLoadStart(), onFatalAfterParse(text), onHlsError(data),
 // onLevelLoaded(data), onDestroyHls().
 export function createPlayerSource({ params, kind, video, hooks }) {
@@ -44,9 +39,6 @@ export function createPlayerSource({ params, kind, video, hooks }) {
   // its next step and gives back whatever session it was handed.
   let generation = 0;
   let pendingAttach = null;
-  // A page that will need hls.js starts to load it at once, alongside the
-  // preparation of its session.
-  if (playsThroughHls(params.url, isDesktopRuntime())) loadHls().catch(() => {});
 
   function sendStop(command, id) {
     if (!id) return Promise.resolve();
@@ -129,17 +121,25 @@ export function createPlayerSource({ params, kind, video, hooks }) {
     video.load();
   }
 
+  // A load stops the session it replaces before it asks for a new one. The
+  // first load has none: it asks at once, from the page's first script run,
+  // so that the core prepares while WebKit lays out the new page.
   async function loadStream(url, gen) {
     if (!isDesktopRuntime()) throw new Error(STREAM_NEEDS_RUNTIME_TEXT);
-    await stopStreamSession();
-    checkCurrent(gen);
+    if (state.streamSessionId) {
+      await stopStreamSession();
+      checkCurrent(gen);
+    }
     const prepared = !state.preparedStreamUsed && url === params.url && params.preparedStreamId && params.preparedStreamUrl;
     if (prepared) {
       state.preparedStreamUsed = true;
       state.streamSessionId = params.preparedStreamId;
       return attachSource(params.preparedStreamUrl, true, gen);
     }
-    const reply = await invoke('prepare_stream_playback', { url, streamKind: kind });
+    const asked = invoke('prepare_stream_playback', { url, streamKind: kind });
+    // hls.js loads while the core prepares the session.
+    loadHls().catch(() => {});
+    const reply = await asked;
     if (gen !== generation) {
       sendStop('stop_stream_playback', reply?.id);
       throw new SupersededLoad();
@@ -150,8 +150,10 @@ export function createPlayerSource({ params, kind, video, hooks }) {
 
   async function loadLocal(url, gen) {
     if (!isDesktopRuntime()) throw new Error(LOCAL_NEEDS_RUNTIME_TEXT);
-    await stopLocalMediaSession();
-    checkCurrent(gen);
+    if (state.localSessionId) {
+      await stopLocalMediaSession();
+      checkCurrent(gen);
+    }
     const reply = await invoke('prepare_local_media_playback', { url });
     if (gen !== generation) {
       sendStop('stop_local_media_playback', reply?.id);

@@ -108,6 +108,10 @@ test('each launch URL takes its route in the desktop runtime', async () => {
     );
     await waitForState(page, 'paused');
     assert.deepEqual(await commands(page, c.command), [c.args], c.url);
+    // Asked in the page's first script run, before the title that follows
+    // the markup: nothing is awaited before the first request.
+    const order = (await playerFacts(page)).calls.filter((cmd) => cmd === c.command || cmd === 'plugin:window|set_title');
+    assert.deepEqual(order, [c.command, 'plugin:window|set_title'], c.url);
     assert.deepEqual(errors, [], c.url);
     await page.close();
   }
