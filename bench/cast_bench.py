@@ -17,7 +17,9 @@ beside it). Prints the runs and the medians as JSON, with
 where Mirava's time goes: from the SetAVTransportURI to the cast's
 acceptance, the stream session's ffmpeg start, the player window, the
 page's first "playing" report and the first coloured frame, read from the
-diagnostics log's times.
+diagnostics log's times, and the first request for the media that is not a
+probe of the core (the player's, through the relay or the stream session),
+read from the media server's record of requests.
 
 Usage: sudo bench/cast_bench.py MIRAVA_BINARY OUT_DIR [--runs 5]
 """
@@ -137,10 +139,27 @@ def log_time(line):
     return datetime.datetime.fromisoformat(stamp).timestamp()
 
 
-def breakdown(log_text, sent_at, frame_at):
+# The stream analyzer's user agent: its probes are not the player's requests.
+PROBE_AGENT = "Chrome/115"
+
+
+def first_media_request(requests, sent_at, url):
+    """When the first request for the cast's media after `sent_at` that is no
+    probe reached the media server, or None."""
+    prefix = url.split("://", 1)[1].split("/", 1)[1].rsplit("/", 1)[0]
+    for request in requests:
+        agent = dict((k.lower(), v) for k, v in request["headers"]).get("user-agent", "")
+        if request["time"] >= sent_at and request["path"].lstrip("/").startswith(prefix) and PROBE_AGENT not in agent:
+            return request["time"]
+    return None
+
+
+def breakdown(log_text, sent_at, frame_at, media_request_at=None):
     """Seconds from the SetAVTransportURI to each step's first line after it,
-    and to the first coloured frame."""
+    to the player's first media request and to the first coloured frame."""
     steps = {}
+    if media_request_at is not None:
+        steps["media_request"] = round(media_request_at - sent_at, 3)
     for line in log_text.splitlines():
         if not line.startswith("[") or "]" not in line:
             continue
@@ -234,8 +253,10 @@ def main():
                 results["mirava"].setdefault(kind, []).append(None if took is None else round(took, 3))
                 results["mirava_position"].setdefault(kind, []).append(advanced)
                 time.sleep(0.1)  # the log writes its lines in batches
+                requests = json.loads(netlan.http(Bench.cfg["phone_ip"], port, "GET", "/__requests")[2])
                 steps.setdefault(kind, []).append(
-                    breakdown(bench.log(), sent_at, None if took is None else sent_at + took))
+                    breakdown(bench.log(), sent_at, None if took is None else sent_at + took,
+                              first_media_request(requests, sent_at, url)))
                 if wid:
                     bench.close(wid, title)
         print(json.dumps({"mirava": results["mirava"]}), file=sys.stderr, flush=True)

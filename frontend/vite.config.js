@@ -3,7 +3,9 @@ import { defineConfig } from 'vite';
 
 // Two pages and one shared chunk. The shell embeds dist/ by these names:
 // /assets/main-{hash}.js, /assets/player-{hash}.js, /assets/media-{hash}.js,
-// /assets/media-{hash}.css and /assets/mirava_mark-{hash}.png.
+// /assets/media-{hash}.css and /assets/mirava_mark-{hash}.png, and
+// /assets/hls-{hash}.js, hls.js, which the player page imports only when it
+// plays through it.
 //
 // The shared module is built whole, as an entry of its own whose exports are
 // kept: both pages preload it and find all of the bridge and the URL rules

@@ -210,18 +210,22 @@ async function runBusyAction(label, action) {
 
 // ---- the player hand-off ---------------------------------------------------------------
 
-async function enrichMediaItem(item) {
+// probed: what the core's hand-off of a cast has already asked the network
+// about the item ({streamKind, variants}, each true when asked); the page
+// asks only for the rest, so that the player window opens without waiting
+// for the same answers twice.
+async function enrichMediaItem(item, probed) {
   const url = item.url;
   let streamKind = item.streamKind;
   let variants = Array.isArray(item.variants) ? item.variants : [];
-  if (shouldAnalyzeStreamKind(String(url ?? ''))) {
+  if (probed?.streamKind !== true && shouldAnalyzeStreamKind(String(url ?? ''))) {
     try {
       streamKind = await invoke('analyze_stream_kind', { url });
     } catch {
       streamKind = item.streamKind;
     }
   }
-  if (variants.length === 0 && isHlsUrl(String(url ?? ''))) {
+  if (probed?.variants !== true && variants.length === 0 && isHlsUrl(String(url ?? ''))) {
     try {
       const reply = await invoke('analyze_hls_variants', { url });
       variants = Array.isArray(reply) ? reply : [];
@@ -237,7 +241,7 @@ function makePlayerWindowLabel(id) {
   return playerWindowLabel(id, Date.now(), page.playerWindowCounter);
 }
 
-async function openPlayerWindow(item, autoPlay, preparedStream = null) {
+async function openPlayerWindow(item, autoPlay, preparedStream = null, probed = null) {
   if (!item || typeof item !== 'object') return;
   if (!isDesktopRuntime()) {
     try {
@@ -247,7 +251,7 @@ async function openPlayerWindow(item, autoPlay, preparedStream = null) {
     }
     return;
   }
-  const enriched = await enrichMediaItem(item);
+  const enriched = await enrichMediaItem(item, probed);
   const url = buildPlayerUrl(enriched, autoPlay, preparedStream);
   const label = makePlayerWindowLabel(enriched.id);
   const handle = new WebviewWindow(label, {
@@ -574,7 +578,7 @@ async function bootMainWindow() {
       page.currentView = 'cast';
       renderMainWindow();
       const autoPlay = page.snapshot ? page.snapshot.settings?.autoPlay === true : true;
-      openPlayerWindow(event.payload?.item, autoPlay, event.payload?.preparedStream ?? null);
+      openPlayerWindow(event.payload?.item, autoPlay, event.payload?.preparedStream ?? null, event.payload?.probed ?? null);
     });
   } catch {
     return;

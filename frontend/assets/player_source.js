@@ -1,8 +1,6 @@
 // How the media reaches the video element: a stream session of the core
 // through hls.js, a local media session played by the element itself, or the
 // URL directly. Holds the load state and at most one session of each kind.
-import Hls from 'hls.js';
-
 import { invoke, isDesktopRuntime } from './bridge.js';
 import { SupersededLoad, hlsConfigFor, hlsFailureText, playbackRoute } from './player_params.js';
 import { isHlsUrl } from './url_rules.js';
@@ -10,6 +8,21 @@ import { keepDecodeTimesAtOrAboveZero } from './hls_decode_start.js';
 
 export const STREAM_NEEDS_RUNTIME_TEXT = 'Stream playback requires the desktop app runtime.';
 export const LOCAL_NEEDS_RUNTIME_TEXT = 'Desktop playback preparation requires the app runtime.';
+
+// hls.js is a chunk of its own: a page that plays a file or a progressive
+// URL never loads it. A failed load is tried again by the next caller.
+let hlsLoad = null;
+
+export function loadHls() {
+  hlsLoad ??= import('hls.js').then(
+    (module) => module.default,
+    (error) => {
+      hlsLoad = null;
+      throw error;
+    },
+  );
+  return hlsLoad;
+}
 
 // hooks: onLoadStart(), onFatalAfterParse(text), onHlsError(data),
 // onLevelLoaded(data), onDestroyHls().
@@ -58,7 +71,7 @@ export function createPlayerSource({ params, kind, video, hooks }) {
     hls?.destroy();
   }
 
-  function attachWithHls(url) {
+  function attachWithHls(Hls, url) {
     return new Promise((resolve, reject) => {
       const hls = new Hls(hlsConfigFor(kind));
       state.hls = hls;
@@ -108,47 +121,59 @@ export function createPlayerSource({ params, kind, video, hooks }) {
     });
   }
 
-  async function attachSource(url, useHls) {
-    destroyHls();
-    if (useHls && Hls.isSupported()) return attachWithHls(url);
-    video.src = url;
-    video.load();
-  }
-
   function checkCurrent(gen) {
     if (gen !== generation) throw new SupersededLoad();
   }
 
+  async function attachSource(url, useHls, gen) {
+    const Hls = useHls ? await loadHls() : null;
+    checkCurrent(gen);
+    destroyHls();
+    if (Hls?.isSupported()) return attachWithHls(Hls, url);
+    video.src = url;
+    video.load();
+  }
+
+  // A load stops the session it replaces before it asks for a new one. The
+  // first load has none: it asks at once, from the page's first script run,
+  // so that the core prepares while WebKit lays out the new page.
   async function loadStream(url, gen) {
     if (!isDesktopRuntime()) throw new Error(STREAM_NEEDS_RUNTIME_TEXT);
-    await stopStreamSession();
-    checkCurrent(gen);
+    if (state.streamSessionId) {
+      await stopStreamSession();
+      checkCurrent(gen);
+    }
     const prepared = !state.preparedStreamUsed && url === params.url && params.preparedStreamId && params.preparedStreamUrl;
     if (prepared) {
       state.preparedStreamUsed = true;
       state.streamSessionId = params.preparedStreamId;
-      return attachSource(params.preparedStreamUrl, true);
+      return attachSource(params.preparedStreamUrl, true, gen);
     }
-    const reply = await invoke('prepare_stream_playback', { url, streamKind: kind });
+    const asked = invoke('prepare_stream_playback', { url, streamKind: kind });
+    // hls.js loads while the core prepares the session.
+    loadHls().catch(() => {});
+    const reply = await asked;
     if (gen !== generation) {
       sendStop('stop_stream_playback', reply?.id);
       throw new SupersededLoad();
     }
     state.streamSessionId = reply.id;
-    return attachSource(reply.playbackUrl, true);
+    return attachSource(reply.playbackUrl, true, gen);
   }
 
   async function loadLocal(url, gen) {
     if (!isDesktopRuntime()) throw new Error(LOCAL_NEEDS_RUNTIME_TEXT);
-    await stopLocalMediaSession();
-    checkCurrent(gen);
+    if (state.localSessionId) {
+      await stopLocalMediaSession();
+      checkCurrent(gen);
+    }
     const reply = await invoke('prepare_local_media_playback', { url });
     if (gen !== generation) {
       sendStop('stop_local_media_playback', reply?.id);
       throw new SupersededLoad();
     }
     state.localSessionId = reply.id;
-    return attachSource(reply.playbackUrl, false);
+    return attachSource(reply.playbackUrl, false, gen);
   }
 
   async function runLoad(gen) {
@@ -157,7 +182,7 @@ export function createPlayerSource({ params, kind, video, hooks }) {
     const route = playbackRoute(url, isDesktopRuntime());
     if (route === 'stream') await loadStream(url, gen);
     else if (route === 'local') await loadLocal(url, gen);
-    else await attachSource(url, isHlsUrl(url));
+    else await attachSource(url, isHlsUrl(url), gen);
     checkCurrent(gen);
     state.loaded = true;
   }

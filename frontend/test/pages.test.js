@@ -101,7 +101,7 @@ test('the light theme changes the variables the sheet uses', async () => {
   await page.close();
 });
 
-test('the player page loads its script with hls.js and stays dark', async () => {
+test('the player page loads its script and stays dark', async () => {
   // "x" is no URL the embedded player can open: the page shows its card.
   const { page, errors } = await load('/player.html?id=1&url=x');
   const facts = await page.evaluate(() => ({

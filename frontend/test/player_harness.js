@@ -203,8 +203,10 @@ export async function startHarness({ media = false } = {}) {
 
   // Opens player.html with the given query (an object) and stub config.
   // clock: install the fake clock before the page's scripts run.
-  async function openPlayer(query, config = {}, { clock = false, viewport = { width: 800, height: 600 } } = {}) {
+  // beforeLoad(page): runs before the page is opened (to route its requests).
+  async function openPlayer(query, config = {}, { clock = false, viewport = { width: 800, height: 600 }, beforeLoad } = {}) {
     const page = await browser.newPage({ viewport });
+    await beforeLoad?.(page);
     const errors = [];
     page.on('pageerror', (error) => errors.push(String(error)));
     if (clock) {

@@ -108,9 +108,52 @@ test('each launch URL takes its route in the desktop runtime', async () => {
     );
     await waitForState(page, 'paused');
     assert.deepEqual(await commands(page, c.command), [c.args], c.url);
+    // Asked in the page's first script run, before the title that follows
+    // the markup: nothing is awaited before the first request.
+    const order = (await playerFacts(page)).calls.filter((cmd) => cmd === c.command || cmd === 'plugin:window|set_title');
+    assert.deepEqual(order, [c.command, 'plugin:window|set_title'], c.url);
     assert.deepEqual(errors, [], c.url);
     await page.close();
   }
+});
+
+test('hls.js is loaded only by a page that plays through it, while its session is prepared', async () => {
+  const isHlsChunk = (path) => /^\/assets\/hls-[\w-]+\.js$/.test(path);
+  const seen = h.requests.length;
+  const { page: local } = await h.openPlayer(
+    { url: 'https://phone.example/a.mp4', streamKind: 'vod', autoPlay: '1' },
+    { replies: { prepare_local_media_playback: prepared('l1', mp4) } },
+  );
+  await waitForState(local, 'playing');
+  assert.deepEqual(h.requests.slice(seen).filter(isHlsChunk), []);
+  await local.close();
+
+  // The chunk is held back: the page asks for its session all the same, and
+  // plays once the chunk comes.
+  let releaseChunk;
+  const chunkHeld = new Promise((resolve) => {
+    releaseChunk = resolve;
+  });
+  let chunkAsked = false;
+  const { page, errors } = await h.openPlayer(
+    { url: 'https://phone.example/a.m3u8', streamKind: 'vod', autoPlay: '1' },
+    { replies: { prepare_stream_playback: prepared('s1', vod) } },
+    {
+      beforeLoad: (p) => p.route(/\/assets\/hls-[\w-]+\.js$/, async (route) => {
+        chunkAsked = true;
+        await chunkHeld;
+        await route.continue();
+      }),
+    },
+  );
+  await waitFor(page, () => window.__stub.commands('prepare_stream_playback').length === 1, undefined, { what: 'the session request' });
+  for (let i = 0; i < 100 && !chunkAsked; i += 1) await new Promise((resolve) => setTimeout(resolve, 50));
+  assert.ok(chunkAsked, 'the page asks for the chunk');
+  assert.equal((await playerFacts(page)).state, 'loading');
+  releaseChunk();
+  await waitForState(page, 'playing');
+  assert.deepEqual(errors, []);
+  await page.close();
 });
 
 test('outside the desktop runtime only HLS plays, directly through hls.js', async () => {

@@ -76,13 +76,13 @@ TEST(EmbeddedAssets, ReportsATableWithoutPagesAndCorruptEntries)
     EXPECT_EQ(served.error().code, "assets.corrupt");
 }
 
-TEST(EmbeddedAssets, TheBuiltTableHoldsTheSevenFilesAndDigests)
+TEST(EmbeddedAssets, TheBuiltTableHoldsTheEightFilesAndDigests)
 {
     const AssetSet set = generated_asset_set();
     std::vector<std::string> paths;
     for (const auto& a : set.assets)
         paths.emplace_back(a.path);
-    ASSERT_EQ(paths.size(), 7u);
+    ASSERT_EQ(paths.size(), 8u);
     auto has = [&](const std::string& prefix, const std::string& suffix, std::size_t hash_length) {
         for (const auto& p : paths)
             if (p.rfind(prefix, 0) == 0 && p.size() == prefix.size() + hash_length + suffix.size() &&
@@ -95,6 +95,7 @@ TEST(EmbeddedAssets, TheBuiltTableHoldsTheSevenFilesAndDigests)
     EXPECT_TRUE(has("/assets/main-", ".js", 8));
     EXPECT_TRUE(has("/assets/player-", ".js", 8));
     EXPECT_TRUE(has("/assets/media-", ".js", 8));
+    EXPECT_TRUE(has("/assets/hls-", ".js", 8));
     EXPECT_TRUE(has("/assets/media-", ".css", 8));
     EXPECT_TRUE(has("/assets/mirava_mark-", ".png", 8));
     for (auto digest : set.script_digests) {
