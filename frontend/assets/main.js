@@ -210,22 +210,18 @@ async function runBusyAction(label, action) {
 
 // ---- the player hand-off ---------------------------------------------------------------
 
-// probed: what the core's hand-off of a cast has already asked the network
-// about the item ({streamKind, variants}, each true when asked); the page
-// asks only for the rest, so that the player window opens without waiting
-// for the same answers twice.
-async function enrichMediaItem(item, probed) {
+async function enrichMediaItem(item) {
   const url = item.url;
   let streamKind = item.streamKind;
   let variants = Array.isArray(item.variants) ? item.variants : [];
-  if (probed?.streamKind !== true && shouldAnalyzeStreamKind(String(url ?? ''))) {
+  if (shouldAnalyzeStreamKind(String(url ?? ''))) {
     try {
       streamKind = await invoke('analyze_stream_kind', { url });
     } catch {
       streamKind = item.streamKind;
     }
   }
-  if (probed?.variants !== true && variants.length === 0 && isHlsUrl(String(url ?? ''))) {
+  if (variants.length === 0 && isHlsUrl(String(url ?? ''))) {
     try {
       const reply = await invoke('analyze_hls_variants', { url });
       variants = Array.isArray(reply) ? reply : [];
@@ -241,7 +237,7 @@ function makePlayerWindowLabel(id) {
   return playerWindowLabel(id, Date.now(), page.playerWindowCounter);
 }
 
-async function openPlayerWindow(item, autoPlay, preparedStream = null, probed = null) {
+async function openPlayerWindow(item, autoPlay, preparedStream = null) {
   if (!item || typeof item !== 'object') return;
   if (!isDesktopRuntime()) {
     try {
@@ -251,7 +247,7 @@ async function openPlayerWindow(item, autoPlay, preparedStream = null, probed = 
     }
     return;
   }
-  const enriched = await enrichMediaItem(item, probed);
+  const enriched = await enrichMediaItem(item);
   const url = buildPlayerUrl(enriched, autoPlay, preparedStream);
   const label = makePlayerWindowLabel(enriched.id);
   const handle = new WebviewWindow(label, {
@@ -578,7 +574,7 @@ async function bootMainWindow() {
       page.currentView = 'cast';
       renderMainWindow();
       const autoPlay = page.snapshot ? page.snapshot.settings?.autoPlay === true : true;
-      openPlayerWindow(event.payload?.item, autoPlay, event.payload?.preparedStream ?? null, event.payload?.probed ?? null);
+      openPlayerWindow(event.payload?.item, autoPlay, event.payload?.preparedStream ?? null);
     });
   } catch {
     return;

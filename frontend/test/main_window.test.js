@@ -384,33 +384,6 @@ describe('the player hand-off', () => {
     }
   });
 
-  test('a cast whose hand-off probed the item opens its window without asking again', async () => {
-    const variants = [{ label: '720p', url: 'http://10.0.0.2/vod/720.m3u8', bandwidth: 2800000, width: 1280, height: 720 }];
-    const both = { streamKind: true, variants: true };
-    const cases = [
-      { name: 'MP4, kind probed', item: { url: 'http://10.0.0.2/a.mp4', streamKind: 'vod' }, probed: { streamKind: true, variants: false }, asks: [] },
-      { name: 'HLS master, both probed', item: { url: 'http://10.0.0.2/vod/index.m3u8', streamKind: 'vod', variants }, probed: both, asks: [] },
-      // A media playlist: the hand-off found no variants, and none are asked for.
-      { name: 'HLS, both probed, no variants', item: { url: 'http://10.0.0.2/vod/index.m3u8', streamKind: 'vod' }, probed: both, asks: [] },
-      // A live playlist is announced before its variants are read.
-      { name: 'live HLS, kind probed', item: { url: 'http://10.0.0.2/live/index.m3u8', streamKind: 'live' }, probed: { streamKind: true, variants: false }, asks: ['analyze_hls_variants'] },
-      { name: 'nothing probed', item: { url: 'http://localhost:8000/vod/index.m3u8', streamKind: 'live' }, probed: { streamKind: false, variants: false }, asks: ['analyze_stream_kind', 'analyze_hls_variants'] },
-      { name: 'an older core: no probed member', item: { url: 'http://10.0.0.2/a.mp4', streamKind: 'vod' }, probed: undefined, asks: ['analyze_stream_kind'] },
-    ];
-    for (const c of cases) {
-      const item = mediaItem('c', c.item);
-      await withPage({ state: snap({ receivedItems: [item] }), replies: { analyze_stream_kind: { ok: 'vod' }, analyze_hls_variants: { ok: [] } } }, async (view) => {
-        await view.clearCalls();
-        await view.emit('mirava-play', { item, preparedStream: null, ...(c.probed ? { probed: c.probed } : {}) });
-        assert.deepEqual(await view.commands(), [...c.asks, 'plugin:webview|create_webview_window'], c.name);
-        const params = new URL(windowOptions((await created(view))[0]).url, 'http://x').searchParams;
-        // The analysis answers "vod": a kind asked for again would read so.
-        assert.equal(params.get('streamKind'), c.asks.includes('analyze_stream_kind') ? 'vod' : c.item.streamKind, c.name);
-        assert.equal(params.get('variants'), c.item.variants ? JSON.stringify(c.item.variants) : null, c.name);
-      });
-    }
-  });
-
   test('mirava-play opens a window with the prepared stream and the Auto Play setting, back on the cast view', async () => {
     const item = mediaItem('p', { url: 'http://h/live.flv', title: '', streamKind: 'live' });
     const state = withDownloads({ receivedItems: [item], settings: { autoPlay: false } });

@@ -39,15 +39,12 @@ bool is_live_stream(const models::CastMediaItem& item)
 // The play event comes after the state event that carries `announced`, the
 // last state request its hand-off made (by default every request made so
 // far), never before; it waits for no later one.
-// `probed` tells the player window which of the item's facts the hand-off
-// has already asked the network for.
 void send_play_event(const Application& app, models::CastMediaItem item, std::optional<models::PreparedStream> prepared,
-                     models::ProbedFacts probed, std::optional<std::uint64_t> announced = std::nullopt)
+                     std::optional<std::uint64_t> announced = std::nullopt)
 {
     app.state().send_after_state(
         app, "mirava-play",
-        models::write_play_event_payload(models::PlayEventPayload{std::move(item), std::move(prepared), probed}),
-        announced);
+        models::write_play_event_payload(models::PlayEventPayload{std::move(item), std::move(prepared)}), announced);
 }
 
 // A phone that names this machine's own loopback (or a local file) would
@@ -167,11 +164,10 @@ asio::awaitable<void> handle_received_media(std::shared_ptr<Application> app, mo
     const std::string& url = item.url;
     if (!fetches_allowed(*app, url)) {
         if (allowed)
-            send_play_event(*app, std::move(current), std::nullopt, {}, announced);
+            send_play_event(*app, std::move(current), std::nullopt, announced);
         co_return;
     }
     bool sent = false;
-    models::ProbedFacts probed;
     // An HLS playlist is live only when its playlist says so: a master of
     // on-demand variants without a marker in its URL would otherwise be
     // prepared as live and start near its end. So its kind probe comes
@@ -181,7 +177,7 @@ asio::awaitable<void> handle_received_media(std::shared_ptr<Application> app, mo
         if (!allowed || sent || !is_live_stream(current))
             co_return;
         auto prepared = co_await services.prewarm_stream_playback(current);
-        send_play_event(*app, current, std::move(prepared), probed, announced);
+        send_play_event(*app, current, std::move(prepared), announced);
         sent = true;
     };
 
@@ -197,7 +193,6 @@ asio::awaitable<void> handle_received_media(std::shared_ptr<Application> app, mo
             // Removed meanwhile: what is announced still carries the probed kind.
             current.stream_kind = kind;
         }
-        probed.stream_kind = true;
     }
     if (hls)
         co_await announce_live();
@@ -205,19 +200,15 @@ asio::awaitable<void> handle_received_media(std::shared_ptr<Application> app, mo
     if (hls) {
         auto variants = co_await services.detect_hls_variants(url);
         if (!variants.empty()) {
-            if (auto found = co_await update_variants_for_url(state, url, variants)) {
+            if (auto found = co_await update_variants_for_url(state, url, std::move(variants))) {
                 current = std::move(*found);
                 announced = co_await state.announce(*app);
-            } else {
-                // Removed meanwhile: what is announced still carries them.
-                current.variants = std::move(variants);
             }
         }
-        probed.variants = true;
     }
 
     if (allowed && !sent)
-        send_play_event(*app, std::move(current), std::nullopt, probed, announced);
+        send_play_event(*app, std::move(current), std::nullopt, announced);
 }
 
 asio::awaitable<void> handle_play_request(std::shared_ptr<Application> app, std::string url)
@@ -237,12 +228,10 @@ asio::awaitable<void> handle_play_request(std::shared_ptr<Application> app, std:
         co_return;
     }
     const bool local = http_client::names_local_host(current.url);
-    models::ProbedFacts probed;
     // Only a playlist that reads as live is prepared as live (the listed
     // item's kind may still be the URL's guess while its own probe runs).
     if (!local && models::is_m3u8_url(current.url)) {
         current.stream_kind = co_await services.detect_stream_kind(current.url);
-        probed.stream_kind = true;
         if (!is_live_stream(current)) {
             ignore();
             co_return;
@@ -259,11 +248,11 @@ asio::awaitable<void> handle_play_request(std::shared_ptr<Application> app, std:
         co_return;
     }
     if (!fetches_allowed(*app, current.url)) {
-        send_play_event(*app, std::move(current), std::nullopt, {});
+        send_play_event(*app, std::move(current), std::nullopt);
         co_return;
     }
     auto prepared = co_await services.prewarm_stream_playback(current);
-    send_play_event(*app, std::move(current), std::move(prepared), probed);
+    send_play_event(*app, std::move(current), std::move(prepared));
 }
 
 }  // namespace mirava::app_state

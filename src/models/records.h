@@ -94,18 +94,9 @@ struct PreparedStream {
     bool operator==(const PreparedStream&) const = default;
 };
 
-// What the hand-off has already asked the network about the item it plays:
-// the player need not ask again.
-struct ProbedFacts {
-    bool stream_kind = false;  // "streamKind": the item's kind is the probe's
-    bool variants = false;     // "variants": its variants are the playlist's (none: not a master)
-    bool operator==(const ProbedFacts&) const = default;
-};
-
 struct PlayEventPayload {
     CastMediaItem item;
     std::optional<PreparedStream> prepared_stream;  // "preparedStream"
-    ProbedFacts probed;                             // "probed"
 };
 
 // A new AppSettings with a fresh random name ("Mirava-XXXX") and udn.

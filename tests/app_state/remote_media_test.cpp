@@ -233,49 +233,6 @@ TEST(RemoteMedia, AnHlsPlaylistIsPreparedAsLiveOnlyWhenItsProbeSaysLive)
     }
 }
 
-// The play event tells the player window what the hand-off has asked the
-// network already, so that it is not asked twice before the window opens.
-TEST(RemoteMedia, ThePlayEventSaysWhatTheHandOffProbed)
-{
-    const std::vector<models::MediaVariant> variants = {models::MediaVariant{"720p", "http://10.0.0.9/720.m3u8", 2000000,
-                                                                             1280, 720}};
-    struct Case {
-        const char* url;
-        models::StreamKind probed_kind;
-        bool via_play;
-        bool kind;
-        bool variants;
-    };
-    const Case cases[] = {
-        {"http://10.0.0.9/movie.mp4", models::StreamKind::vod, false, true, false},
-        {"http://10.0.0.9/vod/index.m3u8", models::StreamKind::vod, false, true, true},
-        // Announced as soon as the kind is known, before the variants.
-        {"http://10.0.0.9/live/index.m3u8", models::StreamKind::live, false, true, false},
-        {"http://10.0.0.9/live/room.flv", models::StreamKind::live, false, false, false},
-        {"http://127.0.0.1:7777/movie.mp4", models::StreamKind::vod, false, false, false},
-        {"http://10.0.0.9/live/index.m3u8", models::StreamKind::live, true, true, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.url) + (c.via_play ? " (Play)" : ""));
-        HandOff h(!c.via_play);
-        h.probed_kind = c.probed_kind;
-        h.variants = variants;
-        if (c.via_play)
-            h.play(c.url);
-        else
-            h.receive(received(c.url, models::classify_stream_kind(c.url)));
-        h.settle(1, "mirava-play");
-        const auto plays = h.plays();
-        ASSERT_EQ(plays.size(), 1u);
-        const auto& probed = plays[0].at("probed");
-        EXPECT_EQ(probed.at("streamKind"), c.kind);
-        EXPECT_EQ(probed.at("variants"), c.variants);
-        if (c.variants) {
-            EXPECT_EQ(plays[0].at("item").at("variants").as_array().size(), 1u);
-        }
-    }
-}
-
 TEST(RemoteMedia, AutoPlayOnMp4IsAnnouncedLastWithTheProbedKind)
 {
     HandOff h(true);

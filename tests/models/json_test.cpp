@@ -137,14 +137,11 @@ TEST(JsonWriter, CompactFormsHaveNoWhitespace)
     EXPECT_NE(write_snapshot_json(snap).find(R"("service":{"isRunning":false,"deviceIp":"","httpPort":null,"message":"Starting"})"),
               std::string::npos);
 
-    PlayEventPayload play{sample_item(), std::nullopt, {}};
-    EXPECT_EQ(write_play_event_payload(play), R"({"item":)" + write_item_json(sample_item()) +
-                                                  R"(,"preparedStream":null,"probed":{"streamKind":false,"variants":false}})");
+    PlayEventPayload play{sample_item(), std::nullopt};
+    EXPECT_EQ(write_play_event_payload(play), R"({"item":)" + write_item_json(sample_item()) + R"(,"preparedStream":null})");
     play.prepared_stream = PreparedStream{"0123abcd", "http://127.0.0.1:5000/stream.m3u8"};
-    play.probed = ProbedFacts{true, false};
     EXPECT_EQ(write_play_event_payload(play), R"({"item":)" + write_item_json(sample_item()) +
-                                                  R"(,"preparedStream":{"id":"0123abcd","playbackUrl":"http://127.0.0.1:5000/stream.m3u8"},)"
-                                                  R"("probed":{"streamKind":true,"variants":false}})");
+                                                  R"(,"preparedStream":{"id":"0123abcd","playbackUrl":"http://127.0.0.1:5000/stream.m3u8"}})");
 
     EXPECT_EQ(write_stream_kind_reply(StreamKind::vod), "\"vod\"");
     EXPECT_EQ(write_variants_json({}), "[]");

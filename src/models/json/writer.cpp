@@ -330,11 +330,6 @@ void write(JsonWriter& w, const PlayEventPayload& p)
         write(w, *p.prepared_stream);
     else
         w.null();
-    w.key("probed");
-    w.begin_object();
-    w.key("streamKind"); w.boolean(p.probed.stream_kind);
-    w.key("variants"); w.boolean(p.probed.variants);
-    w.end_object();
     w.end_object();
 }
 
