@@ -874,6 +874,8 @@ std::size_t BodyStream::Transfer::take_piece(std::string_view piece)
             paused_ = true;
             return CURL_WRITEFUNC_PAUSE;  // curl hands the same bytes again later
         }
+        if (body_.empty())  // the reader took the last piece whole, room and all
+            body_.reserve(STREAM_BUFFER_LIMIT + CURL_MAX_WRITE_SIZE);
         body_.append(piece);
         arm_idle_limit();
         notify();
