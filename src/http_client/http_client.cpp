@@ -174,11 +174,10 @@ Error local_host_error()
 }
 
 // Reading stops while this much of a stream's body waits for its reader.
-// curl reads on for as long as its socket has bytes (up to a hundred
-// buffers in one call), and the reader takes the bytes on the same strand,
-// so this is also how much is held back from the reader at most: a small
-// piece keeps the bytes moving.
-constexpr std::size_t STREAM_BUFFER_LIMIT = 64 * 1024;
+// Each piece the reader takes costs hand-offs between threads, so pieces
+// are large; the head and the body's first bytes do not wait for them
+// (take_piece).
+constexpr std::size_t STREAM_BUFFER_LIMIT = 256 * 1024;
 // What one read of a stream's socket may take (curl's own is 16 KiB): fewer
 // reads for a body that comes fast.
 constexpr std::size_t STREAM_RECEIVE_BYTES = 128 * 1024;

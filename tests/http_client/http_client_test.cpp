@@ -75,7 +75,7 @@ protected:
     static constexpr int REDIRECT_STATUSES[] = {301, 302, 307};
     static constexpr std::size_t REDIRECT_BODY_BYTES[] = {0, 1, 18};
     // What a stream holds for a reader that is late (http_client.cpp).
-    static constexpr std::size_t STREAM_BUFFER_BYTES = 64 * 1024;
+    static constexpr std::size_t STREAM_BUFFER_BYTES = 256 * 1024;
     static constexpr std::size_t PAUSED_END_BYTES = STREAM_BUFFER_BYTES + 50;
     static std::string redirect_path(int status, std::size_t size, bool keep)
     {
