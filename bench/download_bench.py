@@ -8,8 +8,9 @@ server, the live sources) is served from a second one, the media host (see
 media_host.py), which Mirava's outbound proxy reaches as a host on the LAN:
 it refuses this machine's loopback. Nothing it starts is reachable from
 outside or reaches out. Prints
-JSON: the wall time of an HLS VOD download (Mirava's start_download to its
-"Saved" event, against `ffmpeg -i URL -c copy out.mp4`), how soon a live
+JSON: the wall time of an HLS VOD download and of the same media as one MP4
+file (Mirava's start_download to its "Saved" event, against `ffmpeg -i URL
+-c copy out.mp4`, alternating, one harness for all of Mirava's runs), how soon a live
 FLV recording has its first bytes on disk and how much it holds a fixed
 time after its start, for both, and the CPU the harness spends while ten
 recordings tick.
@@ -286,6 +287,7 @@ def main():
     ap.add_argument("--cores", default="0-1", help="cores of both measured sides")
     ap.add_argument("--load-cores", default="2-5", help="cores of the sources and the HTTP server")
     ap.add_argument("--skip-vod", action="store_true")
+    ap.add_argument("--skip-live", action="store_true", help="only the VOD and MP4 downloads")
     args = ap.parse_args()
     if os.environ.get("MIRAVA_BENCH_NS") != "1":
         if os.geteuid() != 0:
@@ -301,39 +303,45 @@ def main():
         server, base = serve(media, work, args.load_cores)
         if not args.skip_vod:
             make_vod(work, args.vod_seconds)
-            url = base + "/vod/index.m3u8"
-            plain = [plain_ffmpeg(url, os.path.join(work, "plain%d.mp4" % i), args.cores) for i in range(args.runs)]
+            # The same media as one MP4 file, which ffmpeg reads in one request.
+            subprocess.run(FF + ["-i", os.path.join(work, "vod", "index.m3u8"), "-c", "copy", "-movflags",
+                                 "+faststart", os.path.join(work, "whole.mp4")], check=True)
             home = tempfile.mkdtemp(prefix="mirava-bench-home-")
             with Harness(home=home, prefix=["taskset", "-c", args.cores]) as h:
-                ours = [mirava_download(h, url)[0] for _ in range(args.runs)]
-            print(json.dumps({"plain_s": plain, "mirava_s": ours}), file=sys.stderr, flush=True)
-            result["vod"] = {"plain_s": plain, "mirava_s": ours, "ratio_median": statistics.median(ours) /
-                             statistics.median(plain)}
+                for name, url in (("vod", base + "/vod/index.m3u8"), ("mp4", base + "/whole.mp4")):
+                    plain, ours = [], []
+                    for i in range(args.runs):
+                        plain.append(plain_ffmpeg(url, os.path.join(work, "plain%d.mp4" % i), args.cores))
+                        ours.append(mirava_download(h, url)[0])
+                    print(json.dumps({name: {"plain_s": plain, "mirava_s": ours}}), file=sys.stderr, flush=True)
+                    result[name] = {"plain_s": plain, "mirava_s": ours, "ratio_median": statistics.median(ours) /
+                                    statistics.median(plain)}
 
-        result["live_flv"] = bench_live(media, work, args.live_runs, args.live_seconds, args.cores, args.load_cores)
+        if not args.skip_live:
+            result["live_flv"] = bench_live(media, work, args.live_runs, args.live_seconds, args.cores, args.load_cores)
 
-        # Ten recordings of one live HLS source: the harness's own CPU.
-        live_dir = os.path.join(work, "live")
-        os.makedirs(live_dir)
-        hls = subprocess.Popen(pinned(args.load_cores, FF + ["-re", "-f", "lavfi", "-i", "testsrc=size=320x180:rate=25", "-t", "300",
-                                     "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-f", "hls",
-                                     "-hls_time", "1", "-hls_list_size", "5", "-hls_flags", "delete_segments",
-                                     os.path.join(live_dir, "index.m3u8")]))
-        time.sleep(5)
-        home = tempfile.mkdtemp(prefix="mirava-bench-home-")
-        with Harness(home=home, prefix=["taskset", "-c", args.cores]) as h:
-            for i in range(10):
-                _, item = h.call("harness_receive", {"url": base + "/live/index.m3u8?n=%d" % i, "title": "t%d" % i})
-                h.call("start_download", {"itemId": item["id"]})
-            time.sleep(3)
-            before, t0 = cpu_seconds(h.proc.pid), time.monotonic()
-            h.drain(20)
-            used, wall = cpu_seconds(h.proc.pid) - before, time.monotonic() - t0
-            events = sum(1 for e in h.events if e["event"] == "mirava-state")
-        hls.kill()
-        hls.wait()
-        result["ten_recordings"] = {"harness_cpu_percent_of_one_core": 100 * used / wall, "state_events": events,
-                                    "seconds": wall}
+            # Ten recordings of one live HLS source: the harness's own CPU.
+            live_dir = os.path.join(work, "live")
+            os.makedirs(live_dir)
+            hls = subprocess.Popen(pinned(args.load_cores, FF + ["-re", "-f", "lavfi", "-i", "testsrc=size=320x180:rate=25", "-t", "300",
+                                         "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-f", "hls",
+                                         "-hls_time", "1", "-hls_list_size", "5", "-hls_flags", "delete_segments",
+                                         os.path.join(live_dir, "index.m3u8")]))
+            time.sleep(5)
+            home = tempfile.mkdtemp(prefix="mirava-bench-home-")
+            with Harness(home=home, prefix=["taskset", "-c", args.cores]) as h:
+                for i in range(10):
+                    _, item = h.call("harness_receive", {"url": base + "/live/index.m3u8?n=%d" % i, "title": "t%d" % i})
+                    h.call("start_download", {"itemId": item["id"]})
+                time.sleep(3)
+                before, t0 = cpu_seconds(h.proc.pid), time.monotonic()
+                h.drain(20)
+                used, wall = cpu_seconds(h.proc.pid) - before, time.monotonic() - t0
+                events = sum(1 for e in h.events if e["event"] == "mirava-state")
+            hls.kill()
+            hls.wait()
+            result["ten_recordings"] = {"harness_cpu_percent_of_one_core": 100 * used / wall, "state_events": events,
+                                        "seconds": wall}
     finally:
         media.down()
         shutil.rmtree(work, ignore_errors=True)

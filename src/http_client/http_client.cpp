@@ -174,7 +174,13 @@ Error local_host_error()
 }
 
 // Reading stops while this much of a stream's body waits for its reader.
+// Each piece the reader takes costs hand-offs between threads, so pieces
+// are large; the head and the body's first bytes do not wait for them
+// (take_piece).
 constexpr std::size_t STREAM_BUFFER_LIMIT = 256 * 1024;
+// What one read of a stream's socket may take (curl's own is 16 KiB): fewer
+// reads for a body that comes fast.
+constexpr std::size_t STREAM_RECEIVE_BYTES = 128 * 1024;
 
 }  // namespace
 
@@ -285,7 +291,9 @@ private:
     void drive(curl_socket_t fd, int select);
     void collect_done();
     void notify() { wake_.cancel(); }
+    void resume();  // a paused stream's reader took what was there
     void arm_idle_limit();
+    void wait_idle_limit();
     void idle_limit_reached();
     std::size_t header_line(std::string_view line);
     std::size_t redirect(std::string_view location);
@@ -301,6 +309,8 @@ private:
     asio::steady_timer timer_;
     asio::steady_timer wake_;
     asio::steady_timer idle_timer_;
+    asio::steady_timer::time_point idle_deadline_{};
+    bool idle_waiting_ = false;  // idle_timer_ has a wait under way
     ClientOptions options_;
     Request request_;
     Mode mode_;
@@ -315,6 +325,7 @@ private:
     std::vector<Header> pending_headers_;
     ResponseHead head_;
     bool head_done_ = false;
+    bool reader_waiting_ = false;  // a stream's reader waits for its head
     std::string body_;
     bool paused_ = false;
     bool ended_by_us_ = false;  // head-only transfers stop themselves
@@ -367,6 +378,8 @@ Status BodyStream::Transfer::start()
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
 
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    if (mode_ == Mode::stream)
+        curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, static_cast<long>(STREAM_RECEIVE_BYTES));
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_);
     // Also what a redirect may lead to: each one is a request of its own.
     curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -473,17 +486,51 @@ void BodyStream::Transfer::end_here(CURLcode result)
     notify();
 }
 
+void BodyStream::Transfer::resume()
+{
+    if (shut_down_ || finished_)
+        return;
+    const CURLcode resumed = curl_easy_pause(easy_, CURLPAUSE_CONT);
+    // The bytes curl kept while paused may end the body; curl then
+    // reports a failed write here and would wait for the server to
+    // close the connection.
+    if (length_reached_)
+        end_here(CURLE_OK);
+    else if (resumed != CURLE_OK)
+        end_here(resumed);
+    else
+        collect_done();
+}
+
+// Every piece moves the limit; the timer is not set again for each one
+// (a timer set anew cancels the wait under way, a completion for another
+// thread to run): it waits for the limit it was set to and, when the limit
+// has moved since, for the rest.
 void BodyStream::Transfer::arm_idle_limit()
 {
     if (!options_.read_timeout || shut_down_ || finished_)
         return;
-    idle_timer_.expires_after(*options_.read_timeout);
+    idle_deadline_ = asio::steady_timer::clock_type::now() + *options_.read_timeout;
+    if (!idle_waiting_)
+        wait_idle_limit();
+}
+
+void BodyStream::Transfer::wait_idle_limit()
+{
+    idle_waiting_ = true;
+    idle_timer_.expires_at(idle_deadline_);
     std::weak_ptr<Transfer> weak = weak_from_this();
     idle_timer_.async_wait([weak](boost::system::error_code ec) {
         auto t = weak.lock();
-        if (ec || !t)
+        if (!t)
             return;
-        t->idle_limit_reached();
+        t->idle_waiting_ = false;
+        if (ec || t->shut_down_ || t->finished_)
+            return;
+        if (asio::steady_timer::clock_type::now() < t->idle_deadline_)
+            t->wait_idle_limit();
+        else
+            t->idle_limit_reached();
     });
 }
 
@@ -820,10 +867,14 @@ std::size_t BodyStream::Transfer::take_piece(std::string_view piece)
         arm_idle_limit();
         return piece.size();
     case Mode::stream:
-        if (body_.size() >= STREAM_BUFFER_LIMIT) {
+        // The reader of the head runs on this strand only once curl
+        // returns: the body's first bytes go with the head.
+        if (body_.size() >= STREAM_BUFFER_LIMIT || (reader_waiting_ && !body_.empty())) {
             paused_ = true;
             return CURL_WRITEFUNC_PAUSE;  // curl hands the same bytes again later
         }
+        if (body_.empty())  // the reader took the last piece whole, room and all
+            body_.reserve(STREAM_BUFFER_LIMIT + CURL_MAX_WRITE_SIZE);
         body_.append(piece);
         arm_idle_limit();
         notify();
@@ -885,7 +936,9 @@ asio::awaitable<Result<ResponseHead>> BodyStream::Transfer::run_open()
         shutdown();
         co_return started.error();
     }
+    reader_waiting_ = true;
     bool completed = co_await wait_for([this] { return head_done_; });
+    reader_waiting_ = false;
     if (!completed) {
         shutdown();
         co_return make_error("http.cancelled", "The request was cancelled.");
@@ -912,17 +965,10 @@ asio::awaitable<Result<std::string>> BodyStream::Transfer::next_piece()
         piece.swap(body_);
         arm_idle_limit();
         if (paused_ && !shut_down_) {
+            // Posted, so that the piece goes on its way before curl, resumed,
+            // reads on on this strand.
             paused_ = false;
-            const CURLcode resumed = curl_easy_pause(easy_, CURLPAUSE_CONT);
-            // The bytes curl kept while paused may end the body; curl then
-            // reports a failed write here and would wait for the server to
-            // close the connection.
-            if (length_reached_)
-                end_here(CURLE_OK);
-            else if (resumed != CURLE_OK)
-                end_here(resumed);
-            else
-                collect_done();
+            asio::post(strand_, [self = shared_from_this()] { self->resume(); });
         }
         co_return piece;
     }

@@ -34,6 +34,10 @@ asio::awaitable<void> accept_connections(tcp::acceptor acceptor, std::shared_ptr
     loopback_http::ConnectionTasks connections{std::move(tasks), acceptor.get_executor(), "proxy connection"};
     auto handle = [context](tcp::socket socket, tcp::endpoint) {
         context->connections->fetch_add(1);
+        // A relayed head goes out alone, ahead of its body: no waiting for
+        // the peer's acknowledgement of it.
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         return serve_proxy_connection(std::move(socket), context);
     };
     auto serving = loopback_http::serve(

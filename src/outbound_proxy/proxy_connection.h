@@ -282,9 +282,11 @@ asio::awaitable<void> relay(Stream& client, const ProxyRequest& request, const P
         co_await write_all(client, *held->refusal, limit, clock);
         co_return;
     }
-    if (!co_await write_all(client, relayed_response_head(body.head()), limit, clock))
-        co_return;
-    if (!held->bytes.empty() && !co_await write_all(client, held->bytes, limit, clock))
+    // The head and the bytes read with it in one write.
+    std::string first = relayed_response_head(body.head());
+    first += held->bytes;
+    held->bytes.clear();
+    if (!co_await write_all(client, first, limit, clock))
         co_return;
     while (!held->ended) {
         auto piece = co_await body.read_some();
@@ -309,7 +311,7 @@ inline void note_activity(ActivityTime& last_activity, runtime::Clock& clock)
 template <class From, class To>
 asio::awaitable<void> copy_bytes(From& from, To& to, ActivityTime& last_activity, runtime::Clock& clock)
 {
-    std::array<char, 16384> buffer;
+    std::vector<char> buffer(64 * 1024);
     for (;;) {
         auto [read_ec, n] = co_await from.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
         if (n > 0) {

@@ -59,16 +59,24 @@ protected:
                                                                  {"body", std::string(size, 'r')},
                                                                  {"keep_alive", keep}};
         routes["/loop-kept"] = {{"redirect", "/loop-kept"}, {"body", ""}, {"keep_alive", true}};
-        // Exactly the stream's buffer, a stall, then the rest: the last
+        // The head alone (its reader has it before the body comes), then
+        // exactly the stream's buffer, a stall, then the rest: the last
         // bytes come while the transfer waits for a reader that is late.
         routes["/paused-end"] = {{"body_size", PAUSED_END_BYTES},
-                                 {"pause", {{"after", 256 * 1024}, {"seconds", 1}}},
+                                 {"body_delay", 0.3},
+                                 {"pause", {{"after", STREAM_BUFFER_BYTES}, {"seconds", 1}}},
                                  {"keep_alive", true}};
+        // A body that stalls long past the read limit, and one whose pieces
+        // keep coming for longer than it in all.
+        routes["/stall"] = {{"body_size", 100'000}, {"pause", {{"after", 1000}, {"seconds", 6}}}};
+        routes["/steady"] = {{"trickle", {{"piece", 1000}, {"every", 0.05}, {"seconds", 2.5}}}};
         server_ = new FixtureServer(*rt_, script);
     }
     static constexpr int REDIRECT_STATUSES[] = {301, 302, 307};
     static constexpr std::size_t REDIRECT_BODY_BYTES[] = {0, 1, 18};
-    static constexpr std::size_t PAUSED_END_BYTES = 256 * 1024 + 50;
+    // What a stream holds for a reader that is late (http_client.cpp).
+    static constexpr std::size_t STREAM_BUFFER_BYTES = 256 * 1024;
+    static constexpr std::size_t PAUSED_END_BYTES = STREAM_BUFFER_BYTES + 50;
     static std::string redirect_path(int status, std::size_t size, bool keep)
     {
         return "/r/" + std::to_string(status) + "/" + std::to_string(size) + (keep ? "/kept" : "/closed");
@@ -184,8 +192,8 @@ TEST_F(HttpClientTest, ABodyWhoseEndCameWhilePausedEndsWhole)
         auto stream = co_await c.open(std::move(r));
         if (!stream)
             co_return stream.error();
-        // Late enough that the whole body has come (the server's stall is
-        // 1 s): the stream's buffer is full and the rest waits in curl.
+        // Late enough that the whole body has come (the server's waits are
+        // 1.3 s): the stream's buffer is full and the rest waits in curl.
         co_await runtime::sleep_for(2500ms);
         std::size_t total = 0;
         for (;;) {
@@ -200,6 +208,34 @@ TEST_F(HttpClientTest, ABodyWhoseEndCameWhilePausedEndsWhole)
     auto got = run_sync(*rt_, read_late(client({.read_timeout = 10s}), get("/paused-end")));
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(*got, PAUSED_END_BYTES);
+}
+
+TEST_F(HttpClientTest, TheReadLimitIsOnEachGapOfTheBody)
+{
+    auto read_all = [](Client c, Request r) -> boost::asio::awaitable<Result<std::size_t>> {
+        auto stream = co_await c.open(std::move(r));
+        if (!stream)
+            co_return stream.error();
+        std::size_t total = 0;
+        for (;;) {
+            auto piece = co_await (*stream)->read_some();
+            if (!piece)
+                co_return piece.error();
+            if (piece->empty())
+                co_return total;
+            total += piece->size();
+        }
+    };
+    const ClientOptions limited{.read_timeout = 1s};
+    auto started = std::chrono::steady_clock::now();
+    auto stalled = run_sync(*rt_, read_all(client(limited), get("/stall")));
+    ASSERT_FALSE(stalled);
+    EXPECT_EQ(stalled.error().code, "http.timeout");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    // 2.5 s of pieces 50 ms apart: never a gap near the limit.
+    auto steady = run_sync(*rt_, read_all(client(limited), get("/steady")));
+    ASSERT_TRUE(steady) << steady.error().message;
+    EXPECT_GT(*steady, 0u);
 }
 
 TEST_F(HttpClientTest, TotalTimeoutEndsASlowRequest)
