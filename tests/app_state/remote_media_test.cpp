@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "models/media_rules.h"
 #include "models/url_rules.h"
 #include "runtime/runtime.h"
+#include "runtime/watch.h"
 #include "upnp/soap_request.h"
 #include "support/manual_clock.h"
 #include "support/temp_home.h"
@@ -464,6 +466,39 @@ TEST(RemoteMedia, ACastAtTheListsCapCostsAtMostTwoMebibytesOfStateEvents)
     const auto names = h.settle(3 * casts, "mirava-state");
     EXPECT_EQ(std::count(names.begin(), names.end(), "state"), 3 * casts);
     EXPECT_LE(h.state_bytes.load(), casts * 2u * 1024 * 1024);
+}
+
+TEST(RemoteMedia, OverlappingKindProbesOfOneUrlShareOneProbe)
+{
+    runtime::Runtime rt{2};
+    auto [open_gate, gate] = runtime::make_watch<bool>(false);
+    std::atomic<int> probes{0};
+    KindProbe shared = share_overlapping_probes([&, gate = gate](std::string url) -> asio::awaitable<models::StreamKind> {
+        ++probes;
+        auto waiting = gate;
+        while (!waiting.borrow())
+            co_await waiting.changed();
+        co_return url.ends_with(".flv") ? models::StreamKind::live : models::StreamKind::vod;
+    });
+    // On one strand the calls start in order: the first of each URL is
+    // waiting in its probe before the next call starts.
+    auto strand = asio::make_strand(rt.executor());
+    const std::string urls[] = {"http://10.0.0.9/a.flv", "http://10.0.0.9/a.flv", "http://10.0.0.9/b.mp4",
+                                "http://10.0.0.9/a.flv"};
+    std::vector<std::future<models::StreamKind>> kinds;
+    for (const auto& url : urls)
+        kinds.push_back(asio::co_spawn(strand, shared(url), asio::use_future));
+    asio::co_spawn(strand, []() -> asio::awaitable<void> { co_return; }, asio::use_future).get();
+    EXPECT_EQ(probes, 2);
+    open_gate.send(true);
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        ASSERT_EQ(kinds[i].wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(kinds[i].get(), i == 2 ? models::StreamKind::vod : models::StreamKind::live);
+    }
+    EXPECT_EQ(probes, 2);
+    // A call after the probe ended probes again.
+    EXPECT_EQ(asio::co_spawn(strand, shared(urls[0]), asio::use_future).get(), models::StreamKind::live);
+    EXPECT_EQ(probes, 3);
 }
 
 TEST(RemoteMedia, AStatusIsStoredAndAnnouncedOnce)
