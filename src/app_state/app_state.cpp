@@ -269,14 +269,16 @@ asio::awaitable<std::optional<models::CastMediaItem>> AppState::find_item_by_url
 }
 
 asio::awaitable<std::optional<models::CastMediaItem>> AppState::update_stream_kind_for_url(
-    std::string url, models::StreamKind kind)
+    std::string url, models::StreamKind kind, bool* changed)
 {
     const auto key = urls::normalize_url(url);
     auto inner = co_await lock();
     std::optional<models::CastMediaItem> first;
+    bool items_changed = false;
     for (auto& item : inner->received_items) {
         if (urls::normalize_url(item.url) != key)
             continue;
+        items_changed = items_changed || item.stream_kind != kind;
         item.stream_kind = kind;
         if (!first)
             first = item;
@@ -295,6 +297,8 @@ asio::awaitable<std::optional<models::CastMediaItem>> AppState::update_stream_ki
     }
     if (downloads_changed)
         (void)save_downloads(data_dir_, inner->downloads);
+    if (changed)
+        *changed = items_changed || downloads_changed;
     co_return first;
 }
 

@@ -76,8 +76,11 @@ public:
     boost::asio::awaitable<models::AppStateSnapshot> snapshot();
     boost::asio::awaitable<void> finish_download(std::string id, models::DownloadStatus status, std::string message);
     boost::asio::awaitable<std::optional<models::CastMediaItem>> find_item_by_url(std::string url);
+    // Gives the first item with the URL's key as it now stands; `changed`,
+    // when given, tells whether an item or an active download had another
+    // kind before.
     boost::asio::awaitable<std::optional<models::CastMediaItem>> update_stream_kind_for_url(
-        std::string url, models::StreamKind kind);
+        std::string url, models::StreamKind kind, bool* changed = nullptr);
 
     // Asks for a "mirava-state" to the application's windows (see
     // emit_state) and gives the request's number.

@@ -25,7 +25,17 @@ struct MediaServices {
     std::function<boost::asio::awaitable<std::optional<models::PreparedStream>>(models::CastMediaItem item)> prewarm_stream_playback;
 };
 
-// The probes the application runs with; the prewarm is left empty (the
+using KindProbe = std::function<boost::asio::awaitable<models::StreamKind>(std::string url)>;
+
+// `probe` with overlapping calls for one URL sharing one probe: a call made
+// while a probe of the same URL runs takes that probe's answer instead of
+// opening connections of its own (phones repeat a cast many times a
+// second); a call made after it ended probes again. Should the running
+// probe end without an answer (its task aborted), those waiting for it
+// probe themselves.
+KindProbe share_overlapping_probes(KindProbe probe);
+
+// The probes the application runs with (overlapping kind probes shared); the prewarm is left empty (the
 // application prepares on its own session table, see prewarm_on).
 MediaServices default_media_services();
 

@@ -186,9 +186,14 @@ asio::awaitable<void> handle_received_media(std::shared_ptr<Application> app, mo
 
     if (hls || (urls::is_http_url(url) && !models::is_flv_url(url))) {
         const models::StreamKind kind = co_await services.detect_stream_kind(url);
-        if (auto updated = co_await state.update_stream_kind_for_url(url, kind)) {
+        bool changed = false;
+        if (auto updated = co_await state.update_stream_kind_for_url(url, kind, &changed)) {
             current = std::move(*updated);
-            announced = co_await state.announce(*app);
+            // A probe that confirms the listed kind has nothing to tell the
+            // windows that the listing's event does not: it asks for no
+            // event of its own, and a play waits for no later window.
+            if (changed)
+                announced = co_await state.announce(*app);
         } else {
             // Removed meanwhile: what is announced still carries the probed kind.
             current.stream_kind = kind;

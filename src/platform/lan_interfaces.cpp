@@ -2,11 +2,17 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "base/text.h"
@@ -42,25 +48,116 @@ Result<std::vector<InterfaceAddress>> list_system_interfaces()
     return out;
 }
 
-Result<std::vector<boost::asio::ip::address>> list_own_addresses()
+namespace {
+
+// The address of one RTM_NEWADDR message as getifaddrs gives it: the local
+// address when the message has one (a point-to-point link's own end),
+// else the address.
+std::optional<boost::asio::ip::address> message_address(const nlmsghdr* header)
 {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0)
-        return make_error("platform.interfaces", os_error_text(errno));
-    std::vector<boost::asio::ip::address> out;
-    for (const ifaddrs* it = list; it; it = it->ifa_next) {
-        if (!it->ifa_addr)
+    const auto* info = static_cast<const ifaddrmsg*>(NLMSG_DATA(header));
+    if (info->ifa_family != AF_INET && info->ifa_family != AF_INET6)
+        return std::nullopt;
+    const std::size_t length = info->ifa_family == AF_INET ? 4 : 16;
+    const rtattr* address = nullptr;
+    const rtattr* local = nullptr;
+    int left = static_cast<int>(IFA_PAYLOAD(header));
+    for (const rtattr* attr = IFA_RTA(info); RTA_OK(attr, left); attr = RTA_NEXT(attr, left)) {
+        if (RTA_PAYLOAD(attr) < length)
             continue;
-        if (it->ifa_addr->sa_family == AF_INET) {
-            out.push_back(to_address(it->ifa_addr));
-        } else if (it->ifa_addr->sa_family == AF_INET6) {
-            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr);
-            boost::asio::ip::address_v6::bytes_type bytes;
-            std::memcpy(bytes.data(), in6->sin6_addr.s6_addr, bytes.size());
-            out.push_back(boost::asio::ip::address_v6(bytes));
+        if (attr->rta_type == IFA_ADDRESS)
+            address = attr;
+        else if (attr->rta_type == IFA_LOCAL)
+            local = attr;
+    }
+    const rtattr* chosen = local ? local : address;
+    if (!chosen)
+        return std::nullopt;
+    const auto* bytes = static_cast<const unsigned char*>(RTA_DATA(chosen));
+    if (info->ifa_family == AF_INET) {
+        boost::asio::ip::address_v4::bytes_type v4;
+        std::memcpy(v4.data(), bytes, v4.size());
+        return boost::asio::ip::address_v4(v4);
+    }
+    boost::asio::ip::address_v6::bytes_type v6;
+    std::memcpy(v6.data(), bytes, v6.size());
+    return boost::asio::ip::address_v6(v6);
+}
+
+enum class DumpOutcome { done, interrupted, failed };
+
+// One dump of every address over `fd`; the addresses are appended to `out`.
+DumpOutcome dump_addresses(int fd, std::uint32_t sequence, std::vector<boost::asio::ip::address>& out)
+{
+    struct {
+        nlmsghdr header;
+        ifaddrmsg info;
+    } request{};
+    request.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
+    request.header.nlmsg_type = RTM_GETADDR;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.header.nlmsg_seq = sequence;
+    request.info.ifa_family = AF_UNSPEC;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<const sockaddr*>(&kernel),
+                 sizeof(kernel)) < 0)
+        return DumpOutcome::failed;
+    bool interrupted = false;
+    alignas(nlmsghdr) char buffer[16384];
+    for (;;) {
+        const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return DumpOutcome::failed;
+        }
+        int left = static_cast<int>(got);
+        for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(header, left);
+             header = NLMSG_NEXT(header, left)) {
+            if (header->nlmsg_seq != sequence)
+                continue;
+            if (header->nlmsg_flags & NLM_F_DUMP_INTR)
+                interrupted = true;
+            if (header->nlmsg_type == NLMSG_DONE)
+                return interrupted ? DumpOutcome::interrupted : DumpOutcome::done;
+            if (header->nlmsg_type == NLMSG_ERROR) {
+                const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+                errno = header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && error->error < 0 ? -error->error : EIO;
+                return DumpOutcome::failed;
+            }
+            if (header->nlmsg_type == RTM_NEWADDR && header->nlmsg_len >= NLMSG_LENGTH(sizeof(ifaddrmsg)))
+                if (auto address = message_address(header))
+                    out.push_back(*address);
         }
     }
-    freeifaddrs(list);
+}
+
+}  // namespace
+
+// The addresses alone, from one netlink dump: getifaddrs also dumps every
+// link with its statistics, which costs many times more, and the probes of
+// every received item ask for the list several times.
+Result<std::vector<boost::asio::ip::address>> list_own_addresses()
+{
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0)
+        return make_error("platform.interfaces", os_error_text(errno));
+    // A list that changed during the dump is read again (as getifaddrs does).
+    constexpr int ATTEMPTS = 8;
+    DumpOutcome outcome = DumpOutcome::failed;
+    std::vector<boost::asio::ip::address> out;
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+        out.clear();
+        outcome = dump_addresses(fd, static_cast<std::uint32_t>(attempt + 1), out);
+        if (outcome != DumpOutcome::interrupted)
+            break;
+    }
+    const int error = errno;
+    ::close(fd);
+    if (outcome != DumpOutcome::done)
+        return make_error("platform.interfaces", outcome == DumpOutcome::failed ? os_error_text(error)
+                                                                                 : std::string("address list kept changing"));
     return out;
 }
 

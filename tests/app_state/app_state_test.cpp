@@ -85,9 +85,11 @@ TEST(AppState, UpdateStreamKindSpreadsOverItemsAndActiveTasks)
                             "Completed")};
     Fixture f(std::move(inner));
 
+    bool changed = false;
     auto first = run_blocking(f.rt, f.state->update_stream_kind_for_url("http://host.example/a.m3u8?a=1&b=2",
-                                                                        models::StreamKind::live));
+                                                                        models::StreamKind::live, &changed));
     ASSERT_TRUE(first);
+    EXPECT_TRUE(changed);
     EXPECT_EQ(first->id, "new");
     EXPECT_EQ(first->stream_kind, models::StreamKind::live);
 
@@ -102,8 +104,14 @@ TEST(AppState, UpdateStreamKindSpreadsOverItemsAndActiveTasks)
     EXPECT_EQ(snap.downloads[2].stream_kind, models::StreamKind::unknown);
     EXPECT_TRUE(std::filesystem::exists(f.downloads_file()));
 
-    run_blocking(f.rt,
-                 f.state->update_stream_kind_for_url("http://host.example/a.m3u8?a=1&b=2", models::StreamKind::vod));
+    // The same kind again changes nothing.
+    run_blocking(f.rt, f.state->update_stream_kind_for_url("http://host.example/a.m3u8?a=1&b=2",
+                                                           models::StreamKind::live, &changed));
+    EXPECT_FALSE(changed);
+
+    run_blocking(f.rt, f.state->update_stream_kind_for_url("http://host.example/a.m3u8?a=1&b=2",
+                                                           models::StreamKind::vod, &changed));
+    EXPECT_TRUE(changed);
     snap = run_blocking(f.rt, f.state->snapshot());
     EXPECT_EQ(snap.downloads[0].message, "Downloading");
 }

@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "models/media_rules.h"
 #include "models/url_rules.h"
 #include "runtime/runtime.h"
+#include "runtime/watch.h"
 #include "upnp/soap_request.h"
 #include "support/manual_clock.h"
 #include "support/temp_home.h"
@@ -181,9 +183,11 @@ TEST(RemoteMedia, AutoPlayOnLiveHlsIsProbedThenPreparedAndAnnouncedBeforeItsVari
     h.probed_kind = models::StreamKind::live;
     h.variants = {models::MediaVariant{"1080p", "http://10.0.0.9/live/1080.m3u8", std::nullopt, 1920, 1080}};
     h.receive(received("http://10.0.0.9/live/index.m3u8", models::StreamKind::live));
-    // The play follows the probe's state event; the variants' one, asked for
-    // within the same window, is folded into it.
-    EXPECT_EQ(h.settle(3), (Names{"state", "state", "play"}));
+    // The probe confirms the listed kind and asks for no event: the play
+    // follows the listing's event, and the variants' event, asked for within
+    // its window, waits for the window's end.
+    EXPECT_EQ(h.names(), (Names{"state", "play"}));
+    EXPECT_EQ(h.settle(3), (Names{"state", "play", "state"}));
     const auto plays = h.plays();
     EXPECT_EQ(plays[0].at("preparedStream").at("playbackUrl"), "http://127.0.0.1:4000/stream.m3u8");
     EXPECT_EQ(plays[0].at("item").at("variants"), boost::json::array());
@@ -206,7 +210,7 @@ TEST(RemoteMedia, AnHlsPlaylistIsPreparedAsLiveOnlyWhenItsProbeSaysLive)
     };
     const Case cases[] = {
         {"received, on demand", true, false, models::StreamKind::vod, {"state", "state", "play"}, 0},
-        {"received, live", true, false, models::StreamKind::live, {"state", "state", "play"}, 1},
+        {"received, live", true, false, models::StreamKind::live, {"state", "play", "state"}, 1},
         {"Play, on demand", false, true, models::StreamKind::vod, {}, 0},
         {"Play, live", false, true, models::StreamKind::live, {"play"}, 1},
     };
@@ -238,6 +242,8 @@ TEST(RemoteMedia, AutoPlayOnMp4IsAnnouncedLastWithTheProbedKind)
     HandOff h(true);
     h.probed_kind = models::StreamKind::vod;
     h.receive(received("http://10.0.0.9/movie.mp4", models::StreamKind::unknown));
+    // The probe changed the kind: the play waits for the event that says so.
+    EXPECT_EQ(h.names(), (Names{"state"}));
     EXPECT_EQ(h.settle(3), (Names{"state", "state", "play"}));
     const auto plays = h.plays();
     EXPECT_TRUE(plays[0].at("preparedStream").is_null());
@@ -246,22 +252,33 @@ TEST(RemoteMedia, AutoPlayOnMp4IsAnnouncedLastWithTheProbedKind)
 }
 
 // Nothing waits for the fold window: a cast at rest has its state and its
-// play event out before its hand-off ends, with the clock never moved.
+// play event out before its hand-off ends, with the clock never moved; so
+// does one whose probe confirms the kind it was listed with.
 TEST(RemoteMedia, AHandOffAtRestPlaysWithoutWaitingForTheFoldWindow)
 {
-    HandOff h(true);
-    auto handed_off = asio::co_spawn(h.rt.executor(),
-                                     handle_received_media(h.app, received("http://10.0.0.9/live/room.flv",
-                                                                           models::StreamKind::live)),
-                                     asio::use_future);
-    const bool ended = handed_off.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    EXPECT_TRUE(ended) << "the hand-off waits on the clock";
-    // Else the waits are let end, bounded, before the test goes on.
-    for (int i = 0; i < 100 && handed_off.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i)
-        h.clock.advance(std::chrono::seconds(1));
-    ASSERT_EQ(handed_off.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-    EXPECT_EQ(h.names(), (Names{"state", "play"}));
-    EXPECT_FALSE(h.plays().at(0).at("preparedStream").is_null());
+    struct Case {
+        const char* url;
+        models::StreamKind listed;
+        bool prepared;
+    };
+    const Case cases[] = {
+        {"http://10.0.0.9/live/room.flv", models::StreamKind::live, true},
+        {"http://10.0.0.9/movie.mp4", models::StreamKind::vod, false},  // probed: vod
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        HandOff h(true);
+        auto handed_off =
+            asio::co_spawn(h.rt.executor(), handle_received_media(h.app, received(c.url, c.listed)), asio::use_future);
+        const bool ended = handed_off.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        EXPECT_TRUE(ended) << "the hand-off waits on the clock";
+        // Else the waits are let end, bounded, before the test goes on.
+        for (int i = 0; i < 100 && handed_off.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i)
+            h.clock.advance(std::chrono::seconds(1));
+        ASSERT_EQ(handed_off.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+        EXPECT_EQ(h.names(), (Names{"state", "play"}));
+        EXPECT_EQ(h.plays().at(0).at("preparedStream").is_null(), !c.prepared);
+    }
 }
 
 // A cast within the window of the one before: its state event waits for
@@ -339,7 +356,7 @@ TEST(RemoteMedia, StreamsThatAreNotProbed)
         h.probed_kind = models::StreamKind::live;
         h.variants = {models::MediaVariant{"1080p", "http://10.0.0.9/live/1080.m3u8", std::nullopt, 1920, 1080}};
         h.receive(received("http://10.0.0.9/live/index.m3u8", models::StreamKind::live));
-        EXPECT_EQ(h.settle(3), (Names{"state", "state", "play"}));
+        EXPECT_EQ(h.settle(3), (Names{"state", "play", "state"}));
         EXPECT_TRUE(h.plays()[0].at("preparedStream").is_null());
     }
 }
@@ -449,6 +466,39 @@ TEST(RemoteMedia, ACastAtTheListsCapCostsAtMostTwoMebibytesOfStateEvents)
     const auto names = h.settle(3 * casts, "mirava-state");
     EXPECT_EQ(std::count(names.begin(), names.end(), "state"), 3 * casts);
     EXPECT_LE(h.state_bytes.load(), casts * 2u * 1024 * 1024);
+}
+
+TEST(RemoteMedia, OverlappingKindProbesOfOneUrlShareOneProbe)
+{
+    runtime::Runtime rt{2};
+    auto [open_gate, gate] = runtime::make_watch<bool>(false);
+    std::atomic<int> probes{0};
+    KindProbe shared = share_overlapping_probes([&, gate = gate](std::string url) -> asio::awaitable<models::StreamKind> {
+        ++probes;
+        auto waiting = gate;
+        while (!waiting.borrow())
+            co_await waiting.changed();
+        co_return url.ends_with(".flv") ? models::StreamKind::live : models::StreamKind::vod;
+    });
+    // On one strand the calls start in order: the first of each URL is
+    // waiting in its probe before the next call starts.
+    auto strand = asio::make_strand(rt.executor());
+    const std::string urls[] = {"http://10.0.0.9/a.flv", "http://10.0.0.9/a.flv", "http://10.0.0.9/b.mp4",
+                                "http://10.0.0.9/a.flv"};
+    std::vector<std::future<models::StreamKind>> kinds;
+    for (const auto& url : urls)
+        kinds.push_back(asio::co_spawn(strand, shared(url), asio::use_future));
+    asio::co_spawn(strand, []() -> asio::awaitable<void> { co_return; }, asio::use_future).get();
+    EXPECT_EQ(probes, 2);
+    open_gate.send(true);
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        ASSERT_EQ(kinds[i].wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(kinds[i].get(), i == 2 ? models::StreamKind::vod : models::StreamKind::live);
+    }
+    EXPECT_EQ(probes, 2);
+    // A call after the probe ended probes again.
+    EXPECT_EQ(asio::co_spawn(strand, shared(urls[0]), asio::use_future).get(), models::StreamKind::live);
+    EXPECT_EQ(probes, 3);
 }
 
 TEST(RemoteMedia, AStatusIsStoredAndAnnouncedOnce)

@@ -6,11 +6,16 @@
 // not by the probes.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "http_client/http_client.h"
@@ -120,6 +125,34 @@ TEST_F(OwnAddressTest, TheInterfacesAddressesCountAsThisMachineAsTheyAreNow)
     EXPECT_TRUE(platform::is_this_machine(make_address(added)));
     ASSERT_EQ(std::system(("ip addr del " + added + "/32 dev " + dev).c_str()), 0);
     EXPECT_FALSE(platform::is_this_machine(make_address(added)));
+
+    // A point-to-point address is this machine's own end, not its peer's.
+    ASSERT_EQ(std::system(("ip addr add 192.0.2.78 peer 192.0.2.79 dev " + dev).c_str()), 0);
+    EXPECT_TRUE(platform::is_this_machine(make_address("192.0.2.78")));
+    EXPECT_FALSE(platform::is_this_machine(make_address("192.0.2.79")));
+    // The list is the system's enumeration of addresses, each once as it has it.
+    auto own = platform::list_own_addresses();
+    ASSERT_TRUE(own) << own.error().message;
+    std::vector<asio::ip::address> enumerated;
+    ifaddrs* list = nullptr;
+    ASSERT_EQ(getifaddrs(&list), 0);
+    for (const ifaddrs* it = list; it; it = it->ifa_next) {
+        if (!it->ifa_addr)
+            continue;
+        if (it->ifa_addr->sa_family == AF_INET) {
+            enumerated.push_back(asio::ip::address_v4(ntohl(reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr)));
+        } else if (it->ifa_addr->sa_family == AF_INET6) {
+            asio::ip::address_v6::bytes_type bytes;
+            std::memcpy(bytes.data(), reinterpret_cast<const sockaddr_in6*>(it->ifa_addr)->sin6_addr.s6_addr, bytes.size());
+            enumerated.push_back(asio::ip::address_v6(bytes));
+        }
+    }
+    freeifaddrs(list);
+    ASSERT_EQ(std::system(("ip addr del 192.0.2.78 peer 192.0.2.79 dev " + dev).c_str()), 0);
+    std::sort(own->begin(), own->end());
+    std::sort(enumerated.begin(), enumerated.end());
+    EXPECT_EQ(*own, enumerated);
+    EXPECT_GE(enumerated.size(), 5u);  // loopback's two, the LAN's two, the link's own v6 and the one above
 }
 
 TEST_F(OwnAddressTest, TheProxyRefusesThisMachinesLanAddressByAddressAndByName)
