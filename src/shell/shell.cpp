@@ -37,10 +37,13 @@ namespace {
     std::_Exit(101);
 }
 
-// A spare view is made this long after the start, and after a window took
-// the last one: not while the page that opened it (the main page at the
-// start, a player's just after) starts its own web process and media.
-constexpr unsigned SPARE_VIEW_DELAY_MS = 3000;
+// When the spare view is made: a while after the start (once the main page
+// has loaded), soon after a window closed, and only well after a window
+// opened, so that the spare's web process does not start beside the new
+// page's first pictures.
+constexpr unsigned SPARE_AFTER_START_MS = 3000;
+constexpr unsigned SPARE_AFTER_CLOSE_MS = 500;
+constexpr unsigned SPARE_AFTER_OPEN_MS = 10000;
 
 Error window_error(std::string message)
 {
@@ -127,7 +130,8 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl>, PageWindowOwner,
         if (spare_view)
             log.append(fmt::format("shell window took the spare web view label={}", cut_for_log(config.label)));
         auto owned = create_page_window(config, next_serial++, app, *origin, *this, log, spare_view);
-        schedule_spare();
+        if (activated)
+            schedule_spare(SPARE_AFTER_OPEN_MS);
         PageWindow& w = *owned;
         if (auto handed = session_handed_over(config.url))
             w.sessions.add(std::move(*handed));
@@ -138,12 +142,15 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl>, PageWindowOwner,
 
     // ---- the spare view ------------------------------------------------
 
-    void schedule_spare()
+    // The latest call decides when.
+    void schedule_spare(unsigned delay_ms)
     {
-        if (spare || spare_source || !origin)
+        if (spare || !origin)
             return;
+        if (spare_source)
+            g_source_remove(spare_source);
         spare_source = g_timeout_add_once(
-            SPARE_VIEW_DELAY_MS,
+            delay_ms,
             [](gpointer data) {
                 auto* impl = static_cast<Impl*>(data);
                 impl->spare_source = 0;
@@ -202,6 +209,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl>, PageWindowOwner,
         auto stopped = w.closed_by_shell ? w.reports.stopped() : std::nullopt;
         release_page_window(w);
         windows.erase(it);
+        schedule_spare(SPARE_AFTER_CLOSE_MS);
         if (stopped)
             report_stopped(label, std::move(*stopped));
         stop_sessions(label, left);
@@ -308,8 +316,9 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl>, PageWindowOwner,
             impl->on_second_instance();
             return;
         }
-        impl->activated = true;
         impl->create_configured_windows();
+        impl->activated = true;
+        impl->schedule_spare(SPARE_AFTER_START_MS);
         if (!impl->options.setup)
             return;
         auto started = impl->options.setup();
@@ -452,6 +461,11 @@ bool Shell::page_ready(std::string_view label) const
 {
     auto* w = impl_->find(label);
     return w && w->events.ready();
+}
+
+bool Shell::has_spare_view() const
+{
+    return impl_->spare != nullptr;
 }
 
 }  // namespace mirava::shell

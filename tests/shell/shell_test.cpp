@@ -434,29 +434,23 @@ TEST_F(ShellTest, NewWindowsNeedAFreshLabelAndAnOwnPage)
                                              "payload": "A window with the label main already exists."})"));
 }
 
-// A window opened once the spare view is there gets it, with its own label
-// in the bridge and its own page; its web process is still its own, so its
-// end leaves the main page running.
+// A closed window leaves a spare view soon after. The next window takes
+// it, with its own label in the bridge and its own page; its web process is
+// still its own, so its end leaves the other pages running.
 TEST_F(ShellTest, AWindowTakesTheSpareViewAndStaysInAProcessOfItsOwn)
 {
-    const auto count = [](std::string_view text) {
-        log_->flush();
-        std::size_t n = 0;
-        for (const auto& line : log_->lines())
-            n += line.find(text) != std::string::npos;
-        return n;
-    };
-    const std::size_t made = count("shell spare web view made");
     open_window("player_s_1", "/test/plain.html");
-    ASSERT_TRUE(wait_until([&] { return count("shell spare web view made") > made; }, 30s));
-    const std::size_t taken = count("shell window took the spare web view label=player_s_2");
-    open_window("player_s_2", "/test/listening.html");
-    EXPECT_EQ(count("shell window took the spare web view label=player_s_2"), taken + 1);
-    ASSERT_TRUE(wait_until([] { return js_bool("player_s_2", "window.subscribed"); }));
-    EXPECT_EQ(js("player_s_2", "return [window.bridge.getCurrent().label, location.pathname];").value,
-              boost::json::parse(R"(["player_s_2", "/test/listening.html"])"));
+    open_window("player_s_2", "/test/plain.html");
+    gtk_window_destroy(shell_->window("player_s_2"));
+    ASSERT_TRUE(wait_until([] { return shell_->has_spare_view(); }, 30s));
+    open_window("player_s_3", "/test/listening.html");
+    EXPECT_FALSE(shell_->has_spare_view());
+    ASSERT_TRUE(wait_until([] { return js_bool("player_s_3", "window.subscribed"); }));
+    EXPECT_EQ(js("player_s_3", "return [window.bridge.getCurrent().label, location.pathname];").value,
+              boost::json::parse(R"(["player_s_3", "/test/listening.html"])"));
+    EXPECT_EQ(page_invoke("player_s_3", "echo", R"({text: "x"})").at("ok").at("echo"), "x");
 
-    webkit_web_view_terminate_web_process(shell_->view("player_s_2"));
+    webkit_web_view_terminate_web_process(shell_->view("player_s_3"));
     EXPECT_EQ(page_invoke("main", "echo", R"({text: "still here"})").at("ok").at("echo"), "still here");
     EXPECT_TRUE(js_bool("player_s_1", "document.body.textContent === 'plain page'"));
 }
