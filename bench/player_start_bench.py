@@ -20,7 +20,7 @@ new user's, with no caches; the later ones have them), each start casting
 every kind `--runs` times; a start's first cast is given apart.
 
 Usage: sudo bench/player_start_bench.py MIRAVA_BINARY OUT_DIR [--runs 5]
-           [--starts 2] [--settle 5] [--env NAME=VALUE ...] [--kinds mp4,hd,hls,live]
+           [--starts 2] [--settle 5] [--gap 1] [--env NAME=VALUE ...] [--kinds mp4,hd,hls,live]
 """
 import ctypes
 import json
@@ -54,6 +54,9 @@ KINDS = option("--kinds", "mp4,hd,hls,live").split(",")
 # A user's first cast comes a while after the start, not as soon as the
 # receiver answers.
 SETTLE = float(option("--settle", "5"))
+# Seconds from one cast's end (its window closed, the transport STOPPED) to
+# the next cast: the phone's user picks the next item.
+GAP = float(option("--gap", "1"))
 EXTRA_ENV = dict(a.split("=", 1) for i, a in enumerate(sys.argv) if i and sys.argv[i - 1] == "--env")
 SMOOTH_SECONDS = 4.0
 
@@ -260,6 +263,7 @@ def main():
                         runs.setdefault(kind, []).append(marks)
                     if wid:
                         bench.close(wid, f"PStart {kind} {n} {run}")
+                    time.sleep(max(0.0, GAP - 1))  # close() waits 1 s itself
             results["starts"].append({"main_window": round(main_window, 3), "first_cast": first,
                                       "medians": {k: median_of(v) for k, v in runs.items()}, "runs": runs})
             stop_program()
