@@ -69,6 +69,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl>, PageWindowOwner,
     std::uint64_t next_serial = 1;
     std::int64_t next_listener = 1;
     bool activated = false;
+    std::string rendering_note;  // logged once the application has started
 
     Impl(ShellOptions o, runtime::DiagnosticsLog& l)
         : options(std::move(o)),
@@ -319,9 +320,12 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl>, PageWindowOwner,
         impl->create_configured_windows();
         impl->activated = true;
         impl->schedule_spare(SPARE_AFTER_START_MS);
-        if (!impl->options.setup)
+        if (!impl->options.setup) {
+            impl->log_rendering();
             return;
+        }
         auto started = impl->options.setup();
+        impl->log_rendering();
         if (started) {
             impl->application = std::move(*started);
             return;
@@ -358,9 +362,16 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl>, PageWindowOwner,
         std::string applied;
         for (const auto& setting : choice.applied)
             applied += fmt::format(" {}={}", setting.name, setting.value);
-        log.append(fmt::format("shell web rendering gl_renderer={}{}",
-                               choice.gl_renderer ? cut_for_log(*choice.gl_renderer) : std::string("<none>"),
-                               applied.empty() ? std::string(" unchanged") : applied));
+        rendering_note = fmt::format("shell web rendering gl_renderer={}{}",
+                                     choice.gl_renderer ? cut_for_log(*choice.gl_renderer) : std::string("<none>"),
+                                     applied.empty() ? std::string(" unchanged") : applied);
+    }
+
+    // Once the application has started: its own line opens the log.
+    void log_rendering()
+    {
+        if (!rendering_note.empty())
+            log.append(std::exchange(rendering_note, std::string()));
     }
 
     void make_origin()
