@@ -14,7 +14,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libre2-dev libfmt-dev
   libbrotli-dev libgtest-dev libgmock-dev libexpat1-dev libidn2-dev
   # shell and media playback in the web view
-  libgtk-4-dev libwebkitgtk-6.0-dev gstreamer1.0-libav gstreamer1.0-plugins-bad
+  libgtk-4-dev libwebkitgtk-6.0-dev libepoxy-dev gstreamer1.0-libav gstreamer1.0-plugins-bad
   gstreamer1.0-plugins-good
   # media tools used at run time
   ffmpeg curl

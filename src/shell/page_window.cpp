@@ -131,24 +131,21 @@ void on_window_destroy(GtkWidget*, gpointer data)
     w->owner.on_window_destroyed(*w);
 }
 
-WebKitUserContentManager* bridge_content(PageWindow* w)
+// The handlers of the bridge's channels; the bridge script itself, which
+// names the window, comes with the window.
+WebKitUserContentManager* bridge_channels()
 {
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, INVOKE_CHANNEL.data(), nullptr);
     webkit_user_content_manager_register_script_message_handler(ucm, READY_CHANNEL.data(), nullptr);
-    g_signal_connect(ucm, "script-message-with-reply-received::lumexInvoke", G_CALLBACK(on_invoke_message), w);
-    g_signal_connect(ucm, "script-message-received::lumexReady", G_CALLBACK(on_ready_message), w);
-    const std::string bridge = page_bridge_script(w->label);
-    WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(ucm, script);
-    webkit_user_script_unref(script);
     return ucm;
 }
 
-WebKitWebView* create_view(PageWindow* w, const AppOrigin& origin)
+// A view of the origin's context, in a web process of its own; our own
+// reference.
+WebKitWebView* new_view(const AppOrigin& origin)
 {
-    WebKitUserContentManager* ucm = bridge_content(w);
+    WebKitUserContentManager* ucm = bridge_channels();
     WebKitWebsitePolicies* policies =
         webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", origin.context(),
@@ -159,11 +156,36 @@ WebKitWebView* create_view(PageWindow* w, const AppOrigin& origin)
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    g_object_ref_sink(view);
+    return view;
+}
+
+// Hands the view's page, and what it sends, to the window.
+void attach_view(PageWindow* w, WebKitWebView* view)
+{
+    w->view = view;
+    w->ucm = WEBKIT_USER_CONTENT_MANAGER(g_object_ref(webkit_web_view_get_user_content_manager(view)));
+    g_signal_connect(w->ucm, "script-message-with-reply-received::lumexInvoke", G_CALLBACK(on_invoke_message), w);
+    g_signal_connect(w->ucm, "script-message-received::lumexReady", G_CALLBACK(on_ready_message), w);
+    const std::string bridge = page_bridge_script(w->label);
+    WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(w->ucm, script);
+    webkit_user_script_unref(script);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
-    return view;
 }
+
+// What a spare view holds until a window takes it: a page of the origin
+// (the window's page is then a navigation within the site, which keeps the
+// web process) that asks the media stack what it plays, so that GStreamer
+// and its registry are ready before the first picture is wanted.
+constexpr std::string_view SPARE_PAGE =
+    "<!doctype html><meta charset=\"utf-8\"><script>"
+    "MediaSource.isTypeSupported('video/mp4; codecs=\"avc1.42E01E,mp4a.40.2\"');"
+    "document.createElement('video').canPlayType('video/mp4');"
+    "</script>";
 
 }  // namespace
 
@@ -189,17 +211,23 @@ bool valid_window_label(std::string_view label)
     return true;
 }
 
+WebKitWebView* create_spare_view(const AppOrigin& origin)
+{
+    WebKitWebView* view = new_view(origin);
+    const auto base = resolve_app_page("");
+    webkit_web_view_load_html(view, SPARE_PAGE.data(), base ? base->c_str() : nullptr);
+    return view;
+}
+
 std::unique_ptr<PageWindow> create_page_window(const WindowConfig& config, std::uint64_t serial, GtkApplication* app,
                                                const AppOrigin& origin, PageWindowOwner& owner,
-                                               runtime::DiagnosticsLog& log)
+                                               runtime::DiagnosticsLog& log, WebKitWebView* spare)
 {
     auto w = std::make_unique<PageWindow>(owner, log, config.label, serial);
     w->reports = PlaybackReports(config.url);
-    w->view = create_view(w.get(), origin);
     // Our own references keep both valid for disconnecting when the window
     // goes, whatever order GTK disposes its children in.
-    g_object_ref_sink(w->view);
-    w->ucm = WEBKIT_USER_CONTENT_MANAGER(g_object_ref(webkit_web_view_get_user_content_manager(w->view)));
+    attach_view(w.get(), spare ? spare : new_view(origin));
     w->window = GTK_WINDOW(gtk_window_new());
     gtk_window_set_application(w->window, app);
     gtk_window_set_title(w->window, config.title.empty() ? std::string(PRODUCT_NAME).c_str() : config.title.c_str());

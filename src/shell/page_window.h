@@ -77,11 +77,18 @@ struct PageWindow {
 // Letters, digits, "_" and "-"; not empty.
 bool valid_window_label(std::string_view label);
 
-// Builds the window as `config` says, with its view in the origin's context;
-// nothing is loaded or shown yet.
+// A view made ahead of the next window, whose web process starts (and
+// readies its media stack) at once, in no window: a window that takes it
+// shows its first page sooner. Each view still has a web process of its
+// own. Our own reference.
+WebKitWebView* create_spare_view(const AppOrigin& origin);
+
+// Builds the window as `config` says, with its view in the origin's context:
+// `spare` (taken, with its reference) if given, else a new one; nothing of
+// the window's is loaded or shown yet.
 std::unique_ptr<PageWindow> create_page_window(const WindowConfig& config, std::uint64_t serial, GtkApplication* app,
                                                const AppOrigin& origin, PageWindowOwner& owner,
-                                               runtime::DiagnosticsLog& log);
+                                               runtime::DiagnosticsLog& log, WebKitWebView* spare = nullptr);
 
 // Loads `address` and shows the window as `config` says.
 void show_page_window(PageWindow& w, const WindowConfig& config, const std::string& address);

@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 #include <unistd.h>
+#include <webkit/webkit.h>
 
 #include <fmt/format.h>
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <utility>
 
 #include "base/text.h"
 #include "commands/command_table.h"
@@ -20,6 +22,7 @@
 #include "shell/page_calls.h"
 #include "shell/page_window.h"
 #include "shell/plugin_commands.h"
+#include "shell/renderer_choice.h"
 #include "shell/window_icon.h"
 #include "shell/window_sessions.h"
 
@@ -33,6 +36,14 @@ namespace {
     std::fflush(stderr);
     std::_Exit(101);
 }
+
+// When the spare view is made: a while after the start (once the main page
+// has loaded), soon after a window closed, and only well after a window
+// opened, so that the spare's web process does not start beside the new
+// page's first pictures.
+constexpr unsigned SPARE_AFTER_START_MS = 3000;
+constexpr unsigned SPARE_AFTER_CLOSE_MS = 500;
+constexpr unsigned SPARE_AFTER_OPEN_MS = 10000;
 
 Error window_error(std::string message)
 {
@@ -52,9 +63,13 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl>, PageWindowOwner,
     std::shared_ptr<app_state::Application> application;
     PluginCommands plugins;
     std::optional<PageCalls> calls;  // made once the shell can be held weakly
+    // The next window's view, its web process started (create_spare_view).
+    WebKitWebView* spare = nullptr;
+    unsigned spare_source = 0;
     std::uint64_t next_serial = 1;
     std::int64_t next_listener = 1;
     bool activated = false;
+    std::string rendering_note;  // logged once the application has started
 
     Impl(ShellOptions o, runtime::DiagnosticsLog& l)
         : options(std::move(o)),
@@ -82,6 +97,9 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl>, PageWindowOwner,
 
     ~Impl()
     {
+        if (spare_source)
+            g_source_remove(spare_source);
+        drop_spare();
         for (auto& [label, w] : windows) {
             g_signal_handlers_disconnect_by_data(w->window, w.get());
             release_page_window(*w);
@@ -109,13 +127,67 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl>, PageWindowOwner,
         auto address = resolve_app_page(config.url);
         if (!address)
             return window_error(address.error().message);
-        auto owned = create_page_window(config, next_serial++, app, *origin, *this, log);
+        WebKitWebView* spare_view = take_spare();
+        if (spare_view)
+            log.append(fmt::format("shell window took the spare web view label={}", cut_for_log(config.label)));
+        auto owned = create_page_window(config, next_serial++, app, *origin, *this, log, spare_view);
+        if (activated)
+            schedule_spare(SPARE_AFTER_OPEN_MS);
         PageWindow& w = *owned;
         if (auto handed = session_handed_over(config.url))
             w.sessions.add(std::move(*handed));
         windows.emplace(w.label, std::move(owned));
         show_page_window(w, config, *address);
         return {};
+    }
+
+    // ---- the spare view ------------------------------------------------
+
+    // The latest call decides when.
+    void schedule_spare(unsigned delay_ms)
+    {
+        if (spare || !origin)
+            return;
+        if (spare_source)
+            g_source_remove(spare_source);
+        spare_source = g_timeout_add_once(
+            delay_ms,
+            [](gpointer data) {
+                auto* impl = static_cast<Impl*>(data);
+                impl->spare_source = 0;
+                impl->make_spare();
+            },
+            this);
+    }
+
+    void make_spare()
+    {
+        if (spare)
+            return;
+        spare = create_spare_view(*origin);
+        log.append("shell spare web view made");
+        // A spare whose web process ended is no use to a window.
+        g_signal_connect(spare, "web-process-terminated",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+                             auto* impl = static_cast<Impl*>(data);
+                             impl->log.append(fmt::format("shell spare web process ended reason={}",
+                                                          static_cast<int>(reason)));
+                             impl->drop_spare();
+                         }),
+                         this);
+    }
+
+    WebKitWebView* take_spare()
+    {
+        if (spare)
+            g_signal_handlers_disconnect_by_data(spare, this);
+        return std::exchange(spare, nullptr);
+    }
+
+    void drop_spare()
+    {
+        if (WebKitWebView* view = take_spare())
+            g_object_unref(view);
     }
 
     std::vector<std::string> window_labels() const override
@@ -138,6 +210,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl>, PageWindowOwner,
         auto stopped = w.closed_by_shell ? w.reports.stopped() : std::nullopt;
         release_page_window(w);
         windows.erase(it);
+        schedule_spare(SPARE_AFTER_CLOSE_MS);
         if (stopped)
             report_stopped(label, std::move(*stopped));
         stop_sessions(label, left);
@@ -244,11 +317,15 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl>, PageWindowOwner,
             impl->on_second_instance();
             return;
         }
-        impl->activated = true;
         impl->create_configured_windows();
-        if (!impl->options.setup)
+        impl->activated = true;
+        impl->schedule_spare(SPARE_AFTER_START_MS);
+        if (!impl->options.setup) {
+            impl->log_rendering();
             return;
+        }
         auto started = impl->options.setup();
+        impl->log_rendering();
         if (started) {
             impl->application = std::move(*started);
             return;
@@ -274,6 +351,27 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl>, PageWindowOwner,
             if (!opened)
                 fatal("error while running Mirava: " + opened.error().message);
         }
+    }
+
+    // Before the first web view: its web process takes the environment as
+    // it is then.
+    void choose_rendering()
+    {
+        gtk_init();
+        const auto choice = choose_web_rendering();
+        std::string applied;
+        for (const auto& setting : choice.applied)
+            applied += fmt::format(" {}={}", setting.name, setting.value);
+        rendering_note = fmt::format("shell web rendering gl_renderer={}{}",
+                                     choice.gl_renderer ? cut_for_log(*choice.gl_renderer) : std::string("<none>"),
+                                     applied.empty() ? std::string(" unchanged") : applied);
+    }
+
+    // Once the application has started: its own line opens the log.
+    void log_rendering()
+    {
+        if (!rendering_note.empty())
+            log.append(std::exchange(rendering_note, std::string()));
     }
 
     void make_origin()
@@ -324,6 +422,7 @@ Status Shell::start()
         g_clear_error(&error);
         return make_error("shell.register", message);
     }
+    impl_->choose_rendering();
     impl_->make_origin();
     g_application_activate(G_APPLICATION(impl_->app));
     return {};
@@ -337,8 +436,10 @@ int Shell::run(const char* program_name)
         g_clear_error(&error);
         impl_->fatal("error while running Mirava: " + message);
     }
-    if (!g_application_get_is_remote(G_APPLICATION(impl_->app)))
+    if (!g_application_get_is_remote(G_APPLICATION(impl_->app))) {
+        impl_->choose_rendering();
         impl_->make_origin();
+    }
     // The command line is never read: a later launch's arguments are dropped.
     char* argv[] = {const_cast<char*>(program_name), nullptr};
     const int status = g_application_run(G_APPLICATION(impl_->app), 1, argv);
@@ -371,6 +472,11 @@ bool Shell::page_ready(std::string_view label) const
 {
     auto* w = impl_->find(label);
     return w && w->events.ready();
+}
+
+bool Shell::has_spare_view() const
+{
+    return impl_->spare != nullptr;
 }
 
 }  // namespace mirava::shell

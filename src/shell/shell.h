@@ -77,6 +77,8 @@ public:
     GtkWindow* window(std::string_view label) const;
     WebKitWebView* view(std::string_view label) const;
     bool page_ready(std::string_view label) const;
+    // A view made ahead of the next window is waiting for it.
+    bool has_spare_view() const;
 
     struct Impl;
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "brotli_support.h"
 #include "gtk_loop.h"
 #include "shell_application.h"
@@ -598,12 +600,18 @@ TEST_F(PlayerPlayback, AnHlsVideoShowsItsOwnFramesFromTheStart)
         std::vector<double> shown;
         for (const json& mean : picture.at("means").get_array())
             shown.push_back(mean.to_number<double>());
-        const auto frame = media_frame(world->media.path("vod/index.m3u8"), time, size, world->media.path("vod"));
-        ASSERT_TRUE(frame) << "ffmpeg could not decode the media at " << time << " s";
         // A grey picture is far from every testsrc frame; the frame of the
-        // same time is near whatever either side's scaling does.
-        EXPECT_LT(picture_distance(shown, block_means(*frame, size)), 20) << "the picture at " << time
-                                                                            << " s is not the media's";
+        // same time is near whatever either side's scaling does. Painting
+        // with the CPU, the element may already hand the canvas the next
+        // frame (25 a second) when it reports the time of this one.
+        double nearest = 1e9;
+        for (double ahead : {0.0, 0.04}) {
+            const auto frame =
+                media_frame(world->media.path("vod/index.m3u8"), time + ahead, size, world->media.path("vod"));
+            ASSERT_TRUE(frame) << "ffmpeg could not decode the media at " << time + ahead << " s";
+            nearest = std::min(nearest, picture_distance(shown, block_means(*frame, size)));
+        }
+        EXPECT_LT(nearest, 20) << "the picture at " << time << " s is not the media's";
     }
 }
 

@@ -434,6 +434,27 @@ TEST_F(ShellTest, NewWindowsNeedAFreshLabelAndAnOwnPage)
                                              "payload": "A window with the label main already exists."})"));
 }
 
+// A closed window leaves a spare view soon after. The next window takes
+// it, with its own label in the bridge and its own page; its web process is
+// still its own, so its end leaves the other pages running.
+TEST_F(ShellTest, AWindowTakesTheSpareViewAndStaysInAProcessOfItsOwn)
+{
+    open_window("player_s_1", "/test/plain.html");
+    open_window("player_s_2", "/test/plain.html");
+    gtk_window_destroy(shell_->window("player_s_2"));
+    ASSERT_TRUE(wait_until([] { return shell_->has_spare_view(); }, 30s));
+    open_window("player_s_3", "/test/listening.html");
+    EXPECT_FALSE(shell_->has_spare_view());
+    ASSERT_TRUE(wait_until([] { return js_bool("player_s_3", "window.subscribed"); }));
+    EXPECT_EQ(js("player_s_3", "return [window.bridge.getCurrent().label, location.pathname];").value,
+              boost::json::parse(R"(["player_s_3", "/test/listening.html"])"));
+    EXPECT_EQ(page_invoke("player_s_3", "echo", R"({text: "x"})").at("ok").at("echo"), "x");
+
+    webkit_web_view_terminate_web_process(shell_->view("player_s_3"));
+    EXPECT_EQ(page_invoke("main", "echo", R"({text: "still here"})").at("ok").at("echo"), "still here");
+    EXPECT_TRUE(js_bool("player_s_1", "document.body.textContent === 'plain page'"));
+}
+
 TEST_F(ShellTest, TopLevelNavigationStaysOnTheApplicationsOrigin)
 {
     open_window("player_nav", "/test/plain.html");
