@@ -603,9 +603,12 @@ TEST_F(PlayerPlayback, AnHlsVideoShowsItsOwnFramesFromTheStart)
         // A grey picture is far from every testsrc frame; the frame of the
         // same time is near whatever either side's scaling does. Painting
         // with the CPU, the element may already hand the canvas the next
-        // frame (25 a second) when it reports the time of this one.
+        // frame (25 a second) when it reports the time of this one; and the
+        // page's timeline lies the media's decode lead (here 1.5 frames)
+        // later than the media's own.
         double nearest = 1e9;
-        for (double ahead : {0.0, 0.04}) {
+        for (double ahead : {-0.08, -0.04, 0.0, 0.04}) {
+            if (time + ahead < 0) continue;
             const auto frame =
                 media_frame(world->media.path("vod/index.m3u8"), time + ahead, size, world->media.path("vod"));
             ASSERT_TRUE(frame) << "ffmpeg could not decode the media at " << time + ahead << " s";
