@@ -41,7 +41,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "harness"))
 os.environ.setdefault("MIRAVA_HARNESS", os.path.join(HERE, "..", "build", "mirava-harness"))
 from harness import Harness  # noqa: E402
-from media_host import MediaHost  # noqa: E402
+from media_host import MediaHost, run_in_own_namespace  # noqa: E402
 
 FIXTURES = os.path.join(HERE, "..", "tests", "fixtures")
 FF = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"]
@@ -289,12 +289,7 @@ def main():
     ap.add_argument("--skip-vod", action="store_true")
     ap.add_argument("--skip-live", action="store_true", help="only the VOD and MP4 downloads")
     args = ap.parse_args()
-    if os.environ.get("MIRAVA_BENCH_NS") != "1":
-        if os.geteuid() != 0:
-            sys.exit("run as root: the bench creates network namespaces")
-        command = ["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
-                   "env", "MIRAVA_BENCH_NS=1", sys.executable, *sys.argv]
-        sys.exit(subprocess.call(command))
+    run_in_own_namespace()
     work = tempfile.mkdtemp(prefix="mirava-bench-")
     result = {"cores": args.cores, "load_cores": args.load_cores}
     media = MediaHost()

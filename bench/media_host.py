@@ -11,11 +11,24 @@ PID; `down` ends every process started in it, bounded, and removes it.
 import os
 import socket
 import subprocess
+import sys
 import time
 
 # The bench's side and the media host's, a /30 of their own.
 NEAR_IP = "10.231.0.1"
 MEDIA_IP = "10.231.0.2"
+
+
+def run_in_own_namespace():
+    """Runs the calling bench again inside a network namespace of its own
+    (loopback up) and exits with its status; returns at once in that run."""
+    if os.environ.get("MIRAVA_BENCH_NS") == "1":
+        return
+    if os.geteuid() != 0:
+        sys.exit("run as root: the bench creates network namespaces")
+    command = ["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
+               "env", "MIRAVA_BENCH_NS=1", sys.executable, *sys.argv]
+    sys.exit(subprocess.call(command))
 
 
 def _ip(*args, check=True):

@@ -250,18 +250,14 @@ def main():
     parser.add_argument("--cores", default="0-1", help="cores of both measured sides")
     parser.add_argument("--load-cores", default="2-5", help="cores of the sources and of wrk")
     args = parser.parse_args()
-    if os.environ.get("MIRAVA_BENCH_NS") != "1":
-        if os.geteuid() != 0:
-            sys.exit("run as root: the bench creates network namespaces")
-        command = ["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
-                   "env", "MIRAVA_BENCH_NS=1", sys.executable, *sys.argv]
-        sys.exit(subprocess.call(command))
+    sys.path.insert(0, HERE)
+    from media_host import MediaHost, run_in_own_namespace
+    run_in_own_namespace()
     build = os.path.abspath(args.build)
     harness = next((p for p in (os.path.join(build, "mirava-harness"),
                                 os.path.join(build, "tools", "harness", "mirava-harness")) if os.path.exists(p)), None)
     os.environ.setdefault("MIRAVA_HARNESS", harness or "mirava-harness")
     from harness import Harness
-    from media_host import MediaHost
 
     work = tempfile.mkdtemp(prefix="mirava-bench-")
     media = MediaHost()

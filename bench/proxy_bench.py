@@ -33,7 +33,7 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "harness"))
 os.environ.setdefault("MIRAVA_HARNESS", os.path.join(ROOT, "build", "mirava-harness"))
 from harness import Harness  # noqa: E402
-from media_host import MediaHost  # noqa: E402
+from media_host import MediaHost, run_in_own_namespace  # noqa: E402
 from download_bench import make_vod  # noqa: E402
 
 FF = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"]
@@ -77,12 +77,7 @@ def main():
     ap.add_argument("--cores", default="0-1", help="cores of the harness and the fetching side")
     ap.add_argument("--load-cores", default="2-5", help="cores of the HTTP server")
     args = ap.parse_args()
-    if os.environ.get("MIRAVA_BENCH_NS") != "1":
-        if os.geteuid() != 0:
-            sys.exit("run as root: the bench creates network namespaces")
-        command = ["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$@"', "sh",
-                   "env", "MIRAVA_BENCH_NS=1", sys.executable, *sys.argv]
-        sys.exit(subprocess.call(command))
+    run_in_own_namespace()
     work = tempfile.mkdtemp(prefix="mirava-bench-")
     media = MediaHost()
     try:

@@ -100,6 +100,31 @@ protected:
 runtime::Runtime* HttpClientTest::rt_ = nullptr;
 FixtureServer* HttpClientTest::server_ = nullptr;
 
+// Opens a stream and reads it to its end, counting its bytes: after `first`
+// before the first read (a late reader) and `each` before every read (a slow
+// one).
+boost::asio::awaitable<Result<std::size_t>> count_to_end(Client c, Request r,
+                                                         std::chrono::milliseconds first = std::chrono::milliseconds(0),
+                                                         std::chrono::milliseconds each = std::chrono::milliseconds(0))
+{
+    auto stream = co_await c.open(std::move(r));
+    if (!stream)
+        co_return stream.error();
+    if (first.count() > 0)
+        co_await runtime::sleep_for(first);
+    std::size_t total = 0;
+    for (;;) {
+        if (each.count() > 0)
+            co_await runtime::sleep_for(each);
+        auto piece = co_await (*stream)->read_some();
+        if (!piece)
+            co_return piece.error();
+        if (piece->empty())
+            co_return total;
+        total += piece->size();
+    }
+}
+
 TEST_F(HttpClientTest, FetchesBodyStatusAndHeaders)
 {
     auto c = client();
@@ -188,52 +213,23 @@ TEST_F(HttpClientTest, EveryShapeOfRedirectIsFollowedAtOnce)
 // reader; the server keeps the connection. The body ends there, whole.
 TEST_F(HttpClientTest, ABodyWhoseEndCameWhilePausedEndsWhole)
 {
-    auto read_late = [](Client c, Request r) -> boost::asio::awaitable<Result<std::size_t>> {
-        auto stream = co_await c.open(std::move(r));
-        if (!stream)
-            co_return stream.error();
-        // Late enough that the whole body has come (the server's waits are
-        // 1.3 s): the stream's buffer is full and the rest waits in curl.
-        co_await runtime::sleep_for(2500ms);
-        std::size_t total = 0;
-        for (;;) {
-            auto piece = co_await (*stream)->read_some();
-            if (!piece)
-                co_return piece.error();
-            if (piece->empty())
-                co_return total;
-            total += piece->size();
-        }
-    };
-    auto got = run_sync(*rt_, read_late(client({.read_timeout = 10s}), get("/paused-end")));
+    // Late enough that the whole body has come (the server's waits are
+    // 1.3 s): the stream's buffer is full and the rest waits in curl.
+    auto got = run_sync(*rt_, count_to_end(client({.read_timeout = 10s}), get("/paused-end"), 2500ms));
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(*got, PAUSED_END_BYTES);
 }
 
 TEST_F(HttpClientTest, TheReadLimitIsOnEachGapOfTheBody)
 {
-    auto read_all = [](Client c, Request r) -> boost::asio::awaitable<Result<std::size_t>> {
-        auto stream = co_await c.open(std::move(r));
-        if (!stream)
-            co_return stream.error();
-        std::size_t total = 0;
-        for (;;) {
-            auto piece = co_await (*stream)->read_some();
-            if (!piece)
-                co_return piece.error();
-            if (piece->empty())
-                co_return total;
-            total += piece->size();
-        }
-    };
     const ClientOptions limited{.read_timeout = 1s};
     auto started = std::chrono::steady_clock::now();
-    auto stalled = run_sync(*rt_, read_all(client(limited), get("/stall")));
+    auto stalled = run_sync(*rt_, count_to_end(client(limited), get("/stall")));
     ASSERT_FALSE(stalled);
     EXPECT_EQ(stalled.error().code, "http.timeout");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     // 2.5 s of pieces 50 ms apart: never a gap near the limit.
-    auto steady = run_sync(*rt_, read_all(client(limited), get("/steady")));
+    auto steady = run_sync(*rt_, count_to_end(client(limited), get("/steady")));
     ASSERT_TRUE(steady) << steady.error().message;
     EXPECT_GT(*steady, 0u);
 }
@@ -331,25 +327,9 @@ TEST_F(HttpClientTest, NothingOfOneCallReachesTheNext)
 
 TEST_F(HttpClientTest, StreamDeliversEveryByteWithBackPressure)
 {
-    auto read_all = [](Client c, Request r) -> boost::asio::awaitable<Result<std::size_t>> {
-        auto stream = co_await c.open(std::move(r));
-        if (!stream)
-            co_return stream.error();
-        std::size_t total = 0;
-        while (true) {
-            // A slow reader: the transfer must wait for it, not drop data.
-            co_await runtime::sleep_for(1ms);
-            auto piece = co_await (*stream)->read_some();
-            if (!piece)
-                co_return piece.error();
-            if (piece->empty())
-                break;
-            total += piece->size();
-        }
-        co_return total;
-    };
-    // Larger than the stream's buffer, so reading pauses and resumes.
-    auto got = run_sync(*rt_, read_all(client(), get("/large")));
+    // Larger than the stream's buffer, so reading pauses and resumes; a slow
+    // reader: the transfer must wait for it, not drop data.
+    auto got = run_sync(*rt_, count_to_end(client(), get("/large"), 0ms, 1ms));
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(*got, 3'000'000u);
 }
