@@ -216,6 +216,18 @@ def live_feeder(phone_ip):
     return feeder, f"http://{phone_ip}:{port}/live.flv"
 
 
+def serve_media(bench, media):
+    """Serves the folder `media` from the phone namespace; gives the port."""
+    script = os.path.join(bench.home, "server.json")
+    with open(script, "w", encoding="utf-8") as f:
+        json.dump({"routes": {"/": {"dir": media}}}, f)
+    server = subprocess.Popen(["python3", os.path.join(casts.FIXTURES, "http_server.py"), script, "--host",
+                               bench.cfg["phone_ip"], "--lifetime", "3000"], stdout=subprocess.PIPE, text=True,
+                              start_new_session=True)
+    bench.helpers.append(server)
+    return int(server.stdout.readline())
+
+
 def main():
     if netlan.run_in_phone_namespace(os.path.abspath(__file__)):
         return
@@ -223,14 +235,7 @@ def main():
                                       "autoPlay": True, "darkMode": True, "downloadsEnabled": False})
     media = os.path.join(OUT, "media")
     casts.make_media(media)
-    script = os.path.join(Bench.home, "server.json")
-    with open(script, "w", encoding="utf-8") as f:
-        json.dump({"routes": {"/": {"dir": media}}}, f)
-    server = subprocess.Popen(["python3", os.path.join(casts.FIXTURES, "http_server.py"), script, "--host",
-                               Bench.cfg["phone_ip"], "--lifetime", "3000"], stdout=subprocess.PIPE, text=True,
-                              start_new_session=True)
-    Bench.helpers.append(server)
-    port = int(server.stdout.readline())
+    port = serve_media(Bench, media)
     feeder, live_url = live_feeder(Bench.cfg["phone_ip"])
     Bench.helpers.append(feeder)
     Bench.start_program(range(340, 440))

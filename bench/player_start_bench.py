@@ -192,16 +192,7 @@ class Bench(cast_bench.Bench):
 
 
 def stop_program():
-    for proc in (Bench.app, Bench.xvfb):
-        try:
-            os.killpg(proc.pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait(10)
+    lan_desktop.end_processes((Bench.app, Bench.xvfb))
     Bench.app_output.close()
 
 
@@ -223,14 +214,7 @@ def main():
         subprocess.run(casts.FFMPEG + casts.source(30, "1280x720", 30) + casts.h264(30)
                        + ["-movflags", "+faststart", os.path.join(hd + ".part", "clip.mp4")], check=True, timeout=240)
         os.rename(hd + ".part", hd)
-    script = os.path.join(Bench.home, "server.json")
-    with open(script, "w", encoding="utf-8") as f:
-        json.dump({"routes": {"/": {"dir": media}}}, f)
-    server = subprocess.Popen(["python3", os.path.join(casts.FIXTURES, "http_server.py"), script, "--host",
-                               Bench.cfg["phone_ip"], "--lifetime", "3000"], stdout=subprocess.PIPE, text=True,
-                              start_new_session=True)
-    Bench.helpers.append(server)
-    port = int(server.stdout.readline())
+    port = cast_bench.serve_media(Bench, media)
     feeder, live_url = cast_bench.live_feeder(Bench.cfg["phone_ip"])
     Bench.helpers.append(feeder)
     base = f"http://{Bench.cfg['phone_ip']}:{port}"

@@ -118,6 +118,20 @@ def wait_until(what, check, seconds, step=0.25):
     raise AssertionError(f"timed out after {seconds} s waiting for {what}")
 
 
+def end_processes(procs):
+    """Ends each process's group: SIGTERM, then SIGKILL after 10 s."""
+    for proc in procs:
+        try:
+            os.killpg(proc.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait(10)
+
+
 class LanDesktopTest(unittest.TestCase):
     """A test class whose program runs for the whole class."""
 
@@ -153,16 +167,7 @@ class LanDesktopTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        for proc in (cls.app, cls.xvfb, *cls.helpers):
-            try:
-                os.killpg(proc.pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-            try:
-                proc.wait(10)
-            except subprocess.TimeoutExpired:
-                os.killpg(proc.pid, signal.SIGKILL)
-                proc.wait(10)
+        end_processes((cls.app, cls.xvfb, *cls.helpers))
         cls.app_output.close()
         if os.path.exists(cls.log_path):
             shutil.copy(cls.log_path, os.path.join(OUT, "diagnostics.log"))
