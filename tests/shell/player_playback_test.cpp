@@ -602,16 +602,16 @@ TEST_F(PlayerPlayback, AnHlsVideoShowsItsOwnFramesFromTheStart)
             shown.push_back(mean.to_number<double>());
         // A grey picture is far from every testsrc frame; the frame of the
         // same time is near whatever either side's scaling does. Painting
-        // with the CPU, the element may already hand the canvas the next
-        // frame (25 a second) when it reports the time of this one; and the
-        // page's timeline lies the media's decode lead (here 1.5 frames)
-        // later than the media's own.
+        // with the CPU, the element may already hand the canvas a frame or
+        // two ahead (25 a second) of the time it reports, most at the start;
+        // and the page's timeline lies the media's decode lead (here 1.5
+        // frames) later than the media's own. So the picture must be one of
+        // the media's frames within two of its time.
         double nearest = 1e9;
-        for (double ahead : {-0.08, -0.04, 0.0, 0.04}) {
-            if (time + ahead < 0) continue;
-            const auto frame =
-                media_frame(world->media.path("vod/index.m3u8"), time + ahead, size, world->media.path("vod"));
-            ASSERT_TRUE(frame) << "ffmpeg could not decode the media at " << time + ahead << " s";
+        for (double ahead : {-0.08, -0.04, 0.0, 0.04, 0.08}) {
+            const double at = std::max(0.0, time + ahead);
+            const auto frame = media_frame(world->media.path("vod/index.m3u8"), at, size, world->media.path("vod"));
+            ASSERT_TRUE(frame) << "ffmpeg could not decode the media at " << at << " s";
             nearest = std::min(nearest, picture_distance(shown, block_means(*frame, size)));
         }
         EXPECT_LT(nearest, 20) << "the picture at " << time << " s is not the media's";
