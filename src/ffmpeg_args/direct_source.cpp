@@ -5,9 +5,6 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <fmt/format.h>
 
-#include <ifaddrs.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <tuple>
 
@@ -16,6 +13,7 @@
 #include "http_client/http_client.h"
 #include "models/json_value.h"
 #include "models/url_rules.h"
+#include "platform/lan_interfaces.h"
 #include "urls/parsed_url.h"
 
 namespace mirava::ffmpeg_args {
@@ -130,17 +128,13 @@ std::optional<address_v4> choose_local_ipv4(const std::vector<address_v4>& addre
 
 std::optional<std::vector<address_v4>> system_ipv4_addresses()
 {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0)
+    auto interfaces = platform::list_system_interfaces();
+    if (!interfaces)
         return std::nullopt;
     std::vector<address_v4> addresses;
-    for (auto* i = list; i; i = i->ifa_next) {
-        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET)
-            continue;
-        auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-        addresses.emplace_back(ntohl(in->sin_addr.s_addr));
-    }
-    ::freeifaddrs(list);
+    addresses.reserve(interfaces->size());
+    for (const auto& i : *interfaces)
+        addresses.push_back(i.address);
     return addresses;
 }
 

@@ -50,8 +50,8 @@ std::optional<address_v4> next_public_ipv4(std::span<const DnsJsonAnswer>& answe
 // 0.0.0.0 and 198.18/15 are never chosen.
 std::optional<address_v4> choose_local_ipv4(const std::vector<address_v4>& addresses);
 
-// Every IPv4 address of the machine's interfaces; nothing when they
-// cannot be listed.
+// Every IPv4 address of the machine's interfaces
+// (platform::list_system_interfaces); nothing when they cannot be listed.
 std::optional<std::vector<address_v4>> system_ipv4_addresses();
 
 // A plain-http URL whose host (urls::http_host) is the service's CDN.

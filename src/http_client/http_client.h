@@ -8,7 +8,7 @@
 // and no cookie is ever kept, so nothing (connections, cookies, DNS answers,
 // TLS sessions) passes from one call to the next.
 //
-//   http::Client client(executor, {.total_timeout = 8s, .max_redirects = 5});
+//   http_client::Client client(executor, {.total_timeout = 8s, .max_redirects = 5});
 //   auto response = co_await client.fetch({.url = url, .headers = {{"Accept", "*/*"}}},
 //                                         512 * 1024);
 //   if (!response) ...;                 // response.error().message: curl's text

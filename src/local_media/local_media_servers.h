@@ -43,7 +43,7 @@ struct RemoteMediaSource {
     std::string url;
     std::string content_type;  // when the upstream names no usable type
     // The URL came from a phone: neither it nor a redirect may lead to this
-    // machine (http::ClientOptions::refuse_local_hosts). Only the test
+    // machine (http_client::ClientOptions::refuse_local_hosts). Only the test
     // harness switches this off, to serve media from 127.0.0.1.
     bool refuse_local_hosts = true;
 };

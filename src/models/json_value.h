@@ -1,8 +1,8 @@
 #pragma once
 // Any JSON value as it crosses the page bridge and the harness: a reader for
 // what pages, the harness, the update feed and resolvers send, and the
-// compact writer whose bytes the pages get (members in name order, Grisu2
-// numbers), as opposed to the record writers of models/json.h.
+// compact writer whose bytes the pages get (members in name order, numbers
+// in their shortest digits), as opposed to the record writers of models/json.h.
 #include <boost/json/value.hpp>
 
 #include <cstddef>
@@ -35,8 +35,9 @@ Result<boost::json::value> read_json_value(std::string_view text, const JsonRead
 
 // Compact text with no white space: object members sorted by the bytes of
 // their names, strings with the record writers' escapes (json_quote),
-// whole numbers in decimal, doubles as append_grisu2_double lays them out
-// (non-finite ones as null).
+// whole numbers in decimal, doubles in the shortest digits that read back
+// as the same value: "1.0", "0.0001", "-0.0", fixed-point from 1e-4 to
+// below 1e15, elsewhere "1e+15", "1.5e-07" (non-finite ones as null).
 std::string write_json_value(const boost::json::value& value);
 
 }  // namespace mirava::models

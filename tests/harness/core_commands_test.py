@@ -253,8 +253,8 @@ class RequestLines(unittest.TestCase):
     def test_the_id_comes_back_as_the_bridge_writes_json(self):
         # The bridge's number forms and texts as sent, not Python's.
         cases = [
-            ('{"cmd":"nope","id":0.985041}', 0.985041,
-             '{"id":0.9850410000000001,"err":"Unknown command nope."}'),
+            ('{"cmd":"nope","id":0.985041}', 0.985041, '{"id":0.985041,"err":"Unknown command nope."}'),
+            ('{"cmd":"nope","id":1e15}', 1e15, '{"id":1e+15,"err":"Unknown command nope."}'),
             ('{"cmd":"nope","id":1e21}', 1e21, '{"id":1e+21,"err":"Unknown command nope."}'),
             ('{"cmd":"nope","id":"Caf\\u00e9 \\u0001"}', "Caf\u00e9 \u0001",
              '{"id":"Caf\u00e9 \\u0001","err":"Unknown command nope."}'),

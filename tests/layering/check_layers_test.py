@@ -86,7 +86,7 @@ class CheckLayers(unittest.TestCase):
             "a folder's own namespace": {"upnp/server.h": "namespace mirava::upnp {\nstruct Server;\n}\n"},
             "the root in base": {"base/result.h": "namespace mirava {\nstruct Error {};\n}  // namespace mirava\n"},
             "one nested in its own, in one line": {
-                "models/json/grisu2.h": "namespace mirava::models::json_detail {\nvoid f();\n}\n"},
+                "models/json/shortest_decimal.h": "namespace mirava::models::json_detail {\nvoid f();\n}\n"},
             "one nested in its own, as a block": {
                 "runtime/watch.h": "namespace mirava::runtime {\nnamespace detail {\nstruct Shared {};\n}\n}\n"},
             "anonymous ones, at the top and inside": {

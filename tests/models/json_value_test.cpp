@@ -4,9 +4,12 @@
 
 #include <boost/json.hpp>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,9 +43,13 @@ TEST(JsonValueWriter, WritesTheBytesThePagesHaveAlwaysGot)
         {"two exponent digits at least", 1.5e-7, "1.5e-07"},
         {"three when it takes them", 1e-300, "1e-300"},
         {"negative zero", -0.0, "-0.0"},
-        // Grisu2's digits, one or two longer than the shortest for these.
-        {"longer than shortest", -0.985041, "-0.9850410000000001"},
-        {"longer than shortest, fixed", 601.95573748132, "601.9557374813201"},
+        {"the shortest digits that read back", -0.985041, "-0.985041"},
+        {"the shortest digits, fixed", 601.95573748132, "601.95573748132"},
+        {"the shortest digits, exponent", 1.2345678901234568e-300, "1.2345678901234568e-300"},
+        {"fifteen digits before the point", 123456789012345.67, "123456789012345.67"},
+        {"below 1e-4", 9.5e-5, "9.5e-05"},
+        {"the largest", std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+        {"the smallest", std::numeric_limits<double>::denorm_min(), "5e-324"},
         {"not a number", std::numeric_limits<double>::quiet_NaN(), "null"},
         {"infinity", -std::numeric_limits<double>::infinity(), "null"},
         {"whole numbers", boost::json::array{std::numeric_limits<std::int64_t>::min(),
@@ -56,6 +63,28 @@ TEST(JsonValueWriter, WritesTheBytesThePagesHaveAlwaysGot)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(write_json_value(c.value), c.text);
+    }
+}
+
+TEST(JsonValueWriter, DoublesReadBackToTheBit)
+{
+    // The pages read the bytes with JSON.parse: every finite double must come
+    // back as itself, and as a number with a fraction or an exponent.
+    std::vector<double> values = {
+        0.1 + 0.2, 1e-4, std::nextafter(1e-4, 0.0), 1e15, std::nextafter(1e15, 0.0), 9007199254740994.0,
+        std::numeric_limits<double>::min(), std::nextafter(std::numeric_limits<double>::min(), 0.0), 1e23, 5e-324,
+    };
+    std::mt19937_64 random(20261217);
+    while (values.size() < 20000) {
+        const double value = std::bit_cast<double>(random());
+        if (std::isfinite(value))
+            values.push_back(value);
+    }
+    for (double value : values) {
+        const std::string text = write_json_value(value);
+        auto read = read_json_value(text);
+        ASSERT_TRUE(read && read->is_double()) << text;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(read->get_double()), std::bit_cast<std::uint64_t>(value)) << text;
     }
 }
 

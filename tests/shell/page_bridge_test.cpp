@@ -63,7 +63,7 @@ TEST(PageBridge, WhatGoesBackToPagesKeepsItsBytes)
                                 R"({"title":"Caf\u00e9 \u0001","b":[0.985041,1e21,-0,2.50],"a":null}}})");
     ASSERT_TRUE(call) << call.error().message;
     EXPECT_EQ(json_text(call->args.at("payload")),
-              "{\"a\":null,\"b\":[0.9850410000000001,1e+21,0,2.5],\"title\":\"Caf\xC3\xA9 \\u0001\"}");
+              "{\"a\":null,\"b\":[0.985041,1e+21,0,2.5],\"title\":\"Caf\xC3\xA9 \\u0001\"}");
     EXPECT_EQ(reply_error("Caf\xC3\xA9\t\xFF"), "{\"err\":\"Caf\xC3\xA9\\t\xEF\xBF\xBD\"}");
 }
 

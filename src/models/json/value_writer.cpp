@@ -6,10 +6,15 @@
 #include <vector>
 
 #include "models/json.h"
-#include "models/json/grisu2.h"
+#include "models/json/shortest_decimal.h"
 
 namespace mirava::models {
 namespace {
+
+// The bridge's number form: fixed-point from 1e-4 to below 1e15, elsewhere
+// an exponent with its sign and at least two digits.
+constexpr json_detail::DecimalLayout BRIDGE_NUMBERS{
+    .lowest_fixed = -4, .highest_fixed = 14, .signed_two_digit_exponent = true};
 
 void append_value(std::string& out, const boost::json::value& value);
 
@@ -41,7 +46,7 @@ void append_value(std::string& out, const boost::json::value& value)
     case boost::json::kind::uint64: out += std::to_string(value.get_uint64()); break;
     case boost::json::kind::double_:
         if (std::isfinite(value.get_double()))
-            json_detail::append_grisu2_double(out, value.get_double());
+            json_detail::append_shortest_decimal(out, value.get_double(), BRIDGE_NUMBERS);
         else
             out += "null";
         break;

@@ -3,12 +3,12 @@
 // number forms.
 #include "models/json.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
 #include "base/text.h"
+#include "models/json/shortest_decimal.h"
 
 namespace mirava::models {
 namespace {
@@ -51,69 +51,16 @@ void append_quoted(std::string& out, std::string_view text)
     out += '"';
 }
 
-// Shortest round-trip digits laid out without exponent for magnitudes in
-// [1e-5, 1e16) (always with a fractional digit), with an unsigned-plus-free
-// exponent elsewhere.
+// Without exponent for magnitudes in [1e-5, 1e16), with an exponent that has
+// no plus sign elsewhere.
+constexpr json_detail::DecimalLayout RECORD_NUMBERS{.lowest_fixed = -5, .highest_fixed = 15};
+
 void append_double(std::string& out, double value)
 {
-    if (!std::isfinite(value)) {
+    if (std::isfinite(value))
+        json_detail::append_shortest_decimal(out, value, RECORD_NUMBERS);
+    else
         out += "null";
-        return;
-    }
-    if (value == 0.0) {
-        out += std::signbit(value) ? "-0.0" : "0.0";
-        return;
-    }
-    char buf[64];
-    // Scientific form gives the shortest digits and their exponent in one
-    // predictable shape: [-]d[.ddd]e(+|-)XX.
-    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-    bool negative = false;
-    if (sci.front() == '-') {
-        negative = true;
-        sci.remove_prefix(1);
-    }
-    const auto e_pos = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e_pos))
-        if (c != '.')
-            digits += c;
-    int exponent = 0;
-    std::string_view exp_text = sci.substr(e_pos + 1);
-    if (!exp_text.empty() && exp_text.front() == '+')
-        exp_text.remove_prefix(1);
-    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
-
-    if (negative)
-        out += '-';
-    const double magnitude = std::fabs(value);
-    if (magnitude >= 1e-5 && magnitude < 1e16) {
-        if (exponent >= 0) {
-            const auto int_len = static_cast<std::size_t>(exponent) + 1;
-            if (digits.size() <= int_len) {
-                out += digits;
-                out.append(int_len - digits.size(), '0');
-                out += ".0";
-            } else {
-                out += digits.substr(0, int_len);
-                out += '.';
-                out += digits.substr(int_len);
-            }
-        } else {
-            out += "0.";
-            out.append(static_cast<std::size_t>(-exponent - 1), '0');
-            out += digits;
-        }
-        return;
-    }
-    out += digits.substr(0, 1);
-    if (digits.size() > 1) {
-        out += '.';
-        out += digits.substr(1);
-    }
-    out += 'e';
-    out += std::to_string(exponent);
 }
 
 // Lays out values in the compact or the pretty form; callers emit members
