@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "commands/command_table.h"
 #include "shell/capabilities.h"
 #include "shell/gtk_thread.h"
 #include "shell/page_bridge.h"
@@ -46,9 +45,8 @@ void PendingReply::answer(const std::string& reply_json)
     reply_ = nullptr;
 }
 
-PageCalls::PageCalls(const commands::CommandTable* commands, const PluginCommands& plugins, Answer answer,
-                     Prepared prepared)
-    : commands_(commands), plugins_(plugins), answer_(std::move(answer)), prepared_(std::move(prepared))
+PageCalls::PageCalls(const commands::WindowSessions& core, const PluginCommands& plugins, Answer answer)
+    : core_(core), plugins_(plugins), answer_(std::move(answer))
 {
 }
 
@@ -85,24 +83,13 @@ void PageCalls::route(PageWindow& caller, const std::shared_ptr<PendingReply>& p
         answer_(pending, reply_error(acl_rejection_text(call->command)));
         return;
     }
-    if (!commands_ || !app) {
-        answer_(pending, reply_error(fmt::format("Command {} not found", call->command)));
-        return;
-    }
-    caller.sessions.note_call(call->command, call->args);
-    caller.reports.note_call(call->command, call->args);
     // The core answers inline or later from a runtime thread; the answer
     // goes to the GTK thread either way.
-    const bool known = commands_->invoke(
-        call->command, std::move(call->args), app,
-        [target = pending, answer = answer_, prepared = prepared_, command = call->command](commands::CommandReply reply) mutable {
-            auto session = reply ? session_prepared_by(command, *reply) : std::nullopt;
+    const bool known = core_.invoke(
+        {caller.label, caller.serial}, call->command, std::move(call->args), app,
+        [target = pending, answer = answer_](commands::CommandReply reply) mutable {
             std::string text = reply ? reply_ok(*reply) : reply_error(reply.error().message);
-            post_to_gtk_thread([target = std::move(target), answer = std::move(answer),
-                                prepared = std::move(prepared), session = std::move(session),
-                                text = std::move(text)]() mutable {
-                if (session && prepared)
-                    prepared(*target, std::move(*session));
+            post_to_gtk_thread([target = std::move(target), answer = std::move(answer), text = std::move(text)] {
                 answer(target, text);
             });
         });

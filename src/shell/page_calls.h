@@ -1,7 +1,7 @@
 #pragma once
 // The native half of the page bridge: a page's call taken from its web view,
-// sent to the shell's own commands or to the core's command table, and the
-// reply carried back. GTK thread, except where a comment says otherwise.
+// sent to the shell's own commands or, as a call of its window, to the
+// core's, and the reply carried back. GTK thread, except where a comment says otherwise.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,8 +9,7 @@
 #include <string_view>
 
 #include "app_state/application.h"
-#include "commands/command_table.h"
-#include "shell/window_sessions.h"
+#include "commands/window_sessions.h"
 
 typedef struct _JSCContext JSCContext;
 typedef struct _JSCValue JSCValue;
@@ -48,14 +47,9 @@ public:
     // Answers `pending` if its window is still there. Called on the GTK
     // thread, for late replies too; it must not keep the shell alive.
     using Answer = std::function<void(const std::shared_ptr<PendingReply>& pending, const std::string& reply_json)>;
-    // A core command of the caller made a playback session; called on the
-    // GTK thread just before the caller gets the reply, also when its
-    // window has gone meanwhile. Must not keep the shell alive either.
-    using Prepared = std::function<void(const PendingReply& pending, HeldSession session)>;
 
-    // `commands` (may be null: every core command is unknown) and `plugins`
-    // outlive this.
-    PageCalls(const commands::CommandTable* commands, const PluginCommands& plugins, Answer answer, Prepared prepared);
+    // `core` and `plugins` outlive this.
+    PageCalls(const commands::WindowSessions& core, const PluginCommands& plugins, Answer answer);
 
     // One message from the page in `caller`; the table's commands run in
     // `app` (none: they are not found).
@@ -66,10 +60,9 @@ private:
     void route(PageWindow& caller, const std::shared_ptr<PendingReply>& pending, std::string_view message,
                const std::shared_ptr<app_state::Application>& app) const;
 
-    const commands::CommandTable* commands_;
+    const commands::WindowSessions& core_;
     const PluginCommands& plugins_;
     Answer answer_;
-    Prepared prepared_;
 };
 
 }  // namespace mirava::shell

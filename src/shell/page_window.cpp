@@ -224,7 +224,6 @@ std::unique_ptr<PageWindow> create_page_window(const WindowConfig& config, std::
                                                runtime::DiagnosticsLog& log, WebKitWebView* spare)
 {
     auto w = std::make_unique<PageWindow>(owner, log, config.label, serial);
-    w->reports = PlaybackReports(config.url);
     // Our own references keep both valid for disconnecting when the window
     // goes, whatever order GTK disposes its children in.
     attach_view(w.get(), spare ? spare : new_view(origin));

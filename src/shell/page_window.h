@@ -11,7 +11,6 @@
 #include "runtime/diagnostics_log.h"
 #include "shell/app_config.h"
 #include "shell/page_events.h"
-#include "shell/window_sessions.h"
 
 typedef struct _GCancellable GCancellable;
 typedef struct _GtkApplication GtkApplication;
@@ -57,12 +56,8 @@ struct PageWindow {
     WebKitWebView* view = nullptr;            // a reference of our own
     WebKitUserContentManager* ucm = nullptr;  // a reference of our own
     PageEvents events;
-    // The core's playback sessions the page holds; stopped when it goes.
-    WindowSessions sessions;
-    // What its player page last reported; the shell reports "stopped" for a
-    // page it closes itself.
-    PlaybackReports reports;
-    // The page did not handle its close in time, and the shell closed it.
+    // The page did not handle its close in time, and the shell closed it:
+    // it reported nothing of its end.
     bool closed_by_shell = false;
     // While a close request waits for the page: the limit's timer, the
     // request's number (only the latest one's answer ends the wait), and

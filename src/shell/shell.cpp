@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "base/text.h"
-#include "commands/command_table.h"
+#include "commands/window_sessions.h"
 #include "models/json.h"
 #include "runtime/diagnostics_log.h"
 #include "shell/app_origin.h"
@@ -24,7 +24,6 @@
 #include "shell/plugin_commands.h"
 #include "shell/renderer_choice.h"
 #include "shell/window_icon.h"
-#include "shell/window_sessions.h"
 
 namespace mirava::shell {
 
@@ -61,6 +60,9 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl>, PageWindowOwner,
     std::unique_ptr<AppOrigin> origin;
     std::map<std::string, std::unique_ptr<PageWindow>, std::less<>> windows;
     std::shared_ptr<app_state::Application> application;
+    // What the windows' pages call of the core goes through here, as does
+    // the news of windows opening and going.
+    commands::WindowSessions core;
     PluginCommands plugins;
     std::optional<PageCalls> calls;  // made once the shell can be held weakly
     // The next window's view, its web process started (create_spare_view).
@@ -74,6 +76,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl>, PageWindowOwner,
     Impl(ShellOptions o, runtime::DiagnosticsLog& l)
         : options(std::move(o)),
           log(l),
+          core(options.commands, log),
           plugins({options.context, options.opener, *this, log})
     {
     }
@@ -83,16 +86,11 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl>, PageWindowOwner,
     void make_calls()
     {
         std::weak_ptr<Impl> weak = weak_from_this();
-        calls.emplace(
-            options.commands, plugins,
-            [weak](const std::shared_ptr<PendingReply>& pending, const std::string& reply_json) {
-                if (auto self = weak.lock())
-                    self->answer(pending, reply_json);
-            },
-            [weak](const PendingReply& pending, HeldSession session) {
-                if (auto self = weak.lock())
-                    self->hold(pending, std::move(session));
-            });
+        calls.emplace(core, plugins,
+                      [weak](const std::shared_ptr<PendingReply>& pending, const std::string& reply_json) {
+                          if (auto self = weak.lock())
+                              self->answer(pending, reply_json);
+                      });
     }
 
     ~Impl()
@@ -134,8 +132,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl>, PageWindowOwner,
         if (activated)
             schedule_spare(SPARE_AFTER_OPEN_MS);
         PageWindow& w = *owned;
-        if (auto handed = session_handed_over(config.url))
-            w.sessions.add(std::move(*handed));
+        core.window_opened({w.label, w.serial}, config.url);
         windows.emplace(w.label, std::move(owned));
         show_page_window(w, config, *address);
         return {};
@@ -203,51 +200,12 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl>, PageWindowOwner,
         auto it = windows.find(w.label);
         if (it == windows.end() || it->second.get() != &w)
             return;
-        auto left = w.sessions.take();
-        const std::string label = w.label;
-        // A page closed by the shell did not get to report its end: the
-        // phones would read it as playing until the next cast.
-        auto stopped = w.closed_by_shell ? w.reports.stopped() : std::nullopt;
+        const commands::PageWindowRef gone{w.label, w.serial};
+        const bool page_reported_nothing = w.closed_by_shell;
         release_page_window(w);
         windows.erase(it);
         schedule_spare(SPARE_AFTER_CLOSE_MS);
-        if (stopped)
-            report_stopped(label, std::move(*stopped));
-        stop_sessions(label, left);
-    }
-
-    // ---- the playback sessions of the windows ---------------------------
-
-    // A session made for a window that has gone (or been replaced under its
-    // label) has no page left to stop it.
-    void hold(const PendingReply& pending, HeldSession session)
-    {
-        PageWindow* w = find(pending.label);
-        if (w && w->serial == pending.serial)
-            w->sessions.add(std::move(session));
-        else
-            stop_sessions(pending.label, {std::move(session)});
-    }
-
-    void report_stopped(const std::string& label, boost::json::object report)
-    {
-        if (!options.commands || !application)
-            return;
-        log.append(fmt::format("shell reported stopped for a window it closed label={}", cut_for_log(label)));
-        options.commands->invoke("report_player_state", std::move(report), application, [](commands::CommandReply) {});
-    }
-
-    // What a window's page left running when the window went.
-    void stop_sessions(const std::string& label, const std::vector<HeldSession>& sessions)
-    {
-        if (!options.commands || !application)
-            return;
-        for (const auto& s : sessions) {
-            log.append(fmt::format("shell stopped a session its window left label={} command={} id={}",
-                                   cut_for_log(label), s.stop_command, cut_for_log(s.id)));
-            options.commands->invoke(s.stop_command, boost::json::object{{"id", s.id}}, application,
-                                     [](commands::CommandReply) {});
-        }
+        core.window_gone(gone, page_reported_nothing, application);
     }
 
     void after_call(const PageWindow& w, void (*action)(PageWindow&)) override
