@@ -4,12 +4,12 @@
 // into the state's steps, fits the video frame, and owns the window: the
 // chrome, the drag, the close and the external open.
 import { getCurrent, invoke, isDesktopRuntime } from './bridge.js';
-import { pauseIcon, playIcon, spinnerIcon } from './player_markup.js';
-import { NOT_EMBEDDABLE_TEXT, describePlayerError, fitFrameSize } from './player_params.js';
-import { createPlayerSource } from './player_source.js';
 import { mediaEvents, openPlayer } from './player_events.js';
 import { chooseQuality, reloadPlayback, startPlayer, tearDownPlayer, togglePlayback } from './player_load.js';
+import { pauseIcon, playIcon, spinnerIcon } from './player_markup.js';
+import { NOT_EMBEDDABLE_TEXT, describePlayerError, fitFrameSize } from './player_params.js';
 import { dragSeek, endSeekDrag, seekBy } from './player_seek.js';
+import { createPlayerSource } from './player_source.js';
 import { SEEK_STEP_S, noteUserActivity, showPlayerError, timeDisplay } from './player_state.js';
 
 const INPUT_SELECTOR = 'button, input, textarea, select';
@@ -241,9 +241,14 @@ export function startPlayerController(root, params, embeddable) {
   const { video, errorMessage, openButton, seekBar } = el;
   // The page's record: its elements, the player state, and the listeners
   // that its teardown removes.
-  const page = { desktop: isDesktopRuntime(), el, player: null, resizeObserver: null };
-  page.onKeydown = (event) => handlePlayerKeydown(page, event);
-  page.onResize = () => fitVideoFrame(page);
+  const page = {
+    desktop: isDesktopRuntime(),
+    el,
+    player: null,
+    resizeObserver: null,
+    onKeydown: (event) => handlePlayerKeydown(page, event),
+    onResize: () => fitVideoFrame(page),
+  };
   page.player = openPlayer({
     params,
     embeddable,
