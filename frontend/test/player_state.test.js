@@ -5,7 +5,9 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { createPlayerState } from '../assets/player_state.js';
+import { mediaEvents, openPlayer } from '../assets/player_events.js';
+import { reloadPlayback, startPlayer, togglePlayback } from '../assets/player_load.js';
+import { dragSeek, endSeekDrag, seekBy } from '../assets/player_seek.js';
 
 // Lets the promise jobs that a step started run to their end.
 const settle = () => new Promise((resolve) => setImmediate(resolve));
@@ -83,7 +85,7 @@ function makePlayer({ kind = 'vod' } = {}) {
     return source;
   };
   const view = { showState() {}, showError() {}, showPlayButton() {}, showControlsHidden() {}, showTime() {} };
-  const player = createPlayerState({
+  const player = openPlayer({
     params: { url: 'https://phone.example/show/index.m3u8', streamKind: kind, autoPlay: false, variants: [] },
     embeddable: true,
     media,
@@ -103,11 +105,11 @@ function makePlayer({ kind = 'vod' } = {}) {
 // the start are cleared.
 async function playingAtListedEnd({ kind = 'vod', growing = true } = {}) {
   const p = makePlayer({ kind });
-  p.player.start();
+  startPlayer(p.player);
   await settle();
-  p.player.togglePlayback();
+  togglePlayback(p.player);
   await settle();
-  assert.equal(p.player.state(), 'playing');
+  assert.equal(p.player.playerState, 'playing');
   p.hooks.onLevelLoaded({ details: { live: growing } });
   Object.assign(p.media, { currentTime: 2, duration: 2 });
   p.reports.length = 0;
@@ -119,12 +121,12 @@ async function playingAtListedEnd({ kind = 'vod', growing = true } = {}) {
 function stopAtListedEnd({ player, media }, events = ['pause', 'ended']) {
   media.paused = true;
   media.ended = true;
-  for (const name of events) player.mediaEvents[name]();
+  for (const name of events) mediaEvents[name](player);
 }
 
 function grow({ player, media }, duration) {
   media.duration = duration;
-  player.mediaEvents.durationchange();
+  mediaEvents.durationchange(player);
 }
 
 test('a stop nobody asked for while the playlist grows is a wait; with an end marker it is the end', async () => {
@@ -140,7 +142,7 @@ test('a stop nobody asked for while the playlist grows is a wait; with an end ma
   for (const c of cases) {
     const p = await playingAtListedEnd(c);
     stopAtListedEnd(p, c.events);
-    assert.equal(p.player.state(), c.state, c.name);
+    assert.equal(p.player.playerState, c.state, c.name);
     assert.deepEqual(p.reports, c.reports, c.name);
   }
 });
@@ -158,9 +160,9 @@ test('a wait plays on once, when the media reaches more than 0.1 s past the posi
       grow(p, step.duration);
       assert.equal(p.media.plays, step.plays, `${kind}: duration ${step.duration}`);
     }
-    assert.equal(p.player.state(), 'loading', `${kind}: loading until the element says it plays`);
-    p.player.mediaEvents.playing();
-    assert.equal(p.player.state(), 'playing', kind);
+    assert.equal(p.player.playerState, 'loading', `${kind}: loading until the element says it plays`);
+    mediaEvents.playing(p.player);
+    assert.equal(p.player.playerState, 'playing', kind);
     assert.deepEqual(p.reports, ['playing'], `${kind}: no stop was reported`);
   }
 
@@ -189,7 +191,7 @@ test('the playlist ending during a wait shows and reports "ended" 500 ms later, 
     await p.clock.runFor(499);
     assert.deepEqual(p.reports, [], `${c.name}: nothing before 500 ms`);
     await p.clock.runFor(1);
-    assert.equal(p.player.state(), c.state, c.name);
+    assert.equal(p.player.playerState, c.state, c.name);
     assert.deepEqual(p.reports, c.reports, c.name);
     assert.equal(p.media.plays, c.plays, c.name);
   }
@@ -199,15 +201,15 @@ test('the playlist ending during a wait shows and reports "ended" 500 ms later, 
 // check the key).
 test('the user\'s own pause and a reload are no wait, and growing media does not play them on', async () => {
   const cases = [
-    { name: 'toggle', act: (player) => player.togglePlayback(), plays: 0 },
+    { name: 'toggle', act: (player) => togglePlayback(player), plays: 0 },
     // Its one play is its own new load's.
-    { name: 'reload', act: (player) => player.reload(), plays: 1 },
+    { name: 'reload', act: (player) => reloadPlayback(player), plays: 1 },
   ];
   for (const c of cases) {
     const p = await playingAtListedEnd();
     c.act(p.player);
-    p.player.mediaEvents.pause();
-    assert.equal(p.player.state(), 'paused', c.name);
+    mediaEvents.pause(p.player);
+    assert.equal(p.player.playerState, 'paused', c.name);
     assert.deepEqual(p.reports, ['paused'], c.name);
     grow(p, 4);
     await p.clock.runFor(1000);
@@ -217,7 +219,7 @@ test('the user\'s own pause and a reload are no wait, and growing media does not
 
 test('a live page far enough behind its sync position jumps to it, sooner after a stall, and plays on', async () => {
   const level = (p) => p.hooks.onLevelLoaded({ details: { live: true } });
-  const stall = (p) => p.player.mediaEvents.waiting();
+  const stall = (p) => mediaEvents.waiting(p.player);
   const hlsError = (details) => (p) => p.hooks.onHlsError({ details });
   const cases = [
     { name: 'level check, 8 s behind', trigger: level, delay: 100, lag: 8, jumps: false },
@@ -253,7 +255,7 @@ function seekable(p) {
       time = value;
       p.media.seeks += 1;
       p.media.seeking = true;
-      p.player.mediaEvents.seeking();
+      mediaEvents.seeking(p.player);
     },
   });
   p.media.playOn = (seconds) => {
@@ -264,14 +266,14 @@ function seekable(p) {
 
 function land({ player, media }) {
   media.seeking = false;
-  player.mediaEvents.seeked();
+  mediaEvents.seeked(player);
 }
 
 test('a seek still pending is asked for again after 1.5 s and 3 s, then no more; the next seek gets its own two', async () => {
   const p = seekable(await playingAtListedEnd({ growing: false }));
   Object.assign(p.media, { duration: 20, paused: false });
-  p.player.dragSeek(500);
-  p.player.endSeekDrag();
+  dragSeek(p.player, 500);
+  endSeekDrag(p.player);
   assert.equal(p.media.seeks, 1);
   await p.clock.runFor(1499);
   assert.equal(p.media.seeks, 1, 'nothing before 1.5 s');
@@ -284,11 +286,11 @@ test('a seek still pending is asked for again after 1.5 s and 3 s, then no more;
   assert.equal(p.media.seeks, 3, 'no more while it needs longer');
   land(p);
 
-  p.player.seekBy(5);
+  seekBy(p.player, 5);
   await p.clock.runFor(30_000);
   assert.equal(p.media.seeks, 6, 'the next seek: its own and two more');
   land(p);
-  p.player.seekBy(5);
+  seekBy(p.player, 5);
   land(p);
   await p.clock.runFor(30_000);
   assert.equal(p.media.seeks, 7, 'a seek that lands is not asked for again');
@@ -306,31 +308,31 @@ test('after a seek lands the page shows and reports what plays, spinner or not, 
     const p = seekable(await playingAtListedEnd({ growing: false }));
     Object.assign(p.media, { duration: 20, currentTime: 2 });
     if (c.paused) {
-      p.player.togglePlayback();
-      p.player.mediaEvents.pause();
+      togglePlayback(p.player);
+      mediaEvents.pause(p.player);
     } else {
       p.media.paused = false;
     }
     p.reports.length = 0;
     p.sent.length = 0;
-    p.player.dragSeek(700);
-    p.player.endSeekDrag();
+    dragSeek(p.player, 700);
+    endSeekDrag(p.player);
     if (c.waiting) {
       p.media.readyState = 1;
-      p.player.mediaEvents.waiting();
-      assert.equal(p.player.state(), 'loading', c.name);
+      mediaEvents.waiting(p.player);
+      assert.equal(p.player.playerState, 'loading', c.name);
       if (!c.lowAfter) p.media.readyState = 4;
     }
     land(p);
     if (c.lowAfter) {
       // WebKit's MP4: "have current data" while it plays on.
-      assert.equal(p.player.state(), 'loading', `${c.name}: not before it plays on`);
-      p.player.mediaEvents.timeupdate();
-      assert.equal(p.player.state(), 'loading', `${c.name}: not at the position it landed on`);
+      assert.equal(p.player.playerState, 'loading', `${c.name}: not before it plays on`);
+      mediaEvents.timeupdate(p.player);
+      assert.equal(p.player.playerState, 'loading', `${c.name}: not at the position it landed on`);
       p.media.playOn(0.25);
-      p.player.mediaEvents.timeupdate();
+      mediaEvents.timeupdate(p.player);
     }
-    assert.equal(p.player.state(), c.state, c.name);
+    assert.equal(p.player.playerState, c.state, c.name);
     assert.deepEqual(p.sent.map((r) => [r.playbackState, r.positionSeconds]), [[c.state, c.lowAfter ? 14.25 : 14]], c.name);
   }
 });
