@@ -114,6 +114,7 @@ std::optional<ProxyRequest> parse_proxy_request(std::string_view head)
     if (!is_token(request.method) || request.target.empty() ||
         request.target.find_first_of(" \t") != std::string::npos || !version.starts_with("HTTP/1."))
         return std::nullopt;
+    request.http_1_1 = version == "HTTP/1.1";
     if (std::any_of(request.target.begin(), request.target.end(),
                     [](char c) { return static_cast<unsigned char>(c) < 33 || c == 127; }))
         return std::nullopt;
@@ -136,6 +137,22 @@ std::optional<ProxyRequest> parse_proxy_request(std::string_view head)
 std::string basic_credentials(std::string_view user, std::string_view password)
 {
     return "Basic " + base64(std::string(user) + ":" + std::string(password));
+}
+
+bool allows_keep_alive(const ProxyRequest& request)
+{
+    if (!request.http_1_1)
+        return false;
+    for (const auto& h : request.headers) {
+        if (ascii_iequal(h.name, "Content-Length") || ascii_iequal(h.name, "Transfer-Encoding"))
+            return false;
+        if (!ascii_iequal(h.name, "Connection") && !ascii_iequal(h.name, "Proxy-Connection"))
+            continue;
+        const auto listed = connection_options({{"Connection", h.value}});
+        if (std::find(listed.begin(), listed.end(), "close") != listed.end())
+            return false;
+    }
+    return true;
 }
 
 bool carries_credentials(const ProxyRequest& request, std::string_view expected)
@@ -199,7 +216,7 @@ std::vector<http_client::Header> upstream_request_headers(const std::vector<http
     return out;
 }
 
-std::string relayed_response_head(const http_client::ResponseHead& upstream)
+std::string relayed_response_head(const http_client::ResponseHead& upstream, bool keep_alive)
 {
     namespace bh = boost::beast::http;
     std::string_view reason;
@@ -219,7 +236,7 @@ std::string relayed_response_head(const http_client::ResponseHead& upstream)
     }
     if (const auto length = upstream.declared_length(); length && !upstream.first("Transfer-Encoding"))
         head += fmt::format("Content-Length: {}\r\n", *length);
-    head += "Connection: close\r\n\r\n";
+    head += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
     return head;
 }
 

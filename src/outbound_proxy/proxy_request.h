@@ -19,12 +19,18 @@ struct ProxyRequest {
     std::string method;                 // as sent (methods are case-sensitive)
     std::string target;                 // an absolute URL, or host:port for CONNECT
     std::vector<http_client::Header> headers;  // in order, values trimmed of blanks
+    bool http_1_1 = false;              // the version is exactly HTTP/1.1
 };
 
 // The head up to and including its empty line. Nothing for a head that is
 // not a request line of three parts with an HTTP/1.x version followed by
 // "name: value" lines.
 std::optional<ProxyRequest> parse_proxy_request(std::string_view head);
+
+// The connection may carry the client's next request after the answer to
+// this one: HTTP/1.1, no "close" in Connection or Proxy-Connection, and no
+// request body (whose bytes would otherwise be read as the next head).
+bool allows_keep_alive(const ProxyRequest& request);
 
 // The value of "Proxy-Authorization" for these credentials (Basic).
 std::string basic_credentials(std::string_view user, std::string_view password);
@@ -51,8 +57,10 @@ std::vector<http_client::Header> upstream_request_headers(const std::vector<http
 
 // The head the client gets for an upstream answer: the status, the
 // upstream's end-to-end headers, its length only when it is a plain number
-// (otherwise the body ends with the connection), and "Connection: close".
-std::string relayed_response_head(const http_client::ResponseHead& upstream);
+// (otherwise the body ends with the connection), and "Connection: close", or
+// "Connection: keep-alive" when `keep_alive` (the caller keeps it only for
+// an answer whose end the client can tell).
+std::string relayed_response_head(const http_client::ResponseHead& upstream, bool keep_alive = false);
 
 // A short answer of the proxy's own ("403 Forbidden" and a text body).
 std::string proxy_answer(std::string_view status, std::string_view text);
