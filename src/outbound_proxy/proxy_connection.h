@@ -12,6 +12,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 
 #include <algorithm>
 #include <array>
@@ -116,6 +118,7 @@ struct ProxyContext {
 namespace proxy_detail {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
 inline constexpr std::chrono::seconds PROXY_CONNECT_TIMEOUT{10};
@@ -158,33 +161,30 @@ asio::awaitable<bool> write_all(Stream& stream, std::string_view bytes, std::chr
     co_return outcome == runtime::WriteOutcome::written;
 }
 
-struct RequestHead {
-    std::string head;      // up to and including the empty line
-    std::string leftover;  // bytes after it (a tunnel's first bytes)
-};
+enum class HeadFailure { closed, too_large, unreadable, timed_out };
 
-enum class HeadFailure { closed, too_large, timed_out };
-
-// The head, read within `limit` however many reads it takes, as one of
-// `waits` (which may end the reading early); `buffer` holds what came after
-// the connection's previous head.
+// The next request head from `buffer` and the stream, read within `limit`
+// however many reads it takes, as one of `waits` (which may end the reading
+// early). `buffer` keeps what came after the head: the next request, or a
+// tunnel's first bytes.
 template <class Stream>
-asio::awaitable<std::variant<RequestHead, HeadFailure>> read_head(Stream& stream, HeadWaits& waits,
-                                                                  runtime::Clock& clock, std::string buffer,
-                                                                  runtime::Clock::duration limit)
+asio::awaitable<std::variant<ProxyRequest, HeadFailure>> read_head(Stream& stream, beast::flat_buffer& buffer,
+                                                                   HeadWaits& waits, runtime::Clock& clock,
+                                                                   runtime::Clock::duration limit)
 {
-    const auto whole = [&](std::size_t searched_from) -> std::optional<std::variant<RequestHead, HeadFailure>> {
-        if (auto end = buffer.find("\r\n\r\n", searched_from); end != std::string::npos) {
-            if (end + 4 > MAX_REQUEST_HEAD_BYTES)
-                return HeadFailure::too_large;
-            return RequestHead{buffer.substr(0, end + 4), buffer.substr(end + 4)};
+    RequestHeadReader reader;
+    const auto outcome = [&](RequestHeadReader::Step step) -> std::optional<std::variant<ProxyRequest, HeadFailure>> {
+        switch (step) {
+        case RequestHeadReader::Step::need_more: return std::nullopt;
+        case RequestHeadReader::Step::done: return reader.request();
+        case RequestHeadReader::Step::too_large: return HeadFailure::too_large;
+        case RequestHeadReader::Step::unreadable: return HeadFailure::unreadable;
         }
-        if (buffer.size() >= MAX_REQUEST_HEAD_BYTES)
-            return HeadFailure::too_large;
-        return std::nullopt;
+        return HeadFailure::unreadable;
     };
-    if (auto done = whole(0))
-        co_return std::move(*done);
+    if (buffer.size() > 0)
+        if (auto done = outcome(reader.feed(buffer)))
+            co_return std::move(*done);
     const auto executor = co_await asio::this_coro::executor;
     const runtime::IoDeadline deadline(stream, executor, limit, clock);
     const auto wait = waits.enter(executor, [&stream] { runtime::cancel_io(stream); });
@@ -193,14 +193,13 @@ asio::awaitable<std::variant<RequestHead, HeadFailure>> read_head(Stream& stream
         const std::shared_ptr<HeadWaits::Wait>& wait;
         ~Leave() { waits.leave(wait); }
     } leave{waits, wait};
-    std::array<char, 8192> piece;
     while (!deadline.passed() && !wait->ended) {
-        auto [ec, n] = co_await stream.async_read_some(asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] =
+            co_await stream.async_read_some(buffer.prepare(8192), asio::as_tuple(asio::use_awaitable));
         if (ec)
             break;
-        const std::size_t searched_from = buffer.size() < 3 ? 0 : buffer.size() - 3;
-        buffer.append(piece.data(), n);
-        if (auto done = whole(searched_from))
+        buffer.commit(n);
+        if (auto done = outcome(reader.feed(buffer)))
             co_return std::move(*done);
     }
     co_return deadline.passed() ? HeadFailure::timed_out : HeadFailure::closed;
@@ -463,9 +462,9 @@ boost::asio::awaitable<void> serve_proxy_connection(Stream client, std::shared_p
     ConnectionCount counted{context->connections};
     const auto limit = context->options.idle_timeout;
     auto& clock = *context->options.clock;
-    std::string unread;  // what came after the previous head
+    beast::flat_buffer buffer;  // what came after the previous head
     for (bool first = true;; first = false) {
-        auto read = co_await read_head(client, *context->head_waits, clock, std::move(unread),
+        auto read = co_await read_head(client, buffer, *context->head_waits, clock,
                                        first ? runtime::Clock::duration(PROXY_HEAD_TIMEOUT)
                                              : runtime::Clock::duration(PROXY_KEEP_ALIVE_TIMEOUT));
         if (auto* failure = std::get_if<HeadFailure>(&read)) {
@@ -473,34 +472,31 @@ boost::asio::awaitable<void> serve_proxy_connection(Stream client, std::shared_p
                 co_await write_all(client,
                                    proxy_answer("431 Request Header Fields Too Large", "The request head is too large."),
                                    limit, clock);
+            else if (*failure == HeadFailure::unreadable)
+                co_await write_all(client, proxy_answer("400 Bad Request", "The request could not be read."), limit,
+                                   clock);
             co_return;
         }
-        auto& head = std::get<RequestHead>(read);
-        const auto request = parse_proxy_request(head.head);
-        if (!request) {
-            co_await write_all(client, proxy_answer("400 Bad Request", "The request could not be read."), limit, clock);
-            co_return;
-        }
-        if (!carries_credentials(*request, context->expected_credentials)) {
+        const auto& request = std::get<ProxyRequest>(read);
+        if (!carries_credentials(request, context->expected_credentials)) {
             co_await write_all(client, credentials_challenge(), limit, clock);
             co_return;
         }
         const AuthenticatedPlace place(context->authenticated, context->options.max_connections);
         if (!place.taken())
             co_return;  // every place is taken: closed without an answer
-        if (request->method == "CONNECT") {
-            co_await tunnel(client, *request, std::move(head.leftover), *context);
+        if (request.method == "CONNECT") {
+            co_await tunnel(client, request, beast::buffers_to_string(buffer.data()), *context);
             co_return;
         }
-        if (request->method != "GET" && request->method != "HEAD") {
+        if (request.method != "GET" && request.method != "HEAD") {
             co_await write_all(client,
                                proxy_answer("405 Method Not Allowed", "Only GET, HEAD and CONNECT are relayed."), limit,
                                clock);
             co_return;
         }
-        if (!co_await relay(client, *request, *context, allows_keep_alive(*request)))
+        if (!co_await relay(client, request, *context, allows_keep_alive(request)))
             co_return;
-        unread = std::move(head.leftover);
     }
 }
 

@@ -2,6 +2,10 @@
 // The rules of the outbound proxy that need no socket: reading a proxy
 // request's head, its credentials, the headers passed on in each direction
 // and the proxy's own answers.
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,9 +26,29 @@ struct ProxyRequest {
     bool http_1_1 = false;              // the version is exactly HTTP/1.1
 };
 
-// The head up to and including its empty line. Nothing for a head that is
-// not a request line of three parts with an HTTP/1.x version followed by
-// "name: value" lines.
+// A request head read with Beast's parser, from bytes that may come in many
+// pieces. A head longer than MAX_REQUEST_HEAD_BYTES is too large; one whose
+// request line or fields the parser refuses, or with a folded (obsolete)
+// field line, which the parser would join, cannot be read.
+class RequestHeadReader {
+public:
+    enum class Step { need_more, done, too_large, unreadable };
+
+    RequestHeadReader();
+    // Parses what `buffer` holds and takes the bytes of the head out of it;
+    // what follows the head stays there.
+    Step feed(boost::beast::flat_buffer& buffer);
+    // Once `feed` gave `done`.
+    ProxyRequest request() const;
+
+private:
+    boost::beast::http::request_parser<boost::beast::http::empty_body> parser_;
+    std::size_t used_ = 0;   // bytes taken so far
+    char last_used_ = '\0';  // the last of them
+};
+
+// The head up to and including its empty line, read as RequestHeadReader
+// reads one; nothing when it cannot be read or is not all of `head`.
 std::optional<ProxyRequest> parse_proxy_request(std::string_view head);
 
 // The connection may carry the client's next request after the answer to

@@ -55,6 +55,7 @@ TEST(ProxyRequest, ReadsRequestLinesAndFields)
         "GET  HTTP/1.1\r\n\r\n",                              // no target
         "GET http://a/ HTTP/1.1\r\nNo colon here\r\n\r\n",    // not a field
         "GET http://a/ HTTP/1.1\r\nA: 1\r\n folded\r\n\r\n",  // obsolete line folding
+        "GET http://a/ HTTP/1.1\r\n\tA: 1\r\n\r\n",
         "GET http://a/ HTTP/1.1\r\nBad Name: 1\r\n\r\n",
         "G\x01T http://a/ HTTP/1.1\r\n\r\n",
         std::string("GET http://a/\0x HTTP/1.1\r\n\r\n", 29),
@@ -64,6 +65,12 @@ TEST(ProxyRequest, ReadsRequestLinesAndFields)
         SCOPED_TRACE(::testing::PrintToString(text));
         EXPECT_FALSE(parse_proxy_request(text));
     }
+
+    // The limit counts the whole head, its request line and empty line included.
+    const std::string start = "GET http://a/ HTTP/1.1\r\nX: ";
+    const std::string longest = start + std::string(MAX_REQUEST_HEAD_BYTES - start.size() - 4, 'x') + "\r\n\r\n";
+    EXPECT_TRUE(parse_proxy_request(longest));
+    EXPECT_FALSE(parse_proxy_request(start + "x" + longest.substr(start.size())));
 }
 
 TEST(ProxyRequest, CredentialsMustMatchExactly)
@@ -598,6 +605,8 @@ TEST_F(ProxyConnectionTest, AnswersWhatItWillNotRelay)
     };
     const Case cases[] = {
         {"GET http://10.0.0.1/ HTTP/1.1\r\nX: " + std::string(MAX_REQUEST_HEAD_BYTES, 'x'),
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+        {raw("GET", "http://10.0.0.1/", {auth(), "X: " + std::string(MAX_REQUEST_HEAD_BYTES, 'x')}),
          "HTTP/1.1 431 Request Header Fields Too Large"},
         {"GET http://10.0.0.1/\r\n\r\n", "HTTP/1.1 400 Bad Request"},
         {raw("GET", "/relative", {auth()}), "HTTP/1.1 400 Bad Request"},
