@@ -34,6 +34,7 @@
 #include "outbound_proxy/playlist_check.h"
 #include "outbound_proxy/proxy_request.h"
 #include "platform/lan_interfaces.h"
+#include "platform/sockets.h"
 #include "runtime/clock.h"
 #include "runtime/select.h"
 #include "runtime/stream_io.h"
@@ -429,7 +430,11 @@ asio::awaitable<void> tunnel(Stream& client, const ProxyRequest& request, std::s
     tcp::socket upstream(client.get_executor());
     bool connected = false;
     for (const auto& endpoint : *endpoints) {
-        upstream = tcp::socket(client.get_executor());
+        // Opened close-on-exec, as every socket of the program is.
+        auto opened = platform::open_tcp_socket(client.get_executor(), endpoint.protocol());
+        if (!opened)
+            continue;
+        upstream = std::move(*opened);
         auto outcome = co_await runtime::select(upstream.async_connect(endpoint, asio::as_tuple(asio::use_awaitable)),
                                                 clock.sleep_for(PROXY_CONNECT_TIMEOUT));
         if (outcome.index() == 0 && !std::get<0>(std::get<0>(outcome))) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netdb.h>
+#include <sys/socket.h>
+
+#include <filesystem>
 #include <thread>
 #include <unistd.h>
 
@@ -663,6 +667,19 @@ TEST_F(ProxyConnectionTest, ATunnelThatNothingCrossesForTheIdleLimitIsClosed)
     tcp::socket far(far_end.accept());
     io_.poll();
     EXPECT_EQ(clock_.pending(), 1u);  // the idle watch
+    // The tunnel's own socket is close-on-exec, as every socket of the program.
+    std::size_t tunnel_sockets = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in name{};
+        socklen_t size = sizeof name;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&name), &size) != 0 || name.sin_family != AF_INET ||
+            ntohs(name.sin_port) != far.remote_endpoint().port())
+            continue;
+        ++tunnel_sockets;
+        EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    }
+    EXPECT_EQ(tunnel_sockets, 1u);
 
     // A byte across it at 59 s starts the limit again.
     clock_.advance(59s);
