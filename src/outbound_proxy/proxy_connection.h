@@ -269,7 +269,9 @@ asio::awaitable<bool> relay(Stream& client, const ProxyRequest& request, const P
     options.max_redirects = 0;  // the client follows them, each one through here
     options.use_proxy = false;
     options.refuse_local_hosts = context.options.refuse_local_hosts;
-    http_client::Client http_client(client.get_executor(), options);
+    // The connection's own strand: the transfer's steps need no hand-off.
+    const auto executor = co_await asio::this_coro::executor;
+    http_client::Client http_client(executor, options);
     auto upstream = co_await http_client.open(std::move(upstream_request));
     if (!upstream) {
         const auto& error = upstream.error();
