@@ -217,15 +217,17 @@ std::string status_with_reason(long status)
     return fmt::format("{} <unknown status code>", status);
 }
 
-// One transfer: a multi handle with one easy handle, driven on a strand of
-// its own. Every curl call and callback runs on that strand.
+// One transfer: a multi handle with one easy handle, driven on a strand:
+// the caller's own when the executor given is a strand (each step then
+// starts where the caller runs, with no hand-off to another strand and
+// back), otherwise one of its own. Every curl call and callback runs on it.
 class BodyStream::Transfer : public std::enable_shared_from_this<BodyStream::Transfer> {
 public:
     using Strand = asio::strand<asio::any_io_executor>;
 
     Transfer(asio::any_io_executor executor, const ClientOptions& options, Request request, Mode mode,
              std::optional<std::size_t> max_body)
-        : strand_(asio::make_strand(executor)),
+        : strand_(strand_for(executor)),
           timer_(strand_),
           wake_(strand_),
           idle_timer_(strand_),
@@ -239,6 +241,13 @@ public:
     ~Transfer() { shutdown(); }
 
     Strand& strand() { return strand_; }
+
+    static Strand strand_for(const asio::any_io_executor& executor)
+    {
+        if (const auto* strand = executor.target<Strand>())
+            return *strand;
+        return asio::make_strand(executor);
+    }
 
     // Builds the handles and starts the transfer; on the strand.
     Status start();

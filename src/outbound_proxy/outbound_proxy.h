@@ -38,6 +38,11 @@ inline constexpr std::size_t PROXY_MAX_CONNECTIONS = 64;
 // and one without the credentials is answered 407 and closed at once.
 inline constexpr std::size_t PROXY_MAX_WAITING_HEADS = 16;
 inline constexpr std::chrono::seconds PROXY_HEAD_TIMEOUT{1};
+// A connection whose answer had a length the client could tell its end by
+// waits this long for the client's next head (ffmpeg asks for an HLS
+// playlist's segments on one connection), as one of the connections reading
+// their head; every request on it is checked as the first one was.
+inline constexpr std::chrono::seconds PROXY_KEEP_ALIVE_TIMEOUT{10};
 // Nothing moved either way for this long ends a relay or a tunnel.
 inline constexpr std::chrono::seconds PROXY_IDLE_TIMEOUT{60};
 

@@ -1,9 +1,9 @@
 #pragma once
 // One connection of the outbound proxy (outbound_proxy.h), for any client
 // stream: a TCP socket in the program, an in-memory one in a test. It reads
-// one request head, checks the credentials, then relays a plain http
-// request or tunnels a CONNECT; every time limit is measured on the clock
-// of the proxy's options.
+// a request head, checks the credentials, then relays a plain http request
+// (and reads the next head when the answer allows it) or tunnels a CONNECT;
+// every time limit is measured on the clock of the proxy's options.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,6 +12,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 
 #include <algorithm>
 #include <array>
@@ -32,6 +34,7 @@
 #include "outbound_proxy/playlist_check.h"
 #include "outbound_proxy/proxy_request.h"
 #include "platform/lan_interfaces.h"
+#include "platform/sockets.h"
 #include "runtime/clock.h"
 #include "runtime/select.h"
 #include "runtime/stream_io.h"
@@ -116,6 +119,7 @@ struct ProxyContext {
 namespace proxy_detail {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
 inline constexpr std::chrono::seconds PROXY_CONNECT_TIMEOUT{10};
@@ -158,42 +162,46 @@ asio::awaitable<bool> write_all(Stream& stream, std::string_view bytes, std::chr
     co_return outcome == runtime::WriteOutcome::written;
 }
 
-struct RequestHead {
-    std::string head;      // up to and including the empty line
-    std::string leftover;  // bytes after it (a tunnel's first bytes)
-};
+enum class HeadFailure { closed, too_large, unreadable, timed_out };
 
-enum class HeadFailure { closed, too_large, timed_out };
-
-// The head, read within PROXY_HEAD_TIMEOUT however many reads it takes,
-// as one of `waits` (which may end the reading early).
+// The next request head from `buffer` and the stream, read within `limit`
+// however many reads it takes, as one of `waits` (which may end the reading
+// early). `buffer` keeps what came after the head: the next request, or a
+// tunnel's first bytes.
 template <class Stream>
-asio::awaitable<std::variant<RequestHead, HeadFailure>> read_head(Stream& stream, HeadWaits& waits,
-                                                                  runtime::Clock& clock)
+asio::awaitable<std::variant<ProxyRequest, HeadFailure>> read_head(Stream& stream, beast::flat_buffer& buffer,
+                                                                   HeadWaits& waits, runtime::Clock& clock,
+                                                                   runtime::Clock::duration limit)
 {
+    RequestHeadReader reader;
+    const auto outcome = [&](RequestHeadReader::Step step) -> std::optional<std::variant<ProxyRequest, HeadFailure>> {
+        switch (step) {
+        case RequestHeadReader::Step::need_more: return std::nullopt;
+        case RequestHeadReader::Step::done: return reader.request();
+        case RequestHeadReader::Step::too_large: return HeadFailure::too_large;
+        case RequestHeadReader::Step::unreadable: return HeadFailure::unreadable;
+        }
+        return HeadFailure::unreadable;
+    };
+    if (buffer.size() > 0)
+        if (auto done = outcome(reader.feed(buffer)))
+            co_return std::move(*done);
     const auto executor = co_await asio::this_coro::executor;
-    const runtime::IoDeadline deadline(stream, executor, PROXY_HEAD_TIMEOUT, clock);
+    const runtime::IoDeadline deadline(stream, executor, limit, clock);
     const auto wait = waits.enter(executor, [&stream] { runtime::cancel_io(stream); });
     struct Leave {
         HeadWaits& waits;
         const std::shared_ptr<HeadWaits::Wait>& wait;
         ~Leave() { waits.leave(wait); }
     } leave{waits, wait};
-    std::string buffer;
-    std::array<char, 8192> piece;
     while (!deadline.passed() && !wait->ended) {
-        auto [ec, n] = co_await stream.async_read_some(asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] =
+            co_await stream.async_read_some(buffer.prepare(8192), asio::as_tuple(asio::use_awaitable));
         if (ec)
             break;
-        const std::size_t searched_from = buffer.size() < 3 ? 0 : buffer.size() - 3;
-        buffer.append(piece.data(), n);
-        if (auto end = buffer.find("\r\n\r\n", searched_from); end != std::string::npos) {
-            if (end + 4 > MAX_REQUEST_HEAD_BYTES)
-                co_return HeadFailure::too_large;
-            co_return RequestHead{buffer.substr(0, end + 4), buffer.substr(end + 4)};
-        }
-        if (buffer.size() >= MAX_REQUEST_HEAD_BYTES)
-            co_return HeadFailure::too_large;
+        buffer.commit(n);
+        if (auto done = outcome(reader.feed(buffer)))
+            co_return std::move(*done);
     }
     co_return deadline.passed() ? HeadFailure::timed_out : HeadFailure::closed;
 }
@@ -238,15 +246,18 @@ asio::awaitable<std::optional<HeldBody>> hold_playlist(Body& body)
 }
 
 // A plain http request, repeated with the HTTP client and relayed back.
+// True when the answer went out whole with an end the client can tell and
+// `keep_alive` allows the connection to carry the client's next request.
 template <class Stream>
-asio::awaitable<void> relay(Stream& client, const ProxyRequest& request, const ProxyContext& context)
+asio::awaitable<bool> relay(Stream& client, const ProxyRequest& request, const ProxyContext& context,
+                            bool keep_alive)
 {
     const auto limit = context.options.idle_timeout;
     auto& clock = *context.options.clock;
     if (!is_plain_http_url(request.target)) {
         co_await write_all(client, proxy_answer("400 Bad Request", "Only absolute http URLs are relayed."), limit,
                            clock);
-        co_return;
+        co_return false;
     }
     http_client::Request upstream_request;
     upstream_request.method = request.method;
@@ -258,7 +269,9 @@ asio::awaitable<void> relay(Stream& client, const ProxyRequest& request, const P
     options.max_redirects = 0;  // the client follows them, each one through here
     options.use_proxy = false;
     options.refuse_local_hosts = context.options.refuse_local_hosts;
-    http_client::Client http_client(client.get_executor(), options);
+    // The connection's own strand: the transfer's steps need no hand-off.
+    const auto executor = co_await asio::this_coro::executor;
+    http_client::Client http_client(executor, options);
     auto upstream = co_await http_client.open(std::move(upstream_request));
     if (!upstream) {
         const auto& error = upstream.error();
@@ -268,34 +281,42 @@ asio::awaitable<void> relay(Stream& client, const ProxyRequest& request, const P
             co_await write_all(client, proxy_answer("504 Gateway Timeout", error.message), limit, clock);
         else
             co_await write_all(client, proxy_answer("502 Bad Gateway", error.message), limit, clock);
-        co_return;
+        co_return false;
     }
     auto& body = **upstream;
-    if (request.method == "HEAD") {
-        co_await write_all(client, relayed_response_head(body.head()), limit, clock);
-        co_return;
-    }
+    // The relayed head declares exactly this length, or none (relayed_response_head).
+    const auto length = body.head().first("Transfer-Encoding") ? std::nullopt : body.head().declared_length();
+    if (request.method == "HEAD")
+        co_return co_await write_all(client, relayed_response_head(body.head(), keep_alive), limit, clock) &&
+            keep_alive;
+    keep_alive = keep_alive && length.has_value();
     auto held = co_await hold_playlist(body);
     if (!held)
-        co_return;  // the body failed before anything was sent
+        co_return false;  // the body failed before anything was sent
     if (held->refusal) {
         co_await write_all(client, *held->refusal, limit, clock);
-        co_return;
+        co_return false;
     }
     // The head and the bytes read with it in one write.
-    std::string first = relayed_response_head(body.head());
+    std::string first = relayed_response_head(body.head(), keep_alive);
+    std::uint64_t sent = held->bytes.size();
     first += held->bytes;
     held->bytes.clear();
     if (!co_await write_all(client, first, limit, clock))
-        co_return;
+        co_return false;
     while (!held->ended) {
         auto piece = co_await body.read_some();
-        if (!piece || piece->empty())
-            co_return;  // a failed body shows as a short one, then the close
+        if (!piece)
+            co_return false;  // a failed body shows as a short one, then the close
+        if (piece->empty())
+            break;
+        sent += piece->size();
         if (!co_await write_all(client, *piece, limit, clock))
-            co_return;
+            co_return false;
     }
+    co_return keep_alive && sent == *length;
 }
+
 
 // When bytes last moved either way through a tunnel, on the proxy's clock.
 using ActivityTime = std::atomic<runtime::Clock::duration::rep>;
@@ -411,7 +432,11 @@ asio::awaitable<void> tunnel(Stream& client, const ProxyRequest& request, std::s
     tcp::socket upstream(client.get_executor());
     bool connected = false;
     for (const auto& endpoint : *endpoints) {
-        upstream = tcp::socket(client.get_executor());
+        // Opened close-on-exec, as every socket of the program is.
+        auto opened = platform::open_tcp_socket(client.get_executor(), endpoint.protocol());
+        if (!opened)
+            continue;
+        upstream = std::move(*opened);
         auto outcome = co_await runtime::select(upstream.async_connect(endpoint, asio::as_tuple(asio::use_awaitable)),
                                                 clock.sleep_for(PROXY_CONNECT_TIMEOUT));
         if (outcome.index() == 0 && !std::get<0>(std::get<0>(outcome))) {
@@ -444,34 +469,42 @@ boost::asio::awaitable<void> serve_proxy_connection(Stream client, std::shared_p
     ConnectionCount counted{context->connections};
     const auto limit = context->options.idle_timeout;
     auto& clock = *context->options.clock;
-    auto read = co_await read_head(client, *context->head_waits, clock);
-    if (auto* failure = std::get_if<HeadFailure>(&read)) {
-        if (*failure == HeadFailure::too_large)
+    beast::flat_buffer buffer;  // what came after the previous head
+    for (bool first = true;; first = false) {
+        auto read = co_await read_head(client, buffer, *context->head_waits, clock,
+                                       first ? runtime::Clock::duration(PROXY_HEAD_TIMEOUT)
+                                             : runtime::Clock::duration(PROXY_KEEP_ALIVE_TIMEOUT));
+        if (auto* failure = std::get_if<HeadFailure>(&read)) {
+            if (*failure == HeadFailure::too_large)
+                co_await write_all(client,
+                                   proxy_answer("431 Request Header Fields Too Large", "The request head is too large."),
+                                   limit, clock);
+            else if (*failure == HeadFailure::unreadable)
+                co_await write_all(client, proxy_answer("400 Bad Request", "The request could not be read."), limit,
+                                   clock);
+            co_return;
+        }
+        const auto& request = std::get<ProxyRequest>(read);
+        if (!carries_credentials(request, context->expected_credentials)) {
+            co_await write_all(client, credentials_challenge(), limit, clock);
+            co_return;
+        }
+        const AuthenticatedPlace place(context->authenticated, context->options.max_connections);
+        if (!place.taken())
+            co_return;  // every place is taken: closed without an answer
+        if (request.method == "CONNECT") {
+            co_await tunnel(client, request, beast::buffers_to_string(buffer.data()), *context);
+            co_return;
+        }
+        if (request.method != "GET" && request.method != "HEAD") {
             co_await write_all(client,
-                               proxy_answer("431 Request Header Fields Too Large", "The request head is too large."),
-                               limit, clock);
-        co_return;
+                               proxy_answer("405 Method Not Allowed", "Only GET, HEAD and CONNECT are relayed."), limit,
+                               clock);
+            co_return;
+        }
+        if (!co_await relay(client, request, *context, allows_keep_alive(request)))
+            co_return;
     }
-    auto& head = std::get<RequestHead>(read);
-    const auto request = parse_proxy_request(head.head);
-    if (!request) {
-        co_await write_all(client, proxy_answer("400 Bad Request", "The request could not be read."), limit, clock);
-        co_return;
-    }
-    if (!carries_credentials(*request, context->expected_credentials)) {
-        co_await write_all(client, credentials_challenge(), limit, clock);
-        co_return;
-    }
-    const AuthenticatedPlace place(context->authenticated, context->options.max_connections);
-    if (!place.taken())
-        co_return;  // every place is taken: closed without an answer
-    if (request->method == "CONNECT")
-        co_await tunnel(client, *request, std::move(head.leftover), *context);
-    else if (request->method == "GET" || request->method == "HEAD")
-        co_await relay(client, *request, *context);
-    else
-        co_await write_all(client, proxy_answer("405 Method Not Allowed", "Only GET, HEAD and CONNECT are relayed."),
-                           limit, clock);
 }
 
 }  // namespace mirava::outbound_proxy

@@ -96,46 +96,86 @@ bool is_hop_by_hop(std::string_view name, const std::vector<std::string>& listed
 
 }  // namespace
 
+RequestHeadReader::RequestHeadReader()
+{
+    parser_.header_limit(static_cast<std::uint32_t>(MAX_REQUEST_HEAD_BYTES));
+    parser_.eager(false);
+}
+
+RequestHeadReader::Step RequestHeadReader::feed(boost::beast::flat_buffer& buffer)
+{
+    namespace bh = boost::beast::http;
+    while (buffer.size() > 0 && !parser_.is_header_done()) {
+        boost::system::error_code ec;
+        const std::size_t used = parser_.put(buffer.data(), ec);
+        const std::string_view taken(static_cast<const char*>(buffer.data().data()), used);
+        // A line that starts with a blank continues the one before: the
+        // parser would join them.
+        for (std::size_t i = 0; i < taken.size(); ++i) {
+            const char before = i == 0 ? last_used_ : taken[i - 1];
+            if (before == '\n' && (taken[i] == ' ' || taken[i] == '\t'))
+                return Step::unreadable;
+        }
+        if (used > 0)
+            last_used_ = taken.back();
+        used_ += used;
+        buffer.consume(used);
+        if (ec == bh::error::need_more)
+            break;
+        if (ec == bh::error::header_limit)
+            return Step::too_large;
+        if (ec)
+            return Step::unreadable;
+    }
+    // The parser's own limit leaves out a few bytes of the head: the
+    // allowance is counted here on all of it.
+    if (parser_.is_header_done())
+        return used_ > MAX_REQUEST_HEAD_BYTES ? Step::too_large : Step::done;
+    return used_ + buffer.size() >= MAX_REQUEST_HEAD_BYTES ? Step::too_large : Step::need_more;
+}
+
+ProxyRequest RequestHeadReader::request() const
+{
+    const auto& message = parser_.get();
+    ProxyRequest request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    request.http_1_1 = message.version() == 11;
+    for (const auto& field : message)
+        request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    return request;
+}
+
 std::optional<ProxyRequest> parse_proxy_request(std::string_view head)
 {
-    if (!head.ends_with("\r\n\r\n"))
+    boost::beast::flat_buffer buffer;
+    const auto bytes = boost::asio::buffer_copy(buffer.prepare(head.size()), boost::asio::buffer(head));
+    buffer.commit(bytes);
+    RequestHeadReader reader;
+    if (reader.feed(buffer) != RequestHeadReader::Step::done || buffer.size() != 0)
         return std::nullopt;
-    head.remove_suffix(2);
-    const auto line_end = head.find("\r\n");
-    const std::string_view line = head.substr(0, line_end);
-    const auto first_space = line.find(' ');
-    const auto last_space = line.rfind(' ');
-    if (first_space == std::string_view::npos || first_space == last_space)
-        return std::nullopt;
-    ProxyRequest request;
-    request.method = std::string(line.substr(0, first_space));
-    request.target = std::string(line.substr(first_space + 1, last_space - first_space - 1));
-    const std::string_view version = line.substr(last_space + 1);
-    if (!is_token(request.method) || request.target.empty() ||
-        request.target.find_first_of(" \t") != std::string::npos || !version.starts_with("HTTP/1."))
-        return std::nullopt;
-    if (std::any_of(request.target.begin(), request.target.end(),
-                    [](char c) { return static_cast<unsigned char>(c) < 33 || c == 127; }))
-        return std::nullopt;
-    std::string_view rest = head.substr(line_end + 2);
-    while (!rest.empty()) {
-        const auto end = rest.find("\r\n");
-        const std::string_view field = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
-        const auto colon = field.find(':');
-        if (colon == std::string_view::npos || !is_token(field.substr(0, colon)))
-            return std::nullopt;  // also a folded line, which starts with a blank
-        const std::string_view value = trim_blanks(field.substr(colon + 1));
-        if (has_line_break_or_nul(value))
-            return std::nullopt;
-        request.headers.push_back({std::string(field.substr(0, colon)), std::string(value)});
-    }
-    return request;
+    return reader.request();
 }
 
 std::string basic_credentials(std::string_view user, std::string_view password)
 {
     return "Basic " + base64(std::string(user) + ":" + std::string(password));
+}
+
+bool allows_keep_alive(const ProxyRequest& request)
+{
+    if (!request.http_1_1)
+        return false;
+    for (const auto& h : request.headers) {
+        if (ascii_iequal(h.name, "Content-Length") || ascii_iequal(h.name, "Transfer-Encoding"))
+            return false;
+        if (!ascii_iequal(h.name, "Connection") && !ascii_iequal(h.name, "Proxy-Connection"))
+            continue;
+        const auto listed = connection_options({{"Connection", h.value}});
+        if (std::find(listed.begin(), listed.end(), "close") != listed.end())
+            return false;
+    }
+    return true;
 }
 
 bool carries_credentials(const ProxyRequest& request, std::string_view expected)
@@ -199,7 +239,7 @@ std::vector<http_client::Header> upstream_request_headers(const std::vector<http
     return out;
 }
 
-std::string relayed_response_head(const http_client::ResponseHead& upstream)
+std::string relayed_response_head(const http_client::ResponseHead& upstream, bool keep_alive)
 {
     namespace bh = boost::beast::http;
     std::string_view reason;
@@ -219,7 +259,7 @@ std::string relayed_response_head(const http_client::ResponseHead& upstream)
     }
     if (const auto length = upstream.declared_length(); length && !upstream.first("Transfer-Encoding"))
         head += fmt::format("Content-Length: {}\r\n", *length);
-    head += "Connection: close\r\n\r\n";
+    head += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
     return head;
 }
 

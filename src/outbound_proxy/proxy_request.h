@@ -2,6 +2,10 @@
 // The rules of the outbound proxy that need no socket: reading a proxy
 // request's head, its credentials, the headers passed on in each direction
 // and the proxy's own answers.
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,12 +23,38 @@ struct ProxyRequest {
     std::string method;                 // as sent (methods are case-sensitive)
     std::string target;                 // an absolute URL, or host:port for CONNECT
     std::vector<http_client::Header> headers;  // in order, values trimmed of blanks
+    bool http_1_1 = false;              // the version is exactly HTTP/1.1
 };
 
-// The head up to and including its empty line. Nothing for a head that is
-// not a request line of three parts with an HTTP/1.x version followed by
-// "name: value" lines.
+// A request head read with Beast's parser, from bytes that may come in many
+// pieces. A head longer than MAX_REQUEST_HEAD_BYTES is too large; one whose
+// request line or fields the parser refuses, or with a folded (obsolete)
+// field line, which the parser would join, cannot be read.
+class RequestHeadReader {
+public:
+    enum class Step { need_more, done, too_large, unreadable };
+
+    RequestHeadReader();
+    // Parses what `buffer` holds and takes the bytes of the head out of it;
+    // what follows the head stays there.
+    Step feed(boost::beast::flat_buffer& buffer);
+    // Once `feed` gave `done`.
+    ProxyRequest request() const;
+
+private:
+    boost::beast::http::request_parser<boost::beast::http::empty_body> parser_;
+    std::size_t used_ = 0;   // bytes taken so far
+    char last_used_ = '\0';  // the last of them
+};
+
+// The head up to and including its empty line, read as RequestHeadReader
+// reads one; nothing when it cannot be read or is not all of `head`.
 std::optional<ProxyRequest> parse_proxy_request(std::string_view head);
+
+// The connection may carry the client's next request after the answer to
+// this one: HTTP/1.1, no "close" in Connection or Proxy-Connection, and no
+// request body (whose bytes would otherwise be read as the next head).
+bool allows_keep_alive(const ProxyRequest& request);
 
 // The value of "Proxy-Authorization" for these credentials (Basic).
 std::string basic_credentials(std::string_view user, std::string_view password);
@@ -51,8 +81,10 @@ std::vector<http_client::Header> upstream_request_headers(const std::vector<http
 
 // The head the client gets for an upstream answer: the status, the
 // upstream's end-to-end headers, its length only when it is a plain number
-// (otherwise the body ends with the connection), and "Connection: close".
-std::string relayed_response_head(const http_client::ResponseHead& upstream);
+// (otherwise the body ends with the connection), and "Connection: close", or
+// "Connection: keep-alive" when `keep_alive` (the caller keeps it only for
+// an answer whose end the client can tell).
+std::string relayed_response_head(const http_client::ResponseHead& upstream, bool keep_alive = false);
 
 // A short answer of the proxy's own ("403 Forbidden" and a text body).
 std::string proxy_answer(std::string_view status, std::string_view text);

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netdb.h>
+#include <sys/socket.h>
+
+#include <filesystem>
 #include <thread>
 #include <unistd.h>
 
@@ -55,6 +59,7 @@ TEST(ProxyRequest, ReadsRequestLinesAndFields)
         "GET  HTTP/1.1\r\n\r\n",                              // no target
         "GET http://a/ HTTP/1.1\r\nNo colon here\r\n\r\n",    // not a field
         "GET http://a/ HTTP/1.1\r\nA: 1\r\n folded\r\n\r\n",  // obsolete line folding
+        "GET http://a/ HTTP/1.1\r\n\tA: 1\r\n\r\n",
         "GET http://a/ HTTP/1.1\r\nBad Name: 1\r\n\r\n",
         "G\x01T http://a/ HTTP/1.1\r\n\r\n",
         std::string("GET http://a/\0x HTTP/1.1\r\n\r\n", 29),
@@ -64,6 +69,12 @@ TEST(ProxyRequest, ReadsRequestLinesAndFields)
         SCOPED_TRACE(::testing::PrintToString(text));
         EXPECT_FALSE(parse_proxy_request(text));
     }
+
+    // The limit counts the whole head, its request line and empty line included.
+    const std::string start = "GET http://a/ HTTP/1.1\r\nX: ";
+    const std::string longest = start + std::string(MAX_REQUEST_HEAD_BYTES - start.size() - 4, 'x') + "\r\n\r\n";
+    EXPECT_TRUE(parse_proxy_request(longest));
+    EXPECT_FALSE(parse_proxy_request(start + "x" + longest.substr(start.size())));
 }
 
 TEST(ProxyRequest, CredentialsMustMatchExactly)
@@ -148,6 +159,31 @@ TEST(ProxyRequest, HopByHopFieldsStayWithTheirHop)
     }
     EXPECT_EQ(relayed_response_head(http_client::ResponseHead{299, {}, ""}),
               "HTTP/1.1 299 \r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(relayed_response_head(http_client::ResponseHead{200, {{"Content-Length", "5"}}, ""}, true),
+              "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\n");
+}
+
+TEST(ProxyRequest, AConnectionCarriesAnotherRequestOnlyWhereTheClientAllowsIt)
+{
+    struct Case {
+        std::string head;
+        bool kept;
+    };
+    const Case cases[] = {
+        {raw("GET", "http://a/", {"Connection: keep-alive"}), true},
+        {raw("GET", "http://a/"), true},
+        {"GET http://a/ HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false},
+        {raw("GET", "http://a/", {"Connection: keep-alive, Close"}), false},
+        {raw("GET", "http://a/", {"Proxy-Connection: close"}), false},
+        {raw("GET", "http://a/", {"Content-Length: 4"}), false},  // its body would be read as the next head
+        {raw("GET", "http://a/", {"Transfer-Encoding: chunked"}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.head);
+        auto request = parse_proxy_request(c.head);
+        ASSERT_TRUE(request);
+        EXPECT_EQ(allows_keep_alive(*request), c.kept);
+    }
 }
 
 // A blocking exchange with the proxy through one connection.
@@ -172,6 +208,15 @@ public:
         std::string head = buffer_.substr(0, end + 4);
         buffer_.erase(0, end + 4);
         return head;
+    }
+    // The next `n` bytes (fewer at the close).
+    std::string read_bytes(std::size_t n)
+    {
+        while (buffer_.size() < n && read_more()) {
+        }
+        std::string bytes = buffer_.substr(0, n);
+        buffer_.erase(0, bytes.size());
+        return bytes;
     }
     std::string read_to_close()
     {
@@ -299,7 +344,7 @@ TEST_F(OutboundProxyTest, RelaysPlainHttpWithTheClientsEndToEndHeaders)
     EXPECT_EQ(ok.status_line, "HTTP/1.1 200 OK");
     EXPECT_EQ(ok.header("X-Origin"), "yes");
     EXPECT_EQ(ok.header("Content-Length"), "5");
-    EXPECT_EQ(ok.header("Connection"), "close");
+    EXPECT_EQ(ok.header("Connection"), "keep-alive");  // it may carry the next request
     EXPECT_EQ(ok.body, "hello");
 
     // A length that is not a number: the whole body, ended by the close.
@@ -329,6 +374,36 @@ TEST_F(OutboundProxyTest, RelaysPlainHttpWithTheClientsEndToEndHeaders)
 
     auto post = mirava::testing::http_exchange(proxy->port(), raw("POST", upstream_->url("/ok"), {auth}));
     EXPECT_EQ(post.status_line, "HTTP/1.1 405 Method Not Allowed");
+}
+
+TEST_F(OutboundProxyTest, AnAnswerOfKnownLengthLeavesTheConnectionToTheClientsNextRequest)
+{
+    auto proxy = start({.refuse_local_hosts = false});
+    const std::string auth = credentials_line(*proxy);
+    const auto before = upstream_requests();
+    ProxyConnection c(proxy->port());
+    // Two requests sent at once: the second is read from what came after the first head.
+    ASSERT_TRUE(c.send(raw("GET", upstream_->url("/ok"), {auth}) + raw("HEAD", upstream_->url("/ok"), {auth})));
+    for (int i = 0; i < 2; ++i) {
+        const std::string head = c.read_head();
+        EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+        EXPECT_NE(head.find("Content-Length: 5\r\nConnection: keep-alive\r\n\r\n"), std::string::npos) << head;
+        if (i == 0) {
+            EXPECT_EQ(c.read_bytes(5), "hello");
+        }
+    }
+    // Each request is checked on its own: one without the credentials is answered 407 and ends the connection.
+    ASSERT_TRUE(c.send(raw("GET", upstream_->url("/ok"))));
+    EXPECT_TRUE(c.read_head().starts_with("HTTP/1.1 407 "));
+    EXPECT_EQ(c.read_to_close(), "");
+    EXPECT_EQ(upstream_requests(), before + 2);
+
+    // A body without a length the client can tell ends with the connection.
+    ProxyConnection odd(proxy->port());
+    ASSERT_TRUE(odd.send(raw("GET", upstream_->url("/odd-length"), {auth}) + raw("GET", upstream_->url("/ok"), {auth})));
+    EXPECT_NE(odd.read_head().find("Connection: close\r\n"), std::string::npos);
+    EXPECT_EQ(odd.read_to_close(), "abcdef");
+    EXPECT_EQ(upstream_requests(), before + 3);
 }
 
 TEST_F(OutboundProxyTest, TunnelsConnectBothWays)
@@ -470,6 +545,7 @@ protected:
         beast::test::stream peer(io_);
         client.connect(peer);
         client.append(request);
+        client.close_remote();  // the client sends nothing after its request
         client.write_size(16);  // its replies in many small writes
         auto session = spawn(std::move(client));
         const bool ended = mirava::testing::run_until(io_, [&] { return session.is_finished(); });
@@ -506,6 +582,25 @@ TEST_F(ProxyConnectionTest, AHeadNotCompleteWithinASecondEndsTheConnectionWithou
     }
 }
 
+TEST_F(ProxyConnectionTest, AConnectionKeptForTheNextRequestWaitsTenSecondsForItsHead)
+{
+    beast::test::stream client(io_);
+    beast::test::stream peer(io_);
+    client.connect(peer);
+    client.append(raw("GET", upstream_->url("/ok"), {auth()}));
+    auto session = spawn(std::move(client));
+    ASSERT_TRUE(mirava::testing::run_until(io_, [&] { return peer.str().ends_with("\r\n\r\nhello"); }));
+    io_.poll();
+    clock_.advance(10s - 1ms);
+    io_.poll();
+    EXPECT_FALSE(session.is_finished());
+    clock_.advance(1ms);
+    ASSERT_TRUE(mirava::testing::run_until(io_, [&] { return session.is_finished(); }));
+    EXPECT_TRUE(mirava::testing::seen_by(peer, io_).closed);
+    EXPECT_EQ(counted_->load(), 0u);
+    EXPECT_EQ(clock_.pending(), 0u);
+}
+
 TEST_F(ProxyConnectionTest, AnswersWhatItWillNotRelay)
 {
     struct Case {
@@ -514,6 +609,8 @@ TEST_F(ProxyConnectionTest, AnswersWhatItWillNotRelay)
     };
     const Case cases[] = {
         {"GET http://10.0.0.1/ HTTP/1.1\r\nX: " + std::string(MAX_REQUEST_HEAD_BYTES, 'x'),
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+        {raw("GET", "http://10.0.0.1/", {auth(), "X: " + std::string(MAX_REQUEST_HEAD_BYTES, 'x')}),
          "HTTP/1.1 431 Request Header Fields Too Large"},
         {"GET http://10.0.0.1/\r\n\r\n", "HTTP/1.1 400 Bad Request"},
         {raw("GET", "/relative", {auth()}), "HTTP/1.1 400 Bad Request"},
@@ -570,6 +667,19 @@ TEST_F(ProxyConnectionTest, ATunnelThatNothingCrossesForTheIdleLimitIsClosed)
     tcp::socket far(far_end.accept());
     io_.poll();
     EXPECT_EQ(clock_.pending(), 1u);  // the idle watch
+    // The tunnel's own socket is close-on-exec, as every socket of the program.
+    std::size_t tunnel_sockets = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in name{};
+        socklen_t size = sizeof name;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&name), &size) != 0 || name.sin_family != AF_INET ||
+            ntohs(name.sin_port) != far.remote_endpoint().port())
+            continue;
+        ++tunnel_sockets;
+        EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    }
+    EXPECT_EQ(tunnel_sockets, 1u);
 
     // A byte across it at 59 s starts the limit again.
     clock_.advance(59s);
