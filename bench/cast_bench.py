@@ -19,7 +19,10 @@ acceptance, the stream session's ffmpeg start, the player window, the
 page's first "playing" report and the first coloured frame, read from the
 diagnostics log's times, and the first request for the media that is not a
 probe of the core (the player's, through the relay or the stream session),
-read from the media server's record of requests.
+read from the media server's record of requests; and, from the window's
+pixels, when the window is first found and when its middle first shows the
+player page (the stage's own dark, or the picture): until then the window
+shows what lies beneath it.
 
 Usage: sudo bench/cast_bench.py MIRAVA_BINARY OUT_DIR [--runs 5]
 """
@@ -64,20 +67,23 @@ class Screen:
         self.x.XDestroyImage.argtypes = [ctypes.c_void_p]
         self.d = self.x.XOpenDisplay(display.encode())
 
-    def coloured(self, wid, width, height):
-        """Share of sampled pixels in the middle of the window in a strong
-        colour, as the test pattern's are. Until the window has drawn itself
-        the X server gives what lies beneath it (the main window, in greys),
-        so a plain "not black" would count that as a picture."""
+    def middle(self, wid, width, height):
+        """The shares of sampled pixels in the middle of the window in a
+        strong colour, as the test pattern's are, and in the player stage's
+        own dark (#050706). Until the window has drawn itself the X server
+        gives what lies beneath it (the main window, in greys), so a plain
+        "not black" would count that as a picture."""
         image = self.x.XGetImage(self.d, int(wid), 0, 0, width, height, 0xFFFFFFFF, 2)
         if not image:
-            return 0
+            return 0, 0
         im = image.contents
         data = ctypes.string_at(im.data, im.bytes_per_line * im.height)
         self.x.XDestroyImage(image)
         points = [data[y * im.bytes_per_line + x * 4: y * im.bytes_per_line + x * 4 + 3]
                   for y in range(height // 4, height * 3 // 4, 8) for x in range(width // 10, width * 9 // 10, 8)]
-        return sum(max(p) - min(p) > 80 for p in points) / len(points)
+        stage = bytes((6, 7, 5))  # blue, green, red
+        return (sum(max(p) - min(p) > 80 for p in points) / len(points),
+                sum(all(abs(a - b) <= 2 for a, b in zip(p, stage)) for p in points) / len(points))
 
 
 class Bench(LanDesktopTest):
@@ -90,18 +96,24 @@ class Bench(LanDesktopTest):
         self.soap_mirava("SetAVTransportURI", f"<CurrentURI>{escape(url)}</CurrentURI>"
                          f"<CurrentURIMetaData>{escape(didl.format(url=escape(url)))}</CurrentURIMetaData>")
         window = None
+        marks = {}
         while time.monotonic() - start < 60:
             if window is None:
                 found = self.windows(title)
                 window = found[0] if found else None
+                if window is not None:
+                    marks["window_seen"] = round(time.monotonic() - start, 3)
             if window is not None:
                 w, h = (int(v) for v in window[1].split("x"))
-                if screen.coloured(window[0], w, h) > 0.3:
+                coloured, stage = screen.middle(window[0], w, h)
+                if "stage_painted" not in marks and stage + coloured > 0.5:
+                    marks["stage_painted"] = round(time.monotonic() - start, 3)
+                if coloured > 0.3:
                     took = time.monotonic() - start
                     self.x("import", "-window", window[0], os.path.join(OUT, f"{title}.png"), check=False)
-                    return took, window[0], self.position_advanced(start)
+                    return took, window[0], self.position_advanced(start), marks
             time.sleep(0.02)
-        return None, window[0] if window else None, None
+        return None, window[0] if window else None, None, marks
 
     def position_advanced(self, start):
         """Seconds from the cast to the phone's first RelTime past 0, measured
@@ -254,14 +266,15 @@ def main():
             for kind, url, mime in kinds:
                 title = f"Bench {kind} {run}"
                 sent_at = time.time()
-                took, wid, advanced = bench.first_frame(screen, title, url, mime)
+                took, wid, advanced, marks = bench.first_frame(screen, title, url, mime)
                 results["mirava"].setdefault(kind, []).append(None if took is None else round(took, 3))
                 results["mirava_position"].setdefault(kind, []).append(advanced)
                 time.sleep(0.1)  # the log writes its lines in batches
                 requests = json.loads(netlan.http(Bench.cfg["phone_ip"], port, "GET", "/__requests")[2])
-                steps.setdefault(kind, []).append(
-                    breakdown(bench.log(), sent_at, None if took is None else sent_at + took,
-                              first_media_request(requests, sent_at, url)))
+                step = breakdown(bench.log(), sent_at, None if took is None else sent_at + took,
+                                 first_media_request(requests, sent_at, url))
+                step.update(marks)
+                steps.setdefault(kind, []).append(step)
                 if wid:
                     bench.close(wid, title)
         print(json.dumps({"mirava": results["mirava"]}), file=sys.stderr, flush=True)

@@ -36,9 +36,10 @@ std::vector<EnvironmentSetting> rendering_settings(
     std::optional<std::string_view> gl_renderer,
     const std::function<std::optional<std::string>(std::string_view)>& lookup)
 {
-    if (!gl_renderer || !software_gl_renderer(*gl_renderer) || lookup(CPU_PAINTING_VARIABLE))
+    if (!gl_renderer || !software_gl_renderer(*gl_renderer) || lookup(CPU_PAINTING_VARIABLE) ||
+        lookup(NO_COMPOSITING_VARIABLE))
         return {};
-    return {{std::string(CPU_PAINTING_VARIABLE), "1"}};
+    return {{std::string(CPU_PAINTING_VARIABLE), "1"}, {std::string(NO_COMPOSITING_VARIABLE), "1"}};
 }
 
 std::optional<std::string> display_gl_renderer()

@@ -2,8 +2,12 @@
 // How the web views draw. Without a GPU, OpenGL is a software rasteriser
 // (Mesa's llvmpipe and the like): WebKit's GL painting then costs more CPU
 // than its own CPU painting, and a window shows white for a while before
-// its page's first picture. The shell then asks WebKit for CPU painting,
-// unless the user's environment already says how it should paint.
+// its page's first picture. Its GL compositing of the page's layers costs
+// as much: the first pictures of a video under a blurred backdrop (the
+// player's control bar) wait 1.3-2 s on the compositor thread. The shell
+// then asks WebKit for CPU painting without compositing, unless the user's
+// environment already says how it should paint. Without compositing WebKit
+// draws no backdrop blur: such bars are plain translucent.
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,9 +16,11 @@
 
 namespace mirava::shell {
 
-// The environment variable WebKit reads (in its web processes, which get
-// the shell's environment) to paint with the CPU.
+// The environment variables WebKit reads (in its web processes, which get
+// the shell's environment) to paint with the CPU, and to paint each page
+// into one surface instead of compositing its layers.
 inline constexpr std::string_view CPU_PAINTING_VARIABLE = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+inline constexpr std::string_view NO_COMPOSITING_VARIABLE = "WEBKIT_DISABLE_COMPOSITING_MODE";
 
 struct EnvironmentSetting {
     std::string name;
@@ -28,8 +34,8 @@ bool software_gl_renderer(std::string_view renderer);
 
 // What to set in the shell's own environment, given the renderer string of
 // the display's OpenGL (none: OpenGL could not be started, and WebKit finds
-// its own way) and a lookup of the environment as it is (a variable that is
-// set, even to "", is the user's choice and is kept).
+// its own way) and a lookup of the environment as it is (either variable
+// set, even to "", is the user's choice: nothing is set then).
 std::vector<EnvironmentSetting> rendering_settings(
     std::optional<std::string_view> gl_renderer,
     const std::function<std::optional<std::string>(std::string_view)>& lookup);

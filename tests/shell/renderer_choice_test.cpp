@@ -7,10 +7,11 @@
 namespace mirava::shell {
 namespace {
 
-TEST(RendererChoice, CpuPaintingOnlyForSoftwareRenderersTheUserLeftAlone)
+TEST(RendererChoice, CpuPaintingWithoutCompositingOnlyForSoftwareRenderersTheUserLeftAlone)
 {
     using Env = std::map<std::string, std::string, std::less<>>;
-    const std::vector<EnvironmentSetting> cpu = {{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"}};
+    const std::vector<EnvironmentSetting> cpu = {{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"},
+                                                 {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
     struct Case {
         std::optional<std::string_view> renderer;
         Env env;
@@ -33,6 +34,7 @@ TEST(RendererChoice, CpuPaintingOnlyForSoftwareRenderersTheUserLeftAlone)
         // The user's own setting wins, whatever it says.
         {"llvmpipe (LLVM 15.0.6, 256 bits)", {{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "0"}}, {}},
         {"llvmpipe (LLVM 15.0.6, 256 bits)", {{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", ""}}, {}},
+        {"llvmpipe (LLVM 15.0.6, 256 bits)", {{"WEBKIT_DISABLE_COMPOSITING_MODE", "0"}}, {}},
         {"llvmpipe (LLVM 15.0.6, 256 bits)", {{"GSK_RENDERER", "cairo"}}, cpu},
     };
     for (const auto& c : cases) {
