@@ -103,23 +103,6 @@ std::string strip_quotes(std::string_view text)
     return std::string(text);
 }
 
-std::optional<std::string> title_in_metadata(std::string_view request, std::string_view element,
-                                             std::string_view pattern)
-{
-    auto metadata = capture_element(request, element);
-    if (!metadata)
-        return std::nullopt;
-    return capture_first_group(*metadata, std::string(pattern));
-}
-
-std::optional<std::string> uri_in_metadata(std::string_view request, std::string_view element)
-{
-    auto metadata = capture_element(request, element);
-    if (!metadata)
-        return std::nullopt;
-    return capture_element(*metadata, "uri");
-}
-
 // A URL never holds a control character (raw or as a character
 // reference): a peer that sends one is forging lines of our log or of a
 // later request. A longer URL than any real one would travel in every
@@ -129,6 +112,49 @@ std::optional<std::string> usable_cast_url(std::string url)
     if (has_control_character(url) || url.size() > MAX_CAST_URL_BYTES)
         return std::nullopt;
     return url;
+}
+
+std::optional<std::string> title_in_metadata(const std::optional<std::string>& metadata, std::string_view pattern)
+{
+    if (!metadata)
+        return std::nullopt;
+    return capture_first_group(*metadata, std::string(pattern));
+}
+
+std::optional<std::string> uri_in_metadata(const std::optional<std::string>& metadata)
+{
+    if (!metadata)
+        return std::nullopt;
+    return capture_element(*metadata, "uri");
+}
+
+// The cast URL of the first of the two elements that names one.
+std::optional<std::string> bare_uri_of(const std::optional<std::string>& current,
+                                       const std::optional<std::string>& next)
+{
+    for (const auto* value : {&current, &next}) {
+        if (!*value)
+            continue;
+        if (urls::is_http_url(**value))
+            return usable_cast_url(**value);
+        if (has_control_character(**value))
+            return std::nullopt;
+        if (auto url = first_match(**value, embedded_url_pattern()))
+            return usable_cast_url(decode_html_entities(*url));
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> metadata_uri_of(const std::optional<std::string>& current_metadata,
+                                           const std::optional<std::string>& next_metadata)
+{
+    auto uri = uri_in_metadata(current_metadata);
+    if (!uri)
+        uri = uri_in_metadata(next_metadata);
+    if (!uri)
+        return std::nullopt;
+    // capture_element already trims and never yields a blank value.
+    return std::string(trim_unicode_whitespace(*uri));
 }
 
 }  // namespace
@@ -178,18 +204,18 @@ std::optional<std::string> capture_element_plain(std::string_view text, std::str
 
 std::optional<std::string> extract_bare_uri(std::string_view request)
 {
-    for (std::string_view tag : {"CurrentURI", "NextURI"}) {
-        auto value = capture_element(request, tag);
-        if (!value)
-            continue;
-        if (urls::is_http_url(*value))
-            return usable_cast_url(std::move(*value));
-        if (has_control_character(*value))
-            return std::nullopt;
-        if (auto url = first_match(*value, embedded_url_pattern()))
-            return usable_cast_url(decode_html_entities(*url));
-    }
-    return std::nullopt;
+    return extract_bare_uri(UriElements{capture_element(request, "CurrentURI"), capture_element(request, "NextURI")});
+}
+
+std::optional<std::string> extract_bare_uri(const UriElements& elements)
+{
+    return bare_uri_of(elements.current_uri, elements.next_uri);
+}
+
+UriElements capture_uri_elements(std::string_view request)
+{
+    return UriElements{capture_element(request, "CurrentURI"), capture_element(request, "NextURI"),
+                       capture_element(request, "CurrentURIMetaData"), capture_element(request, "NextURIMetaData")};
 }
 
 std::vector<std::string> find_embedded_urls(std::string_view text)
@@ -208,23 +234,22 @@ std::vector<std::string> find_embedded_urls(std::string_view text)
     return urls;
 }
 
+std::string describe_uri_probes(const UriElements& elements, const std::vector<std::string>& embedded_urls)
+{
+    return fmt::format("flexCurrentUri={} flexNextUri={} embeddedUrls={}", or_none(elements.current_uri, 400),
+                       or_none(elements.next_uri, 400), join(embedded_urls, " | "));
+}
+
 std::string describe_uri_probes(std::string_view request)
 {
-    return fmt::format("flexCurrentUri={} flexNextUri={} embeddedUrls={}",
-                       or_none(capture_element(request, "CurrentURI"), 400),
-                       or_none(capture_element(request, "NextURI"), 400),
-                       join(find_embedded_urls(request), " | "));
+    return describe_uri_probes(UriElements{capture_element(request, "CurrentURI"), capture_element(request, "NextURI")},
+                               find_embedded_urls(request));
 }
 
 std::optional<std::string> metadata_uri(std::string_view request)
 {
-    auto uri = uri_in_metadata(request, "CurrentURIMetaData");
-    if (!uri)
-        uri = uri_in_metadata(request, "NextURIMetaData");
-    if (!uri)
-        return std::nullopt;
-    // capture_element already trims and never yields a blank value.
-    return std::string(trim_unicode_whitespace(*uri));
+    return metadata_uri_of(capture_element(request, "CurrentURIMetaData"),
+                           capture_element(request, "NextURIMetaData"));
 }
 
 namespace {
@@ -239,14 +264,19 @@ bool is_service_live_url(std::string_view url)
 
 }  // namespace
 
-std::optional<std::string> live_dedupe_key(std::string_view request, std::string_view url)
+std::optional<std::string> live_dedupe_key(const UriElements& elements, std::string_view url)
 {
     if (!is_service_live_url(url))
         return std::nullopt;
-    auto uri = metadata_uri(request);
+    auto uri = metadata_uri_of(elements.current_metadata, elements.next_metadata);
     if (!uri)
         return std::nullopt;
     return fmt::format("{}{}", LIVE_KEY_PREFIX, *uri);
+}
+
+std::optional<std::string> live_dedupe_key(std::string_view request, std::string_view url)
+{
+    return live_dedupe_key(capture_uri_elements(request), url);
 }
 
 std::string keep_ascii_alphanumeric(std::string_view text, std::size_t n)
@@ -261,30 +291,35 @@ std::string keep_ascii_alphanumeric(std::string_view text, std::size_t n)
     return out;
 }
 
-std::optional<std::string> extract_title(std::string_view request, std::string_view url)
+std::optional<std::string> extract_title(std::string_view request, const UriElements& elements, std::string_view url)
 {
     auto title = capture_first_group(request, std::string(DC_TITLE_PATTERN));
     if (!title)
-        title = title_in_metadata(request, "CurrentURIMetaData", DC_TITLE_PATTERN);
+        title = title_in_metadata(elements.current_metadata, DC_TITLE_PATTERN);
     if (!title)
-        title = title_in_metadata(request, "NextURIMetaData", DC_TITLE_PATTERN);
+        title = title_in_metadata(elements.next_metadata, DC_TITLE_PATTERN);
     if (!title)
-        title = title_in_metadata(request, "CurrentURIMetaData", TITLE_PATTERN);
+        title = title_in_metadata(elements.current_metadata, TITLE_PATTERN);
     if (!title)
-        title = title_in_metadata(request, "NextURIMetaData", TITLE_PATTERN);
+        title = title_in_metadata(elements.next_metadata, TITLE_PATTERN);
     if (!title)
         title = capture_first_group(request, std::string(TITLE_PATTERN));
 
     const bool placeholder = !title || *title == "1" || *title == "01";
     if (!placeholder || !is_service_live_url(url))
         return title;
-    auto uri = metadata_uri(request);
+    auto uri = metadata_uri_of(elements.current_metadata, elements.next_metadata);
     if (!uri)
         return title;
     std::string code = keep_ascii_alphanumeric(*uri, LIVE_TITLE_CODE_LENGTH);
     if (code.empty())
         code = first_code_points(*uri, LIVE_TITLE_CODE_LENGTH);
     return fmt::format("{}{}", LIVE_TITLE_PREFIX, code);
+}
+
+std::optional<std::string> extract_title(std::string_view request, std::string_view url)
+{
+    return extract_title(request, capture_uri_elements(request), url);
 }
 
 std::string_view request_body(std::string_view request)
