@@ -60,8 +60,12 @@ std::string plain_element_pattern(std::string_view tag)
     return fmt::format("(?is)<{0}(?:{1}[^>]*)?>(.*?)</{0}>", n, ws());
 }
 
-constexpr std::string_view DC_TITLE_PATTERN = "(?is)<dc:title[^>]*>(.*?)</dc:title>";
-constexpr std::string_view TITLE_PATTERN = "(?is)<title[^>]*>(.*?)</title>";
+struct TitlePattern {
+    std::string_view name;  // what it opens with after its `<`
+    std::string_view pattern;
+};
+constexpr TitlePattern DC_TITLE = {"dc:title", "(?is)<dc:title[^>]*>(.*?)</dc:title>"};
+constexpr TitlePattern TITLE = {"title", "(?is)<title[^>]*>(.*?)</title>"};
 
 std::string embedded_url_pattern() { return fmt::format("https?://[^{}<>\"']+", WHITE_SPACE_CHARS); }
 
@@ -94,6 +98,40 @@ std::optional<std::string_view> first_match(std::string_view text, const std::st
     return view(match);
 }
 
+// Where a case-insensitive search for a pattern that opens with `<`, an
+// optional prefix (no `<`, `>` or `:` in it but its final `:`) and `name`
+// may begin: the last `<` before the first spelling of `name` in any ASCII
+// letter case, since no match can open before it. Nothing when the name is
+// nowhere, so no match can exist. Under the patterns' case folding two
+// ASCII letters also match a character beyond ASCII (k the Kelvin sign, s
+// the long s): for a name with either, or with a byte beyond ASCII, the
+// whole text is searched.
+std::optional<std::size_t> search_start(std::string_view text, std::string_view name)
+{
+    const bool plain_ascii = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        const char lower = ascii_lower(c);
+        return static_cast<unsigned char>(c) < 0x80 && lower != 'k' && lower != 's';
+    });
+    if (!plain_ascii)
+        return 0;
+    for (std::size_t at = 0; at + name.size() <= text.size(); ++at) {
+        if (ascii_lower(text[at]) != ascii_lower(name.front()) || !ascii_iequal(text.substr(at, name.size()), name))
+            continue;
+        const auto open = text.rfind('<', at);
+        return open == std::string_view::npos ? 0 : open;
+    }
+    return std::nullopt;
+}
+
+// capture_first_group of a pattern of the kind search_start serves.
+std::optional<std::string> capture_named(std::string_view text, std::string_view name, const std::string& pattern)
+{
+    const auto start = search_start(text, name);
+    if (!start)
+        return std::nullopt;
+    return capture_first_group(text.substr(*start), pattern);
+}
+
 std::string strip_quotes(std::string_view text)
 {
     while (!text.empty() && text.front() == '"')
@@ -114,11 +152,11 @@ std::optional<std::string> usable_cast_url(std::string url)
     return url;
 }
 
-std::optional<std::string> title_in_metadata(const std::optional<std::string>& metadata, std::string_view pattern)
+std::optional<std::string> title_in_metadata(const std::optional<std::string>& metadata, const TitlePattern& title)
 {
     if (!metadata)
         return std::nullopt;
-    return capture_first_group(*metadata, std::string(pattern));
+    return capture_named(*metadata, title.name, std::string(title.pattern));
 }
 
 std::optional<std::string> uri_in_metadata(const std::optional<std::string>& metadata)
@@ -194,7 +232,7 @@ std::optional<std::string> capture_element(std::string_view text, std::string_vi
 {
     if (auto colon = tag.rfind(':'); colon != std::string_view::npos)
         tag = tag.substr(colon + 1);
-    return capture_first_group(text, element_pattern(tag));
+    return capture_named(text, tag, element_pattern(tag));
 }
 
 std::optional<std::string> capture_element_plain(std::string_view text, std::string_view tag)
@@ -293,17 +331,17 @@ std::string keep_ascii_alphanumeric(std::string_view text, std::size_t n)
 
 std::optional<std::string> extract_title(std::string_view request, const UriElements& elements, std::string_view url)
 {
-    auto title = capture_first_group(request, std::string(DC_TITLE_PATTERN));
+    auto title = capture_named(request, DC_TITLE.name, std::string(DC_TITLE.pattern));
     if (!title)
-        title = title_in_metadata(elements.current_metadata, DC_TITLE_PATTERN);
+        title = title_in_metadata(elements.current_metadata, DC_TITLE);
     if (!title)
-        title = title_in_metadata(elements.next_metadata, DC_TITLE_PATTERN);
+        title = title_in_metadata(elements.next_metadata, DC_TITLE);
     if (!title)
-        title = title_in_metadata(elements.current_metadata, TITLE_PATTERN);
+        title = title_in_metadata(elements.current_metadata, TITLE);
     if (!title)
-        title = title_in_metadata(elements.next_metadata, TITLE_PATTERN);
+        title = title_in_metadata(elements.next_metadata, TITLE);
     if (!title)
-        title = capture_first_group(request, std::string(TITLE_PATTERN));
+        title = capture_named(request, TITLE.name, std::string(TITLE.pattern));
 
     const bool placeholder = !title || *title == "1" || *title == "01";
     if (!placeholder || !is_service_live_url(url))
