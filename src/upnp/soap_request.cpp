@@ -108,14 +108,20 @@ std::optional<std::string_view> first_match(std::string_view text, const std::st
 // whole text is searched.
 std::optional<std::size_t> search_start(std::string_view text, std::string_view name)
 {
-    const bool plain_ascii = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-        const char lower = ascii_lower(c);
-        return static_cast<unsigned char>(c) < 0x80 && lower != 'k' && lower != 's';
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    const bool plain_ascii = !name.empty() && std::all_of(name.begin(), name.end(), [&](char c) {
+        return static_cast<unsigned char>(c) < 0x80 && lower(c) != 'k' && lower(c) != 's';
     });
     if (!plain_ascii)
         return 0;
+    const char first = lower(name.front());
     for (std::size_t at = 0; at + name.size() <= text.size(); ++at) {
-        if (ascii_lower(text[at]) != ascii_lower(name.front()) || !ascii_iequal(text.substr(at, name.size()), name))
+        if (lower(text[at]) != first)
+            continue;
+        std::size_t k = 1;
+        while (k < name.size() && lower(text[at + k]) == lower(name[k]))
+            ++k;
+        if (k < name.size())
             continue;
         const auto open = text.rfind('<', at);
         return open == std::string_view::npos ? 0 : open;
