@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include <fmt/format.h>
@@ -115,9 +116,16 @@ std::optional<std::size_t> search_start(std::string_view text, std::string_view 
     if (!plain_ascii)
         return 0;
     const char first = lower(name.front());
+    const char first_upper = first >= 'a' && first <= 'z' ? static_cast<char>(first - 'a' + 'A') : first;
     for (std::size_t at = 0; at + name.size() <= text.size(); ++at) {
-        if (lower(text[at]) != first)
-            continue;
+        // The next byte that can open the name, by memchr in both cases.
+        const auto next = [&](char c) {
+            const void* found = std::memchr(text.data() + at, c, text.size() - at);
+            return found ? static_cast<std::size_t>(static_cast<const char*>(found) - text.data()) : text.size();
+        };
+        at = std::min(next(first), first_upper == first ? text.size() : next(first_upper));
+        if (at + name.size() > text.size())
+            break;
         std::size_t k = 1;
         while (k < name.size() && lower(text[at + k]) == lower(name[k]))
             ++k;
