@@ -117,15 +117,22 @@ std::optional<std::size_t> search_start(std::string_view text, std::string_view 
         return 0;
     const char first = lower(name.front());
     const char first_upper = first >= 'a' && first <= 'z' ? static_cast<char>(first - 'a' + 'A') : first;
-    for (std::size_t at = 0; at + name.size() <= text.size(); ++at) {
-        // The next byte that can open the name, by memchr in both cases.
-        const auto next = [&](char c) {
-            const void* found = std::memchr(text.data() + at, c, text.size() - at);
-            return found ? static_cast<std::size_t>(static_cast<const char*>(found) - text.data()) : text.size();
-        };
-        at = std::min(next(first), first_upper == first ? text.size() : next(first_upper));
+    // The next byte at or after `from` that can open the name, by memchr in
+    // each case; each case's next place is looked for once it is passed.
+    const auto next = [&](char c, std::size_t from) {
+        const void* found = from < text.size() ? std::memchr(text.data() + from, c, text.size() - from) : nullptr;
+        return found ? static_cast<std::size_t>(static_cast<const char*>(found) - text.data()) : text.size();
+    };
+    std::size_t next_lower = next(first, 0);
+    std::size_t next_upper = first_upper == first ? text.size() : next(first_upper, 0);
+    for (;;) {
+        const std::size_t at = std::min(next_lower, next_upper);
         if (at + name.size() > text.size())
             break;
+        if (at == next_lower)
+            next_lower = next(first, at + 1);
+        else
+            next_upper = next(first_upper, at + 1);
         std::size_t k = 1;
         while (k < name.size() && lower(text[at + k]) == lower(name[k]))
             ++k;
