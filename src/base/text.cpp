@@ -89,7 +89,7 @@ std::string_view first_code_points(std::string_view text, std::size_t n)
 {
     std::size_t i = 0;
     for (std::size_t count = 0; i < text.size() && count < n; ++count)
-        i += utf8_step(text, i).length;
+        i += byte_at(text, i) < 0x80 ? 1 : utf8_step(text, i).length;
     return text.substr(0, i);
 }
 
@@ -141,7 +141,9 @@ std::vector<std::string_view> split_unicode_whitespace(std::string_view text)
     std::vector<std::string_view> pieces;
     std::size_t start = 0;
     for (std::size_t i = 0; i < text.size();) {
-        const auto step = utf8_step(text, i);
+        // An ASCII byte is a character of its own: only the others need the walk.
+        const unsigned char b = byte_at(text, i);
+        const auto step = b < 0x80 ? Utf8Step{b, 1, true} : utf8_step(text, i);
         if (step.valid && is_unicode_whitespace(step.code_point)) {
             if (i > start)
                 pieces.push_back(text.substr(start, i - start));
@@ -234,6 +236,15 @@ std::string escape_control_characters(std::string_view text)
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
+        // Runs of printable ASCII, most of any line, are copied whole.
+        std::size_t printable = i;
+        while (printable < text.size() && byte_at(text, printable) >= 0x20 && byte_at(text, printable) < 0x7F)
+            ++printable;
+        if (printable > i) {
+            out.append(text.substr(i, printable - i));
+            i = printable;
+            continue;
+        }
         const auto step = utf8_step(text, i);
         const char32_t c = step.code_point;
         if (!is_control(step)) {

@@ -136,9 +136,8 @@ struct UrlParts {
         return ascii_iequal(scheme, other.scheme) && ascii_iequal(host, other.host) && port == other.port;
     }
 };
-std::optional<UrlParts> curl_url_parts(const char* base, const std::string& url, unsigned int flags)
+std::optional<UrlParts> parse_with_curl(const char* base, const std::string& url, unsigned int flags)
 {
-    ensure_curl_global_init();
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
     if (!handle)
         return std::nullopt;
@@ -159,6 +158,30 @@ std::optional<UrlParts> curl_url_parts(const char* base, const std::string& url,
         parts.port = port;
     curl_free(port);
     return parts;
+}
+
+// A received URL is read three times or more in a row (the local-host
+// check of its hand-off, then each probe's): the last URL read without a
+// base on this thread is kept with its parts, which depend on nothing else.
+std::optional<UrlParts> curl_url_parts(const char* base, const std::string& url, unsigned int flags)
+{
+    ensure_curl_global_init();
+    if (base)
+        return parse_with_curl(base, url, flags);
+    struct Last {
+        std::string url;
+        unsigned int flags = 0;
+        std::optional<UrlParts> parts;
+        bool set = false;
+    };
+    thread_local Last last;
+    if (!last.set || last.flags != flags || last.url != url) {
+        last.parts = parse_with_curl(nullptr, url, flags);
+        last.url = url;
+        last.flags = flags;
+        last.set = true;
+    }
+    return last.parts;
 }
 
 bool names_local(const UrlParts& parts) { return ascii_iequal(parts.scheme, "file") || platform::names_this_machine(parts.host); }

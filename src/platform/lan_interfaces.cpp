@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -161,24 +162,126 @@ Result<std::vector<boost::asio::ip::address>> list_own_addresses()
     return out;
 }
 
+namespace {
+
+// The plain form of an address: ::ffff:a.b.c.d is a.b.c.d, and a zone does
+// not make an address another one.
+boost::asio::ip::address plain_address(const boost::asio::ip::address& a)
+{
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+    if (a.is_v6())
+        return boost::asio::ip::address_v6(a.to_v6().to_bytes());
+    return a;
+}
+
+// The address list as last dumped, kept while the kernel reports no change
+// to it. A netlink socket joined to the address groups hears of every
+// address added or removed; it is opened before the first dump, so a
+// change made during or after a dump is pending on it at the next check,
+// which then dumps again. A full receive queue (the kernel dropped a
+// notification) counts as a change too. Without the socket every check
+// dumps, as before.
+class OwnAddressCache {
+public:
+    ~OwnAddressCache()
+    {
+        if (watch_ >= 0)
+            ::close(watch_);
+    }
+
+    // Whether `wanted` (already plain) is one of the addresses this machine
+    // has now; an error when the list cannot be read.
+    Result<bool> holds(const boost::asio::ip::address& wanted)
+    {
+        std::lock_guard lock(mutex_);
+        if (!watching() || changed_since_dump())
+            listed_ = false;
+        if (!listed_) {
+            auto own = list_own_addresses();
+            if (!own)
+                return own.error();
+            addresses_.clear();
+            for (const auto& a : *own)
+                addresses_.push_back(plain_address(a));
+            // Only a list the socket watches may be kept.
+            listed_ = watch_ >= 0;
+        }
+        return std::find(addresses_.begin(), addresses_.end(), wanted) != addresses_.end();
+    }
+
+private:
+    bool watching()
+    {
+        if (watch_ >= 0)
+            return true;
+        if (watch_failed_)
+            return false;
+        const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+        if (fd < 0) {
+            watch_failed_ = true;
+            return false;
+        }
+        sockaddr_nl local{};
+        local.nl_family = AF_NETLINK;
+        local.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
+            ::close(fd);
+            watch_failed_ = true;
+            return false;
+        }
+        watch_ = fd;
+        return true;
+    }
+
+    // Reads every pending notification; true when there was any (or the
+    // queue overflowed). A socket that fails otherwise is given up.
+    bool changed_since_dump()
+    {
+        bool changed = false;
+        alignas(nlmsghdr) char buffer[8192];
+        for (;;) {
+            const ssize_t got = ::recv(watch_, buffer, sizeof(buffer), MSG_DONTWAIT);
+            if (got >= 0) {
+                changed = true;
+                continue;
+            }
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return changed;
+            if (errno == ENOBUFS) {
+                changed = true;
+                continue;
+            }
+            ::close(watch_);
+            watch_ = -1;
+            watch_failed_ = true;
+            return true;
+        }
+    }
+
+    std::mutex mutex_;
+    int watch_ = -1;
+    bool watch_failed_ = false;
+    bool listed_ = false;
+    std::vector<boost::asio::ip::address> addresses_;
+};
+
+OwnAddressCache& own_address_cache()
+{
+    static OwnAddressCache cache;
+    return cache;
+}
+
+}  // namespace
+
 bool is_this_machine(const boost::asio::ip::address& address)
 {
     if (urls::is_local_address(address))
         return true;
-    // The plain form of each side: ::ffff:a.b.c.d is a.b.c.d, and a zone
-    // does not make an address another one.
-    const auto plain = [](const boost::asio::ip::address& a) -> boost::asio::ip::address {
-        if (a.is_v6() && a.to_v6().is_v4_mapped())
-            return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
-        if (a.is_v6())
-            return boost::asio::ip::address_v6(a.to_v6().to_bytes());
-        return a;
-    };
-    const auto own = list_own_addresses();
-    if (!own)
-        return true;
-    const auto wanted = plain(address);
-    return std::any_of(own->begin(), own->end(), [&](const auto& a) { return plain(a) == wanted; });
+    const auto ours = own_address_cache().holds(plain_address(address));
+    return !ours || *ours;
 }
 
 bool names_this_machine(std::string_view host)

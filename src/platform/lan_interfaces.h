@@ -39,9 +39,10 @@ Result<std::vector<boost::asio::ip::address>> list_own_addresses();
 
 // The address is this machine's: a local one (urls::is_local_address) or,
 // in any of its forms (an IPv4-mapped IPv6 one included), an address of one
-// of its interfaces as they are at the call; interfaces come and go, so the
-// list is read afresh each time. When the list cannot be read, every
-// address counts as this machine's.
+// of its interfaces as they are at the call. Interfaces come and go: the
+// list is kept only until the system reports a change to it (read afresh
+// on every call when its reports cannot be heard). When the list cannot be
+// read, every address counts as this machine's.
 bool is_this_machine(const boost::asio::ip::address& address);
 
 // A URL's host names this machine: a local host (urls::is_local_host) or a

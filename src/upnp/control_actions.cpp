@@ -81,31 +81,33 @@ std::string clock_or_zero(bool known, double seconds)
     return known && std::isfinite(seconds) ? format_clock_time(seconds) : std::string("00:00:00");
 }
 
-void log_set_uri_diagnostics(std::string_view request, const std::optional<std::string>& metadata,
-                             runtime::DiagnosticsLog& log)
+// The line that records what a phone sent, whatever came of it.
+void log_set_uri_diagnostics(std::string_view request, const UriElements& elements,
+                             const std::optional<std::string>& url, const std::optional<std::string>& metadata,
+                             const std::string& embedded_urls, runtime::DiagnosticsLog& log)
 {
     log.append(fmt::format(
         "DLNA SetAVTransportURI diagnostics userAgent={} contentType={} contentLength={} bareCurrentUri={} "
         "flexCurrentUri={} flexNextUri={} metadataBytes={} embeddedUrls={} metadata={} body={}",
         header_for_log(find_header(request, "User-Agent")), header_for_log(find_header(request, "Content-Type")),
-        header_for_log(find_header(request, "Content-Length")), or_none(extract_bare_uri(request), 600),
-        or_none(capture_element(request, "CurrentURI"), 600), or_none(capture_element(request, "NextURI"), 600),
-        metadata ? metadata->size() : 0, join(find_embedded_urls(request), " | "),
+        header_for_log(find_header(request, "Content-Length")), or_none(url, 600), or_none(elements.current_uri, 600),
+        or_none(elements.next_uri, 600), metadata ? metadata->size() : 0, embedded_urls,
         compact_for_log(metadata ? *metadata : std::string(), 900), compact_for_log(request_body(request), 1200)));
 }
 
 std::optional<RemoteMediaEvent> set_av_transport_uri(RendererState& renderer, std::string_view request,
                                                      runtime::DiagnosticsLog& log)
 {
-    auto metadata = capture_element(request, "CurrentURIMetaData");
-    if (!metadata)
-        metadata = capture_element(request, "NextURIMetaData");
-    log_set_uri_diagnostics(request, metadata, log);
+    // Each element is read once, for the diagnostics and the item alike.
+    const UriElements elements = capture_uri_elements(request);
+    const auto& metadata = elements.current_metadata ? elements.current_metadata : elements.next_metadata;
+    const auto url = extract_bare_uri(elements);
+    const auto embedded_urls = find_embedded_urls(request);
+    log_set_uri_diagnostics(request, elements, url, metadata, join(embedded_urls, " | "), log);
 
-    auto url = extract_bare_uri(request);
     if (!url) {
         log.append(fmt::format("DLNA SetAVTransportURI without parseable bare CurrentURI probes={}",
-                               describe_uri_probes(request)));
+                               describe_uri_probes(elements, embedded_urls)));
         return std::nullopt;
     }
     log.append(fmt::format("DLNA SetAVTransportURI parsed CurrentURI url={}", compact_for_log(*url, 600)));
@@ -114,8 +116,8 @@ std::optional<RemoteMediaEvent> set_av_transport_uri(RendererState& renderer, st
     renderer.position_seconds = 0;
     renderer.has_duration = false;
 
-    models::CastMediaItem item = models::new_received_item(*url, extract_title(request, *url));
-    item.dedupe_key = live_dedupe_key(request, *url);
+    models::CastMediaItem item = models::new_received_item(*url, extract_title(request, elements, *url));
+    item.dedupe_key = live_dedupe_key(elements, *url);
     return RemoteMediaEvent{RemoteMediaEvent::MediaItem{std::move(item)}};
 }
 

@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include <fmt/format.h>
@@ -60,8 +61,12 @@ std::string plain_element_pattern(std::string_view tag)
     return fmt::format("(?is)<{0}(?:{1}[^>]*)?>(.*?)</{0}>", n, ws());
 }
 
-constexpr std::string_view DC_TITLE_PATTERN = "(?is)<dc:title[^>]*>(.*?)</dc:title>";
-constexpr std::string_view TITLE_PATTERN = "(?is)<title[^>]*>(.*?)</title>";
+struct TitlePattern {
+    std::string_view name;  // what it opens with after its `<`
+    std::string_view pattern;
+};
+constexpr TitlePattern DC_TITLE = {"dc:title", "(?is)<dc:title[^>]*>(.*?)</dc:title>"};
+constexpr TitlePattern TITLE = {"title", "(?is)<title[^>]*>(.*?)</title>"};
 
 std::string embedded_url_pattern() { return fmt::format("https?://[^{}<>\"']+", WHITE_SPACE_CHARS); }
 
@@ -94,6 +99,60 @@ std::optional<std::string_view> first_match(std::string_view text, const std::st
     return view(match);
 }
 
+// Where a case-insensitive search for a pattern that opens with `<`, an
+// optional prefix (no `<`, `>` or `:` in it but its final `:`) and `name`
+// may begin: the last `<` before the first spelling of `name` in any ASCII
+// letter case, since no match can open before it. Nothing when the name is
+// nowhere, so no match can exist. Under the patterns' case folding two
+// ASCII letters also match a character beyond ASCII (k the Kelvin sign, s
+// the long s): for a name with either, or with a byte beyond ASCII, the
+// whole text is searched.
+std::optional<std::size_t> search_start(std::string_view text, std::string_view name)
+{
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    const bool plain_ascii = !name.empty() && std::all_of(name.begin(), name.end(), [&](char c) {
+        return static_cast<unsigned char>(c) < 0x80 && lower(c) != 'k' && lower(c) != 's';
+    });
+    if (!plain_ascii)
+        return 0;
+    const char first = lower(name.front());
+    const char first_upper = first >= 'a' && first <= 'z' ? static_cast<char>(first - 'a' + 'A') : first;
+    // The next byte at or after `from` that can open the name, by memchr in
+    // each case; each case's next place is looked for once it is passed.
+    const auto next = [&](char c, std::size_t from) {
+        const void* found = from < text.size() ? std::memchr(text.data() + from, c, text.size() - from) : nullptr;
+        return found ? static_cast<std::size_t>(static_cast<const char*>(found) - text.data()) : text.size();
+    };
+    std::size_t next_lower = next(first, 0);
+    std::size_t next_upper = first_upper == first ? text.size() : next(first_upper, 0);
+    for (;;) {
+        const std::size_t at = std::min(next_lower, next_upper);
+        if (at + name.size() > text.size())
+            break;
+        if (at == next_lower)
+            next_lower = next(first, at + 1);
+        else
+            next_upper = next(first_upper, at + 1);
+        std::size_t k = 1;
+        while (k < name.size() && lower(text[at + k]) == lower(name[k]))
+            ++k;
+        if (k < name.size())
+            continue;
+        const auto open = text.rfind('<', at);
+        return open == std::string_view::npos ? 0 : open;
+    }
+    return std::nullopt;
+}
+
+// capture_first_group of a pattern of the kind search_start serves.
+std::optional<std::string> capture_named(std::string_view text, std::string_view name, const std::string& pattern)
+{
+    const auto start = search_start(text, name);
+    if (!start)
+        return std::nullopt;
+    return capture_first_group(text.substr(*start), pattern);
+}
+
 std::string strip_quotes(std::string_view text)
 {
     while (!text.empty() && text.front() == '"')
@@ -101,23 +160,6 @@ std::string strip_quotes(std::string_view text)
     while (!text.empty() && text.back() == '"')
         text.remove_suffix(1);
     return std::string(text);
-}
-
-std::optional<std::string> title_in_metadata(std::string_view request, std::string_view element,
-                                             std::string_view pattern)
-{
-    auto metadata = capture_element(request, element);
-    if (!metadata)
-        return std::nullopt;
-    return capture_first_group(*metadata, std::string(pattern));
-}
-
-std::optional<std::string> uri_in_metadata(std::string_view request, std::string_view element)
-{
-    auto metadata = capture_element(request, element);
-    if (!metadata)
-        return std::nullopt;
-    return capture_element(*metadata, "uri");
 }
 
 // A URL never holds a control character (raw or as a character
@@ -129,6 +171,49 @@ std::optional<std::string> usable_cast_url(std::string url)
     if (has_control_character(url) || url.size() > MAX_CAST_URL_BYTES)
         return std::nullopt;
     return url;
+}
+
+std::optional<std::string> title_in_metadata(const std::optional<std::string>& metadata, const TitlePattern& title)
+{
+    if (!metadata)
+        return std::nullopt;
+    return capture_named(*metadata, title.name, std::string(title.pattern));
+}
+
+std::optional<std::string> uri_in_metadata(const std::optional<std::string>& metadata)
+{
+    if (!metadata)
+        return std::nullopt;
+    return capture_element(*metadata, "uri");
+}
+
+// The cast URL of the first of the two elements that names one.
+std::optional<std::string> bare_uri_of(const std::optional<std::string>& current,
+                                       const std::optional<std::string>& next)
+{
+    for (const auto* value : {&current, &next}) {
+        if (!*value)
+            continue;
+        if (urls::is_http_url(**value))
+            return usable_cast_url(**value);
+        if (has_control_character(**value))
+            return std::nullopt;
+        if (auto url = first_match(**value, embedded_url_pattern()))
+            return usable_cast_url(decode_html_entities(*url));
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> metadata_uri_of(const std::optional<std::string>& current_metadata,
+                                           const std::optional<std::string>& next_metadata)
+{
+    auto uri = uri_in_metadata(current_metadata);
+    if (!uri)
+        uri = uri_in_metadata(next_metadata);
+    if (!uri)
+        return std::nullopt;
+    // capture_element already trims and never yields a blank value.
+    return std::string(trim_unicode_whitespace(*uri));
 }
 
 }  // namespace
@@ -168,7 +253,7 @@ std::optional<std::string> capture_element(std::string_view text, std::string_vi
 {
     if (auto colon = tag.rfind(':'); colon != std::string_view::npos)
         tag = tag.substr(colon + 1);
-    return capture_first_group(text, element_pattern(tag));
+    return capture_named(text, tag, element_pattern(tag));
 }
 
 std::optional<std::string> capture_element_plain(std::string_view text, std::string_view tag)
@@ -178,18 +263,18 @@ std::optional<std::string> capture_element_plain(std::string_view text, std::str
 
 std::optional<std::string> extract_bare_uri(std::string_view request)
 {
-    for (std::string_view tag : {"CurrentURI", "NextURI"}) {
-        auto value = capture_element(request, tag);
-        if (!value)
-            continue;
-        if (urls::is_http_url(*value))
-            return usable_cast_url(std::move(*value));
-        if (has_control_character(*value))
-            return std::nullopt;
-        if (auto url = first_match(*value, embedded_url_pattern()))
-            return usable_cast_url(decode_html_entities(*url));
-    }
-    return std::nullopt;
+    return extract_bare_uri(UriElements{capture_element(request, "CurrentURI"), capture_element(request, "NextURI")});
+}
+
+std::optional<std::string> extract_bare_uri(const UriElements& elements)
+{
+    return bare_uri_of(elements.current_uri, elements.next_uri);
+}
+
+UriElements capture_uri_elements(std::string_view request)
+{
+    return UriElements{capture_element(request, "CurrentURI"), capture_element(request, "NextURI"),
+                       capture_element(request, "CurrentURIMetaData"), capture_element(request, "NextURIMetaData")};
 }
 
 std::vector<std::string> find_embedded_urls(std::string_view text)
@@ -208,23 +293,22 @@ std::vector<std::string> find_embedded_urls(std::string_view text)
     return urls;
 }
 
+std::string describe_uri_probes(const UriElements& elements, const std::vector<std::string>& embedded_urls)
+{
+    return fmt::format("flexCurrentUri={} flexNextUri={} embeddedUrls={}", or_none(elements.current_uri, 400),
+                       or_none(elements.next_uri, 400), join(embedded_urls, " | "));
+}
+
 std::string describe_uri_probes(std::string_view request)
 {
-    return fmt::format("flexCurrentUri={} flexNextUri={} embeddedUrls={}",
-                       or_none(capture_element(request, "CurrentURI"), 400),
-                       or_none(capture_element(request, "NextURI"), 400),
-                       join(find_embedded_urls(request), " | "));
+    return describe_uri_probes(UriElements{capture_element(request, "CurrentURI"), capture_element(request, "NextURI")},
+                               find_embedded_urls(request));
 }
 
 std::optional<std::string> metadata_uri(std::string_view request)
 {
-    auto uri = uri_in_metadata(request, "CurrentURIMetaData");
-    if (!uri)
-        uri = uri_in_metadata(request, "NextURIMetaData");
-    if (!uri)
-        return std::nullopt;
-    // capture_element already trims and never yields a blank value.
-    return std::string(trim_unicode_whitespace(*uri));
+    return metadata_uri_of(capture_element(request, "CurrentURIMetaData"),
+                           capture_element(request, "NextURIMetaData"));
 }
 
 namespace {
@@ -239,14 +323,19 @@ bool is_service_live_url(std::string_view url)
 
 }  // namespace
 
-std::optional<std::string> live_dedupe_key(std::string_view request, std::string_view url)
+std::optional<std::string> live_dedupe_key(const UriElements& elements, std::string_view url)
 {
     if (!is_service_live_url(url))
         return std::nullopt;
-    auto uri = metadata_uri(request);
+    auto uri = metadata_uri_of(elements.current_metadata, elements.next_metadata);
     if (!uri)
         return std::nullopt;
     return fmt::format("{}{}", LIVE_KEY_PREFIX, *uri);
+}
+
+std::optional<std::string> live_dedupe_key(std::string_view request, std::string_view url)
+{
+    return live_dedupe_key(capture_uri_elements(request), url);
 }
 
 std::string keep_ascii_alphanumeric(std::string_view text, std::size_t n)
@@ -261,30 +350,35 @@ std::string keep_ascii_alphanumeric(std::string_view text, std::size_t n)
     return out;
 }
 
-std::optional<std::string> extract_title(std::string_view request, std::string_view url)
+std::optional<std::string> extract_title(std::string_view request, const UriElements& elements, std::string_view url)
 {
-    auto title = capture_first_group(request, std::string(DC_TITLE_PATTERN));
+    auto title = capture_named(request, DC_TITLE.name, std::string(DC_TITLE.pattern));
     if (!title)
-        title = title_in_metadata(request, "CurrentURIMetaData", DC_TITLE_PATTERN);
+        title = title_in_metadata(elements.current_metadata, DC_TITLE);
     if (!title)
-        title = title_in_metadata(request, "NextURIMetaData", DC_TITLE_PATTERN);
+        title = title_in_metadata(elements.next_metadata, DC_TITLE);
     if (!title)
-        title = title_in_metadata(request, "CurrentURIMetaData", TITLE_PATTERN);
+        title = title_in_metadata(elements.current_metadata, TITLE);
     if (!title)
-        title = title_in_metadata(request, "NextURIMetaData", TITLE_PATTERN);
+        title = title_in_metadata(elements.next_metadata, TITLE);
     if (!title)
-        title = capture_first_group(request, std::string(TITLE_PATTERN));
+        title = capture_named(request, TITLE.name, std::string(TITLE.pattern));
 
     const bool placeholder = !title || *title == "1" || *title == "01";
     if (!placeholder || !is_service_live_url(url))
         return title;
-    auto uri = metadata_uri(request);
+    auto uri = metadata_uri_of(elements.current_metadata, elements.next_metadata);
     if (!uri)
         return title;
     std::string code = keep_ascii_alphanumeric(*uri, LIVE_TITLE_CODE_LENGTH);
     if (code.empty())
         code = first_code_points(*uri, LIVE_TITLE_CODE_LENGTH);
     return fmt::format("{}{}", LIVE_TITLE_PREFIX, code);
+}
+
+std::optional<std::string> extract_title(std::string_view request, std::string_view url)
+{
+    return extract_title(request, capture_uri_elements(request), url);
 }
 
 std::string_view request_body(std::string_view request)

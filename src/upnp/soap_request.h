@@ -33,6 +33,24 @@ std::optional<std::string> live_dedupe_key(std::string_view request, std::string
 std::string keep_ascii_alphanumeric(std::string_view text, std::size_t n);
 std::optional<std::string> extract_title(std::string_view request, std::string_view url);
 
+// The four elements that the URL, title and key of a cast are read from,
+// each captured once (capture_element of the request), for a caller that
+// needs several of the answers above: each function below gives what its
+// namesake gives for the request the elements came from.
+struct UriElements {
+    std::optional<std::string> current_uri;
+    std::optional<std::string> next_uri;
+    std::optional<std::string> current_metadata;
+    std::optional<std::string> next_metadata;
+};
+UriElements capture_uri_elements(std::string_view request);
+std::optional<std::string> extract_bare_uri(const UriElements& elements);
+// `embedded_urls`: find_embedded_urls of the request.
+std::string describe_uri_probes(const UriElements& elements, const std::vector<std::string>& embedded_urls);
+std::optional<std::string> live_dedupe_key(const UriElements& elements, std::string_view url);
+std::optional<std::string> extract_title(std::string_view request, const UriElements& elements,
+                                         std::string_view url);
+
 // The text after the first CR LF CR LF, else after the first LF LF, else "".
 std::string_view request_body(std::string_view request);
 

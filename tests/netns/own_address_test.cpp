@@ -117,14 +117,21 @@ TEST_F(OwnAddressTest, TheInterfacesAddressesCountAsThisMachineAsTheyAreNow)
     // A name is not resolved here: whoever connects judges the address.
     EXPECT_FALSE(http_client::names_local_host("http://" + std::string(OWN_NAME) + "/a.m3u8"));
 
-    // An address that comes later counts from then on, and no longer once gone.
-    const std::string added = "192.0.2.77";
+    // An address that comes later counts from the moment it is there, and no
+    // longer once gone, however recently the list was read before.
     const std::string dev = std::string(INTERFACE);
-    EXPECT_FALSE(platform::is_this_machine(make_address(added)));
-    ASSERT_EQ(std::system(("ip addr add " + added + "/32 dev " + dev).c_str()), 0);
-    EXPECT_TRUE(platform::is_this_machine(make_address(added)));
-    ASSERT_EQ(std::system(("ip addr del " + added + "/32 dev " + dev).c_str()), 0);
-    EXPECT_FALSE(platform::is_this_machine(make_address(added)));
+    for (const auto& [added, prefix] : {std::pair<std::string, std::string>{"192.0.2.77", "/32"},
+                                        {"2001:db8::77", "/128 nodad"}}) {
+        SCOPED_TRACE(added);
+        const auto address = make_address(added);
+        EXPECT_FALSE(platform::is_this_machine(address));
+        ASSERT_EQ(std::system(("ip addr add " + added + prefix + " dev " + dev).c_str()), 0);
+        EXPECT_TRUE(platform::is_this_machine(address));
+        EXPECT_TRUE(platform::names_this_machine(address.is_v4() ? added : "[" + added + "]"));
+        ASSERT_EQ(std::system(("ip addr del " + added + prefix.substr(0, prefix.find(' ')) + " dev " + dev).c_str()), 0);
+        EXPECT_FALSE(platform::is_this_machine(address));
+        EXPECT_TRUE(platform::is_this_machine(make_address(std::string(OWN_V4))));
+    }
 
     // A point-to-point address is this machine's own end, not its peer's.
     ASSERT_EQ(std::system(("ip addr add 192.0.2.78 peer 192.0.2.79 dev " + dev).c_str()), 0);

@@ -62,6 +62,39 @@ TEST(SoapRequest, CapturesElements)
     EXPECT_EQ(capture_first_group(text, "Channel"), std::nullopt);  // no group
 }
 
+// An element's name may first appear elsewhere (a header, an attribute, a
+// closing tag, a longer name), its opening tag may carry a long prefix, and
+// its letters may be of any case, also the non-ASCII ones that case folding
+// pairs with k and s (the Kelvin sign, the long s).
+TEST(SoapRequest, CapturesTheFirstElementWhereverItsNameFirstAppears)
+{
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string tag;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"name in a header first", "X-Hint: CurrentURI\r\n\r\n<CurrentURI>a</CurrentURI>", "CurrentURI", "a"},
+        {"name in an attribute first", "<x n=\"CurrentURI\"><CurrentURI>b</CurrentURI></x>", "CurrentURI", "b"},
+        {"longer name first", "<CurrentURIMetaData>m</CurrentURIMetaData><CurrentURI>c</CurrentURI>", "CurrentURI",
+         "c"},
+        {"stray closing tag first", "</CurrentURI><CurrentURI>d</CurrentURI>", "CurrentURI", "d"},
+        {"long prefix", "<a-very-long.prefix:currenturi>e</A-VERY-LONG.PREFIX:CURRENTURI>", "CurrentURI", "e"},
+        {"name without any <", "CurrentURI only", "CurrentURI", std::nullopt},
+        {"name nowhere", "<NextURI>f</NextURI>", "CurrentURI", std::nullopt},
+        {"kelvin sign", "<\u212Aey>g</\u212Aey>", "key", "g"},
+        {"long s", "<u:\u017Fpeed>h</u:\u017Fpeed>", "Speed", "h"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(capture_element(c.text, c.tag), c.want);
+    }
+    // The titles' patterns open with their name: the same holds for them.
+    EXPECT_EQ(extract_title("dc:title <x>dc:title</x> <dc:title>T</dc:title>", "http://a.example/v.mp4"), "T");
+    EXPECT_EQ(extract_title("title <b>title</b> <TITLE>U</TITLE>", "http://a.example/v.mp4"), "U");
+}
+
 TEST(SoapRequest, ExtractsTheMediaUrl)
 {
     const std::string longest_url = "http://a.example/" + std::string(MAX_CAST_URL_BYTES - 17, 'a');
