@@ -111,6 +111,17 @@ asio::awaitable<std::optional<models::PreparedStream>> TransmuxManager::prewarm(
     co_return prepared;
 }
 
+void TransmuxManager::claim(std::string_view id)
+{
+    std::lock_guard lock(unclaimed_mutex_);
+    std::erase_if(unclaimed_, [id](const Unclaimed& u) {
+        if (u.id != id)
+            return false;
+        u.requested->store(true);
+        return true;
+    });
+}
+
 void TransmuxManager::GiveBackPlace::operator()(TransmuxManager* manager) const
 {
     std::lock_guard lock(manager->unclaimed_mutex_);

@@ -4,10 +4,10 @@
 // and ends) and the prewarm of a received live item. The lock is held only
 // to insert or remove an entry.
 //
-// A prewarmed session waits for the page its play event opens. Until a page
-// claims it (its loopback server takes a request, or a stop names it) it is
-// one of a bounded few: a phone that casts one live stream after another
-// must not leave an ffmpeg and a folder running for each. A session handed
+// A prewarmed session waits for the page its play event opens. Until it is
+// claimed (its window opens, its loopback server takes a request, or a stop
+// names it) it is one of a bounded few: a phone that casts one live stream
+// after another must not leave an ffmpeg and a folder running for each. A session handed
 // out in a play event is never ended before its page has had its claim
 // window: at the bound, a cast is not prewarmed (its page prepares its own).
 #include <boost/asio/any_io_executor.hpp>
@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "models/records.h"
 #include "outbound_proxy/outbound_proxy.h"
@@ -71,6 +72,10 @@ public:
     // Nothing when the start failed or the bound of unclaimed sessions is
     // reached; each outcome is logged.
     boost::asio::awaitable<std::optional<models::PreparedStream>> prewarm(models::CastMediaItem item);
+    // The window its play event opened holds the prewarmed session `id`
+    // from now on and ends it when it goes: it leaves the unclaimed few.
+    // Nothing for any other id.
+    void claim(std::string_view id);
     // Ends every registered session at once (their processes are killed,
     // their servers stopped and their folders removed) and empties the
     // table; the sessions' tasks, their error-output readers among them,

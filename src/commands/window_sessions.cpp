@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "app_state/transmux_manager.h"
 #include "base/text.h"
 #include "models/json_value.h"
 
@@ -232,11 +233,15 @@ WindowSessions::WindowSessions(const CommandTable* table, runtime::DiagnosticsLo
 
 WindowSessions::~WindowSessions() = default;
 
-void WindowSessions::window_opened(const PageWindowRef& window, std::string_view launch_address)
+void WindowSessions::window_opened(const PageWindowRef& window, std::string_view launch_address,
+                                   const std::shared_ptr<app_state::Application>& app)
 {
     Book::Window opened{window.label, {}, PlaybackReports(launch_address)};
-    if (auto handed = session_handed_over(launch_address))
+    if (auto handed = session_handed_over(launch_address)) {
+        if (app)
+            app->transmux().claim(handed->id);
         opened.sessions.add(std::move(*handed));
+    }
     std::lock_guard lock(book_->mutex);
     book_->windows.insert_or_assign(window.serial, std::move(opened));
 }

@@ -95,7 +95,10 @@ public:
     WindowSessions(const WindowSessions&) = delete;
     WindowSessions& operator=(const WindowSessions&) = delete;
 
-    void window_opened(const PageWindowRef& window, std::string_view launch_address);
+    // A session handed over in the launch address is the window's from now
+    // on: the application's prewarm counts it as claimed.
+    void window_opened(const PageWindowRef& window, std::string_view launch_address,
+                       const std::shared_ptr<app_state::Application>& app);
 
     // A call of the window's page, run as CommandTable::invoke runs it
     // (false, and nothing answered, for a name the table does not know or

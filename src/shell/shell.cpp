@@ -132,7 +132,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl>, PageWindowOwner,
         if (activated)
             schedule_spare(SPARE_AFTER_OPEN_MS);
         PageWindow& w = *owned;
-        core.window_opened({w.label, w.serial}, config.url);
+        core.window_opened({w.label, w.serial}, config.url, application);
         windows.emplace(w.label, std::move(owned));
         show_page_window(w, config, *address);
         return {};

@@ -153,13 +153,18 @@ TEST(TransmuxManager, AnUnclaimedPrewarmEndsAfterItsClaimWindow)
     p.transmux->prewarm_limits().claim_window = std::chrono::milliseconds(1500);
     const auto claimed = p.prewarm();
     const auto unclaimed = p.prewarm();
+    const auto held_by_window = p.prewarm();
     Prewarms::load(claimed);
+    p.transmux->claim(held_by_window.id);  // its window opened; its page has not asked yet
+    p.transmux->claim("no-such-session");
     EXPECT_TRUE(p.running(unclaimed));
     p.clock.advance(std::chrono::milliseconds(1500));
     // It leaves the table first; its folder goes as its end completes.
-    EXPECT_TRUE(Prewarms::eventually([&] { return p.registered().size() == 1; }));
+    EXPECT_TRUE(Prewarms::eventually([&] { return p.registered().size() == 2; }));
     EXPECT_TRUE(Prewarms::eventually([&] { return !fs::exists(p.base() / unclaimed.id); }));
     EXPECT_TRUE(p.running(claimed));
+    EXPECT_TRUE(p.running(held_by_window));
+    EXPECT_EQ(p.log_lines_with("prewarm ended unclaimed"), 1u);
 }
 
 // Seven casts within a few milliseconds: the ones announced with a session

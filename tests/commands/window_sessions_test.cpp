@@ -224,8 +224,8 @@ TEST_F(WindowSessionsBook, WhatAWindowStillHoldsWhenItGoesIsStoppedInTheOrderItC
     ASSERT_TRUE(app);
     const PageWindowRef player{"player_1", 7};
     const PageWindowRef main_window{"main", 1};
-    sessions.window_opened(player, "/player.html?id=1&url=http%3A%2F%2Fh%2Fa.flv&preparedStreamId=p1");
-    sessions.window_opened(main_window, "/main.html");
+    sessions.window_opened(player, "/player.html?id=1&url=http%3A%2F%2Fh%2Fa.flv&preparedStreamId=p1", app);
+    sessions.window_opened(main_window, "/main.html", app);
 
     EXPECT_EQ(call(player, "prepare_stream_playback"), R"({"id":"s1","playbackUrl":"http://127.0.0.1:1/x"})");
     call(player, "prepare_local_media_playback");
@@ -256,7 +256,7 @@ TEST_F(WindowSessionsBook, WhatAWindowStillHoldsWhenItGoesIsStoppedInTheOrderItC
     // Without an application nothing is run, and nothing is sent when the
     // window goes.
     const PageWindowRef early{"player_2", 8};
-    sessions.window_opened(early, "/player.html?url=http%3A%2F%2Fh%2Fb.flv&preparedStreamId=p2");
+    sessions.window_opened(early, "/player.html?url=http%3A%2F%2Fh%2Fb.flv&preparedStreamId=p2", app);
     EXPECT_FALSE(sessions.invoke(early, "prepare_stream_playback", boost::json::object(), nullptr,
                                  [](CommandReply) { ADD_FAILURE() << "answered"; }));
     sessions.window_gone(early, true, nullptr);
@@ -273,9 +273,9 @@ TEST_F(WindowSessionsBook, ASessionMadeAfterItsWindowWentIsStoppedAtOnce)
     const PageWindowRef again{"player_1", 4};
     recorded.prepare(table, "prepare_flv_playback", {"f1"}, [&] {
         sessions.window_gone(first, false, app);
-        sessions.window_opened(again, "/player.html");
+        sessions.window_opened(again, "/player.html", app);
     });
-    sessions.window_opened(first, "/player.html");
+    sessions.window_opened(first, "/player.html", app);
     std::size_t seen = recorded.calls.size();
 
     EXPECT_EQ(call(first, "prepare_flv_playback"), R"({"id":"f1","playbackUrl":"http://127.0.0.1:1/x"})");
@@ -295,9 +295,9 @@ TEST_F(WindowSessionsBook, AWindowClosedByForceHasItsStopReportedBeforeItsSessio
     const PageWindowRef player{"player_1", 2};
     const PageWindowRef tidy{"player_2", 3};
     const PageWindowRef main_window{"main", 1};
-    sessions.window_opened(player, "/player.html?id=1&url=http%3A%2F%2Fh%2Fa.m3u8&preparedStreamId=p1");
-    sessions.window_opened(tidy, "/player.html?id=2&url=http%3A%2F%2Fh%2Fb.m3u8");
-    sessions.window_opened(main_window, "/main.html");
+    sessions.window_opened(player, "/player.html?id=1&url=http%3A%2F%2Fh%2Fa.m3u8&preparedStreamId=p1", app);
+    sessions.window_opened(tidy, "/player.html?id=2&url=http%3A%2F%2Fh%2Fb.m3u8", app);
+    sessions.window_opened(main_window, "/main.html", app);
     call(player, "report_player_state",
          json{{"url", "http://h/a.m3u8"}, {"playbackState", "playing"}, {"positionSeconds", 12.5}, {"durationSeconds", 30}});
     std::size_t seen = recorded.calls.size();
