@@ -45,10 +45,10 @@ asio::awaitable<void> clean_up_running(TransmuxSession& session)
 // Whether ffmpeg, which has exited, wrote that the proxy refused a request
 // that leads here; its standard error ends with it, and is given a moment
 // to be read to its end.
-asio::awaitable<bool> local_host_refused(TransmuxPipeline& pipeline)
+asio::awaitable<bool> local_host_refused(TransmuxPipeline& pipeline, runtime::Clock& clock)
 {
     constexpr std::chrono::seconds STDERR_END_LIMIT{2};
-    auto outcome = co_await runtime::select(pipeline.local_host_refused.recv(), runtime::deadline(STDERR_END_LIMIT));
+    auto outcome = co_await runtime::select(pipeline.local_host_refused.recv(), clock.sleep_for(STDERR_END_LIMIT));
     if (outcome.index() != 0)
         co_return false;
     const auto refused = std::get<0>(outcome);
@@ -65,11 +65,12 @@ struct ReadinessResult {
 // Polls every 250 ms, at most 60 times, the first time at once; a change
 // in the folder wakes the poll early so that a ready playlist is seen the
 // moment ffmpeg has written it.
-asio::awaitable<ReadinessResult> wait_until_ready(platform::Child& ffmpeg, const fs::path& folder, int attempts)
+asio::awaitable<ReadinessResult> wait_until_ready(platform::Child& ffmpeg, const fs::path& folder, int attempts,
+                                                  runtime::Clock& clock)
 {
     const fs::path playlist = folder / PLAYLIST_NAME;
     platform::FolderWatch watch(co_await asio::this_coro::executor, folder);
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = clock.now();
     for (int attempt = 0; attempt < attempts; ++attempt) {
         if (playlist_ready(playlist))
             co_return ReadinessResult{Readiness::ready, {}};
@@ -79,9 +80,14 @@ asio::awaitable<ReadinessResult> wait_until_ready(platform::Child& ffmpeg, const
             co_return ReadinessResult{Readiness::exited, *status};
         }
         const auto next = start + READINESS_INTERVAL * (attempt + 1);
-        while (co_await watch.wait_change(next))
+        for (;;) {
+            auto woke = co_await runtime::select(watch.wait_change(std::chrono::steady_clock::time_point::max()),
+                                                 clock.sleep_until(next));
+            if (woke.index() != 0)
+                break;
             if (playlist_ready(playlist))
                 co_return ReadinessResult{Readiness::ready, {}};
+        }
     }
     co_return ReadinessResult{Readiness::timed_out, {}};
 }
@@ -97,7 +103,7 @@ asio::awaitable<Result<StartedStreamSession>> start_stream_session(const Session
     auto ffmpeg = ffmpeg_args::locate_ffmpeg(options.resource_dir);
     if (!ffmpeg)
         co_return start_error(std::string(ffmpeg_args::FFMPEG_NOT_FOUND));
-    const std::string id = platform::new_uuid_v4_simple();
+    const std::string id = options.session_ids();
     auto folder = options.make_folder ? options.make_folder(id) : create_session_folder(id);
     if (!folder)
         co_return start_error(folder.error().message);
@@ -139,7 +145,8 @@ asio::awaitable<Result<StartedStreamSession>> start_stream_session(const Session
     TransmuxSession session{std::move(*pipeline), *folder, std::move(stop), std::move(requested)};
     ReadinessResult ready;
     try {
-        ready = co_await wait_until_ready(*session.pipeline.ffmpeg, session.folder, options.readiness_attempts);
+        ready = co_await wait_until_ready(*session.pipeline.ffmpeg, session.folder, options.readiness_attempts,
+                                        *options.clock);
     } catch (...) {
         // An aborted start (its task was cancelled) leaves nothing either.
         end_stream_session_now(session);
@@ -148,7 +155,7 @@ asio::awaitable<Result<StartedStreamSession>> start_stream_session(const Session
     if (ready.readiness != Readiness::ready) {
         co_await clean_up_running(session);
         if (ready.readiness == Readiness::exited) {
-            if (co_await local_host_refused(session.pipeline))
+            if (co_await local_host_refused(session.pipeline, *options.clock))
                 co_return start_error(std::string(SOURCE_LEADS_HERE));
             co_return start_error(std::string(PIPELINE_EXITED_EARLY) + platform::exit_code_text(ready.status));
         }
