@@ -14,7 +14,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -151,6 +153,8 @@ TEST(Server, WhenFullAWaitingPolicyLeavesFurtherConnectionsQueued)
     auto idle = server.idle(2);
     std::atomic<bool> answered{false};
     std::thread late([&] { answered = server.answers(); });
+    // Left unanswered however long it waits, on a real socket at its
+    // limit: only a while of real time shows that.
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(answered.load());
     ::close(idle.front());
@@ -199,12 +203,11 @@ public:
 
     std::uint16_t port() const { return port_; }
     testing::ManualClock& clock() { return clock_; }
-    bool holding(std::size_t count) const
+    // Whether `count` connections are held within a few seconds.
+    bool holding(std::size_t count)
     {
-        const auto give_up = std::chrono::steady_clock::now() + 5s;
-        while (held_.load() < count && std::chrono::steady_clock::now() < give_up)
-            std::this_thread::sleep_for(1ms);
-        return held_.load() == count;
+        std::unique_lock lock(held_mutex_);
+        return held_changed_.wait_for(lock, 5s, [&] { return held_ >= count; }) && held_ == count;
     }
 
 private:
@@ -212,7 +215,11 @@ private:
     {
         const std::string received = co_await read_request_once(socket, 4096, 20s, clock_);
         if (received.starts_with("HOLD")) {
-            ++held_;
+            {
+                std::lock_guard lock(held_mutex_);
+                ++held_;
+            }
+            held_changed_.notify_all();
             co_await clock_.sleep_for(24h);
         }
         if (!received.empty())
@@ -224,7 +231,9 @@ private:
     std::shared_ptr<runtime::TaskGroup> tasks_ = std::make_shared<runtime::TaskGroup>();
     StopSender stop_;
     std::uint16_t port_ = 0;
-    std::atomic<std::size_t> held_{0};
+    std::mutex held_mutex_;
+    std::condition_variable held_changed_;
+    std::size_t held_ = 0;
 };
 
 TEST(SessionServer, WhenFullAConnectionThatHasSentNothingForASecondGivesWayToANewOne)
@@ -314,13 +323,7 @@ protected:
 
     // Whether the loop is soon waiting out its pause (its one wait on the
     // clock).
-    bool pauses_soon()
-    {
-        const auto give_up = std::chrono::steady_clock::now() + 5s;
-        while (clock_.pending() != 1 && std::chrono::steady_clock::now() < give_up)
-            std::this_thread::sleep_for(1ms);
-        return clock_.pending() == 1;
-    }
+    bool pauses_soon() { return clock_.pending_within(1); }
 
     testing::ManualClock clock_;
     Served server_{on_clock(GetParam().policy, clock_)};

@@ -697,7 +697,7 @@ TEST_F(LoopbackServer, ServesAtMostSixtyFourConnectionsAtOnce)
         idle.back().connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_));
     }
     // Each one served waits in its read, under its limit on the clock.
-    ASSERT_TRUE(soon([&] { return clock_.pending() == MAX_CONNECTIONS; }));
+    ASSERT_TRUE(clock_.pending_within(MAX_CONNECTIONS));
     std::atomic<bool> answered{false};
     std::thread late([&] {
         const auto reply = exchange("GET /description.xml HTTP/1.1\r\n\r\n", false, "127.0.0.9");
