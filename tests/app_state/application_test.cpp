@@ -15,7 +15,6 @@
 #include "runtime/diagnostics_log.h"
 #include "runtime/task.h"
 #include "support/fixture_server.h"
-#include "support/manual_clock.h"
 #include "support/task_wait.h"
 #include "support/temp_home.h"
 #include "support/test_application.h"
@@ -34,13 +33,10 @@ bool process_gone(pid_t pid)
     return ::kill(pid, 0) == -1 && errno == ESRCH;
 }
 
-// The core's clock stands still here: nothing these tests check waits on it.
 ApplicationOptions options_in(const fs::path& folder)
 {
-    static mirava::testing::ManualClock clock;
     ApplicationOptions options;
     options.folders = mirava::testing::folders_in(folder);
-    options.clock = &clock;
     return options;
 }
 
