@@ -82,12 +82,12 @@ Result<fs::path> resolve_download_dir()
     return dir;
 }
 
-models::AppSettings normalize_settings(models::AppSettings settings)
+models::AppSettings normalize_settings(models::AppSettings settings, const platform::IdSource& ids)
 {
     if (is_blank(settings.device_name))
-        settings.device_name = models::default_settings().device_name;
+        settings.device_name = models::default_settings(ids).device_name;
     if (is_blank(settings.udn))
-        settings.udn = models::default_settings().udn;
+        settings.udn = models::default_settings(ids).udn;
     return settings;
 }
 
@@ -112,10 +112,10 @@ std::optional<T> read_data_file(const fs::path& path, Reader reader)
     return std::nullopt;
 }
 
-models::AppSettings load_settings(const fs::path& data_dir)
+models::AppSettings load_settings(const fs::path& data_dir, const platform::IdSource& ids)
 {
     auto read = read_data_file<models::AppSettings>(data_dir / SETTINGS_FILE, models::read_settings_json);
-    return normalize_settings(read ? std::move(*read) : models::default_settings());
+    return normalize_settings(read ? std::move(*read) : models::default_settings(ids), ids);
 }
 
 }  // namespace
@@ -197,7 +197,7 @@ Status save_downloads(const fs::path& data_dir, const std::vector<models::Downlo
 }
 
 Result<std::shared_ptr<AppState>> AppState::load(asio::any_io_executor executor, const FolderPolicy& folders,
-                                                 runtime::Clock& clock)
+                                                 runtime::Clock& clock, const platform::IdSource& ids)
 {
     auto data_dir = folders.data_dir();
     if (!data_dir)
@@ -209,7 +209,7 @@ Result<std::shared_ptr<AppState>> AppState::load(asio::any_io_executor executor,
     for (const char* name : {SETTINGS_FILE, DOWNLOADS_FILE})
         platform::remove_leftover_temporaries(*data_dir / name);
     AppStateInner inner;
-    inner.settings = load_settings(*data_dir);
+    inner.settings = load_settings(*data_dir, ids);
     inner.downloads = load_downloads(*data_dir);
     if (auto saved = save_settings(*data_dir, inner.settings); !saved)
         return saved.error();

@@ -58,10 +58,11 @@ public:
 
     // Resolves both folders, loads and restores both files and writes them
     // back. The error message is the text that ends start-up.
-    // `clock` times the state events' fold and outlives the state.
+    // `clock` times the state events' fold and outlives the state; `ids`
+    // name a device whose settings hold no name or udn.
     static Result<std::shared_ptr<AppState>> load(boost::asio::any_io_executor executor,
-                                                  const FolderPolicy& folders,
-                                                  runtime::Clock& clock = runtime::steady_clock());
+                                                  const FolderPolicy& folders, runtime::Clock& clock,
+                                                  const platform::IdSource& ids);
 
     AppState(boost::asio::any_io_executor executor, std::filesystem::path data_dir,
              std::filesystem::path download_dir, AppStateInner inner,
@@ -157,7 +158,7 @@ struct FolderPolicy {
     std::filesystem::path session_root;
 };
 
-models::AppSettings normalize_settings(models::AppSettings settings);
+models::AppSettings normalize_settings(models::AppSettings settings, const platform::IdSource& ids);
 Status save_settings(const std::filesystem::path& data_dir, const models::AppSettings& settings);
 models::DownloadTask restore_download_task(models::DownloadTask task);
 Status save_downloads(const std::filesystem::path& data_dir, const std::vector<models::DownloadTask>& downloads);

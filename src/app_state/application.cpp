@@ -33,6 +33,14 @@ std::size_t remove_ended_sessions(const FolderPolicy& folders)
 transmux::StreamStartOptions stream_start_options(const ApplicationOptions& options)
 {
     transmux::StreamStartOptions start;
+    start.clock = options.clock;
+    start.server_limits.clock = options.clock;
+    // A session's id names its folder: the hexadecimal digits alone.
+    start.session_ids = [ids = options.ids] {
+        std::string id = ids();
+        std::erase(id, '-');
+        return id;
+    };
     if (!options.resource_dir.empty())
         start.resource_dir = options.resource_dir;
     if (!options.folders.session_base.empty())
@@ -67,7 +75,7 @@ Result<std::shared_ptr<Application>> Application::start(runtime::Runtime& runtim
 {
     log->append("diagnostics ready file=" + lossy_utf8(log->path().string()));
     runtime::set_task_failure_log(runtime.context(), *log);
-    auto state = AppState::load(runtime.executor(), options.folders, *options.clock);
+    auto state = AppState::load(runtime.executor(), options.folders, *options.clock, options.ids);
     if (!state)
         return state.error();
     return std::shared_ptr<Application>(new Application(runtime, std::move(log), std::move(*state), std::move(options)));
@@ -97,7 +105,7 @@ Application::Application(runtime::Runtime& runtime, std::unique_ptr<runtime::Dia
                                                                               {"no_proxy", std::nullopt},
                                                                               {"NO_PROXY", std::nullopt}};
     transmux_ = std::make_shared<TransmuxManager>(executor_, children_, *log_, fetch_environment_,
-                                                  stream_start_options(options_));
+                                                  stream_start_options(options_), *options_.clock);
     local_media_ = std::make_shared<LocalMediaManager>(executor_, !options_.media_from_loopback);
     updater_ = std::make_shared<windows_update::WindowsUpdater>(std::move(options_.update_network),
                                                                 windows_update::make_detached_launcher());

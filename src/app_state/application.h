@@ -20,7 +20,9 @@
 #include "app_state/receiver_control.h"
 #include "base/result.h"
 #include "outbound_proxy/outbound_proxy.h"
+#include "platform/clock.h"
 #include "platform/process.h"
+#include "platform/uuid.h"
 #include "runtime/clock.h"
 #include "runtime/diagnostics_log.h"
 #include "runtime/runtime.h"
@@ -53,9 +55,13 @@ struct ApplicationOptions {
     // application's own stream session table.
     ReceiverServices receiver;
     FolderPolicy folders;
-    // What times the state events' fold (tests hand in a clock of their
-    // own); it outlives the application.
+    // The time and ids the core hands out: what times its waits (the state
+    // events' fold, the claim windows, the repeat filter, a stream's start),
+    // the wall time its records carry and the ids of new items and tasks.
+    // Tests hand in their own; the clock outlives the application.
     runtime::Clock* clock = &runtime::steady_clock();
+    platform::WallClock wall_clock = platform::system_wall_clock();
+    platform::IdSource ids = platform::random_uuids();
 };
 
 class Application : public std::enable_shared_from_this<Application> {
@@ -107,6 +113,9 @@ public:
     const std::filesystem::path& resource_dir() const { return options_.resource_dir; }
     bool media_from_loopback() const { return options_.media_from_loopback; }
     const FolderPolicy& folders() const { return options_.folders; }
+    runtime::Clock& clock() const { return *options_.clock; }
+    const platform::WallClock& wall_clock() const { return options_.wall_clock; }
+    const platform::IdSource& ids() const { return options_.ids; }
 
     // The environment of every ffmpeg started on a received URL: all of its
     // http(s) requests go through the outbound proxy. Without a proxy (it

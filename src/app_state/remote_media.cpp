@@ -156,7 +156,7 @@ asio::awaitable<void> handle_received_media(std::shared_ptr<Application> app, mo
         models::insert_received_item(inner->received_items, inner->downloads, std::move(copy), key);
         // With auto play off the repeat record is neither read nor changed.
         if (inner->settings.auto_play)
-            allowed = models::accept_remote_play(inner->last_remote_play, key, std::chrono::steady_clock::now());
+            allowed = models::accept_remote_play(inner->last_remote_play, key, app->clock().now());
     }
     std::uint64_t announced = co_await state.announce(*app);
 
@@ -222,9 +222,9 @@ asio::awaitable<void> handle_play_request(std::shared_ptr<Application> app, std:
     const MediaServices& services = app->receiver().media();
     // The repeat filter judges the Play as of its arrival, not as of the
     // end of the probe below.
-    const auto arrived = std::chrono::steady_clock::now();
+    const auto arrived = app->clock().now();
     auto found = co_await state.find_item_by_url(url);
-    models::CastMediaItem current = found ? std::move(*found) : models::new_received_item(url, std::nullopt);
+    models::CastMediaItem current = found ? std::move(*found) : models::new_received_item(url, std::nullopt, app->ids(), app->wall_clock());
     auto ignore = [&] {
         app->log().append(fmt::format("DLNA remote play ignored non-stream url={}", url_for_log(current.url)));
     };

@@ -32,6 +32,7 @@ TransmuxManager::~TransmuxManager()
 {
     for (auto& [id, session] : sessions.unsafe_get())
         transmux::end_stream_session_now(session);
+    claim_windows_->abort_all();
     tasks_->abort_all();
 }
 
@@ -146,9 +147,9 @@ void TransmuxManager::keep_unclaimed(UnclaimedPlace place, std::string id, std::
         --unclaimed_starting_;
         unclaimed_.push_back(Unclaimed{id, requested});
     }
-    tasks_->spawn(executor_, end_if_unclaimed(weak_from_this(), clock_, std::move(id), std::move(requested),
-                                              clock_.now() + prewarm_limits_.claim_window),
-                  "prewarm claim window");
+    claim_windows_->spawn(executor_, end_if_unclaimed(weak_from_this(), clock_, std::move(id), std::move(requested),
+                                                      clock_.now() + prewarm_limits_.claim_window),
+                          "prewarm claim window");
 }
 
 asio::awaitable<void> TransmuxManager::end_if_unclaimed(std::weak_ptr<TransmuxManager> manager, runtime::Clock& clock,

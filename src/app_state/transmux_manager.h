@@ -64,6 +64,9 @@ public:
     transmux::StreamStartOptions& start_options() { return options_; }
     // ... and shorten the claim window here.
     PrewarmLimits& prewarm_limits() { return prewarm_limits_; }
+    // The prewarms' claim windows: each ends once its window has passed
+    // and, when its session went unclaimed, that session has ended.
+    const std::shared_ptr<runtime::TaskGroup>& claim_windows() const { return claim_windows_; }
 
     // An unknown kind leaves the playback mode to the URL rules.
     boost::asio::awaitable<Result<models::PreparedStream>> start(std::string url, models::StreamKind stream_kind);
@@ -114,6 +117,7 @@ private:
     runtime::DiagnosticsLog& log_;
     outbound_proxy::EnvironmentChanges fetch_environment_;
     std::shared_ptr<runtime::TaskGroup> tasks_ = std::make_shared<runtime::TaskGroup>();
+    std::shared_ptr<runtime::TaskGroup> claim_windows_ = std::make_shared<runtime::TaskGroup>();
     transmux::StreamStartOptions options_;
     PrewarmLimits prewarm_limits_;
     runtime::Clock& clock_;

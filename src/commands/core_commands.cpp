@@ -43,7 +43,7 @@ asio::awaitable<CommandReply> set_device_name(CommandArgs& args)
     MIRAVA_TRY_ARG(name, args.text("deviceName"));
     co_return co_await change_setting(*args.app(), [&](models::AppSettings& s) {
         auto trimmed = trim_unicode_whitespace(name);
-        s.device_name = trimmed.empty() ? models::default_settings().device_name : std::string(trimmed);
+        s.device_name = trimmed.empty() ? models::default_settings(args.app()->ids()).device_name : std::string(trimmed);
     });
 }
 

@@ -94,7 +94,7 @@ asio::awaitable<CommandReply> start_download(CommandArgs& args)
     auto folder = app->folders().download_dir();
     if (!folder)
         co_return folder.error();
-    auto task = downloads::create_download_task(std::move(*item), *folder);
+    auto task = downloads::create_download_task(std::move(*item), *folder, app->ids(), app->wall_clock());
 
     auto inserted = co_await insert_task(state, task, key);
     if (!inserted)

@@ -46,6 +46,7 @@ void ReceiverHandle::serve_http(boost::asio::ip::tcp::acceptor acceptor, upnp::M
     upnp::HttpService service{renderer_, std::move(on_media), tasks_, log_, limits, sources_.clock,
                               sources_.ids, upnp::connect_notify_socket};
     service.hand_offs = std::move(hand_offs);
+    service.wall_clock = sources_.wall_clock;
     tasks_->spawn(executor_, upnp::run_http_server(std::move(acceptor), std::move(service), shutdown_rx_),
                   "upnp http server");
 }

@@ -203,10 +203,10 @@ fs::path free_output_path(const fs::path& candidate)
 }  // namespace
 
 models::DownloadTask create_download_task(models::CastMediaItem item, const fs::path& folder,
-                                          std::chrono::system_clock::time_point now)
+                                          const platform::IdSource& ids, const platform::WallClock& wall_clock)
 {
-    auto output = free_output_path(folder / download_file_name(item, now));
-    return models::new_download_task(std::move(item), path_text(output));
+    auto output = free_output_path(folder / download_file_name(item, wall_clock()));
+    return models::new_download_task(std::move(item), path_text(output), ids, wall_clock);
 }
 
 std::string path_text(const fs::path& path) { return lossy_utf8(path.string()); }

@@ -19,7 +19,9 @@
 #include <string_view>
 
 #include "models/records.h"
+#include "platform/clock.h"
 #include "platform/process.h"
+#include "platform/uuid.h"
 #include "base/result.h"
 #include "runtime/task_group.h"
 
@@ -46,9 +48,10 @@ std::string download_title(const models::CastMediaItem& item);
 // "{label}_{%Y%m%d_%H%M%S in local time}_{title}.{flv|mp4}"
 std::string download_file_name(const models::CastMediaItem& item, std::chrono::system_clock::time_point now);
 
-// The new pending task for `item` with a free output path in `folder`.
+// The new pending task for `item` with a free output path in `folder`; its
+// name's time and its own come from `wall_clock`, its id from `ids`.
 models::DownloadTask create_download_task(models::CastMediaItem item, const fs::path& folder,
-                                          std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+                                          const platform::IdSource& ids, const platform::WallClock& wall_clock);
 
 // A path's text as a task stores it (invalid UTF-8 replaced).
 std::string path_text(const fs::path& path);

@@ -25,14 +25,15 @@ bool is_finished(DownloadStatus status) { return !is_active(status); }
 
 }  // namespace
 
-CastMediaItem new_received_item(std::string url, std::optional<std::string> title)
+CastMediaItem new_received_item(std::string url, std::optional<std::string> title, const platform::IdSource& ids,
+                                const platform::WallClock& wall_clock)
 {
     CastMediaItem item;
     item.title = title && !is_blank(*title) ? std::move(*title) : title_from_url(url);
-    item.id = platform::new_uuid_v4();
+    item.id = ids();
     item.stream_kind = classify_stream_kind(url);
     item.url = std::move(url);
-    item.received_at = platform::now_rfc3339_utc_record();
+    item.received_at = platform::rfc3339_utc_record(wall_clock());
     item.source = "DLNA";
     return item;
 }
@@ -158,18 +159,19 @@ void remove_download_task(std::vector<DownloadTask>& downloads, std::string_view
     std::erase_if(downloads, [id](const DownloadTask& task) { return task.id == id; });
 }
 
-DownloadTask new_download_task(CastMediaItem item, std::string output_path)
+DownloadTask new_download_task(CastMediaItem item, std::string output_path, const platform::IdSource& ids,
+                               const platform::WallClock& wall_clock)
 {
     DownloadTask task;
     task.stream_kind = item.stream_kind == StreamKind::unknown ? classify_stream_kind(item.url) : item.stream_kind;
-    task.id = platform::new_uuid_v4();
+    task.id = ids();
     task.item = std::move(item);
     task.output_path = std::move(output_path);
     task.status = DownloadStatus::pending;
     task.progress = 0.0;
     task.downloaded_size = 0;
     task.message = "Queued";
-    task.created_at = platform::now_rfc3339_utc_record();
+    task.created_at = platform::rfc3339_utc_record(wall_clock());
     return task;
 }
 

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "models/records.h"
+#include "platform/clock.h"
+#include "platform/uuid.h"
 
 namespace mirava::models {
 
@@ -35,7 +37,9 @@ struct LastRemotePlay {
     std::chrono::steady_clock::time_point at;
 };
 
-CastMediaItem new_received_item(std::string url, std::optional<std::string> title);
+// The new item's id comes from `ids`, its received time from `wall_clock`.
+CastMediaItem new_received_item(std::string url, std::optional<std::string> title, const platform::IdSource& ids,
+                                const platform::WallClock& wall_clock);
 std::string title_from_url(std::string_view url);
 // The item's own dedupe key, trimmed, or else its URL's urls::normalize_url.
 std::string media_key(const CastMediaItem& item);
@@ -55,6 +59,7 @@ bool accept_remote_play(std::optional<LastRemotePlay>& last, const std::string& 
 bool has_active_download_for_url(const std::vector<DownloadTask>& downloads, std::string_view url_key);
 void remove_received_item(std::vector<CastMediaItem>& items, std::string_view id);
 void remove_download_task(std::vector<DownloadTask>& downloads, std::string_view id);
-DownloadTask new_download_task(CastMediaItem item, std::string output_path);
+DownloadTask new_download_task(CastMediaItem item, std::string output_path, const platform::IdSource& ids,
+                               const platform::WallClock& wall_clock);
 
 }  // namespace mirava::models

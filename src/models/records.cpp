@@ -1,7 +1,6 @@
 #include "models/records.h"
 
 #include "base/text.h"
-#include "platform/uuid.h"
 
 namespace mirava::models {
 
@@ -63,18 +62,18 @@ std::optional<DownloadStatus> parse_download_status(std::string_view text)
     return std::nullopt;
 }
 
-AppSettings default_settings()
+AppSettings default_settings(const platform::IdSource& ids)
 {
     // The name and the udn come from two independent UUIDs so that the name
     // says nothing about the udn a peer sees.
-    std::string suffix = platform::new_uuid_v4_simple().substr(0, 4);
+    std::string suffix = ids().substr(0, 4);
     for (char& c : suffix)
         if (c >= 'a' && c <= 'z')
             c = static_cast<char>(c - 'a' + 'A');
 
     AppSettings settings;
     settings.device_name = "Mirava-" + suffix;
-    settings.udn = "uuid:" + platform::new_uuid_v4();
+    settings.udn = "uuid:" + ids();
     settings.auto_play = false;
     settings.dark_mode = true;
     settings.downloads_enabled = false;

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/uuid.h"
+
 namespace mirava::models {
 
 enum class StreamKind { unknown, vod, live };
@@ -99,8 +101,9 @@ struct PlayEventPayload {
     std::optional<PreparedStream> prepared_stream;  // "preparedStream"
 };
 
-// A new AppSettings with a fresh random name ("Mirava-XXXX") and udn.
-AppSettings default_settings();
+// A new AppSettings with a fresh name ("Mirava-XXXX", from the first four
+// characters of one id, upper case) and udn ("uuid:" and another id).
+AppSettings default_settings(const platform::IdSource& ids);
 
 // Same length and, position by position, all five members equal.
 bool variants_equal(const std::vector<MediaVariant>& a, const std::vector<MediaVariant>& b);

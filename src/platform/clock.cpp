@@ -36,9 +36,8 @@ std::string date_time(const std::tm& tm)
                        tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-// Record timestamps: UTC, "+00:00" offset, a fraction only when the
-// sub-second part is non-zero (3 digits for whole milliseconds, 6 for whole
-// microseconds, else 9): 2026-03-01T12:15:07.123456700+00:00.
+}  // namespace
+
 std::string rfc3339_utc_record(SystemTime time)
 {
     auto parts = split(time);
@@ -54,10 +53,6 @@ std::string rfc3339_utc_record(SystemTime time)
     out += "+00:00";
     return out;
 }
-
-}  // namespace
-
-std::string now_rfc3339_utc_record() { return rfc3339_utc_record(std::chrono::system_clock::now()); }
 
 std::string rfc3339_utc_millis(SystemTime time)
 {

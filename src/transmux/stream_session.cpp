@@ -45,10 +45,10 @@ asio::awaitable<void> clean_up_running(TransmuxSession& session)
 // Whether ffmpeg, which has exited, wrote that the proxy refused a request
 // that leads here; its standard error ends with it, and is given a moment
 // to be read to its end.
-asio::awaitable<bool> local_host_refused(TransmuxPipeline& pipeline)
+asio::awaitable<bool> local_host_refused(TransmuxPipeline& pipeline, runtime::Clock& clock)
 {
     constexpr std::chrono::seconds STDERR_END_LIMIT{2};
-    auto outcome = co_await runtime::select(pipeline.local_host_refused.recv(), runtime::deadline(STDERR_END_LIMIT));
+    auto outcome = co_await runtime::select(pipeline.local_host_refused.recv(), clock.sleep_for(STDERR_END_LIMIT));
     if (outcome.index() != 0)
         co_return false;
     const auto refused = std::get<0>(outcome);
@@ -97,7 +97,7 @@ asio::awaitable<Result<StartedStreamSession>> start_stream_session(const Session
     auto ffmpeg = ffmpeg_args::locate_ffmpeg(options.resource_dir);
     if (!ffmpeg)
         co_return start_error(std::string(ffmpeg_args::FFMPEG_NOT_FOUND));
-    const std::string id = platform::new_uuid_v4_simple();
+    const std::string id = options.session_ids();
     auto folder = options.make_folder ? options.make_folder(id) : create_session_folder(id);
     if (!folder)
         co_return start_error(folder.error().message);
@@ -148,7 +148,7 @@ asio::awaitable<Result<StartedStreamSession>> start_stream_session(const Session
     if (ready.readiness != Readiness::ready) {
         co_await clean_up_running(session);
         if (ready.readiness == Readiness::exited) {
-            if (co_await local_host_refused(session.pipeline))
+            if (co_await local_host_refused(session.pipeline, *options.clock))
                 co_return start_error(std::string(SOURCE_LEADS_HERE));
             co_return start_error(std::string(PIPELINE_EXITED_EARLY) + platform::exit_code_text(ready.status));
         }

@@ -15,6 +15,8 @@
 
 #include "ffmpeg_args/direct_source.h"
 #include "models/records.h"
+#include "platform/uuid.h"
+#include "runtime/clock.h"
 #include "base/result.h"
 #include "transmux/hls_server.h"
 #include "transmux/transmux_pipeline.h"
@@ -51,6 +53,11 @@ struct StreamStartOptions {
     // What the session's HLS server holds a client to, on the clock it
     // measures that on.
     loopback_http::LoopbackLimits server_limits;
+    // What the wait for ffmpeg's last words runs on.
+    runtime::Clock* clock = &runtime::steady_clock();
+    // Where a session's id comes from: 32 lower-case hexadecimal digits,
+    // since it names the session's folder.
+    platform::IdSource session_ids = &platform::new_uuid_v4_simple;
 };
 
 // The URL becomes a ready loopback HLS stream, or fails with the text the

@@ -96,7 +96,8 @@ void log_set_uri_diagnostics(std::string_view request, const UriElements& elemen
 }
 
 std::optional<RemoteMediaEvent> set_av_transport_uri(RendererState& renderer, std::string_view request,
-                                                     runtime::DiagnosticsLog& log)
+                                                     runtime::DiagnosticsLog& log, const platform::IdSource& ids,
+                                                     const platform::WallClock& wall_clock)
 {
     // Each element is read once, for the diagnostics and the item alike.
     const UriElements elements = capture_uri_elements(request);
@@ -116,7 +117,8 @@ std::optional<RemoteMediaEvent> set_av_transport_uri(RendererState& renderer, st
     renderer.position_seconds = 0;
     renderer.has_duration = false;
 
-    models::CastMediaItem item = models::new_received_item(*url, extract_title(request, elements, *url));
+    models::CastMediaItem item =
+        models::new_received_item(*url, extract_title(request, elements, *url), ids, wall_clock);
     item.dedupe_key = live_dedupe_key(elements, *url);
     return RemoteMediaEvent{RemoteMediaEvent::MediaItem{std::move(item)}};
 }
@@ -163,6 +165,8 @@ struct AvTransportCall {
     RendererState& renderer;
     std::string_view request;
     runtime::DiagnosticsLog& log;
+    const platform::IdSource& ids;
+    const platform::WallClock& wall_clock;
 };
 struct ActionOutcome {
     std::string body;
@@ -181,7 +185,7 @@ void request_transport_state(RendererState& renderer, std::string_view state)
 
 ActionOutcome set_uri_action(const AvTransportCall& c)
 {
-    auto event = set_av_transport_uri(c.renderer, c.request, c.log);
+    auto event = set_av_transport_uri(c.renderer, c.request, c.log, c.ids, c.wall_clock);
     return {empty_action_reply("SetAVTransportURI", AV_TRANSPORT_URN), std::move(event)};
 }
 
@@ -270,13 +274,14 @@ std::string seek_reply_body()
     return empty_action_reply("Seek", AV_TRANSPORT_URN);
 }
 
-RouteResult handle_av_transport(RendererState& renderer, std::string_view request, runtime::DiagnosticsLog& log)
+RouteResult handle_av_transport(RendererState& renderer, std::string_view request, runtime::DiagnosticsLog& log,
+                                const platform::IdSource& ids, const platform::WallClock& wall_clock)
 {
     const std::string action = soap_action_name(request).value_or("");
     log.append(fmt::format("DLNA AVTransport action={} currentUriBefore={}",
                            action.empty() ? std::string("<unknown>") : cut_for_log(action),
                            compact_for_log(renderer.current_uri, 240)));
-    const AvTransportCall call{renderer, request, log};
+    const AvTransportCall call{renderer, request, log, ids, wall_clock};
     for (const auto& [name, handler] : AV_TRANSPORT_ACTIONS)
         if (action == name) {
             ActionOutcome outcome = handler(call);

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/clock.h"
+#include "platform/uuid.h"
 #include "runtime/diagnostics_log.h"
 #include "upnp/renderer_state.h"
 #include "upnp/upnp_response.h"
@@ -29,7 +31,10 @@ struct RouteResult {
 std::string empty_action_reply(std::string_view action, std::string_view urn);
 std::string seek_reply_body();
 
-RouteResult handle_av_transport(RendererState& renderer, std::string_view request, runtime::DiagnosticsLog& log);
+// A cast's item takes its id from `ids` and its received time from
+// `wall_clock`.
+RouteResult handle_av_transport(RendererState& renderer, std::string_view request, runtime::DiagnosticsLog& log,
+                                const platform::IdSource& ids, const platform::WallClock& wall_clock);
 UpnpResponse handle_rendering_control(RendererState& renderer, std::string_view request);
 UpnpResponse handle_connection_manager(std::string_view request);
 

@@ -126,7 +126,7 @@ boost::asio::awaitable<void> handle_http_connection(Stream stream, boost::asio::
         co_return;
 
     auto access = co_await service.renderer->lock();
-    RouteResult routed = route_request(*access, request, log, service.subscription_ids);
+    RouteResult routed = route_request(*access, request, log, service.ids, service.wall_clock);
     access.unlock();
 
     if (routed.event && service.hand_offs &&
@@ -135,7 +135,7 @@ boost::asio::awaitable<void> handle_http_connection(Stream stream, boost::asio::
     detail::hand_over_event(peer, service.on_media, std::move(routed.event), routed.response, request, log);
     auto subscription =
         routed.subscription_id ? parse_event_subscription(request, std::move(*routed.subscription_id)) : std::nullopt;
-    const std::string bytes = serialize_response(routed.response, std::chrono::system_clock::now());
+    const std::string bytes = serialize_response(routed.response, service.wall_clock());
     // The peer may take up to the write limit to read the reply: meanwhile
     // the connection holds one copy of the body, not two.
     routed.response.body = std::string();

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/clock.h"
 #include "platform/uuid.h"
 #include "runtime/clock.h"
 #include "runtime/diagnostics_log.h"
@@ -70,8 +71,8 @@ struct BasicHttpService {
     // What the read and write limits, the hand-off patience, the NOTIFY's
     // limits and the accept loop's pause run on.
     runtime::Clock& clock;
-    // Where the ids of subscriptions come from.
-    platform::IdSource subscription_ids;
+    // Where the ids of subscriptions and received items come from.
+    platform::IdSource ids;
     NotifyConnector<NotifyStream> connect_notify;
     // Shared by the copies, so one server's notifications count together.
     std::shared_ptr<runtime::WorkBacklog> notifications =
@@ -81,6 +82,8 @@ struct BasicHttpService {
     // it hands on its event and replies, so that a peer casting faster than
     // the casts are taken in is slowed down instead of queueing them.
     std::shared_ptr<runtime::WorkBacklog> hand_offs = nullptr;
+    // The replies' Date and the received items' times.
+    platform::WallClock wall_clock = platform::system_wall_clock();
 };
 
 using HttpService = BasicHttpService<boost::asio::ip::tcp::socket>;

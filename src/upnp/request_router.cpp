@@ -65,7 +65,7 @@ RouteResult logged_not_found(const RequestLine& line, std::string_view request, 
 }  // namespace
 
 RouteResult route_request(RendererState& renderer, std::string_view request, runtime::DiagnosticsLog& log,
-                          const platform::IdSource& subscription_ids)
+                          const platform::IdSource& ids, const platform::WallClock& wall_clock)
 {
     const RequestLine line = read_request_line(request);
     const std::string& m = line.method;
@@ -81,13 +81,13 @@ RouteResult route_request(RendererState& renderer, std::string_view request, run
             return {static_xml_reply(CONNECTION_MANAGER_SCPD), std::nullopt};
     } else if (m == "POST") {
         if (p == "/AVTransport/control")
-            return handle_av_transport(renderer, request, log);
+            return handle_av_transport(renderer, request, log, ids, wall_clock);
         if (p == "/RenderingControl/control")
             return {handle_rendering_control(renderer, request), std::nullopt};
         if (p == "/ConnectionManager/control")
             return {handle_connection_manager(request), std::nullopt};
     } else if (m == "SUBSCRIBE" && is_event_path(p)) {
-        return subscribe_reply(subscription_ids);
+        return subscribe_reply(ids);
     } else if (m == "UNSUBSCRIBE" && is_event_path(p)) {
         return {xml_reply(""), std::nullopt};
     }

@@ -181,12 +181,12 @@ TEST(AppState, NormalizeSettingsRefillsOnlyBlankIdentity)
     s.device_name = " \t";
     s.udn = "uuid:keep";
     s.auto_play = true;
-    auto n = app_state::normalize_settings(s);
+    auto n = app_state::normalize_settings(s, platform::random_uuids());
     EXPECT_TRUE(n.device_name.starts_with("Mirava-"));
     EXPECT_EQ(n.udn, "uuid:keep");
     EXPECT_TRUE(n.auto_play);
     s.device_name = " Box ";
-    EXPECT_EQ(app_state::normalize_settings(s).device_name, " Box ");  // stored names are not trimmed
+    EXPECT_EQ(app_state::normalize_settings(s, platform::random_uuids()).device_name, " Box ");  // stored names are not trimmed
 }
 
 TEST(AppState, LoadSetsAsideStandInsAndClearsLeftoverTemporaries)
@@ -203,7 +203,8 @@ TEST(AppState, LoadSetsAsideStandInsAndClearsLeftoverTemporaries)
     std::ofstream(data / "notes.0123abcd.tmp") << "not ours";
 
     runtime::Runtime rt{1};
-    auto state = app_state::AppState::load(rt.executor(), app_state::FolderPolicy{});
+    auto state = app_state::AppState::load(rt.executor(), app_state::FolderPolicy{}, runtime::steady_clock(),
+                                           platform::random_uuids());
     ASSERT_TRUE(state) << state.error().message;
     auto snap = run_blocking(rt, (*state)->snapshot());
     EXPECT_TRUE(snap.settings.device_name.starts_with("Mirava-"));

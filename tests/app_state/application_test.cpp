@@ -15,6 +15,7 @@
 #include "runtime/diagnostics_log.h"
 #include "runtime/task.h"
 #include "support/fixture_server.h"
+#include "support/task_wait.h"
 #include "support/temp_home.h"
 #include "support/test_application.h"
 #include "support/test_media.h"
@@ -91,14 +92,14 @@ TEST(Application, ItsEndLeavesNoCommandChildOrSessionRunning)
         auto app = mirava::testing::start_test_application(rt, options_in(home.path()));
         ASSERT_TRUE(app);
 
-        auto command = app->command_tasks().spawn(app->executor(), runtime::sleep_for(std::chrono::hours(1)), "command");
+        auto command = app->command_tasks().spawn(app->executor(), mirava::testing::until_aborted(), "command");
         platform::SpawnOptions sleeper;
         sleeper.program = "sleep";
         sleeper.args = {"30"};
         auto child = platform::Child::spawn(app->executor(), app->children(), sleeper);
         ASSERT_TRUE(child);
         auto item = models::new_received_item("file://" + (mirava::testing::test_media_dir() / "clip.flv").string(),
-                                              "Clip");
+                                              "Clip", app->ids(), app->wall_clock());
         auto prepared = run_sync(rt, app->transmux().prewarm(item));
         ASSERT_TRUE(prepared);
         const fs::path folder = home.path() / "sessions" / prepared->id;

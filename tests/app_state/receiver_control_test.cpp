@@ -15,6 +15,7 @@
 #include "runtime/diagnostics_log.h"
 #include "runtime/runtime.h"
 #include "runtime/task_group.h"
+#include "support/task_wait.h"
 #include "support/temp_home.h"
 #include "support/test_application.h"
 
@@ -136,7 +137,7 @@ TEST(ReceiverService, ADisplacedReceiverIsStopped)
 {
     Receiver r;
     auto first = idle_receiver(r);
-    auto forever = first->tasks()->spawn(r.rt.executor(), runtime::sleep_for(std::chrono::hours(1)), "forever");
+    auto forever = first->tasks()->spawn(r.rt.executor(), mirava::testing::until_aborted(), "forever");
     r.run(set_receiver(*r.state, first));
     r.run(set_receiver(*r.state, idle_receiver(r)));
     EXPECT_TRUE(forever.is_finished());

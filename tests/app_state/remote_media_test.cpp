@@ -157,7 +157,8 @@ struct HandOff {
 
 models::CastMediaItem received(std::string url, models::StreamKind kind)
 {
-    auto item = models::new_received_item(std::move(url), std::string("Clip"));
+    auto item = models::new_received_item(std::move(url), std::string("Clip"), platform::random_uuids(),
+                                          platform::system_wall_clock());
     item.stream_kind = kind;
     return item;
 }

@@ -17,6 +17,7 @@
 #include "support/fixture_server.h"
 #include "support/loopback_client.h"
 #include "support/manual_clock.h"
+#include "support/task_wait.h"
 #include "support/temp_home.h"
 #include "support/test_media.h"
 #include "transmux/session_folder.h"
@@ -57,7 +58,8 @@ struct Prewarms {
 
     static models::CastMediaItem cast()
     {
-        return models::new_received_item("file://" + (mirava::testing::test_media_dir() / "clip.flv").string(), "Clip");
+        return models::new_received_item("file://" + (mirava::testing::test_media_dir() / "clip.flv").string(), "Clip",
+                                         platform::random_uuids(), platform::system_wall_clock());
     }
     std::optional<models::PreparedStream> try_prewarm() { return run_sync(rt, transmux->prewarm(cast())); }
     models::PreparedStream prewarm()
@@ -84,15 +86,9 @@ struct Prewarms {
         return std::count_if(lines.begin(), lines.end(),
                              [&](const std::string& l) { return l.find(text) != std::string::npos; });
     }
-    // Waits (bounded) for what a move of the clock set going, such as the
-    // end of a session.
-    static bool eventually(const std::function<bool()>& done)
-    {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!done() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return done();
-    }
+    // Waits (bounded) for what a move of the clock past every claim window
+    // set going: the end of each session that went unclaimed.
+    bool windows_end() { return mirava::testing::tasks_end_within(rt, transmux->claim_windows(), std::chrono::seconds(20)); }
     // The sessions registered now.
     std::vector<std::string> registered()
     {
@@ -159,9 +155,10 @@ TEST(TransmuxManager, AnUnclaimedPrewarmEndsAfterItsClaimWindow)
     p.transmux->claim("no-such-session");
     EXPECT_TRUE(p.running(unclaimed));
     p.clock.advance(std::chrono::milliseconds(1500));
-    // It leaves the table first; its folder goes as its end completes.
-    EXPECT_TRUE(Prewarms::eventually([&] { return p.registered().size() == 2; }));
-    EXPECT_TRUE(Prewarms::eventually([&] { return !fs::exists(p.base() / unclaimed.id); }));
+    // It leaves the table and its folder goes as its end completes.
+    ASSERT_TRUE(p.windows_end());
+    EXPECT_EQ(p.registered().size(), 2u);
+    EXPECT_FALSE(fs::exists(p.base() / unclaimed.id));
     EXPECT_TRUE(p.running(claimed));
     EXPECT_TRUE(p.running(held_by_window));
     EXPECT_EQ(p.log_lines_with("prewarm ended unclaimed"), 1u);
@@ -189,10 +186,11 @@ TEST(TransmuxManager, ABurstOfCastsEndsNoAnnouncedSessionBeforeItsClaimWindow)
     Prewarms::load(announced[3]);
 
     p.clock.advance(std::chrono::seconds(2));
-    EXPECT_TRUE(Prewarms::eventually([&] { return p.log_lines_with("prewarm ended unclaimed") == 3; }));
-    EXPECT_TRUE(Prewarms::eventually([&] { return p.registered().size() == 1; }));
+    ASSERT_TRUE(p.windows_end());
+    EXPECT_EQ(p.log_lines_with("prewarm ended unclaimed"), 3u);
+    EXPECT_EQ(p.registered().size(), 1u);
     for (std::size_t i = 0; i < 3; ++i)
-        EXPECT_TRUE(Prewarms::eventually([&] { return !fs::exists(p.base() / announced[i].id); })) << i;
+        EXPECT_FALSE(fs::exists(p.base() / announced[i].id)) << i;
     EXPECT_TRUE(p.running(announced[3]));
     EXPECT_EQ(p.log_lines_with("prewarm ended unclaimed"), p.log_lines_with("reason=timeout"));
     // Their places are free again.

@@ -129,19 +129,22 @@ TEST(DownloadFiles, CollisionsTakeTheNextNumber)
     TempFolder dir;
     models::CastMediaItem item{.url = "http://h/a.mp4", .title = "Same", .stream_kind = models::StreamKind::vod};
     const auto at = std::chrono::system_clock::now();
+    const platform::WallClock wall_clock = [at] { return at; };
     const auto name = download_file_name(item, at);
     const auto stem = fs::path(name).stem().string();
 
-    auto first = create_download_task(item, dir.path, at);
+    auto first = create_download_task(item, dir.path, platform::random_uuids(), wall_clock);
     EXPECT_EQ(first.output_path, (dir.path / name).string());
     EXPECT_EQ(first.status, models::DownloadStatus::pending);
     EXPECT_EQ(first.message, "Queued");
 
     write_bytes(first.output_path, 1);
-    EXPECT_EQ(create_download_task(item, dir.path, at).output_path, (dir.path / (stem + " 2.mp4")).string());
+    EXPECT_EQ(create_download_task(item, dir.path, platform::random_uuids(), wall_clock).output_path,
+              (dir.path / (stem + " 2.mp4")).string());
     write_bytes(dir.path / (stem + " 2.mp4"), 1);
     fs::create_directory(dir.path / (stem + " 3.mp4"));  // anything there counts as taken
-    EXPECT_EQ(create_download_task(item, dir.path, at).output_path, (dir.path / (stem + " 4.mp4")).string());
+    EXPECT_EQ(create_download_task(item, dir.path, platform::random_uuids(), wall_clock).output_path,
+              (dir.path / (stem + " 4.mp4")).string());
 }
 
 TEST(DownloadFiles, TemporaryAndPartialNames)

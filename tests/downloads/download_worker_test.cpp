@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <mutex>
 
@@ -158,6 +163,9 @@ struct FakeStore {
     }
 };
 
+// The line of a stand-in tool that says it runs (see WorkerTest::run).
+const std::string READY = "printf r > \"$0.ready\"\n";
+
 struct WorkerTest : ::testing::Test {
     runtime::Runtime rt{2};
     std::shared_ptr<platform::ChildRegistry> children = std::make_shared<platform::ChildRegistry>();
@@ -173,7 +181,7 @@ struct WorkerTest : ::testing::Test {
         fake.task = models::new_download_task(
             models::CastMediaItem{.id = "i", .url = "http://127.0.0.1:9/media/a.mp4", .title = "a",
                                   .stream_kind = models::StreamKind::vod},
-            (dir / "out.mp4").string());
+            (dir / "out.mp4").string(), platform::random_uuids(), platform::system_wall_clock());
     }
     ~WorkerTest() override
     {
@@ -199,17 +207,26 @@ struct WorkerTest : ::testing::Test {
                              ffmpeg_args::DirectCdn{}, grace};
     }
 
-    // Runs the worker; `stop` (when given) is sent after `after`.
-    void run(DownloadTools t, std::optional<bool> stop = std::nullopt, std::chrono::milliseconds after = 0ms)
+    // Runs the worker; `stop` (when given) is sent once the tool has said
+    // that it runs by writing to the pipe "$0.ready" (READY).
+    void run(DownloadTools t, std::optional<bool> stop = std::nullopt)
     {
         auto [tx, rx] = runtime::make_oneshot<bool>(rt.executor());
+        const std::string ready = t.ffmpeg.string() + ".ready";
         auto work = run_download(std::move(t), fake.store(), std::move(rx));
         if (!stop) {
             run_sync(rt, std::move(work));
             return;
         }
+        ::unlink(ready.c_str());
+        ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
+        // Open before the tool starts, so that its write finds a reader.
+        const int fd = ::open(ready.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
         auto done = asio::co_spawn(rt.executor(), std::move(work), asio::use_future);
-        std::this_thread::sleep_for(after);
+        pollfd said{fd, POLLIN, 0};
+        EXPECT_EQ(::poll(&said, 1, 20000), 1) << "the tool never said that it runs";
+        ::close(fd);
         tx.send(*stop);
         done.get();
     }
@@ -341,16 +358,16 @@ TEST_F(WorkerTest, StopEndsTheToolGracefullyAndKeepsOrDeletes)
 {
     // The tool closes its file when interrupted, as ffmpeg writes its index.
     const std::string graceful =
-        "trap 'printf closed >> \"$out\"; exit 255' INT\nhead -c 150000 /dev/zero > \"$out\"\n"
+        "trap 'printf closed >> \"$out\"; exit 255' INT\nhead -c 150000 /dev/zero > \"$out\"\n" + READY +
         "while :; do sleep 0.1; done";
-    run(tools(fake_tool(graceful)), false, 700ms);
+    run(tools(fake_tool(graceful)), false);
     EXPECT_EQ(fake.endings(), (std::vector<std::string>{"find", "downloading", "publish",
                                                          "partial partial_out.mp4 150006",
                                                          "stopped Download stopped by user.", "publish"}));
     EXPECT_EQ(files(), (std::vector<fs::path>{"partial_out.mp4"}));
 
     fake.calls.clear();
-    run(tools(fake_tool(graceful)), true, 700ms);
+    run(tools(fake_tool(graceful)), true);
     EXPECT_EQ(fake.endings(), (std::vector<std::string>{"find", "downloading", "publish", "partial none",
                                                          "stopped Download stopped by user.", "publish"}));
     EXPECT_EQ(files(), std::vector<fs::path>{});  // the older partial file went too
@@ -358,7 +375,8 @@ TEST_F(WorkerTest, StopEndsTheToolGracefullyAndKeepsOrDeletes)
     // A tool that ignores the interrupt is killed after the grace time.
     fake.calls.clear();
     const auto started = std::chrono::steady_clock::now();
-    run(tools(fake_tool("trap '' INT\nhead -c 200000 /dev/zero > \"$out\"\nexec sleep 30"), 300ms), false, 500ms);
+    run(tools(fake_tool("trap '' INT\nhead -c 200000 /dev/zero > \"$out\"\n" + READY + "exec sleep 30"), 300ms),
+        false);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_EQ(fake.endings()[3], "partial partial_out.mp4 200000");
     EXPECT_EQ(children->running(), 0u);

@@ -73,7 +73,8 @@ void route(std::string_view request)
     (void)mirava::upnp::host_header_allowed(request);
     auto log = mirava::runtime::DiagnosticsLog::memory();
     auto renderer = mirava::upnp::initial_renderer_state("Fuzz Renderer", "uuid:5b8c0d43-1c4e-4d7c-9a51-0f3e2d1c7b6a");
-    const auto routed = mirava::upnp::route_request(renderer, request, *log, mirava::platform::random_uuids());
+    const auto routed = mirava::upnp::route_request(renderer, request, *log, mirava::platform::random_uuids(),
+                                                     mirava::platform::system_wall_clock());
     check_reply_head(routed.response);
     const auto head = mirava::upnp::serialize_response(routed.response, std::chrono::system_clock::time_point{});
     check(head.ends_with(routed.response.body), "the reply ends with its body");

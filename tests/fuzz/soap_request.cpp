@@ -53,7 +53,8 @@ void handle(unsigned service, std::string_view request)
     auto log = mirava::runtime::DiagnosticsLog::memory();
     auto renderer = mirava::upnp::initial_renderer_state("Fuzz Renderer", "uuid:5b8c0d43-1c4e-4d7c-9a51-0f3e2d1c7b6a");
     if (service % 3 == 0) {
-        const auto av = handle_av_transport(renderer, request, *log);
+        const auto av = handle_av_transport(renderer, request, *log, mirava::platform::random_uuids(),
+                                            mirava::platform::system_wall_clock());
         if (!av.event)
             return;
         if (const auto* media = std::get_if<mirava::upnp::RemoteMediaEvent::MediaItem>(&av.event->value))

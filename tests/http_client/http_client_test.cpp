@@ -102,7 +102,8 @@ FixtureServer* HttpClientTest::server_ = nullptr;
 
 // Opens a stream and reads it to its end, counting its bytes: after `first`
 // before the first read (a late reader) and `each` before every read (a slow
-// one).
+// one). The waits are of real time, since what the reader falls behind is a
+// real socket's transfer, paced by the server's and the client's own clocks.
 boost::asio::awaitable<Result<std::size_t>> count_to_end(Client c, Request r,
                                                          std::chrono::milliseconds first = std::chrono::milliseconds(0),
                                                          std::chrono::milliseconds each = std::chrono::milliseconds(0))

@@ -14,7 +14,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -80,16 +82,18 @@ public:
         ::close(fd);
         return answered;
     }
-    // Whether it answers within a few tries (a slot given back is noticed
-    // a moment later).
-    bool answers_soon(const char* source = "127.0.0.1") const
+    // Whether it answers once `count` connections in all have ended in
+    // the handler (within a few seconds). On the server's one thread a
+    // connection's end gives its slots back before anything else runs, so
+    // the next connection finds them free.
+    bool answers_after_ends(std::size_t count, const char* source = "127.0.0.1")
     {
-        for (int attempt = 0; attempt < 50; ++attempt) {
-            if (answers(source))
-                return true;
-            std::this_thread::sleep_for(20ms);
+        {
+            std::unique_lock lock(ends_mutex_);
+            if (!ends_changed_.wait_for(lock, 5s, [&] { return ends_ >= count; }))
+                return false;
         }
-        return false;
+        return answers(source);
     }
     // Connections that send nothing and read nothing.
     std::vector<int> idle(std::size_t count, const char* source = "127.0.0.1") const
@@ -110,17 +114,29 @@ private:
     asio::awaitable<void> run(tcp::acceptor listener, StopReceiver stop, ServerPolicy policy)
     {
         auto stopped = [](StopReceiver receiver) -> asio::awaitable<void> { co_await receiver.recv(); };
-        auto handler = [](tcp::socket socket, tcp::endpoint) { return answer_once(std::move(socket)); };
+        auto handler = [this](tcp::socket socket, tcp::endpoint) { return answer_and_count(std::move(socket)); };
         ConnectionTasks connections{tasks_, listener.get_executor(), "test connection"};
         auto serving = serve_until(stopped(std::move(stop)), listener, policy, std::move(connections), handler);
         co_await std::move(serving);
     }
+    asio::awaitable<void> answer_and_count(tcp::socket socket)
+    {
+        co_await answer_once(std::move(socket));
+        {
+            std::lock_guard lock(ends_mutex_);
+            ++ends_;
+        }
+        ends_changed_.notify_all();
+    }
 
-    runtime::Runtime rt_{2};
+    runtime::Runtime rt_{1};
     std::shared_ptr<runtime::TaskGroup> tasks_ = std::make_shared<runtime::TaskGroup>();
     StopSender stop_;
     runtime::TaskHandle server_;
     std::uint16_t port_ = 0;
+    std::mutex ends_mutex_;
+    std::condition_variable ends_changed_;
+    std::size_t ends_ = 0;  // connections whose handler has ended
 };
 
 void close_all(const std::vector<int>& fds)
@@ -141,7 +157,7 @@ TEST(Server, WhenFullAClosingPolicyClosesFurtherConnectionsAtOnce)
 
     ::close(idle.front());  // the server reads its end and gives its slot back
     idle.erase(idle.begin());
-    EXPECT_TRUE(server.answers_soon());
+    EXPECT_TRUE(server.answers_after_ends(1));
     close_all(idle);
 }
 
@@ -151,6 +167,8 @@ TEST(Server, WhenFullAWaitingPolicyLeavesFurtherConnectionsQueued)
     auto idle = server.idle(2);
     std::atomic<bool> answered{false};
     std::thread late([&] { answered = server.answers(); });
+    // Left unanswered however long it waits, on a real socket at its
+    // limit: only a while of real time shows that.
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(answered.load());
     ::close(idle.front());
@@ -170,7 +188,7 @@ TEST(Server, OnePeerAddressHoldsOnlyItsShare)
 
     ::close(idle.front());
     idle.erase(idle.begin());
-    EXPECT_TRUE(server.answers_soon());
+    EXPECT_TRUE(server.answers_after_ends(2));  // the one from 127.0.0.2 and the closed one
     close_all(idle);
 }
 
@@ -199,12 +217,11 @@ public:
 
     std::uint16_t port() const { return port_; }
     testing::ManualClock& clock() { return clock_; }
-    bool holding(std::size_t count) const
+    // Whether `count` connections are held within a few seconds.
+    bool holding(std::size_t count)
     {
-        const auto give_up = std::chrono::steady_clock::now() + 5s;
-        while (held_.load() < count && std::chrono::steady_clock::now() < give_up)
-            std::this_thread::sleep_for(1ms);
-        return held_.load() == count;
+        std::unique_lock lock(held_mutex_);
+        return held_changed_.wait_for(lock, 5s, [&] { return held_ >= count; }) && held_ == count;
     }
 
 private:
@@ -212,7 +229,11 @@ private:
     {
         const std::string received = co_await read_request_once(socket, 4096, 20s, clock_);
         if (received.starts_with("HOLD")) {
-            ++held_;
+            {
+                std::lock_guard lock(held_mutex_);
+                ++held_;
+            }
+            held_changed_.notify_all();
             co_await clock_.sleep_for(24h);
         }
         if (!received.empty())
@@ -224,7 +245,9 @@ private:
     std::shared_ptr<runtime::TaskGroup> tasks_ = std::make_shared<runtime::TaskGroup>();
     StopSender stop_;
     std::uint16_t port_ = 0;
-    std::atomic<std::size_t> held_{0};
+    std::mutex held_mutex_;
+    std::condition_variable held_changed_;
+    std::size_t held_ = 0;
 };
 
 TEST(SessionServer, WhenFullAConnectionThatHasSentNothingForASecondGivesWayToANewOne)
@@ -314,13 +337,7 @@ protected:
 
     // Whether the loop is soon waiting out its pause (its one wait on the
     // clock).
-    bool pauses_soon()
-    {
-        const auto give_up = std::chrono::steady_clock::now() + 5s;
-        while (clock_.pending() != 1 && std::chrono::steady_clock::now() < give_up)
-            std::this_thread::sleep_for(1ms);
-        return clock_.pending() == 1;
-    }
+    bool pauses_soon() { return clock_.pending_within(1); }
 
     testing::ManualClock clock_;
     Served server_{on_clock(GetParam().policy, clock_)};

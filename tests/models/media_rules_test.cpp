@@ -10,6 +10,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// What the program hands in, and a fixed id and time a test compares with.
+const platform::IdSource random = platform::random_uuids();
+const platform::WallClock system = platform::system_wall_clock();
+const platform::IdSource fixed_id = [] { return std::string("id-1"); };
+const platform::WallClock fixed_time = [] {
+    return platform::SystemTime(std::chrono::sys_days{std::chrono::year{2026} / 3 / 1}.time_since_epoch() + 12h +
+                                15min + 7s + 250ms);
+};
+
 TEST(MediaRules, TitlesFromUrls)
 {
     struct Case {
@@ -35,7 +44,7 @@ TEST(MediaRules, TitlesFromUrls)
 
 TEST(MediaRules, NewReceivedItem)
 {
-    auto item = new_received_item("http://box/live/My%20Show.flv", std::nullopt);
+    auto item = new_received_item("http://box/live/My%20Show.flv", std::nullopt, random, system);
     EXPECT_EQ(item.title, "My Show.flv");
     EXPECT_EQ(item.url, "http://box/live/My%20Show.flv");
     EXPECT_EQ(item.id.size(), 36u);
@@ -45,9 +54,14 @@ TEST(MediaRules, NewReceivedItem)
     EXPECT_TRUE(item.variants.empty());
     EXPECT_TRUE(item.received_at.ends_with("+00:00")) << item.received_at;
 
-    EXPECT_EQ(new_received_item("http://box/a.mp4", "  \t").title, "a.mp4");
-    EXPECT_EQ(new_received_item("http://box/a.mp4", " My  Show ").title, " My  Show ");
-    EXPECT_NE(new_received_item("x", std::nullopt).id, new_received_item("x", std::nullopt).id);
+    EXPECT_EQ(new_received_item("http://box/a.mp4", "  \t", random, system).title, "a.mp4");
+    EXPECT_EQ(new_received_item("http://box/a.mp4", " My  Show ", random, system).title, " My  Show ");
+    EXPECT_NE(new_received_item("x", std::nullopt, random, system).id,
+              new_received_item("x", std::nullopt, random, system).id);
+
+    const auto given = new_received_item("x", std::nullopt, fixed_id, fixed_time);
+    EXPECT_EQ(given.id, "id-1");
+    EXPECT_EQ(given.received_at, "2026-03-01T12:15:07.250+00:00");
 }
 
 TEST(MediaRules, MediaKeyPrefersTrimmedDedupeKey)
@@ -293,7 +307,7 @@ TEST(MediaRules, RemoveById)
 TEST(MediaRules, NewDownloadTask)
 {
     auto item = item_with("i", "http://box/show.m3u8");
-    auto task = new_download_task(item, "/d/out.mp4");
+    auto task = new_download_task(item, "/d/out.mp4", random, system);
     EXPECT_EQ(task.stream_kind, StreamKind::live);  // from the URL
     EXPECT_EQ(task.item.stream_kind, StreamKind::unknown);
     EXPECT_EQ(task.item, item);
@@ -308,7 +322,11 @@ TEST(MediaRules, NewDownloadTask)
     EXPECT_TRUE(task.created_at.ends_with("+00:00")) << task.created_at;
 
     item.stream_kind = StreamKind::vod;
-    EXPECT_EQ(new_download_task(item, "p").stream_kind, StreamKind::vod);  // the item's kind wins
+    EXPECT_EQ(new_download_task(item, "p", random, system).stream_kind, StreamKind::vod);  // the item's kind wins
+
+    const auto given = new_download_task(item, "p", fixed_id, fixed_time);
+    EXPECT_EQ(given.id, "id-1");
+    EXPECT_EQ(given.created_at, "2026-03-01T12:15:07.250+00:00");
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ TEST(Records, DefaultSettingsDrawFreshNameAndUdn)
 {
     std::set<std::string> names, udns;
     for (int i = 0; i < 20; ++i) {
-        const AppSettings s = default_settings();
+        const AppSettings s = default_settings(platform::random_uuids());
         SCOPED_TRACE(s.device_name + " " + s.udn);
         ASSERT_EQ(s.device_name.size(), 11u);
         EXPECT_TRUE(s.device_name.starts_with("Mirava-"));
@@ -36,6 +36,12 @@ TEST(Records, DefaultSettingsDrawFreshNameAndUdn)
     }
     EXPECT_GT(names.size(), 10u);  // 16 bits of randomness: a few repeats are possible
     EXPECT_EQ(udns.size(), 20u);
+
+    // The name takes the first id, the udn the second.
+    std::vector<std::string> ids{"0a1b2c3d-0000-4000-8000-000000000000", "second"};
+    const AppSettings given = default_settings([&, next = std::size_t{0}]() mutable { return ids.at(next++); });
+    EXPECT_EQ(given.device_name, "Mirava-0A1B");
+    EXPECT_EQ(given.udn, "uuid:second");
 }
 
 TEST(Records, VariantsEqual)

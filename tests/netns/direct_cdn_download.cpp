@@ -23,7 +23,8 @@ int main(int argc, char** argv)
     }
     const std::string resolver = argv[1];
     auto task = models::new_download_task(models::CastMediaItem{.id = "i", .url = argv[2], .title = "room"},
-                                          (std::filesystem::path(argv[3]) / "room.flv").string());
+                                          (std::filesystem::path(argv[3]) / "room.flv").string(),
+                                          platform::random_uuids(), platform::system_wall_clock());
     runtime::Runtime rt(2);
     auto children = std::make_shared<platform::ChildRegistry>();
     runtime::TaskGroup readers;

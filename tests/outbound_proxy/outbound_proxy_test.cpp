@@ -473,15 +473,14 @@ TEST_F(OutboundProxyTest, SilentConnectionsNeverKeepOutTheOnesWithItsCredentials
     const std::string ok = raw("GET", upstream_->url("/ok"), {auth});
 
     // More silent connections than the waiting allowance: each newcomer
-    // ends the oldest, so two are left.
+    // ends the oldest, so two are left. (An ended connection is counted
+    // out before its socket closes.)
     std::vector<std::unique_ptr<ProxyConnection>> silent;
     for (int i = 0; i < 5; ++i)
         silent.push_back(std::make_unique<ProxyConnection>(proxy->port()));
-    for (int attempt = 0; attempt < 200 && proxy->connections() != 2; ++attempt)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(proxy->connections(), 2u);
     for (int i = 0; i < 3; ++i)
         EXPECT_TRUE(silent[i]->closed_by_peer()) << i;
+    EXPECT_EQ(proxy->connections(), 2u);
     EXPECT_EQ(mirava::testing::http_exchange(proxy->port(), ok).status_line, "HTTP/1.1 200 OK");
 
     // The places are those of connections that showed the credentials:

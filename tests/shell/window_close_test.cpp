@@ -445,7 +445,8 @@ std::string av_transport(runtime::Runtime& rt, const upnp::SharedRendererState& 
     auto act = [](upnp::SharedRendererState renderer, std::string request) -> boost::asio::awaitable<std::string> {
         auto log = runtime::DiagnosticsLog::memory();
         auto access = co_await renderer->lock();
-        co_return upnp::handle_av_transport(*access, request, *log).response.body;
+        co_return upnp::handle_av_transport(*access, request, *log, platform::random_uuids(), platform::system_wall_clock())
+            .response.body;
     };
     return mirava::testing::run_sync(rt, act(renderer, request));
 }

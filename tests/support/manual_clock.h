@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -44,6 +45,7 @@ public:
                 due.push_back(std::move(waiters_.at(id).wake));
                 waiters_.erase(id);
             }
+            changed_.notify_all();
         }
         for (auto& wake : due)
             wake();
@@ -55,6 +57,13 @@ public:
     {
         std::lock_guard lock(mutex_);
         return waiters_.size();
+    }
+    // Whether `count` waits and alarms are pending within `limit` of real
+    // time: the code under test, run on other threads, has reached them.
+    bool pending_within(std::size_t count, std::chrono::steady_clock::duration limit = std::chrono::seconds(5)) const
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return waiters_.size() == count; });
     }
 
     boost::asio::awaitable<void> sleep_until(time_point until) override
@@ -133,16 +142,19 @@ private:
     {
         const auto id = ++next_id_;
         waiters_.emplace(id, Waiter{until, std::move(wake)});
+        changed_.notify_all();
         return id;
     }
 
     void forget(std::uint64_t id)
     {
         std::lock_guard lock(mutex_);
-        waiters_.erase(id);
+        if (waiters_.erase(id) > 0)
+            changed_.notify_all();
     }
 
     mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;  // the waiters changed
     time_point now_;
     std::uint64_t next_id_ = 0;
     std::map<std::uint64_t, Waiter> waiters_;

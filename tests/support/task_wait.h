@@ -3,6 +3,8 @@
 // on instead of polling for what the tasks leave behind (a listener that
 // closes as its server's task ends).
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
@@ -13,6 +15,14 @@
 #include "runtime/task_group.h"
 
 namespace mirava::testing {
+
+// A task's work that never ends of itself: it runs until it is aborted.
+inline boost::asio::awaitable<void> until_aborted()
+{
+    boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
+                                    boost::asio::steady_timer::time_point::max());
+    co_await never.async_wait(boost::asio::use_awaitable);
+}
 
 inline boost::asio::awaitable<void> all_ended(std::shared_ptr<runtime::TaskGroup> tasks) { co_await tasks->wait(); }
 

@@ -56,7 +56,8 @@ struct SourceTest : ::testing::Test {
     }
     models::DownloadTask task(models::DownloadStatus status, std::uint64_t size, std::string output, std::string url)
     {
-        auto t = models::new_download_task(models::CastMediaItem{.url = std::move(url)}, std::move(output));
+        auto t = models::new_download_task(models::CastMediaItem{.url = std::move(url)}, std::move(output),
+                                           platform::random_uuids(), platform::system_wall_clock());
         t.status = status;
         t.downloaded_size = size;
         return t;

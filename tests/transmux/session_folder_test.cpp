@@ -7,10 +7,8 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdlib>
+#include <cstdio>
 #include <fstream>
-#include <thread>
 #include <vector>
 
 #include "support/temp_home.h"
@@ -101,12 +99,17 @@ TEST(SessionFolder, StartUpRemovesOnlyFoldersNoRunningProcessClaims)
     // Another running instance holds its folder's lock.
     fs::create_directories(base / other_process);
     const auto held = base / (other_process + ".lock");
-    const std::string holder = "sh -c 'exec 9>" + held.string() + "; flock 9; touch " +
-                               (root.path() / "locked").string() + "; exec sleep 30' & echo $! > " +
+    // It says "locked" on the pipe once it holds the lock; the read ends
+    // there (or at the pipe's end, should the holder fail).
+    const std::string holder = "sh -c 'exec 9>" + held.string() +
+                               "; flock 9; echo locked; exec sleep 30 >/dev/null' & echo $! > " +
                                (root.path() / "pid").string();
-    ASSERT_EQ(std::system(holder.c_str()), 0);
-    for (int i = 0; i < 250 && !fs::exists(root.path() / "locked"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    FILE* said = ::popen(holder.c_str(), "r");
+    ASSERT_NE(said, nullptr);
+    char line[16] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, said), nullptr);
+    EXPECT_STREQ(line, "locked\n");
+    ::pclose(said);
 
     EXPECT_EQ(remove_ended_session_folders(base, root.path()), 1u);
     std::vector<std::string> names;

@@ -32,6 +32,10 @@ std::string one_line(std::string_view action, std::string_view urn, std::string_
 
 RendererState fresh() { return initial_renderer_state("Room", "uuid:0"); }
 
+// A cast's item takes its id and time from these.
+const platform::IdSource ids = [] { return std::string("item-1"); };
+const platform::WallClock wall_clock = [] { return platform::SystemTime(std::chrono::seconds(1772367307)); };
+
 void expect_soap_reply(const UpnpResponse& r)
 {
     EXPECT_EQ(r.status, 200);
@@ -88,7 +92,7 @@ TEST(ControlActions, FixedRepliesAreByteExact)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.action);
         auto s = fresh();
-        UpnpResponse reply = c.service == "AVTransport" ? handle_av_transport(s, soap(c.service, c.action), *log).response
+        UpnpResponse reply = c.service == "AVTransport" ? handle_av_transport(s, soap(c.service, c.action), *log, ids, wall_clock).response
                                                         : handle_connection_manager(soap(c.service, c.action));
         expect_soap_reply(reply);
         EXPECT_EQ(reply.body, c.body);
@@ -120,7 +124,7 @@ TEST(ControlActions, TransportFollowsPlayPauseStop)
     auto log = runtime::DiagnosticsLog::memory();
     auto s = fresh();
     auto info = [&] {
-        return handle_av_transport(s, soap("AVTransport", "GetTransportInfo"), *log).response.body;
+        return handle_av_transport(s, soap("AVTransport", "GetTransportInfo"), *log, ids, wall_clock).response.body;
     };
     auto state_reply = [](std::string_view state) {
         return one_line("GetTransportInfo", AV_TRANSPORT_URN,
@@ -133,22 +137,22 @@ TEST(ControlActions, TransportFollowsPlayPauseStop)
 
     // Without a URI every transport action leaves no media present, and Play
     // asks for nothing.
-    auto played = handle_av_transport(s, soap("AVTransport", "Play", "<Speed>1</Speed>"), *log);
+    auto played = handle_av_transport(s, soap("AVTransport", "Play", "<Speed>1</Speed>"), *log, ids, wall_clock);
     EXPECT_FALSE(played.event);
     EXPECT_EQ(played.response.body, empty_action_reply("Play", AV_TRANSPORT_URN));
     EXPECT_EQ(info(), state_reply("NO_MEDIA_PRESENT"));
 
     s.current_uri = "http://a.example/live.flv?a=1&b=2";
-    played = handle_av_transport(s, soap("AVTransport", "Play"), *log);
+    played = handle_av_transport(s, soap("AVTransport", "Play"), *log, ids, wall_clock);
     ASSERT_TRUE(played.event);
     auto* play = std::get_if<RemoteMediaEvent::PlayRequested>(&played.event->value);
     ASSERT_NE(play, nullptr);
     EXPECT_EQ(play->url, s.current_uri);
     EXPECT_EQ(info(), state_reply("PLAYING"));
 
-    EXPECT_FALSE(handle_av_transport(s, soap("AVTransport", "Pause"), *log).event);
+    EXPECT_FALSE(handle_av_transport(s, soap("AVTransport", "Pause"), *log, ids, wall_clock).event);
     EXPECT_EQ(info(), state_reply("PAUSED_PLAYBACK"));
-    handle_av_transport(s, soap("AVTransport", "Stop"), *log);
+    handle_av_transport(s, soap("AVTransport", "Stop"), *log, ids, wall_clock);
     EXPECT_EQ(info(), state_reply("STOPPED"));
     EXPECT_EQ(testing::last_line(*log), "DLNA AVTransport action=GetTransportInfo currentUriBefore=http://a.example/live.flv?a=1&b=2");
 
@@ -157,14 +161,14 @@ TEST(ControlActions, TransportFollowsPlayPauseStop)
 
     // Seek and unknown actions change nothing.
     s.transport_state = "PLAYING";
-    EXPECT_EQ(handle_av_transport(s, soap("AVTransport", "Seek", "<Unit>REL_TIME</Unit><Target>0:01:00</Target>"), *log)
+    EXPECT_EQ(handle_av_transport(s, soap("AVTransport", "Seek", "<Unit>REL_TIME</Unit><Target>0:01:00</Target>"), *log, ids, wall_clock)
                   .response.body,
               seek_reply_body());
-    auto unknown = handle_av_transport(s, soap("AVTransport", "play"), *log);
+    auto unknown = handle_av_transport(s, soap("AVTransport", "play"), *log, ids, wall_clock);
     EXPECT_EQ(unknown.response.body, empty_action_reply("Unknown", AV_TRANSPORT_URN));
     EXPECT_FALSE(unknown.event);
     EXPECT_EQ(s.transport_state, "PLAYING");
-    handle_av_transport(s, "POST /AVTransport/control HTTP/1.1\r\n\r\n", *log);
+    handle_av_transport(s, "POST /AVTransport/control HTTP/1.1\r\n\r\n", *log, ids, wall_clock);
     EXPECT_EQ(testing::last_line(*log), "DLNA AVTransport action=<unknown> currentUriBefore=http://a.example/live.flv?a=1&b=2");
 }
 
@@ -176,12 +180,12 @@ TEST(ControlActions, PositionAndMediaInfo)
     s.position_seconds = 3725.9;
     s.has_duration = true;
     s.duration_seconds = 7200;
-    EXPECT_EQ(handle_av_transport(s, soap("AVTransport", "GetPositionInfo"), *log).response.body,
+    EXPECT_EQ(handle_av_transport(s, soap("AVTransport", "GetPositionInfo"), *log, ids, wall_clock).response.body,
               one_line("GetPositionInfo", AV_TRANSPORT_URN,
                        "<Track>0</Track><TrackDuration>02:00:00</TrackDuration><TrackMetaData></TrackMetaData>"
                        "<TrackURI>http://a.example/v.mp4?a=1&amp;b=2</TrackURI><RelTime>01:02:05</RelTime>"
                        "<AbsTime>01:02:05</AbsTime><RelCount>0</RelCount><AbsCount>0</AbsCount>"));
-    EXPECT_EQ(handle_av_transport(s, soap("AVTransport", "GetMediaInfo"), *log).response.body,
+    EXPECT_EQ(handle_av_transport(s, soap("AVTransport", "GetMediaInfo"), *log, ids, wall_clock).response.body,
               one_line("GetMediaInfo", AV_TRANSPORT_URN,
                        "<NrTracks>1</NrTracks><MediaDuration>00:00:00</MediaDuration>"
                        "<CurrentURI>http://a.example/v.mp4?a=1&amp;b=2</CurrentURI>"
@@ -189,11 +193,11 @@ TEST(ControlActions, PositionAndMediaInfo)
                        "<PlayMedium>NETWORK</PlayMedium><RecordMedium>NOT_IMPLEMENTED</RecordMedium>"
                        "<WriteStatus>NOT_IMPLEMENTED</WriteStatus>"));
     s.has_duration = false;
-    const auto body = handle_av_transport(s, soap("AVTransport", "GetPositionInfo"), *log).response.body;
+    const auto body = handle_av_transport(s, soap("AVTransport", "GetPositionInfo"), *log, ids, wall_clock).response.body;
     EXPECT_NE(body.find("<TrackDuration>00:00:00</TrackDuration>"), std::string::npos);
     // A state text XML cannot hold still gives a reply a phone can read.
     s.current_uri = "http://a.example/\x1B.mp4";
-    EXPECT_NE(handle_av_transport(s, soap("AVTransport", "GetMediaInfo"), *log)
+    EXPECT_NE(handle_av_transport(s, soap("AVTransport", "GetMediaInfo"), *log, ids, wall_clock)
                   .response.body.find("<CurrentURI>http://a.example/\uFFFD.mp4</CurrentURI>"),
               std::string::npos);
 }
@@ -218,7 +222,7 @@ TEST(ControlActions, SetAVTransportUriRaisesAMediaItem)
         "<CurrentURIMetaData>&lt;DIDL-Lite&gt;&lt;item&gt;&lt;dc:title&gt;Evening news&lt;/dc:title&gt;"
         "&lt;/item&gt;&lt;/DIDL-Lite&gt;</CurrentURIMetaData>");
 
-    auto result = handle_av_transport(s, request, *log);
+    auto result = handle_av_transport(s, request, *log, ids, wall_clock);
     expect_soap_reply(result.response);
     EXPECT_EQ(result.response.body, empty_action_reply("SetAVTransportURI", AV_TRANSPORT_URN));
     ASSERT_TRUE(result.event);
@@ -249,7 +253,7 @@ TEST(ControlActions, SetAVTransportUriRaisesAMediaItem)
     EXPECT_EQ(lines[2], "DLNA SetAVTransportURI parsed CurrentURI url=http://media.example/show.m3u8?t=1&u=2");
 
     // The same URL again is a second event: repeats are the application's business.
-    EXPECT_TRUE(handle_av_transport(s, request, *log).event);
+    EXPECT_TRUE(handle_av_transport(s, request, *log, ids, wall_clock).event);
 }
 
 TEST(ControlActions, SetAVTransportUriWithoutUrlChangesNothing)
@@ -258,7 +262,7 @@ TEST(ControlActions, SetAVTransportUriWithoutUrlChangesNothing)
     auto s = fresh();
     s.current_uri = "http://old.example/a.mp4";
     s.transport_state = "PLAYING";
-    auto result = handle_av_transport(s, set_uri_request("<CurrentURI>  </CurrentURI>", ""), *log);
+    auto result = handle_av_transport(s, set_uri_request("<CurrentURI>  </CurrentURI>", ""), *log, ids, wall_clock);
     EXPECT_FALSE(result.event);
     EXPECT_EQ(result.response.body, empty_action_reply("SetAVTransportURI", AV_TRANSPORT_URN));
     EXPECT_EQ(s.current_uri, "http://old.example/a.mp4");
@@ -273,7 +277,7 @@ TEST(ControlActions, SetAVTransportUriWithoutUrlChangesNothing)
                                    std::string("http://evil.example/a&#13;&#10;[2026-01-01T00:00:00.000Z] DLNA forged"),
                                    "http://big.example/" + std::string(16 * 1024, 'a')}) {
         SCOPED_TRACE(uri.substr(0, 60));
-        auto forged = handle_av_transport(s, set_uri_request("<CurrentURI>" + std::string(uri) + "</CurrentURI>", ""), *log);
+        auto forged = handle_av_transport(s, set_uri_request("<CurrentURI>" + std::string(uri) + "</CurrentURI>", ""), *log, ids, wall_clock);
         EXPECT_FALSE(forged.event);
         EXPECT_EQ(s.current_uri, "http://old.example/a.mp4");
         EXPECT_EQ(s.transport_state, "PLAYING");
@@ -291,12 +295,14 @@ TEST(ControlActions, LiveServiceCastGetsKeyAndTitle)
     auto result = handle_av_transport(
         s, set_uri_request("<CurrentURI>http://live.xhscdn.com/live/ab.flv</CurrentURI>",
                            "<CurrentURIMetaData>&lt;dc:title&gt;1&lt;/dc:title&gt;&lt;dc:uri&gt;room_8f3a-22"
-                           "&lt;/dc:uri&gt;</CurrentURIMetaData>"), *log);
+                           "&lt;/dc:uri&gt;</CurrentURIMetaData>"), *log, ids, wall_clock);
     ASSERT_TRUE(result.event);
     const auto& item = std::get<RemoteMediaEvent::MediaItem>(result.event->value).item;
     EXPECT_EQ(item.title, "直播 room8f3a");
     EXPECT_EQ(item.dedupe_key, "metadata:dc-uri:room_8f3a-22");
     EXPECT_EQ(item.stream_kind, models::StreamKind::live);
+    EXPECT_EQ(item.id, "item-1");
+    EXPECT_EQ(item.received_at, "2026-03-01T12:15:07+00:00");
 }
 
 TEST(ControlActions, VolumeAndMute)

@@ -50,6 +50,7 @@ using mirava::testing::ManualClock;
 using mirava::testing::read_to_close;
 using mirava::testing::StalledStream;
 using mirava::testing::tcp_state;
+using mirava::testing::wait_for_end;
 using mirava::testing::wait_while_established;
 using test_stream = boost::beast::test::stream;
 
@@ -602,15 +603,6 @@ protected:
         return reply;
     }
 
-    // Waits, at most 5 s, until `condition` holds.
-    static bool soon(const std::function<bool()>& condition)
-    {
-        const auto give_up = std::chrono::steady_clock::now() + 5s;
-        while (!condition() && std::chrono::steady_clock::now() < give_up)
-            std::this_thread::sleep_for(1ms);
-        return condition();
-    }
-
     std::vector<RemoteMediaEvent> events()
     {
         std::lock_guard lock(mutex_);
@@ -631,7 +623,9 @@ protected:
     runtime::Clock* server_clock_ = &clock_;
     HttpServerLimits limits_;
     std::unique_ptr<runtime::DiagnosticsLog> log_ = runtime::DiagnosticsLog::memory();
-    runtime::Runtime rt_{2};
+    // One thread: a connection's end gives its slot back before the next
+    // accept is handled.
+    runtime::Runtime rt_{1};
     std::shared_ptr<runtime::TaskGroup> tasks_ = std::make_shared<runtime::TaskGroup>();
     SharedRendererState renderer_;
     runtime::WatchSender<bool> shutdown_;
@@ -697,7 +691,7 @@ TEST_F(LoopbackServer, ServesAtMostSixtyFourConnectionsAtOnce)
         idle.back().connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_));
     }
     // Each one served waits in its read, under its limit on the clock.
-    ASSERT_TRUE(soon([&] { return clock_.pending() == MAX_CONNECTIONS; }));
+    ASSERT_TRUE(clock_.pending_within(MAX_CONNECTIONS));
     std::atomic<bool> answered{false};
     std::thread late([&] {
         const auto reply = exchange("GET /description.xml HTTP/1.1\r\n\r\n", false, "127.0.0.9");
@@ -724,8 +718,12 @@ TEST_F(LoopbackServer, OneAddressGetsAtMostSixteenConnections)
     EXPECT_EQ(exchange(DESCRIPTION_REQUEST), "");
     EXPECT_TRUE(exchange(DESCRIPTION_REQUEST, false, "127.0.0.2").starts_with("HTTP/1.1 200 OK"));
 
-    idle.front().close();  // an empty request: answered, and its slot given back
-    EXPECT_TRUE(soon([&] { return exchange(DESCRIPTION_REQUEST).starts_with("HTTP/1.1 200 OK"); }));
+    // An empty request: answered, and its slot given back as its
+    // connection ends, which on the server's one thread comes before the
+    // next accept.
+    idle.front().shutdown(tcp::socket::shutdown_send);
+    EXPECT_TRUE(wait_for_end(idle.front().native_handle(), 5000ms));
+    EXPECT_TRUE(exchange(DESCRIPTION_REQUEST).starts_with("HTTP/1.1 200 OK"));
 }
 
 TEST_F(LoopbackServer, AfterShutdownNewConnectionsAreRefused)

@@ -11,11 +11,14 @@
 namespace mirava::upnp {
 namespace {
 
-// For requests that are no subscription: they must take no id.
+// For requests that make neither a subscription nor a received item: they
+// must take no id.
 const platform::IdSource no_ids = [] {
-    ADD_FAILURE() << "an id was taken for a request that is no subscription";
+    ADD_FAILURE() << "an id was taken for a request that makes no subscription and no item";
     return std::string("unused");
 };
+
+const platform::WallClock wall_clock = platform::system_wall_clock();
 
 RendererState fresh() { return initial_renderer_state("Mirava-AB12", "uuid:5f2b3c4d-0000-4000-8000-000000000001"); }
 
@@ -53,7 +56,7 @@ TEST(RequestRouter, ServesTheDeviceDescription)
     for (std::string_view request : {"GET /description.xml HTTP/1.1\r\nHost: x\r\n\r\n", "get /desc.xml?x=1 HTTP/1.1\n\n",
                                      "Get \t /description.xml   HTTP/1.1"}) {
         SCOPED_TRACE(std::string(request));
-        auto result = route_request(s, request, *log, no_ids);
+        auto result = route_request(s, request, *log, no_ids, wall_clock);
         EXPECT_EQ(result.response.status, 200);
         EXPECT_EQ(result.response.reason, "OK");
         EXPECT_EQ(result.response.content_type, XML_CONTENT_TYPE);
@@ -96,7 +99,7 @@ TEST(RequestRouter, ServesTheServiceDescriptions)
     auto s = fresh();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        auto result = route_request(s, "GET " + c.path + " HTTP/1.1\r\n\r\n", *log, no_ids);
+        auto result = route_request(s, "GET " + c.path + " HTTP/1.1\r\n\r\n", *log, no_ids, wall_clock);
         EXPECT_EQ(result.response.status, 200);
         EXPECT_EQ(result.response.body, c.document);
         EXPECT_TRUE(c.document.starts_with(
@@ -164,19 +167,21 @@ TEST(RequestRouter, RoutesControlRequests)
     auto log = runtime::DiagnosticsLog::memory();
     auto s = fresh();
     auto cast = route_request(s, "POST /AVTransport/control?x HTTP/1.1\r\nSOAPACTION: \"#SetAVTransportURI\"\r\n\r\n"
-                                 "<CurrentURI>http://a.example/v.mp4</CurrentURI>", *log, no_ids);
-    EXPECT_TRUE(cast.event);
+                                 "<CurrentURI>http://a.example/v.mp4</CurrentURI>", *log,
+                              [] { return std::string("item-1"); }, wall_clock);
+    ASSERT_TRUE(cast.event);
+    EXPECT_EQ(std::get<RemoteMediaEvent::MediaItem>(cast.event->value).item.id, "item-1");
     EXPECT_EQ(cast.response.extra_headers.size(), 3u);
     EXPECT_EQ(s.current_uri, "http://a.example/v.mp4");
 
     auto volume = route_request(s, "post /RenderingControl/control HTTP/1.1\r\nSOAPACTION: \"#SetVolume\"\r\n\r\n"
-                                   "<DesiredVolume>9</DesiredVolume>", *log, no_ids);
+                                   "<DesiredVolume>9</DesiredVolume>", *log, no_ids, wall_clock);
     EXPECT_FALSE(volume.event);
     EXPECT_EQ(s.volume, 9);
     EXPECT_NE(volume.response.body.find("u:SetVolumeResponse"), std::string::npos);
 
     auto ids =
-        route_request(s, "POST /ConnectionManager/control HTTP/1.1\r\n\r\n<u:GetCurrentConnectionIDs/>", *log, no_ids);
+        route_request(s, "POST /ConnectionManager/control HTTP/1.1\r\n\r\n<u:GetCurrentConnectionIDs/>", *log, no_ids, wall_clock);
     EXPECT_EQ(ids.response.body.size(), 354u);
 }
 
@@ -190,7 +195,7 @@ TEST(RequestRouter, AnswersSubscriptionsWithStubs)
           "SUBSCRIBE /AVTransport/event HTTP/1.1\r\nSID: uuid:old\r\n\r\n",
           "subscribe /RenderingControl/event?x HTTP/1.1\r\n\r\n", "SUBSCRIBE /ConnectionManager/event HTTP/1.1\r\n\r\n"}) {
         SCOPED_TRACE(std::string(request));
-        auto result = route_request(s, request, *log, platform::random_uuids());
+        auto result = route_request(s, request, *log, platform::random_uuids(), wall_clock);
         const auto& r = result.response;
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body, "");
@@ -207,11 +212,11 @@ TEST(RequestRouter, AnswersSubscriptionsWithStubs)
     EXPECT_EQ(sids.size(), 4u);
     // The id is the one the source gives.
     const platform::IdSource fixed = [] { return std::string("0f0e0d0c-0b0a-4908-8706-050403020100"); };
-    auto given = route_request(s, "SUBSCRIBE /AVTransport/event HTTP/1.1\r\n\r\n", *log, fixed);
+    auto given = route_request(s, "SUBSCRIBE /AVTransport/event HTTP/1.1\r\n\r\n", *log, fixed, wall_clock);
     EXPECT_EQ(given.response.extra_headers.at(0), "SID: uuid:0f0e0d0c-0b0a-4908-8706-050403020100");
     EXPECT_EQ(given.subscription_id, "uuid:0f0e0d0c-0b0a-4908-8706-050403020100");
 
-    auto un = route_request(s, "UNSUBSCRIBE /AVTransport/event HTTP/1.1\r\nSID: uuid:x\r\n\r\n", *log, no_ids);
+    auto un = route_request(s, "UNSUBSCRIBE /AVTransport/event HTTP/1.1\r\nSID: uuid:x\r\n\r\n", *log, no_ids, wall_clock);
     EXPECT_EQ(un.response.status, 200);
     EXPECT_EQ(un.response.body, "");
     EXPECT_TRUE(un.response.extra_headers.empty());
@@ -253,7 +258,7 @@ TEST(RequestRouter, EverythingElseIsALoggedNotFound)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
-        auto result = route_request(s, c.request, *log, no_ids);
+        auto result = route_request(s, c.request, *log, no_ids, wall_clock);
         EXPECT_EQ(result.response.status, 404);
         EXPECT_EQ(result.response.reason, "Not Found");
         EXPECT_EQ(result.response.content_type, "text/plain");

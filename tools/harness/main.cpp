@@ -112,7 +112,7 @@ std::string receive_item(mirava::app_state::Application& app, const boost::json:
         }
         co_return item;
     };
-    auto item = boost::asio::co_spawn(app.executor(), work(app.state(), models::new_received_item(url, title)),
+    auto item = boost::asio::co_spawn(app.executor(), work(app.state(), models::new_received_item(url, title, app.ids(), app.wall_clock())),
                                       boost::asio::use_future)
                     .get();
     return models::write_item_json(item);
