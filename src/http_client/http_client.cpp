@@ -199,7 +199,10 @@ Error local_host_error()
 // Reading stops while this much of a stream's body waits for its reader.
 // Each piece the reader takes costs hand-offs between threads, so pieces
 // are large; the head and the body's first bytes do not wait for them
-// (take_piece).
+// (take_piece). The stop comes between two reads of the socket
+// (pause_when_full): a stop within one makes curl keep a copy of the rest
+// of what it read, handed over again later. Only a body that grows by
+// STREAM_RECEIVE_BYTES more within one turn of curl's stops at once.
 constexpr std::size_t STREAM_BUFFER_LIMIT = 256 * 1024;
 // What one read of a stream's socket may take (curl's own is 16 KiB): fewer
 // reads for a body that comes fast.
@@ -298,6 +301,7 @@ public:
     asio::awaitable<Result<ResponseHead>> run_head();
     asio::awaitable<Result<ResponseHead>> run_open();
     asio::awaitable<Result<std::string>> next_piece();
+    asio::awaitable<Status> next_piece_into(std::string& piece);
 
     void shutdown();
 
@@ -324,6 +328,7 @@ private:
     void collect_done();
     void notify() { wake_.cancel(); }
     void resume();  // a paused stream's reader took what was there
+    void pause_when_full();
     void arm_idle_limit();
     void wait_idle_limit();
     void idle_limit_reached();
@@ -530,8 +535,10 @@ void BodyStream::Transfer::resume()
         end_here(CURLE_OK);
     else if (resumed != CURLE_OK)
         end_here(resumed);
-    else
+    else {
         collect_done();
+        pause_when_full();
+    }
 }
 
 // Every piece moves the limit; the timer is not set again for each one
@@ -724,6 +731,17 @@ void BodyStream::Transfer::drive(curl_socket_t fd, int select)
     int running = 0;
     curl_multi_socket_action(multi_, fd, select, &running);
     collect_done();
+    pause_when_full();
+}
+
+// Outside curl's calls, so between two reads of the socket: a stream whose
+// reader has not taken the body's bytes stops reading.
+void BodyStream::Transfer::pause_when_full()
+{
+    if (mode_ != Mode::stream || paused_ || shut_down_ || finished_ || body_.size() < STREAM_BUFFER_LIMIT)
+        return;
+    if (curl_easy_pause(easy_, CURLPAUSE_RECV) == CURLE_OK)
+        paused_ = true;
 }
 
 void BodyStream::Transfer::collect_done()
@@ -901,11 +919,13 @@ std::size_t BodyStream::Transfer::take_piece(std::string_view piece)
     case Mode::stream:
         // The reader of the head runs on this strand only once curl
         // returns: the body's first bytes go with the head.
-        if (body_.size() >= STREAM_BUFFER_LIMIT || (reader_waiting_ && !body_.empty())) {
+        if (body_.size() >= STREAM_BUFFER_LIMIT + STREAM_RECEIVE_BYTES || (reader_waiting_ && !body_.empty())) {
             paused_ = true;
             return CURL_WRITEFUNC_PAUSE;  // curl hands the same bytes again later
         }
-        if (body_.empty())  // the reader took the last piece whole, room and all
+        // The reader took the last piece whole, room and all (or, reading
+        // into a buffer of its own, gave that buffer's room in exchange).
+        if (body_.empty())
             body_.reserve(STREAM_BUFFER_LIMIT + CURL_MAX_WRITE_SIZE);
         body_.append(piece);
         arm_idle_limit();
@@ -1010,6 +1030,30 @@ asio::awaitable<Result<std::string>> BodyStream::Transfer::next_piece()
     co_return std::string();
 }
 
+asio::awaitable<Status> BodyStream::Transfer::next_piece_into(std::string& piece)
+{
+    co_await asio::this_coro::throw_if_cancelled(false);
+    piece.clear();
+    if (shut_down_ && !finished_)
+        co_return make_error("http.cancelled", "The request was cancelled.");
+    bool completed = co_await wait_for([this] { return !body_.empty(); });
+    if (!completed)
+        co_return make_error("http.cancelled", "The request was cancelled.");
+    if (!body_.empty()) {
+        piece.swap(body_);  // the caller's room receives the next bytes
+        arm_idle_limit();
+        if (paused_ && !shut_down_) {
+            paused_ = false;
+            asio::post(strand_, [self = shared_from_this()] { self->resume(); });
+        }
+        co_return Status{};
+    }
+    if (result_ != CURLE_OK)
+        co_return failure();
+    shutdown();
+    co_return Status{};
+}
+
 namespace {
 
 // Runs one step of a transfer on the transfer's strand. The caller's
@@ -1054,6 +1098,12 @@ asio::awaitable<Result<std::string>> BodyStream::read_some()
 {
     auto t = transfer_;
     co_return co_await on_strand(t, t->next_piece());
+}
+
+asio::awaitable<Status> BodyStream::read_into(std::string& piece)
+{
+    auto t = transfer_;
+    co_return co_await on_strand(t, t->next_piece_into(piece));
 }
 
 Client::Client(asio::any_io_executor executor, ClientOptions options)

@@ -119,6 +119,10 @@ public:
     // The next piece; an empty text at the end of the body. A read whose
     // caller is cancelled ends the stream ("http.cancelled" from then on).
     asio::awaitable<Result<std::string>> read_some();
+    // As read_some, into `piece` (emptied first; left empty at the end of
+    // the body). Its room is kept for the bytes that come next, so a reader
+    // that hands the same buffer in every time costs no allocation per piece.
+    asio::awaitable<Status> read_into(std::string& piece);
 
     class Transfer;
     BodyStream(std::shared_ptr<Transfer> transfer, ResponseHead head);

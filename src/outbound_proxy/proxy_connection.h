@@ -304,14 +304,16 @@ asio::awaitable<bool> relay(Stream& client, const ProxyRequest& request, const P
     held->bytes.clear();
     if (!co_await write_all(client, first, limit, clock))
         co_return false;
+    // One buffer for every piece: its room is handed back to the transfer
+    // each time, while the transfer's own one is filled during the write.
+    std::string piece;
     while (!held->ended) {
-        auto piece = co_await body.read_some();
-        if (!piece)
+        if (!co_await body.read_into(piece))
             co_return false;  // a failed body shows as a short one, then the close
-        if (piece->empty())
+        if (piece.empty())
             break;
-        sent += piece->size();
-        if (!co_await write_all(client, *piece, limit, clock))
+        sent += piece.size();
+        if (!co_await write_all(client, piece, limit, clock))
             co_return false;
     }
     co_return keep_alive && sent == *length;

@@ -4,6 +4,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <cstdlib>
+
 #include <netdb.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -58,6 +60,21 @@ protected:
                                                                  {"redirect", "/ok"},
                                                                  {"body", std::string(size, 'r')},
                                                                  {"keep_alive", keep}};
+        // Bytes that differ from one another, several times the stream's
+        // buffer, framed by their length.
+        varied_ = std::string(VARIED_BYTES, '\0');
+        std::uint32_t state = 12345;
+        for (auto& c : varied_) {
+            state = state * 1103515245u + 12345u;
+            c = static_cast<char>(state >> 24);
+        }
+        char varied_path[] = "/tmp/mirava-http-client-varied-XXXXXX";
+        const int fd = ::mkstemp(varied_path);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, varied_.data(), varied_.size()), static_cast<ssize_t>(varied_.size()));
+        ::close(fd);
+        varied_path_ = varied_path;
+        routes["/varied"] = {{"body_file", varied_path_}};
         routes["/loop-kept"] = {{"redirect", "/loop-kept"}, {"body", ""}, {"keep_alive", true}};
         // The head alone (its reader has it before the body comes), then
         // exactly the stream's buffer, a stall, then the rest: the last
@@ -77,12 +94,15 @@ protected:
     // What a stream holds for a reader that is late (http_client.cpp).
     static constexpr std::size_t STREAM_BUFFER_BYTES = 256 * 1024;
     static constexpr std::size_t PAUSED_END_BYTES = STREAM_BUFFER_BYTES + 50;
+    static constexpr std::size_t VARIED_BYTES = 1'300'000;
     static std::string redirect_path(int status, std::size_t size, bool keep)
     {
         return "/r/" + std::to_string(status) + "/" + std::to_string(size) + (keep ? "/kept" : "/closed");
     }
     static void TearDownTestSuite()
     {
+        if (!varied_path_.empty())
+            ::unlink(varied_path_.c_str());
         delete server_;
         delete rt_;
     }
@@ -96,8 +116,12 @@ protected:
 
     static runtime::Runtime* rt_;
     static FixtureServer* server_;
+    static std::string varied_;
+    static std::string varied_path_;
 };
 runtime::Runtime* HttpClientTest::rt_ = nullptr;
+std::string HttpClientTest::varied_;
+std::string HttpClientTest::varied_path_;
 FixtureServer* HttpClientTest::server_ = nullptr;
 
 // Opens a stream and reads it to its end, counting its bytes: after `first`
@@ -333,6 +357,39 @@ TEST_F(HttpClientTest, StreamDeliversEveryByteWithBackPressure)
     auto got = run_sync(*rt_, count_to_end(client(), get("/large"), 0ms, 1ms));
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(*got, 3'000'000u);
+}
+
+// A slow reader, so reading pauses and resumes many times: either way of
+// reading gives every byte once, in order, and then the end.
+TEST_F(HttpClientTest, AStreamReadEitherWayKeepsItsBytesInOrder)
+{
+    for (const bool into : {false, true}) {
+        auto got = run_sync(*rt_, [into]() -> boost::asio::awaitable<Result<std::string>> {
+            auto stream = co_await client({.read_timeout = 10s}).open(get("/varied"));
+            if (!stream)
+                co_return stream.error();
+            std::string all;
+            std::string piece;
+            for (;;) {
+                co_await runtime::sleep_for(1ms);
+                if (into) {
+                    if (auto read = co_await (*stream)->read_into(piece); !read)
+                        co_return read.error();
+                } else {
+                    auto read = co_await (*stream)->read_some();
+                    if (!read)
+                        co_return read.error();
+                    piece = std::move(*read);
+                }
+                if (piece.empty())
+                    co_return all;
+                all += piece;
+            }
+        }());
+        ASSERT_TRUE(got) << (into ? "read_into: " : "read_some: ") << got.error().message;
+        EXPECT_EQ(got->size(), VARIED_BYTES) << (into ? "read_into" : "read_some");
+        EXPECT_TRUE(*got == varied_) << (into ? "read_into" : "read_some");
+    }
 }
 
 TEST_F(HttpClientTest, CancellingAnEndlessStreamEndsIt)
