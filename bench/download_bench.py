@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Downloads through Mirava side by side with plain ffmpeg, by hand, as root.
 
-    sudo python3 bench/download_bench.py [--runs 3] [--live-runs 5] [--vod-seconds 120]
+    sudo python3 bench/download_bench.py [--runs 3] [--live-runs 5] [--vod-seconds 120] [--static-server]
 
 Runs itself inside a network namespace of its own; the media (the HTTP
 server, the live sources) is served from a second one, the media host (see
@@ -77,6 +77,27 @@ def serve(media, folder, cores):
     server = media.popen(pinned(cores, ["python3", os.path.join(FIXTURES, "http_server.py"), script, "--host", media.ip,
                                         "--lifetime", "900"]), stdout=subprocess.PIPE, text=True)
     return server, media.url(int(server.stdout.readline().strip()), "/m")
+
+
+# A static file server as web servers are: it names each file's type, answers
+# HEAD without reading the file and streams a body from disk. The test
+# server above reads a whole file for every request, HEAD included, which
+# for a 100 MiB file costs each of the download's kind probes a tenth of
+# a second that plain ffmpeg, with its one request, does not pay.
+STATIC_SERVER = r"""
+import functools, http.server, sys
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])
+handler.func.log_message = lambda *a: None
+server = http.server.ThreadingHTTPServer((sys.argv[2], 0), handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+"""
+
+
+def serve_static(media, folder, cores):
+    server = media.popen(pinned(cores, ["python3", "-c", STATIC_SERVER, folder, media.ip]), stdout=subprocess.PIPE,
+                         text=True)
+    return server, media.url(int(server.stdout.readline().strip()), "")
 
 
 def plain_ffmpeg(url, out, cores):
@@ -288,6 +309,8 @@ def main():
     ap.add_argument("--load-cores", default="2-5", help="cores of the sources and the HTTP server")
     ap.add_argument("--skip-vod", action="store_true")
     ap.add_argument("--skip-live", action="store_true", help="only the VOD and MP4 downloads")
+    ap.add_argument("--static-server", action="store_true",
+                    help="serve the media with a static file server (see STATIC_SERVER) instead of the test server")
     args = ap.parse_args()
     run_in_own_namespace()
     work = tempfile.mkdtemp(prefix="mirava-bench-")
@@ -295,7 +318,8 @@ def main():
     media = MediaHost()
     try:
         media.up()
-        server, base = serve(media, work, args.load_cores)
+        server, base = (serve_static if args.static_server else serve)(media, work, args.load_cores)
+        result["server"] = "static" if args.static_server else "test"
         if not args.skip_vod:
             make_vod(work, args.vod_seconds)
             # The same media as one MP4 file, which ffmpeg reads in one request.
