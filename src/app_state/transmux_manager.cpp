@@ -38,6 +38,9 @@ TransmuxManager::~TransmuxManager()
 
 asio::awaitable<void> TransmuxManager::end_all()
 {
+    // Their owner ends them while the runtime still runs their abort: a
+    // window left waiting on the clock would outlive the application.
+    claim_windows_->abort_all();
     Sessions ending;
     {
         auto table = co_await sessions.lock();

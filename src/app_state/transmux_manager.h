@@ -82,7 +82,8 @@ public:
     // Ends every registered session at once (their processes are killed,
     // their servers stopped and their folders removed) and empties the
     // table; the sessions' tasks, their error-output readers among them,
-    // are left to finish. For the application's shutdown.
+    // are left to finish. The prewarms' claim windows end with them, and
+    // none starts after. For the application's shutdown.
     boost::asio::awaitable<void> end_all();
 
     runtime::Locked<Sessions> sessions;

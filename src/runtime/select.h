@@ -2,26 +2,65 @@
 // Select over two or three branches: the first branch to finish wins and the
 // others are cancelled. `co_await select(a, b)` returns a std::variant whose
 // index names the winner.
+//
+// The branches run one at a time, on the caller's strand or, when the caller
+// runs straight on a pool of threads, on a strand of their own: the winner
+// cancels the others from its own step, and a cancel that met a branch in
+// the middle of a step on another thread could be lost, leaving the select
+// waiting on a branch that nobody ends.
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <optional>
 
 #include "runtime/task.h"
 
 namespace mirava::runtime {
 
+namespace detail {
+
+namespace operators = asio::experimental::awaitable_operators;
+
+inline bool runs_on_a_strand(const asio::any_io_executor& executor)
+{
+    return executor.target<asio::strand<asio::any_io_executor>>() != nullptr ||
+           executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
+}
+
+// A co_spawned result must have a value also when its work throws.
+template <class T>
+asio::awaitable<std::optional<T>> held(asio::awaitable<T> work)
+{
+    co_return co_await std::move(work);
+}
+
+template <class T>
+asio::awaitable<T> run_serialised(asio::awaitable<T> raced)
+{
+    auto executor = co_await asio::this_coro::executor;
+    if (runs_on_a_strand(executor))
+        co_return co_await std::move(raced);
+    co_return *co_await asio::co_spawn(asio::make_strand(executor), held(std::move(raced)), asio::use_awaitable);
+}
+
+}  // namespace detail
+
 template <class A, class B>
 auto select(asio::awaitable<A> a, asio::awaitable<B> b)
 {
-    using namespace asio::experimental::awaitable_operators;
-    return std::move(a) || std::move(b);
+    using namespace detail::operators;
+    return detail::run_serialised(std::move(a) || std::move(b));
 }
 
 template <class A, class B, class C>
 auto select(asio::awaitable<A> a, asio::awaitable<B> b, asio::awaitable<C> c)
 {
-    using namespace asio::experimental::awaitable_operators;
-    return std::move(a) || std::move(b) || std::move(c);
+    using namespace detail::operators;
+    return detail::run_serialised(std::move(a) || std::move(b) || std::move(c));
 }
 
 // A branch that finishes after the given time: `select(fetch(url), deadline(5s))`.

@@ -65,11 +65,12 @@ struct ReadinessResult {
 // Polls every 250 ms, at most 60 times, the first time at once; a change
 // in the folder wakes the poll early so that a ready playlist is seen the
 // moment ffmpeg has written it.
-asio::awaitable<ReadinessResult> wait_until_ready(platform::Child& ffmpeg, const fs::path& folder, int attempts)
+asio::awaitable<ReadinessResult> wait_until_ready(platform::Child& ffmpeg, const fs::path& folder, int attempts,
+                                                  runtime::Clock& clock)
 {
     const fs::path playlist = folder / PLAYLIST_NAME;
     platform::FolderWatch watch(co_await asio::this_coro::executor, folder);
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = clock.now();
     for (int attempt = 0; attempt < attempts; ++attempt) {
         if (playlist_ready(playlist))
             co_return ReadinessResult{Readiness::ready, {}};
@@ -79,9 +80,14 @@ asio::awaitable<ReadinessResult> wait_until_ready(platform::Child& ffmpeg, const
             co_return ReadinessResult{Readiness::exited, *status};
         }
         const auto next = start + READINESS_INTERVAL * (attempt + 1);
-        while (co_await watch.wait_change(next))
+        for (;;) {
+            auto woke = co_await runtime::select(watch.wait_change(std::chrono::steady_clock::time_point::max()),
+                                                 clock.sleep_until(next));
+            if (woke.index() != 0)
+                break;
             if (playlist_ready(playlist))
                 co_return ReadinessResult{Readiness::ready, {}};
+        }
     }
     co_return ReadinessResult{Readiness::timed_out, {}};
 }
@@ -139,7 +145,8 @@ asio::awaitable<Result<StartedStreamSession>> start_stream_session(const Session
     TransmuxSession session{std::move(*pipeline), *folder, std::move(stop), std::move(requested)};
     ReadinessResult ready;
     try {
-        ready = co_await wait_until_ready(*session.pipeline.ffmpeg, session.folder, options.readiness_attempts);
+        ready = co_await wait_until_ready(*session.pipeline.ffmpeg, session.folder, options.readiness_attempts,
+                                        *options.clock);
     } catch (...) {
         // An aborted start (its task was cancelled) leaves nothing either.
         end_stream_session_now(session);

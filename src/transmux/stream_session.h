@@ -53,7 +53,7 @@ struct StreamStartOptions {
     // What the session's HLS server holds a client to, on the clock it
     // measures that on.
     loopback_http::LoopbackLimits server_limits;
-    // What the wait for ffmpeg's last words runs on.
+    // What the readiness polls and the wait for ffmpeg's last words run on.
     runtime::Clock* clock = &runtime::steady_clock();
     // Where a session's id comes from: 32 lower-case hexadecimal digits,
     // since it names the session's folder.

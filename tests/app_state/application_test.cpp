@@ -15,6 +15,7 @@
 #include "runtime/diagnostics_log.h"
 #include "runtime/task.h"
 #include "support/fixture_server.h"
+#include "support/manual_clock.h"
 #include "support/task_wait.h"
 #include "support/temp_home.h"
 #include "support/test_application.h"
@@ -33,10 +34,13 @@ bool process_gone(pid_t pid)
     return ::kill(pid, 0) == -1 && errno == ESRCH;
 }
 
+// The core's clock stands still here: nothing these tests check waits on it.
 ApplicationOptions options_in(const fs::path& folder)
 {
+    static mirava::testing::ManualClock clock;
     ApplicationOptions options;
     options.folders = mirava::testing::folders_in(folder);
+    options.clock = &clock;
     return options;
 }
 
@@ -88,8 +92,11 @@ TEST(Application, ItsEndLeavesNoCommandChildOrSessionRunning)
     for (const bool explicit_shutdown : {true, false}) {
         SCOPED_TRACE(explicit_shutdown ? "shutdown()" : "destructor");
         mirava::testing::TempHome home;
+        mirava::testing::ManualClock clock;
         runtime::Runtime rt{2};
-        auto app = mirava::testing::start_test_application(rt, options_in(home.path()));
+        auto options = options_in(home.path());
+        options.clock = &clock;
+        auto app = mirava::testing::start_test_application(rt, std::move(options));
         ASSERT_TRUE(app);
 
         auto command = app->command_tasks().spawn(app->executor(), mirava::testing::until_aborted(), "command");
@@ -116,6 +123,8 @@ TEST(Application, ItsEndLeavesNoCommandChildOrSessionRunning)
         EXPECT_TRUE(command.is_finished());
         EXPECT_TRUE(process_gone(pid));
         EXPECT_FALSE(fs::exists(folder));
+        // Nor a wait on its clock: the prewarm's claim window has ended.
+        EXPECT_EQ(clock.pending(), 0u);
     }
 }
 

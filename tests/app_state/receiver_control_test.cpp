@@ -15,6 +15,7 @@
 #include "runtime/diagnostics_log.h"
 #include "runtime/runtime.h"
 #include "runtime/task_group.h"
+#include "support/manual_clock.h"
 #include "support/task_wait.h"
 #include "support/temp_home.h"
 #include "support/test_application.h"
@@ -29,6 +30,7 @@ namespace asio = boost::asio;
 // namespaces of tests/dlna_net.
 struct Receiver {
     testing::TempHome home;
+    testing::ManualClock clock;  // the core's; nothing here waits on it
     runtime::Runtime rt{2};
     std::vector<std::string> sent;
     std::shared_ptr<Application> app;
@@ -41,6 +43,7 @@ struct Receiver {
         options.emit = [this](std::string_view name, std::string) { sent.emplace_back(name); };
         options.folders = testing::folders_in(home.path());
         options.receiver.list_interfaces = std::move(listed);
+        options.clock = &clock;
         app = testing::start_test_application(rt, std::move(options));
         state = &app->state();
     }

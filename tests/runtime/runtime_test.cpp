@@ -177,6 +177,39 @@ TEST(Select, FirstBranchWinsAndLoserIsCancelled)
     EXPECT_FALSE(loser_finished);
 }
 
+// Steps of about a millisecond, each after a trip through the executor;
+// `overlapped` is set when one begins while another is under way.
+asio::awaitable<void> busy_steps(int steps, std::atomic<int>& inside, std::atomic<bool>& overlapped)
+{
+    auto executor = co_await asio::this_coro::executor;
+    for (int i = 0; i < steps; ++i) {
+        co_await asio::post(executor, asio::use_awaitable);
+        if (inside.fetch_add(1) != 0)
+            overlapped = true;
+        const auto until = std::chrono::steady_clock::now() + 1ms;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        inside.fetch_sub(1);
+    }
+}
+
+// Called straight on a pool of threads, a select still runs its branches
+// one step at a time: the winner cancels the loser from its own step, and
+// must never meet it halfway through one on another thread.
+TEST(Select, BranchesTakeTurnsAlsoOnAPoolOfThreads)
+{
+    Runtime rt(4);
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    auto winner = run_blocking(rt, [](std::atomic<int>& inside, std::atomic<bool>& overlapped) -> asio::awaitable<std::size_t> {
+        auto v = co_await select(busy_steps(20, inside, overlapped), busy_steps(40, inside, overlapped),
+                                 busy_steps(40, inside, overlapped));
+        co_return v.index();
+    }(inside, overlapped));
+    EXPECT_EQ(winner, 0u);
+    EXPECT_FALSE(overlapped);
+}
+
 TEST(TaskHandle, AbortStopsAtNextSuspension)
 {
     Runtime rt(2);

@@ -4,8 +4,8 @@
 // times, so a test can pass a time limit in an instant and see what the
 // code under test does at it.
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -69,27 +69,28 @@ public:
     boost::asio::awaitable<void> sleep_until(time_point until) override
     {
         namespace asio = boost::asio;
-        auto executor = co_await asio::this_coro::executor;
-        // The wait is a timer that never expires; the clock's wake cancels
-        // it. The timer is shared with the wake, which may run after an
-        // abort has ended this frame.
-        auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
-        auto woken = std::make_shared<bool>(false);
+        using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+        // The clock's wake is a send on a channel of one place, which the
+        // wait takes whether it comes before the wait has begun or after;
+        // it may come from any thread, and after an abort has ended this
+        // frame (the channel is shared with it).
+        auto wake = std::make_shared<Wake>(co_await asio::this_coro::executor, 1);
         std::uint64_t id = 0;
         {
             std::lock_guard lock(mutex_);
             if (until <= now_)
                 co_return;
-            id = add_locked(until, [executor, timer, woken] {
-                asio::post(executor, [timer, woken] {
-                    *woken = true;
-                    timer->cancel();
-                });
-            });
+            id = add_locked(until, [wake] { wake->try_send(boost::system::error_code{}); });
         }
-        co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-        forget(id);
-        if (!*woken)
+        // However the wait ends, also when its frame is dropped with the
+        // event loop, the clock no longer holds it.
+        struct Forget {
+            ManualClock& clock;
+            std::uint64_t id;
+            ~Forget() { clock.forget(id); }
+        } forget{*this, id};
+        auto [ec] = co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec)
             throw boost::system::system_error(asio::error::operation_aborted);
     }
 

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <future>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "platform/folder_watch.h"
 #include "support/fixture_server.h"
 #include "support/loopback_client.h"
+#include "support/manual_clock.h"
 #include "support/task_wait.h"
 #include "support/temp_home.h"
 #include "support/test_media.h"
@@ -70,6 +72,8 @@ protected:
 
     testing::TempHome home_;
     std::unique_ptr<runtime::DiagnosticsLog> log_;
+    // Before the runtime: a wait dropped with its io_context leaves it then.
+    testing::ManualClock clock_;
     // After the log (a task dropped with the io_context may still hold it),
     // before whatever holds tasks or I/O objects made on it.
     runtime::Runtime rt_;
@@ -192,6 +196,31 @@ TEST_F(StreamSessionTest, FailedStartsLeaveNothingBehind)
         EXPECT_EQ(folders_made_, c.folders);
         expect_nothing_left();
     }
+}
+
+// The polls for a playlist that never comes keep to the clock they are
+// handed: one move of it per poll, and the start gives up after the last
+// without its quarter-minute passing.
+TEST_F(StreamSessionTest, ReadinessPollsRunOnTheGivenClock)
+{
+    FixtureServer stalled(rt_, json{{"routes", {{"/never.m3u8", {{"delay", 30}, {"body", "#EXTM3U\n"}}}}}});
+    options_.clock = &clock_;
+    const SessionContext session_context = context();  // the start holds it by reference
+    auto started = boost::asio::co_spawn(
+        rt_.executor(),
+        start_stream_session(session_context, options_, stalled.url("/never.m3u8"), models::StreamKind::unknown),
+        boost::asio::use_future);
+    int polls = 0;
+    while (polls < READINESS_ATTEMPTS && clock_.pending_within(1)) {
+        clock_.advance(std::chrono::milliseconds(250));
+        ++polls;
+    }
+    ASSERT_EQ(started.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto result = started.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, PREPARE_TIMED_OUT);
+    EXPECT_EQ(polls, READINESS_ATTEMPTS);
+    expect_nothing_left();
 }
 
 TEST_F(StreamSessionTest, FfmpegDiesWithTheProgram)
