@@ -1006,28 +1006,10 @@ asio::awaitable<Result<ResponseHead>> BodyStream::Transfer::run_open()
 
 asio::awaitable<Result<std::string>> BodyStream::Transfer::next_piece()
 {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    if (shut_down_ && !finished_)
-        co_return make_error("http.cancelled", "The request was cancelled.");
-    bool completed = co_await wait_for([this] { return !body_.empty(); });
-    if (!completed)
-        co_return make_error("http.cancelled", "The request was cancelled.");
-    if (!body_.empty()) {
-        std::string piece;
-        piece.swap(body_);
-        arm_idle_limit();
-        if (paused_ && !shut_down_) {
-            // Posted, so that the piece goes on its way before curl, resumed,
-            // reads on on this strand.
-            paused_ = false;
-            asio::post(strand_, [self = shared_from_this()] { self->resume(); });
-        }
-        co_return piece;
-    }
-    if (result_ != CURLE_OK)
-        co_return failure();
-    shutdown();
-    co_return std::string();
+    std::string piece;
+    if (auto status = co_await next_piece_into(piece); !status)
+        co_return status.error();
+    co_return piece;
 }
 
 asio::awaitable<Status> BodyStream::Transfer::next_piece_into(std::string& piece)
@@ -1043,6 +1025,8 @@ asio::awaitable<Status> BodyStream::Transfer::next_piece_into(std::string& piece
         piece.swap(body_);  // the caller's room receives the next bytes
         arm_idle_limit();
         if (paused_ && !shut_down_) {
+            // Posted, so that the piece goes on its way before curl, resumed,
+            // reads on on this strand.
             paused_ = false;
             asio::post(strand_, [self = shared_from_this()] { self->resume(); });
         }
