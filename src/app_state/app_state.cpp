@@ -302,6 +302,26 @@ asio::awaitable<std::optional<models::CastMediaItem>> AppState::update_stream_ki
     co_return first;
 }
 
+namespace {
+
+// The turn of the one sender of state events: however it ends (an abort at
+// shutdown) without having been handed on or closed, a later request
+// starts another.
+struct SenderTurn {
+    std::mutex& mutex;
+    bool& sender_on;
+    bool done = false;
+    ~SenderTurn()
+    {
+        if (done)
+            return;
+        std::lock_guard lock(mutex);
+        sender_on = false;
+    }
+};
+
+}  // namespace
+
 asio::awaitable<std::uint64_t> AppState::announce(const Application& app)
 {
     std::uint64_t request = 0;
@@ -314,13 +334,19 @@ asio::awaitable<std::uint64_t> AppState::announce(const Application& app)
         event_sender_on_ = true;
         at_once = !last_state_event_ || clock_.now() >= *last_state_event_ + STATE_EVENT_FOLD_WINDOW;
     }
+    if (at_once) {
+        // At rest the event is out before the caller goes on, as an event
+        // sent by the caller itself would be. It waits for no window, nor
+        // for the requests made while it went out: a sender carries those
+        // at the window's end.
+        SenderTurn turn{event_mutex_, event_sender_on_};
+        const bool more = co_await send_state_event(app.weak_from_this());
+        turn.done = true;
+        if (!more)
+            co_return request;
+    }
     // Spawned outside the mutex: the sender may start on this thread.
-    auto sender = event_sender_.spawn(executor_, send_state_events(shared_from_this(), app.weak_from_this()),
-                                      "state events");
-    // At rest the event is out before the caller goes on, as an event
-    // sent by the caller itself would be; it waits for no window.
-    if (at_once)
-        co_await sender.wait();
+    event_sender_.spawn(executor_, send_state_events(shared_from_this(), app.weak_from_this()), "state events");
     co_return request;
 }
 
@@ -339,19 +365,7 @@ void AppState::send_after_state(const Application& app, std::string_view event, 
 asio::awaitable<void> AppState::send_state_events(std::shared_ptr<AppState> self,
                                                   std::weak_ptr<const Application> app)
 {
-    // However the sender ends (an abort at shutdown), a later request
-    // starts another.
-    struct Off {
-        AppState& state;
-        bool done = false;
-        ~Off()
-        {
-            if (done)
-                return;
-            std::lock_guard lock(state.event_mutex_);
-            state.event_sender_on_ = false;
-        }
-    } off{*self};
+    SenderTurn turn{self->event_mutex_, self->event_sender_on_};
     for (;;) {
         std::optional<runtime::Clock::time_point> due;
         {
@@ -361,32 +375,39 @@ asio::awaitable<void> AppState::send_state_events(std::shared_ptr<AppState> self
         }
         if (due && clock_.now() < *due)
             co_await clock_.sleep_until(*due);
-        std::uint64_t carrying = 0;
-        {
-            std::lock_guard lock(event_mutex_);
-            carrying = events_asked_;
-        }
-        // Every request counted in `carrying` was made before this snapshot.
-        std::string state = models::write_snapshot_json(co_await snapshot());
-        const auto windows = app.lock();
-        // The time is read before the event goes out: whoever has seen it
-        // finds the sender's record made, once it has the mutex.
-        std::lock_guard lock(event_mutex_);
-        last_state_event_ = clock_.now();
-        events_carried_ = carrying;
-        if (windows)
-            windows->emit("mirava-state", std::move(state));
-        while (!held_events_.empty() && held_events_.front().after <= carrying) {
-            if (windows)
-                windows->emit(held_events_.front().name, std::move(held_events_.front().payload));
-            held_events_.pop_front();
-        }
-        if (events_asked_ == events_carried_) {
-            event_sender_on_ = false;
-            off.done = true;
+        if (!co_await send_state_event(app)) {
+            turn.done = true;
             co_return;
         }
     }
+}
+
+asio::awaitable<bool> AppState::send_state_event(const std::weak_ptr<const Application>& app)
+{
+    std::uint64_t carrying = 0;
+    {
+        std::lock_guard lock(event_mutex_);
+        carrying = events_asked_;
+    }
+    // Every request counted in `carrying` was made before this snapshot.
+    std::string state = models::write_snapshot_json(co_await snapshot());
+    const auto windows = app.lock();
+    // The time is read before the event goes out: whoever has seen it
+    // finds the sender's record made, once it has the mutex.
+    std::lock_guard lock(event_mutex_);
+    last_state_event_ = clock_.now();
+    events_carried_ = carrying;
+    if (windows)
+        windows->emit("mirava-state", std::move(state));
+    while (!held_events_.empty() && held_events_.front().after <= carrying) {
+        if (windows)
+            windows->emit(held_events_.front().name, std::move(held_events_.front().payload));
+        held_events_.pop_front();
+    }
+    if (events_asked_ != events_carried_)
+        co_return true;
+    event_sender_on_ = false;
+    co_return false;
 }
 
 asio::awaitable<void> emit_state(const Application& app) { co_await app.state().announce(app); }

@@ -111,6 +111,10 @@ private:
     };
     boost::asio::awaitable<void> send_state_events(std::shared_ptr<AppState> self,
                                                    std::weak_ptr<const Application> app);
+    // One state event carrying every request made so far, then the events
+    // held for it; false, with the sender's turn ended, when no request came
+    // meanwhile.
+    boost::asio::awaitable<bool> send_state_event(const std::weak_ptr<const Application>& app);
 
     // State events: `asked` counts the requests, `carried` those whose state
     // an event sent so far has carried; at most one sender runs, and the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <sys/stat.h>
@@ -374,4 +375,36 @@ TEST(AppState, StateEventsAskedForWithinTheWindowGoOutAsOneAtItsEndWithTheLatest
     sent = windows.sent();
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_TRUE(names_device(sent[2], "later"));
+}
+
+// A request at rest returns once its own event is out, however many come
+// while that event is on its way: those wait for the window, it does not.
+TEST(AppState, ARequestAtRestWaitsForNoEventButItsOwn)
+{
+    Windows windows;
+    std::promise<void> locked, release;
+    auto release_future = release.get_future().share();
+    // The state is held, so the first event's snapshot waits for it.
+    auto holder = asio::co_spawn(
+        windows.rt.executor(),
+        [&]() -> asio::awaitable<void> {
+            auto inner = co_await windows.app->state().lock();
+            locked.set_value();
+            release_future.wait();
+        },
+        asio::use_future);
+    locked.get_future().wait();
+    // On one strand the later request runs once the first waits for the state.
+    auto strand = asio::make_strand(windows.rt.executor());
+    auto first = asio::co_spawn(strand, app_state::emit_state(*windows.app), asio::use_future);
+    auto later = asio::co_spawn(strand, app_state::emit_state(*windows.app), asio::use_future);
+    ASSERT_EQ(later.wait_for(std::chrono::seconds(10)), std::future_status::ready);  // the sender carries it
+    release.set_value();
+    holder.get();
+
+    // No clock has moved: the first request is done with its event out.
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(windows.sent().size(), 1u);
+    windows.clock.advance(app_state::STATE_EVENT_FOLD_WINDOW);
+    EXPECT_EQ(windows.sent(2).size(), 2u);
 }
