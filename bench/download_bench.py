@@ -330,7 +330,11 @@ def main():
                 for name, url in (("vod", base + "/vod/index.m3u8"), ("mp4", base + "/whole.mp4")):
                     plain, ours = [], []
                     for i in range(args.runs):
-                        plain.append(plain_ffmpeg(url, os.path.join(work, "plain%d.mp4" % i), args.cores))
+                        # A fresh name each run, as Mirava's downloads have: ffmpeg -y over an
+                        # earlier output truncates it, and ext4 then writes the old file's
+                        # blocks out at the next fsync on the disk, which Mirava's list
+                        # save, the next step measured, would pay for the plain side.
+                        plain.append(plain_ffmpeg(url, os.path.join(work, "plain-%s-%d.mp4" % (name, i)), args.cores))
                         ours.append(mirava_download(h, url)[0])
                     print(json.dumps({name: {"plain_s": plain, "mirava_s": ours}}), file=sys.stderr, flush=True)
                     result[name] = {"plain_s": plain, "mirava_s": ours, "ratio_median": statistics.median(ours) /

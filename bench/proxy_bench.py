@@ -2,11 +2,13 @@
 """The outbound proxy alone, by hand, as root: the same fetches through
 Mirava's proxy and directly, alternating, median of N.
 
-    sudo python3 bench/proxy_bench.py [--runs 5] [--cores 0-1] [--load-cores 2-5]
+    sudo python3 bench/proxy_bench.py [--runs 5] [--cores 0-1] [--load-cores 2-5] [--vod-seconds 120]
+                                      [--static-server]
 
 Runs itself in a network namespace of its own and serves the media from the
 media host (media_host.py): a 120 s 720p HLS VOD (2 s segments) and the same
-media as one MP4. It starts the harness, lets it start a download of a URL
+media as one MP4 (--static-server: from download_bench's static file server
+rather than the test server). It starts the harness, lets it start a download of a URL
 that answers only after two minutes, and reads the proxy's address from
 that ffmpeg's environment (the proxy lives as long as the harness). Then:
 
@@ -34,7 +36,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "harness"))
 os.environ.setdefault("MIRAVA_HARNESS", os.path.join(ROOT, "build", "mirava-harness"))
 from harness import Harness  # noqa: E402
 from media_host import MediaHost, run_in_own_namespace  # noqa: E402
-from download_bench import make_vod  # noqa: E402
+from download_bench import make_vod, serve_static  # noqa: E402
 
 FF = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y"]
 
@@ -76,13 +78,16 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--cores", default="0-1", help="cores of the harness and the fetching side")
     ap.add_argument("--load-cores", default="2-5", help="cores of the HTTP server")
+    ap.add_argument("--vod-seconds", type=int, default=120)
+    ap.add_argument("--static-server", action="store_true",
+                    help="serve the media with download_bench's static file server (HTTP/1.0, a connection a file)")
     args = ap.parse_args()
     run_in_own_namespace()
     work = tempfile.mkdtemp(prefix="mirava-bench-")
     media = MediaHost()
     try:
         media.up()
-        make_vod(work, 120)
+        make_vod(work, args.vod_seconds)
         subprocess.run(FF + ["-i", os.path.join(work, "vod", "index.m3u8"), "-c", "copy", "-movflags", "+faststart",
                              os.path.join(work, "whole.mp4")], check=True)
         script = os.path.join(work, "script.json")
@@ -93,6 +98,8 @@ def main():
                              stdout=subprocess.PIPE, text=True)
         port = int(server.stdout.readline().strip())
         base = media.url(port, "/m")
+        if args.static_server:
+            static, base = serve_static(media, work, args.load_cores)
         hang = media.url(port, "/hang") + "/x.mp4"
         out = os.path.join(work, "out.mp4")
         segments = sorted(n for n in os.listdir(os.path.join(work, "vod")) if n.endswith(".ts"))
@@ -125,7 +132,7 @@ def main():
                 "curl_segs": ["curl", "-s", *segment_args],
                 "curl_mp4": ["curl", "-s", "-o", "/dev/null", base + "/whole.mp4"],
             }
-            result = {"cores": args.cores, "load_cores": args.load_cores, "segments": len(segments)}
+            result = {"server": "static" if args.static_server else "test", "cores": args.cores, "load_cores": args.load_cores, "segments": len(segments)}
             for name, command in cases.items():
                 direct, proxied, cpu = [], [], []
                 for _ in range(args.runs):
