@@ -26,11 +26,12 @@ constexpr const char* DOWNLOADS_FILE = "downloads.json";
 // Far more than any real list; a larger "state file" is not one of ours.
 constexpr std::uint64_t MAX_STATE_FILE_BYTES = 64 * 1024 * 1024;
 
-Status save_json_file(const fs::path& data_dir, const char* name, const std::string& text)
+Status save_json_file(const fs::path& data_dir, const char* name, const std::string& text,
+                      platform::FileFlusher* flusher)
 {
     if (auto made = platform::create_folders(data_dir); !made)
         return made.error();
-    return platform::write_file_atomically(data_dir / name, text);
+    return platform::write_file_atomically(data_dir / name, text, flusher);
 }
 
 // A file that exists but does not read by the rules is kept beside the new
@@ -120,9 +121,9 @@ models::AppSettings load_settings(const fs::path& data_dir, const platform::IdSo
 
 }  // namespace
 
-Status save_settings(const fs::path& data_dir, const models::AppSettings& settings)
+Status save_settings(const fs::path& data_dir, const models::AppSettings& settings, platform::FileFlusher* flusher)
 {
-    return save_json_file(data_dir, SETTINGS_FILE, models::write_settings_json(settings));
+    return save_json_file(data_dir, SETTINGS_FILE, models::write_settings_json(settings), flusher);
 }
 
 namespace {
@@ -191,9 +192,10 @@ std::vector<models::DownloadTask> load_downloads(const fs::path& data_dir)
 
 }  // namespace
 
-Status save_downloads(const fs::path& data_dir, const std::vector<models::DownloadTask>& downloads)
+Status save_downloads(const fs::path& data_dir, const std::vector<models::DownloadTask>& downloads,
+                      platform::FileFlusher* flusher)
 {
-    return save_json_file(data_dir, DOWNLOADS_FILE, models::write_download_list_json(downloads));
+    return save_json_file(data_dir, DOWNLOADS_FILE, models::write_download_list_json(downloads), flusher);
 }
 
 Result<std::shared_ptr<AppState>> AppState::load(asio::any_io_executor executor, const FolderPolicy& folders,
@@ -211,9 +213,9 @@ Result<std::shared_ptr<AppState>> AppState::load(asio::any_io_executor executor,
     AppStateInner inner;
     inner.settings = load_settings(*data_dir, ids);
     inner.downloads = load_downloads(*data_dir);
-    if (auto saved = save_settings(*data_dir, inner.settings); !saved)
+    if (auto saved = app_state::save_settings(*data_dir, inner.settings); !saved)
         return saved.error();
-    if (auto saved = save_downloads(*data_dir, inner.downloads); !saved)
+    if (auto saved = app_state::save_downloads(*data_dir, inner.downloads); !saved)
         return saved.error();
     return std::make_shared<AppState>(std::move(executor), std::move(*data_dir), std::move(*download_dir),
                                       std::move(inner), clock);
@@ -227,6 +229,16 @@ AppState::AppState(asio::any_io_executor executor, fs::path data_dir, fs::path d
       executor_(std::move(executor)),
       clock_(clock)
 {
+}
+
+Status AppState::save_settings(const models::AppSettings& settings)
+{
+    return app_state::save_settings(data_dir_, settings, &flusher_);
+}
+
+Status AppState::save_downloads(const std::vector<models::DownloadTask>& downloads)
+{
+    return app_state::save_downloads(data_dir_, downloads, &flusher_);
 }
 
 asio::awaitable<models::AppStateSnapshot> AppState::snapshot()
@@ -255,7 +267,7 @@ asio::awaitable<void> AppState::finish_download(std::string id, models::Download
             task.progress = 1.0;
         break;
     }
-    (void)save_downloads(data_dir_, inner->downloads);
+    (void)save_downloads(inner->downloads);
 }
 
 asio::awaitable<std::optional<models::CastMediaItem>> AppState::find_item_by_url(std::string url)
@@ -296,7 +308,7 @@ asio::awaitable<std::optional<models::CastMediaItem>> AppState::update_stream_ki
             task.message = kind == models::StreamKind::live ? "Recording" : "Downloading";
     }
     if (downloads_changed)
-        (void)save_downloads(data_dir_, inner->downloads);
+        (void)save_downloads(inner->downloads);
     if (changed)
         *changed = items_changed || downloads_changed;
     co_return first;

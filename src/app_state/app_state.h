@@ -23,6 +23,7 @@
 
 #include "models/media_rules.h"
 #include "models/records.h"
+#include "platform/files.h"
 #include "runtime/async_mutex.h"
 #include "runtime/clock.h"
 #include "runtime/oneshot.h"
@@ -74,6 +75,12 @@ public:
     // The state lock.
     boost::asio::awaitable<Inner::Access> lock() { return inner_.lock(); }
 
+    // Save the record or the list (under the lock) without waiting for the
+    // disk: the file is replaced whole at once and flushed to the disk by a
+    // thread of the state's own (platform::FileFlusher).
+    Status save_settings(const models::AppSettings& settings);
+    Status save_downloads(const std::vector<models::DownloadTask>& downloads);
+
     boost::asio::awaitable<models::AppStateSnapshot> snapshot();
     boost::asio::awaitable<void> finish_download(std::string id, models::DownloadStatus status, std::string message);
     boost::asio::awaitable<std::optional<models::CastMediaItem>> find_item_by_url(std::string url);
@@ -100,6 +107,7 @@ public:
     runtime::TaskGroup& download_helpers() { return download_helpers_; }
 
 private:
+    platform::FileFlusher flusher_;  // first: the last to go, after every save
     std::filesystem::path data_dir_;
     std::filesystem::path download_dir_;
     Inner inner_;
@@ -163,8 +171,11 @@ struct FolderPolicy {
 };
 
 models::AppSettings normalize_settings(models::AppSettings settings, const platform::IdSource& ids);
-Status save_settings(const std::filesystem::path& data_dir, const models::AppSettings& settings);
+// Without a flusher the file is synced before it replaces the old one.
+Status save_settings(const std::filesystem::path& data_dir, const models::AppSettings& settings,
+                     platform::FileFlusher* flusher = nullptr);
 models::DownloadTask restore_download_task(models::DownloadTask task);
-Status save_downloads(const std::filesystem::path& data_dir, const std::vector<models::DownloadTask>& downloads);
+Status save_downloads(const std::filesystem::path& data_dir, const std::vector<models::DownloadTask>& downloads,
+                      platform::FileFlusher* flusher = nullptr);
 
 }  // namespace mirava::app_state

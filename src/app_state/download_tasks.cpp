@@ -26,7 +26,7 @@ asio::awaitable<void> edit_task(AppState& state, const std::string& id, Edit edi
             break;
         }
     }
-    (void)save_downloads(state.data_dir(), inner->downloads);
+    (void)state.save_downloads(inner->downloads);
 }
 
 downloads::DownloadTaskStore shared_list_store(std::shared_ptr<Application> app, std::string id)

@@ -30,7 +30,7 @@ asio::awaitable<CommandReply> change_setting(const app_state::Application& app, 
     {
         auto inner = co_await state.lock();
         change(inner->settings);
-        saved = app_state::save_settings(state.data_dir(), inner->settings);
+        saved = state.save_settings(inner->settings);
     }
     if (!saved)
         co_return saved.error();

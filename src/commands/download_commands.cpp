@@ -66,7 +66,7 @@ asio::awaitable<Result<bool>> insert_task(app_state::AppState& state, const mode
     if (models::has_active_download_for_url(inner->downloads, key))
         co_return false;
     inner->downloads.insert(inner->downloads.begin(), task);
-    if (auto saved = app_state::save_downloads(state.data_dir(), inner->downloads); !saved) {
+    if (auto saved = state.save_downloads(inner->downloads); !saved) {
         models::remove_download_task(inner->downloads, task.id);
         co_return saved.error();
     }
@@ -157,7 +157,7 @@ asio::awaitable<CommandReply> remove_download(CommandArgs& args)
             }
         }
         models::remove_download_task(inner->downloads, id);
-        if (auto saved = app_state::save_downloads(state.data_dir(), inner->downloads); !saved)
+        if (auto saved = state.save_downloads(inner->downloads); !saved)
             co_return saved.error();  // the sender drops unsent: the worker keeps its partial output
     }
     if (sender)

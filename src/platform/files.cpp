@@ -155,7 +155,70 @@ Result<std::optional<mode_t>> mode_to_keep(const fs::path& path)
 
 }  // namespace
 
-Status write_file_atomically(const fs::path& path, std::string_view bytes)
+FileFlusher::~FileFlusher()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void FileFlusher::flush(fs::path path)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (std::find(queue_.begin(), queue_.end(), path) == queue_.end())
+            queue_.push_back(std::move(path));
+        if (!thread_.joinable())
+            thread_ = std::thread([this] { run(); });
+    }
+    wake_.notify_one();
+}
+
+void FileFlusher::wait_idle()
+{
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return queue_.empty() && !busy_; });
+}
+
+namespace {
+
+// A file that is gone or cannot be opened has nothing left to flush.
+void sync_path(const fs::path& path, int flags)
+{
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+void FileFlusher::run()
+{
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty())
+            return;  // stopping, with everything flushed
+        fs::path path = std::move(queue_.front());
+        queue_.pop_front();
+        busy_ = true;
+        lock.unlock();
+        sync_path(path, O_RDONLY);
+        // The rename is an entry of the folder.
+        sync_path(path.parent_path(), O_RDONLY | O_DIRECTORY);
+        lock.lock();
+        busy_ = false;
+        idle_.notify_all();
+    }
+}
+
+Status write_file_atomically(const fs::path& path, std::string_view bytes, FileFlusher* flusher)
 {
     auto mode = mode_to_keep(path);
     if (!mode)
@@ -176,7 +239,7 @@ Status write_file_atomically(const fs::path& path, std::string_view bytes)
         ::unlink(temp.c_str());
         return written;
     }
-    if (::fsync(fd) != 0)
+    if (!flusher && ::fsync(fd) != 0)
         return fail(errno);
     if (::close(fd) != 0) {
         int err = errno;
@@ -188,6 +251,8 @@ Status write_file_atomically(const fs::path& path, std::string_view bytes)
         ::unlink(temp.c_str());
         return Error("file.write", os_error_text(err));
     }
+    if (flusher)
+        flusher->flush(path);
     return {};
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,27 @@ TEST_F(FilesTest, ReplacingAFileKeepsItsMode)
         EXPECT_EQ(mode_of(file), mode);
         EXPECT_EQ(*read_file(file), "new");
     }
+    EXPECT_EQ(entries(), 1u);  // no temporary file left
+}
+
+// A save handed to a flusher replaces the file whole at once, as a synced
+// one does; the flusher takes a path that is gone by its turn in its stride
+// and, at its end, flushes what it still holds.
+TEST_F(FilesTest, AFlushedLaterSaveIsWholeAtOnce)
+{
+    auto flusher = std::make_unique<FileFlusher>();
+    ASSERT_TRUE(write_file_atomically(file, "old", flusher.get()));
+    ::chmod(file.c_str(), 0640);
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(write_file_atomically(file, "new " + std::to_string(i), flusher.get()));
+    EXPECT_EQ(*read_file(file), "new 49");
+    EXPECT_EQ(mode_of(file), 0640u);
+    ASSERT_TRUE(write_file_atomically(dir / "gone", "x", flusher.get()));
+    fs::remove(dir / "gone");
+    flusher->wait_idle();
+    ASSERT_TRUE(write_file_atomically(file, "last", flusher.get()));
+    flusher.reset();
+    EXPECT_EQ(*read_file(file), "last");
     EXPECT_EQ(entries(), 1u);  // no temporary file left
 }
 
