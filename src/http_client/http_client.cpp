@@ -3,11 +3,10 @@
 #include "base/text.h"
 #include "platform/lan_interfaces.h"
 #include "platform/sockets.h"
+#include "runtime/run_on.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -1041,26 +1040,17 @@ asio::awaitable<Status> BodyStream::Transfer::next_piece_into(std::string& piece
 namespace {
 
 // Runs one step of a transfer on the transfer's strand. The caller's
-// cancellation reaches the transfer as a posted `cancel()` that holds the
-// transfer alive, rather than through co_spawn's own forwarding, which
-// may touch the spawned operation after it has finished.
+// cancellation reaches the transfer as a `cancel()` posted onto that
+// strand, once the transfer is found still alive.
 template <class T>
 asio::awaitable<T> on_strand(std::shared_ptr<BodyStream::Transfer> t, asio::awaitable<T> step)
 {
-    auto state = co_await asio::this_coro::cancellation_state;
-    auto slot = state.slot();
-    if (slot.is_connected()) {
-        std::weak_ptr<BodyStream::Transfer> weak = t;
-        slot.assign([weak](asio::cancellation_type) {
-            if (auto transfer = weak.lock())
-                asio::post(transfer->strand(), [transfer] { transfer->cancel(); });
-        });
-    }
-    auto result = co_await asio::co_spawn(t->strand(), std::move(step),
-                                          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-    if (slot.is_connected())
-        slot.clear();
-    co_return result;
+    std::weak_ptr<BodyStream::Transfer> weak = t;
+    auto cancel = [weak](asio::cancellation_type) {
+        if (auto transfer = weak.lock())
+            transfer->cancel();
+    };
+    co_return co_await runtime::run_on(t->strand(), std::move(step), cancel);
 }
 
 }  // namespace

@@ -7,16 +7,16 @@
 // runs straight on a pool of threads, on a strand of their own: the winner
 // cancels the others from its own step, and a cancel that met a branch in
 // the middle of a step on another thread could be lost, leaving the select
-// waiting on a branch that nobody ends.
-#include <boost/asio/co_spawn.hpp>
+// waiting on a branch that nobody ends. A cancellation of the caller then
+// reaches the branches on that strand too.
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <optional>
 
+#include "runtime/run_on.h"
 #include "runtime/task.h"
 
 namespace mirava::runtime {
@@ -31,20 +31,14 @@ inline bool runs_on_a_strand(const asio::any_io_executor& executor)
            executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
 }
 
-// A co_spawned result must have a value also when its work throws.
-template <class T>
-asio::awaitable<std::optional<T>> held(asio::awaitable<T> work)
-{
-    co_return co_await std::move(work);
-}
-
 template <class T>
 asio::awaitable<T> run_serialised(asio::awaitable<T> raced)
 {
     auto executor = co_await asio::this_coro::executor;
     if (runs_on_a_strand(executor))
         co_return co_await std::move(raced);
-    co_return *co_await asio::co_spawn(asio::make_strand(executor), held(std::move(raced)), asio::use_awaitable);
+    auto strand = asio::make_strand(executor);
+    co_return co_await run_on(strand, std::move(raced));
 }
 
 }  // namespace detail

@@ -1,13 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -208,6 +216,169 @@ TEST(Select, BranchesTakeTurnsAlsoOnAPoolOfThreads)
     }(inside, overlapped));
     EXPECT_EQ(winner, 0u);
     EXPECT_FALSE(overlapped);
+}
+
+// A branch that takes every type of cancellation, and tells when it has
+// begun. (A select cancelled by a type its branches do not take waits for
+// them to end on their own: the first cancel of a race is the only one.)
+asio::awaitable<void> sleep_taking_any_cancel(std::atomic<bool>& begun)
+{
+    co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+    begun = true;
+    co_await sleep_for(10s);
+}
+
+// A select whose every branch failed throws the first failure; true when
+// that was an abort.
+bool ended_by_abort(const asio::multiple_exceptions& e)
+{
+    try {
+        std::rethrow_exception(e.first_exception());
+    } catch (const boost::system::system_error& first) {
+        return first.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+// True when the select ended by the caller's cancellation.
+asio::awaitable<bool> select_until_cancelled(std::atomic<bool>& begun)
+{
+    co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+    try {
+        std::atomic<bool> other_begun{false};
+        co_await select(sleep_taking_any_cancel(begun), sleep_taking_any_cancel(other_begun));
+    } catch (const asio::multiple_exceptions& e) {
+        co_return ended_by_abort(e);
+    }
+    co_return false;
+}
+
+// Called straight on a pool of threads, a select hands the caller's
+// cancellation on to its branches with its type, as a caller on a strand
+// would.
+TEST(Select, OnAPoolOfThreadsTheCallersCancelReachesTheBranchesWithItsType)
+{
+    asio::thread_pool pool(4);
+    for (auto type : {asio::cancellation_type::terminal, asio::cancellation_type::partial,
+                      asio::cancellation_type::total}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        std::atomic<bool> begun{false};
+        asio::cancellation_signal signal;
+        auto ended = asio::co_spawn(pool, select_until_cancelled(begun),
+                                    asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+        const auto give_up = std::chrono::steady_clock::now() + 5s;
+        while (!begun && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(begun);
+        signal.emit(type);
+        ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);  // not the branches' 10 s
+        EXPECT_TRUE(ended.get());
+    }
+}
+
+// Where a round's cancel meets the select: in the middle of the winner's
+// steps, while the loser winds down after its own cancel, or in the very
+// step that ends the race, so that it arrives once the race is over.
+enum class CancelMeets { winner_midway, loser_winding_down, the_last_step };
+
+struct CancelRound {
+    asio::any_io_executor pool;
+    asio::cancellation_signal signal;  // the caller's
+    asio::cancellation_type type;
+    CancelMeets meets;
+    std::atomic<bool> emitted{false};
+
+    // Emits the caller's cancel from another thread of the pool and waits
+    // for it, so that it is under way before this step goes on.
+    void emit_elsewhere()
+    {
+        asio::post(pool, [this] {
+            signal.emit(type);
+            emitted.store(true, std::memory_order_release);
+        });
+        const auto give_up = std::chrono::steady_clock::now() + 2s;
+        while (!emitted.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::yield();
+    }
+};
+
+// Both branches take every type of cancellation.
+asio::awaitable<void> round_winner(CancelRound& round)
+{
+    co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+    auto executor = co_await asio::this_coro::executor;
+    co_await asio::post(executor, asio::use_awaitable);
+    if (round.meets == CancelMeets::winner_midway) {
+        round.emit_elsewhere();
+        co_await asio::post(executor, asio::use_awaitable);
+        co_await asio::post(executor, asio::use_awaitable);
+    }
+}
+
+asio::awaitable<void> round_loser(CancelRound& round)
+{
+    co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, 10s);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (round.meets == CancelMeets::loser_winding_down) {
+        round.emit_elsewhere();
+        co_await asio::post(executor, asio::use_awaitable);
+    } else if (round.meets == CancelMeets::the_last_step) {
+        round.emit_elsewhere();
+    }
+    if (ec)
+        throw boost::system::system_error(ec);
+}
+
+// The winner's index, -1 when the select ended by cancellation, -2 when
+// by another failure.
+asio::awaitable<int> round_caller(CancelRound& round)
+{
+    co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+    try {
+        auto v = co_await select(round_winner(round), round_loser(round));
+        co_return static_cast<int>(v.index());
+    } catch (const asio::multiple_exceptions& e) {
+        co_return ended_by_abort(e) ? -1 : -2;
+    }
+}
+
+// A caller on a pool of threads whose cancel meets its select at any point,
+// the race's last step included, over and over: each select ends as the
+// cancel's timing says, and nothing touches the race once it is over (run
+// it under the address sanitizer to see the latter).
+TEST(Select, OnAPoolOfThreadsACancelMayMeetTheRaceAtAnyPoint)
+{
+    asio::thread_pool pool(4);
+    const asio::cancellation_type types[] = {asio::cancellation_type::terminal, asio::cancellation_type::partial,
+                                             asio::cancellation_type::total};
+    const CancelMeets meetings[] = {CancelMeets::winner_midway, CancelMeets::loser_winding_down,
+                                    CancelMeets::the_last_step};
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    int rounds = 0;
+    for (; rounds < 2000 && std::chrono::steady_clock::now() < give_up; ++rounds) {
+        auto round = std::make_unique<CancelRound>();
+        round->pool = pool.get_executor();
+        round->type = types[rounds % 3];
+        round->meets = meetings[rounds / 3 % 3];
+        auto ended = asio::co_spawn(pool, round_caller(*round),
+                                    asio::bind_cancellation_slot(round->signal.slot(), asio::use_future));
+        if (ended.wait_for(5s) != std::future_status::ready) {
+            ADD_FAILURE() << "round " << rounds << " did not end";
+            pool.stop();
+            pool.join();
+            round.release();  // still referred to by the abandoned coroutines
+            return;
+        }
+        // Once the winner is through, the loser is cancelled already and a
+        // later cancel changes nothing.
+        const int expected = round->meets == CancelMeets::winner_midway ? -1 : 0;
+        ASSERT_EQ(ended.get(), expected) << "round " << rounds;
+    }
+    EXPECT_GT(rounds, 0);
 }
 
 TEST(TaskHandle, AbortStopsAtNextSuspension)
