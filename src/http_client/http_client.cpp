@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace mirava::http_client {
@@ -302,6 +303,14 @@ public:
     asio::awaitable<Result<ResponseHead>> run_open();
     asio::awaitable<Result<std::string>> next_piece();
     asio::awaitable<Status> next_piece_into(std::string& piece);
+    // A read that needs no wait, done where the caller runs when that is
+    // this transfer's strand; nothing when it must go through next_piece_into.
+    std::optional<Status> read_here(std::string& piece)
+    {
+        if (!strand_.running_in_this_thread())
+            return std::nullopt;
+        return take_ready(piece);
+    }
 
     void shutdown();
 
@@ -325,6 +334,7 @@ private:
     void arm(const std::shared_ptr<Watch>& watch);
     void socket_ready(const std::shared_ptr<Watch>& watch, int select);
     void drive(curl_socket_t fd, int select);
+    void post_drive();
     void collect_done();
     void notify() { wake_.cancel(); }
     void resume();  // a paused stream's reader took what was there
@@ -339,7 +349,8 @@ private:
     void end_here(CURLcode result);
     void set_request_headers(bool with_credentials);
     std::size_t body_piece(std::string_view piece);
-    std::size_t take_piece(std::string_view piece);
+    std::size_t take_piece(std::string_view piece, bool last);
+    std::optional<Status> take_ready(std::string& piece);
     Error failure() const;
 
     Strand strand_;
@@ -348,6 +359,10 @@ private:
     asio::steady_timer idle_timer_;
     asio::steady_timer::time_point idle_deadline_{};
     bool idle_waiting_ = false;  // idle_timer_ has a wait under way
+    // Within one of our curl calls that runs curl again on return, a run
+    // curl wants "at once" is noted here rather than posted.
+    int curl_calls_ = 0;
+    bool run_now_ = false;
     ClientOptions options_;
     Request request_;
     Mode mode_;
@@ -489,8 +504,18 @@ Status BodyStream::Transfer::begin_hop(const std::string& url)
                                                         *options_.total_timeout - spent, std::chrono::milliseconds(1))
                                                         .count()));
     }
-    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK)
+    ++curl_calls_;
+    const CURLMcode added = curl_multi_add_handle(multi_, easy_);
+    --curl_calls_;
+    if (added != CURLM_OK) {
+        run_now_ = false;
         return make_error("http.build", "Failed to start an HTTP request.");
+    }
+    // curl asks for a run at once to start the request: it starts here.
+    if (run_now_) {
+        run_now_ = false;
+        drive(CURL_SOCKET_TIMEOUT, 0);
+    }
     return {};
 }
 
@@ -527,7 +552,10 @@ void BodyStream::Transfer::resume()
 {
     if (shut_down_ || finished_)
         return;
+    ++curl_calls_;
     const CURLcode resumed = curl_easy_pause(easy_, CURLPAUSE_CONT);
+    --curl_calls_;
+    const bool run_now = std::exchange(run_now_, false);
     // The bytes curl kept while paused may end the body; curl then
     // reports a failed write here and would wait for the server to
     // close the connection.
@@ -535,6 +563,8 @@ void BodyStream::Transfer::resume()
         end_here(CURLE_OK);
     else if (resumed != CURLE_OK)
         end_here(resumed);
+    else if (run_now)
+        drive(CURL_SOCKET_TIMEOUT, 0);
     else {
         collect_done();
         pause_when_full();
@@ -702,15 +732,14 @@ int BodyStream::Transfer::on_timer(CURLM*, long timeout_ms, void* self_raw)
     self->timer_.cancel();
     if (timeout_ms < 0)
         return 0;
-    std::weak_ptr<Transfer> now = self->weak_from_this();
     if (timeout_ms == 0) {
         // "At once" needs no timer: arming one would reprogram the
         // reactor's timer twice. A run curl no longer needs by then is
         // harmless (it only looks at its expired timeouts).
-        asio::post(self->strand_, [now] {
-            if (auto t = now.lock())
-                t->drive(CURL_SOCKET_TIMEOUT, 0);
-        });
+        if (self->curl_calls_ > 0)
+            self->run_now_ = true;
+        else
+            self->post_drive();
         return 0;
     }
     self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
@@ -724,12 +753,31 @@ int BodyStream::Transfer::on_timer(CURLM*, long timeout_ms, void* self_raw)
     return 0;
 }
 
+void BodyStream::Transfer::post_drive()
+{
+    std::weak_ptr<Transfer> weak = weak_from_this();
+    asio::post(strand_, [weak] {
+        if (auto t = weak.lock())
+            t->drive(CURL_SOCKET_TIMEOUT, 0);
+    });
+}
+
+// The runs curl asks for at once while it runs are made here, a few at
+// most; the rest go through the strand's queue, as others' handlers may wait.
 void BodyStream::Transfer::drive(curl_socket_t fd, int select)
 {
     if (shut_down_)
         return;
     int running = 0;
+    ++curl_calls_;
     curl_multi_socket_action(multi_, fd, select, &running);
+    for (int runs = 0; run_now_ && !shut_down_ && runs < 4; ++runs) {
+        run_now_ = false;
+        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    --curl_calls_;
+    if (std::exchange(run_now_, false) && !shut_down_)
+        post_drive();
     collect_done();
     pause_when_full();
 }
@@ -892,7 +940,7 @@ std::size_t BodyStream::Transfer::body_piece(std::string_view piece)
         }
     }
     const std::size_t given = piece.size();
-    std::size_t taken = take_piece(piece);
+    std::size_t taken = take_piece(piece, last);
     if (taken == given && given > 0)
         received_body_ += given;
     if (last && taken == given && taken != CURL_WRITEFUNC_PAUSE) {
@@ -902,7 +950,7 @@ std::size_t BodyStream::Transfer::body_piece(std::string_view piece)
     return taken;
 }
 
-std::size_t BodyStream::Transfer::take_piece(std::string_view piece)
+std::size_t BodyStream::Transfer::take_piece(std::string_view piece, bool last)
 {
     switch (mode_) {
     case Mode::head_only:
@@ -918,8 +966,11 @@ std::size_t BodyStream::Transfer::take_piece(std::string_view piece)
         return piece.size();
     case Mode::stream:
         // The reader of the head runs on this strand only once curl
-        // returns: the body's first bytes go with the head.
-        if (body_.size() >= STREAM_BUFFER_LIMIT + STREAM_RECEIVE_BYTES || (reader_waiting_ && !body_.empty())) {
+        // returns: the body's first bytes go with the head. The body's last
+        // bytes are taken whatever waits (one read's worth more at most):
+        // curl then ends the transfer itself, and its handles can be kept.
+        if (!last &&
+            (body_.size() >= STREAM_BUFFER_LIMIT + STREAM_RECEIVE_BYTES || (reader_waiting_ && !body_.empty()))) {
             paused_ = true;
             return CURL_WRITEFUNC_PAUSE;  // curl hands the same bytes again later
         }
@@ -984,11 +1035,11 @@ asio::awaitable<Result<ResponseHead>> BodyStream::Transfer::run_head()
 asio::awaitable<Result<ResponseHead>> BodyStream::Transfer::run_open()
 {
     co_await asio::this_coro::throw_if_cancelled(false);
+    reader_waiting_ = true;  // curl may run within start()
     if (auto started = start(); !started) {
         shutdown();
         co_return started.error();
     }
-    reader_waiting_ = true;
     bool completed = co_await wait_for([this] { return head_done_; });
     reader_waiting_ = false;
     if (!completed) {
@@ -1012,30 +1063,43 @@ asio::awaitable<Result<std::string>> BodyStream::Transfer::next_piece()
     co_return piece;
 }
 
-asio::awaitable<Status> BodyStream::Transfer::next_piece_into(std::string& piece)
+// On the strand: the next piece into `piece` when one is there or the
+// stream has ended; nothing when the reader has to wait for curl.
+std::optional<Status> BodyStream::Transfer::take_ready(std::string& piece)
 {
-    co_await asio::this_coro::throw_if_cancelled(false);
     piece.clear();
-    if (shut_down_ && !finished_)
-        co_return make_error("http.cancelled", "The request was cancelled.");
-    bool completed = co_await wait_for([this] { return !body_.empty(); });
-    if (!completed)
-        co_return make_error("http.cancelled", "The request was cancelled.");
+    if (cancelled_ || (shut_down_ && !finished_))
+        return make_error("http.cancelled", "The request was cancelled.");
     if (!body_.empty()) {
         piece.swap(body_);  // the caller's room receives the next bytes
         arm_idle_limit();
         if (paused_ && !shut_down_) {
-            // Posted, so that the piece goes on its way before curl, resumed,
-            // reads on on this strand.
+            // Here rather than posted: a post would wake another thread of
+            // the runtime for every piece, and this strand is ours already.
             paused_ = false;
-            asio::post(strand_, [self = shared_from_this()] { self->resume(); });
+            resume();
         }
-        co_return Status{};
+        return Status{};
     }
+    if (!finished_)
+        return std::nullopt;
     if (result_ != CURLE_OK)
-        co_return failure();
+        return failure();
     shutdown();
-    co_return Status{};
+    return Status{};
+}
+
+asio::awaitable<Status> BodyStream::Transfer::next_piece_into(std::string& piece)
+{
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (auto ready = take_ready(piece))
+        co_return std::move(*ready);
+    bool completed = co_await wait_for([this] { return !body_.empty(); });
+    if (!completed)
+        co_return make_error("http.cancelled", "The request was cancelled.");
+    if (auto ready = take_ready(piece))
+        co_return std::move(*ready);
+    co_return make_error("http.cancelled", "The request was cancelled.");
 }
 
 namespace {
@@ -1087,6 +1151,11 @@ asio::awaitable<Result<std::string>> BodyStream::read_some()
 asio::awaitable<Status> BodyStream::read_into(std::string& piece)
 {
     auto t = transfer_;
+    // Bytes that are there already are taken at once: a step spawned on the
+    // strand that ends without waiting is posted back, a hand-off to
+    // another thread for every piece.
+    if (auto ready = t->read_here(piece))
+        co_return std::move(*ready);
     co_return co_await on_strand(t, t->next_piece_into(piece));
 }
 
