@@ -334,7 +334,10 @@ private:
     void arm(const std::shared_ptr<Watch>& watch);
     void socket_ready(const std::shared_ptr<Watch>& watch, int select);
     void drive(curl_socket_t fd, int select);
+    void run_due();
     void post_drive();
+    void post_ready(const std::shared_ptr<Watch>& watch, int select);
+    void wait_curl_timeout(asio::steady_timer::time_point until);
     void collect_done();
     void notify() { wake_.cancel(); }
     void resume();  // a paused stream's reader took what was there
@@ -354,15 +357,20 @@ private:
     Error failure() const;
 
     Strand strand_;
-    asio::steady_timer timer_;
+    asio::steady_timer timer_;  // curl's timeout
+    std::optional<asio::steady_timer::time_point> curl_deadline_;
+    bool curl_waiting_ = false;  // timer_ has a wait under way
+    unsigned curl_wait_generation_ = 0;
     asio::steady_timer wake_;
     asio::steady_timer idle_timer_;
     asio::steady_timer::time_point idle_deadline_{};
     bool idle_waiting_ = false;  // idle_timer_ has a wait under way
     // Within one of our curl calls that runs curl again on return, a run
-    // curl wants "at once" is noted here rather than posted.
+    // curl wants "at once", and a socket found ready as curl asks for it,
+    // are noted here rather than posted (run_due).
     int curl_calls_ = 0;
     bool run_now_ = false;
+    std::vector<std::pair<std::shared_ptr<Watch>, int>> due_;
     ClientOptions options_;
     Request request_;
     Mode mode_;
@@ -377,7 +385,6 @@ private:
     std::vector<Header> pending_headers_;
     ResponseHead head_;
     bool head_done_ = false;
-    bool reader_waiting_ = false;  // a stream's reader waits for its head
     std::string body_;
     bool paused_ = false;
     bool ended_by_us_ = false;  // head-only transfers stop themselves
@@ -512,9 +519,10 @@ Status BodyStream::Transfer::begin_hop(const std::string& url)
         return make_error("http.build", "Failed to start an HTTP request.");
     }
     // curl asks for a run at once to start the request: it starts here.
-    if (run_now_) {
-        run_now_ = false;
-        drive(CURL_SOCKET_TIMEOUT, 0);
+    if (run_now_ || !due_.empty()) {
+        run_due();
+        collect_done();
+        pause_when_full();
     }
     return {};
 }
@@ -555,7 +563,6 @@ void BodyStream::Transfer::resume()
     ++curl_calls_;
     const CURLcode resumed = curl_easy_pause(easy_, CURLPAUSE_CONT);
     --curl_calls_;
-    const bool run_now = std::exchange(run_now_, false);
     // The bytes curl kept while paused may end the body; curl then
     // reports a failed write here and would wait for the server to
     // close the connection.
@@ -563,9 +570,8 @@ void BodyStream::Transfer::resume()
         end_here(CURLE_OK);
     else if (resumed != CURLE_OK)
         end_here(resumed);
-    else if (run_now)
-        drive(CURL_SOCKET_TIMEOUT, 0);
     else {
+        run_due();
         collect_done();
         pause_when_full();
     }
@@ -694,10 +700,10 @@ void BodyStream::Transfer::arm(const std::shared_ptr<Watch>& w)
         pending = true;
         pollfd p{w->fd, events, 0};
         if (::poll(&p, 1, 0) > 0) {
-            asio::post(strand_, [self, w, select, &pending] {
-                pending = false;
-                self->socket_ready(w, select);
-            });
+            if (curl_calls_ > 0)
+                due_.emplace_back(w, select);  // run_due acts on it
+            else
+                post_ready(w, select);
             return;
         }
         w->descriptor->async_wait(type, [self, w, select, &pending](boost::system::error_code ec) {
@@ -729,7 +735,10 @@ int BodyStream::Transfer::on_timer(CURLM*, long timeout_ms, void* self_raw)
     auto* self = static_cast<Transfer*>(self_raw);
     if (self->shut_down_)
         return 0;
-    self->timer_.cancel();
+    // Each call replaces the timeout before it. The wait under way is kept
+    // rather than cancelled (a cancel is a completion for another thread
+    // to run): it finds the timeout gone or moved when it ends.
+    self->curl_deadline_.reset();
     if (timeout_ms < 0)
         return 0;
     if (timeout_ms == 0) {
@@ -742,15 +751,34 @@ int BodyStream::Transfer::on_timer(CURLM*, long timeout_ms, void* self_raw)
             self->post_drive();
         return 0;
     }
-    self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-    std::weak_ptr<Transfer> weak = self->weak_from_this();
-    self->timer_.async_wait([weak](boost::system::error_code ec) {
+    const auto deadline = asio::steady_timer::clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    self->curl_deadline_ = deadline;
+    // A wait that ends no sooner waits again for the rest.
+    if (!self->curl_waiting_ || self->timer_.expiry() > deadline)
+        self->wait_curl_timeout(deadline);
+    return 0;
+}
+
+void BodyStream::Transfer::wait_curl_timeout(asio::steady_timer::time_point until)
+{
+    curl_waiting_ = true;
+    const auto generation = ++curl_wait_generation_;
+    timer_.expires_at(until);
+    std::weak_ptr<Transfer> weak = weak_from_this();
+    timer_.async_wait([weak, generation](boost::system::error_code ec) {
         auto t = weak.lock();
-        if (ec || !t)
+        if (!t || generation != t->curl_wait_generation_)
+            return;  // a wait that was replaced
+        t->curl_waiting_ = false;
+        if (ec || t->shut_down_ || !t->curl_deadline_)
             return;
+        if (asio::steady_timer::clock_type::now() < *t->curl_deadline_) {
+            t->wait_curl_timeout(*t->curl_deadline_);
+            return;
+        }
+        t->curl_deadline_.reset();
         t->drive(CURL_SOCKET_TIMEOUT, 0);
     });
-    return 0;
 }
 
 void BodyStream::Transfer::post_drive()
@@ -762,8 +790,50 @@ void BodyStream::Transfer::post_drive()
     });
 }
 
-// The runs curl asks for at once while it runs are made here, a few at
+void BodyStream::Transfer::post_ready(const std::shared_ptr<Watch>& w, int select)
+{
+    bool& pending = select == CURL_CSELECT_IN ? w->reading : w->writing;
+    asio::post(strand_, [self = shared_from_this(), w, select, &pending] {
+        pending = false;
+        self->socket_ready(w, select);
+    });
+}
+
+// After one of our curl calls: the runs curl asked for at once, and the
+// sockets found ready as it asked for them, are made here, a few rounds at
 // most; the rest go through the strand's queue, as others' handlers may wait.
+void BodyStream::Transfer::run_due()
+{
+    int running = 0;
+    ++curl_calls_;
+    for (int rounds = 0; (run_now_ || !due_.empty()) && !shut_down_ && rounds < 4; ++rounds) {
+        if (std::exchange(run_now_, false))
+            curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+        auto due = std::move(due_);
+        due_.clear();
+        for (auto& [w, select] : due) {
+            (select == CURL_CSELECT_IN ? w->reading : w->writing) = false;
+            if (w->removed || shut_down_)
+                continue;
+            const bool still_wanted =
+                (select == CURL_CSELECT_IN) ? (w->wanted & CURL_POLL_IN) : (w->wanted & CURL_POLL_OUT);
+            if (still_wanted)
+                curl_multi_socket_action(multi_, w->fd, select, &running);
+            arm(w);
+        }
+    }
+    --curl_calls_;
+    if (shut_down_) {
+        run_now_ = false;
+        due_.clear();
+        return;
+    }
+    if (std::exchange(run_now_, false))
+        post_drive();
+    for (auto& [w, select] : std::exchange(due_, {}))
+        post_ready(w, select);
+}
+
 void BodyStream::Transfer::drive(curl_socket_t fd, int select)
 {
     if (shut_down_)
@@ -771,13 +841,8 @@ void BodyStream::Transfer::drive(curl_socket_t fd, int select)
     int running = 0;
     ++curl_calls_;
     curl_multi_socket_action(multi_, fd, select, &running);
-    for (int runs = 0; run_now_ && !shut_down_ && runs < 4; ++runs) {
-        run_now_ = false;
-        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-    }
     --curl_calls_;
-    if (std::exchange(run_now_, false) && !shut_down_)
-        post_drive();
+    run_due();
     collect_done();
     pause_when_full();
 }
@@ -966,11 +1031,12 @@ std::size_t BodyStream::Transfer::take_piece(std::string_view piece, bool last)
         return piece.size();
     case Mode::stream:
         // The reader of the head runs on this strand only once curl
-        // returns: the body's first bytes go with the head. The body's last
-        // bytes are taken whatever waits (one read's worth more at most):
-        // curl then ends the transfer itself, and its handles can be kept.
-        if (!last &&
-            (body_.size() >= STREAM_BUFFER_LIMIT + STREAM_RECEIVE_BYTES || (reader_waiting_ && !body_.empty()))) {
+        // returns: what comes with the head waits for it in the buffer (a
+        // stop there would take the socket out of the reactor and put it
+        // back for the reader's first read). The body's last bytes are
+        // taken whatever waits (one read's worth more at most): curl then
+        // ends the transfer itself, and its handles can be kept.
+        if (!last && body_.size() >= STREAM_BUFFER_LIMIT + STREAM_RECEIVE_BYTES) {
             paused_ = true;
             return CURL_WRITEFUNC_PAUSE;  // curl hands the same bytes again later
         }
@@ -1035,13 +1101,11 @@ asio::awaitable<Result<ResponseHead>> BodyStream::Transfer::run_head()
 asio::awaitable<Result<ResponseHead>> BodyStream::Transfer::run_open()
 {
     co_await asio::this_coro::throw_if_cancelled(false);
-    reader_waiting_ = true;  // curl may run within start()
     if (auto started = start(); !started) {
         shutdown();
         co_return started.error();
     }
     bool completed = co_await wait_for([this] { return head_done_; });
-    reader_waiting_ = false;
     if (!completed) {
         shutdown();
         co_return make_error("http.cancelled", "The request was cancelled.");
@@ -1138,6 +1202,10 @@ BodyStream::~BodyStream()
 {
     if (!transfer_)
         return;
+    if (transfer_->strand().running_in_this_thread()) {
+        transfer_->shutdown();
+        return;
+    }
     auto strand = transfer_->strand();
     asio::post(strand, [t = std::move(transfer_)] { t->shutdown(); });
 }
@@ -1145,6 +1213,12 @@ BodyStream::~BodyStream()
 asio::awaitable<Result<std::string>> BodyStream::read_some()
 {
     auto t = transfer_;
+    std::string piece;
+    if (auto ready = t->read_here(piece)) {
+        if (!*ready)
+            co_return ready->error();
+        co_return piece;
+    }
     co_return co_await on_strand(t, t->next_piece());
 }
 
