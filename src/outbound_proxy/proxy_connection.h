@@ -252,7 +252,10 @@ asio::awaitable<std::optional<HeldBody>> hold_playlist(Body& body)
         if (!piece)
             co_return std::nullopt;
         held.ended = piece->empty();
-        held.bytes.append(*piece);
+        if (held.bytes.empty())
+            held.bytes = std::move(*piece);  // often the whole body: no copy
+        else
+            held.bytes.append(*piece);
         if (start == BodyStart::incomplete)
             start = body_start(held.bytes, held.ended);
     }
