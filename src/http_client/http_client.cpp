@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace mirava::http_client {
@@ -301,6 +302,14 @@ public:
     asio::awaitable<Result<ResponseHead>> run_open();
     asio::awaitable<Result<std::string>> next_piece();
     asio::awaitable<Status> next_piece_into(std::string& piece);
+    // A read that needs no wait, done where the caller runs when that is
+    // this transfer's strand; nothing when it must go through next_piece_into.
+    std::optional<Status> read_here(std::string& piece)
+    {
+        if (!strand_.running_in_this_thread())
+            return std::nullopt;
+        return take_ready(piece);
+    }
 
     void shutdown();
 
@@ -324,6 +333,10 @@ private:
     void arm(const std::shared_ptr<Watch>& watch);
     void socket_ready(const std::shared_ptr<Watch>& watch, int select);
     void drive(curl_socket_t fd, int select);
+    void run_due();
+    void post_drive();
+    void post_ready(const std::shared_ptr<Watch>& watch, int select);
+    void wait_curl_timeout(asio::steady_timer::time_point until);
     void collect_done();
     void notify() { wake_.cancel(); }
     void resume();  // a paused stream's reader took what was there
@@ -338,15 +351,25 @@ private:
     void end_here(CURLcode result);
     void set_request_headers(bool with_credentials);
     std::size_t body_piece(std::string_view piece);
-    std::size_t take_piece(std::string_view piece);
+    std::size_t take_piece(std::string_view piece, bool last);
+    std::optional<Status> take_ready(std::string& piece);
     Error failure() const;
 
     Strand strand_;
-    asio::steady_timer timer_;
+    asio::steady_timer timer_;  // curl's timeout
+    std::optional<asio::steady_timer::time_point> curl_deadline_;
+    bool curl_waiting_ = false;  // timer_ has a wait under way
+    unsigned curl_wait_generation_ = 0;
     asio::steady_timer wake_;
     asio::steady_timer idle_timer_;
     asio::steady_timer::time_point idle_deadline_{};
     bool idle_waiting_ = false;  // idle_timer_ has a wait under way
+    // Within one of our curl calls that runs curl again on return, a run
+    // curl wants "at once", and a socket found ready as curl asks for it,
+    // are noted here rather than posted (run_due).
+    int curl_calls_ = 0;
+    bool run_now_ = false;
+    std::vector<std::pair<std::shared_ptr<Watch>, int>> due_;
     ClientOptions options_;
     Request request_;
     Mode mode_;
@@ -361,7 +384,6 @@ private:
     std::vector<Header> pending_headers_;
     ResponseHead head_;
     bool head_done_ = false;
-    bool reader_waiting_ = false;  // a stream's reader waits for its head
     std::string body_;
     bool paused_ = false;
     bool ended_by_us_ = false;  // head-only transfers stop themselves
@@ -488,8 +510,19 @@ Status BodyStream::Transfer::begin_hop(const std::string& url)
                                                         *options_.total_timeout - spent, std::chrono::milliseconds(1))
                                                         .count()));
     }
-    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK)
+    ++curl_calls_;
+    const CURLMcode added = curl_multi_add_handle(multi_, easy_);
+    --curl_calls_;
+    if (added != CURLM_OK) {
+        run_now_ = false;
         return make_error("http.build", "Failed to start an HTTP request.");
+    }
+    // curl asks for a run at once to start the request: it starts here.
+    if (run_now_ || !due_.empty()) {
+        run_due();
+        collect_done();
+        pause_when_full();
+    }
     return {};
 }
 
@@ -526,7 +559,9 @@ void BodyStream::Transfer::resume()
 {
     if (shut_down_ || finished_)
         return;
+    ++curl_calls_;
     const CURLcode resumed = curl_easy_pause(easy_, CURLPAUSE_CONT);
+    --curl_calls_;
     // The bytes curl kept while paused may end the body; curl then
     // reports a failed write here and would wait for the server to
     // close the connection.
@@ -535,6 +570,7 @@ void BodyStream::Transfer::resume()
     else if (resumed != CURLE_OK)
         end_here(resumed);
     else {
+        run_due();
         collect_done();
         pause_when_full();
     }
@@ -663,10 +699,10 @@ void BodyStream::Transfer::arm(const std::shared_ptr<Watch>& w)
         pending = true;
         pollfd p{w->fd, events, 0};
         if (::poll(&p, 1, 0) > 0) {
-            asio::post(strand_, [self, w, select, &pending] {
-                pending = false;
-                self->socket_ready(w, select);
-            });
+            if (curl_calls_ > 0)
+                due_.emplace_back(w, select);  // run_due acts on it
+            else
+                post_ready(w, select);
             return;
         }
         w->descriptor->async_wait(type, [self, w, select, &pending](boost::system::error_code ec) {
@@ -698,29 +734,103 @@ int BodyStream::Transfer::on_timer(CURLM*, long timeout_ms, void* self_raw)
     auto* self = static_cast<Transfer*>(self_raw);
     if (self->shut_down_)
         return 0;
-    self->timer_.cancel();
+    // Each call replaces the timeout before it. The wait under way is kept
+    // rather than cancelled (a cancel is a completion for another thread
+    // to run): it finds the timeout gone or moved when it ends.
+    self->curl_deadline_.reset();
     if (timeout_ms < 0)
         return 0;
-    std::weak_ptr<Transfer> now = self->weak_from_this();
     if (timeout_ms == 0) {
         // "At once" needs no timer: arming one would reprogram the
         // reactor's timer twice. A run curl no longer needs by then is
         // harmless (it only looks at its expired timeouts).
-        asio::post(self->strand_, [now] {
-            if (auto t = now.lock())
-                t->drive(CURL_SOCKET_TIMEOUT, 0);
-        });
+        if (self->curl_calls_ > 0)
+            self->run_now_ = true;
+        else
+            self->post_drive();
         return 0;
     }
-    self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-    std::weak_ptr<Transfer> weak = self->weak_from_this();
-    self->timer_.async_wait([weak](boost::system::error_code ec) {
+    const auto deadline = asio::steady_timer::clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    self->curl_deadline_ = deadline;
+    // A wait that ends no sooner waits again for the rest.
+    if (!self->curl_waiting_ || self->timer_.expiry() > deadline)
+        self->wait_curl_timeout(deadline);
+    return 0;
+}
+
+void BodyStream::Transfer::wait_curl_timeout(asio::steady_timer::time_point until)
+{
+    curl_waiting_ = true;
+    const auto generation = ++curl_wait_generation_;
+    timer_.expires_at(until);
+    std::weak_ptr<Transfer> weak = weak_from_this();
+    timer_.async_wait([weak, generation](boost::system::error_code ec) {
         auto t = weak.lock();
-        if (ec || !t)
+        if (!t || generation != t->curl_wait_generation_)
+            return;  // a wait that was replaced
+        t->curl_waiting_ = false;
+        if (ec || t->shut_down_ || !t->curl_deadline_)
             return;
+        if (asio::steady_timer::clock_type::now() < *t->curl_deadline_) {
+            t->wait_curl_timeout(*t->curl_deadline_);
+            return;
+        }
+        t->curl_deadline_.reset();
         t->drive(CURL_SOCKET_TIMEOUT, 0);
     });
-    return 0;
+}
+
+void BodyStream::Transfer::post_drive()
+{
+    std::weak_ptr<Transfer> weak = weak_from_this();
+    asio::post(strand_, [weak] {
+        if (auto t = weak.lock())
+            t->drive(CURL_SOCKET_TIMEOUT, 0);
+    });
+}
+
+void BodyStream::Transfer::post_ready(const std::shared_ptr<Watch>& w, int select)
+{
+    bool& pending = select == CURL_CSELECT_IN ? w->reading : w->writing;
+    asio::post(strand_, [self = shared_from_this(), w, select, &pending] {
+        pending = false;
+        self->socket_ready(w, select);
+    });
+}
+
+// After one of our curl calls: the runs curl asked for at once, and the
+// sockets found ready as it asked for them, are made here, a few rounds at
+// most; the rest go through the strand's queue, as others' handlers may wait.
+void BodyStream::Transfer::run_due()
+{
+    int running = 0;
+    ++curl_calls_;
+    for (int rounds = 0; (run_now_ || !due_.empty()) && !shut_down_ && rounds < 4; ++rounds) {
+        if (std::exchange(run_now_, false))
+            curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+        auto due = std::move(due_);
+        due_.clear();
+        for (auto& [w, select] : due) {
+            (select == CURL_CSELECT_IN ? w->reading : w->writing) = false;
+            if (w->removed || shut_down_)
+                continue;
+            const bool still_wanted =
+                (select == CURL_CSELECT_IN) ? (w->wanted & CURL_POLL_IN) : (w->wanted & CURL_POLL_OUT);
+            if (still_wanted)
+                curl_multi_socket_action(multi_, w->fd, select, &running);
+            arm(w);
+        }
+    }
+    --curl_calls_;
+    if (shut_down_) {
+        run_now_ = false;
+        due_.clear();
+        return;
+    }
+    if (std::exchange(run_now_, false))
+        post_drive();
+    for (auto& [w, select] : std::exchange(due_, {}))
+        post_ready(w, select);
 }
 
 void BodyStream::Transfer::drive(curl_socket_t fd, int select)
@@ -728,7 +838,10 @@ void BodyStream::Transfer::drive(curl_socket_t fd, int select)
     if (shut_down_)
         return;
     int running = 0;
+    ++curl_calls_;
     curl_multi_socket_action(multi_, fd, select, &running);
+    --curl_calls_;
+    run_due();
     collect_done();
     pause_when_full();
 }
@@ -891,7 +1004,7 @@ std::size_t BodyStream::Transfer::body_piece(std::string_view piece)
         }
     }
     const std::size_t given = piece.size();
-    std::size_t taken = take_piece(piece);
+    std::size_t taken = take_piece(piece, last);
     if (taken == given && given > 0)
         received_body_ += given;
     if (last && taken == given && taken != CURL_WRITEFUNC_PAUSE) {
@@ -901,7 +1014,7 @@ std::size_t BodyStream::Transfer::body_piece(std::string_view piece)
     return taken;
 }
 
-std::size_t BodyStream::Transfer::take_piece(std::string_view piece)
+std::size_t BodyStream::Transfer::take_piece(std::string_view piece, bool last)
 {
     switch (mode_) {
     case Mode::head_only:
@@ -917,8 +1030,12 @@ std::size_t BodyStream::Transfer::take_piece(std::string_view piece)
         return piece.size();
     case Mode::stream:
         // The reader of the head runs on this strand only once curl
-        // returns: the body's first bytes go with the head.
-        if (body_.size() >= STREAM_BUFFER_LIMIT + STREAM_RECEIVE_BYTES || (reader_waiting_ && !body_.empty())) {
+        // returns: what comes with the head waits for it in the buffer (a
+        // stop there would take the socket out of the reactor and put it
+        // back for the reader's first read). The body's last bytes are
+        // taken whatever waits (one read's worth more at most): curl then
+        // ends the transfer itself, and its handles can be kept.
+        if (!last && body_.size() >= STREAM_BUFFER_LIMIT + STREAM_RECEIVE_BYTES) {
             paused_ = true;
             return CURL_WRITEFUNC_PAUSE;  // curl hands the same bytes again later
         }
@@ -987,9 +1104,7 @@ asio::awaitable<Result<ResponseHead>> BodyStream::Transfer::run_open()
         shutdown();
         co_return started.error();
     }
-    reader_waiting_ = true;
     bool completed = co_await wait_for([this] { return head_done_; });
-    reader_waiting_ = false;
     if (!completed) {
         shutdown();
         co_return make_error("http.cancelled", "The request was cancelled.");
@@ -1011,30 +1126,43 @@ asio::awaitable<Result<std::string>> BodyStream::Transfer::next_piece()
     co_return piece;
 }
 
-asio::awaitable<Status> BodyStream::Transfer::next_piece_into(std::string& piece)
+// On the strand: the next piece into `piece` when one is there or the
+// stream has ended; nothing when the reader has to wait for curl.
+std::optional<Status> BodyStream::Transfer::take_ready(std::string& piece)
 {
-    co_await asio::this_coro::throw_if_cancelled(false);
     piece.clear();
-    if (shut_down_ && !finished_)
-        co_return make_error("http.cancelled", "The request was cancelled.");
-    bool completed = co_await wait_for([this] { return !body_.empty(); });
-    if (!completed)
-        co_return make_error("http.cancelled", "The request was cancelled.");
+    if (cancelled_ || (shut_down_ && !finished_))
+        return make_error("http.cancelled", "The request was cancelled.");
     if (!body_.empty()) {
         piece.swap(body_);  // the caller's room receives the next bytes
         arm_idle_limit();
         if (paused_ && !shut_down_) {
-            // Posted, so that the piece goes on its way before curl, resumed,
-            // reads on on this strand.
+            // Here rather than posted: a post would wake another thread of
+            // the runtime for every piece, and this strand is ours already.
             paused_ = false;
-            asio::post(strand_, [self = shared_from_this()] { self->resume(); });
+            resume();
         }
-        co_return Status{};
+        return Status{};
     }
+    if (!finished_)
+        return std::nullopt;
     if (result_ != CURLE_OK)
-        co_return failure();
+        return failure();
     shutdown();
-    co_return Status{};
+    return Status{};
+}
+
+asio::awaitable<Status> BodyStream::Transfer::next_piece_into(std::string& piece)
+{
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (auto ready = take_ready(piece))
+        co_return std::move(*ready);
+    bool completed = co_await wait_for([this] { return !body_.empty(); });
+    if (!completed)
+        co_return make_error("http.cancelled", "The request was cancelled.");
+    if (auto ready = take_ready(piece))
+        co_return std::move(*ready);
+    co_return make_error("http.cancelled", "The request was cancelled.");
 }
 
 namespace {
@@ -1064,6 +1192,10 @@ BodyStream::~BodyStream()
 {
     if (!transfer_)
         return;
+    if (transfer_->strand().running_in_this_thread()) {
+        transfer_->shutdown();
+        return;
+    }
     auto strand = transfer_->strand();
     asio::post(strand, [t = std::move(transfer_)] { t->shutdown(); });
 }
@@ -1071,12 +1203,23 @@ BodyStream::~BodyStream()
 asio::awaitable<Result<std::string>> BodyStream::read_some()
 {
     auto t = transfer_;
+    std::string piece;
+    if (auto ready = t->read_here(piece)) {
+        if (!*ready)
+            co_return ready->error();
+        co_return piece;
+    }
     co_return co_await on_strand(t, t->next_piece());
 }
 
 asio::awaitable<Status> BodyStream::read_into(std::string& piece)
 {
     auto t = transfer_;
+    // Bytes that are there already are taken at once: a step spawned on the
+    // strand that ends without waiting is posted back, a hand-off to
+    // another thread for every piece.
+    if (auto ready = t->read_here(piece))
+        co_return std::move(*ready);
     co_return co_await on_strand(t, t->next_piece_into(piece));
 }
 

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -158,6 +159,22 @@ template <class Stream>
 asio::awaitable<bool> write_all(Stream& stream, std::string_view bytes, std::chrono::milliseconds limit,
                                 runtime::Clock& clock)
 {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+        // What the socket takes at once goes out here: no time limit to
+        // set and cancel, no completion to hand to another thread. Only
+        // the rest waits, within the limit.
+        boost::system::error_code ec;
+        if (!stream.non_blocking())
+            stream.non_blocking(true, ec);
+        if (!ec) {
+            const std::size_t n = stream.write_some(asio::buffer(bytes), ec);
+            if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
+                co_return false;
+            bytes.remove_prefix(ec ? 0 : n);
+            if (bytes.empty())
+                co_return true;
+        }
+    }
     const auto outcome = co_await runtime::write_with_deadline(stream, bytes, limit, clock);
     co_return outcome == runtime::WriteOutcome::written;
 }
@@ -235,7 +252,10 @@ asio::awaitable<std::optional<HeldBody>> hold_playlist(Body& body)
         if (!piece)
             co_return std::nullopt;
         held.ended = piece->empty();
-        held.bytes.append(*piece);
+        if (held.bytes.empty())
+            held.bytes = std::move(*piece);  // often the whole body: no copy
+        else
+            held.bytes.append(*piece);
         if (start == BodyStart::incomplete)
             start = body_start(held.bytes, held.ended);
     }

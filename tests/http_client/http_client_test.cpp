@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <cstdlib>
+#include <set>
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -85,6 +87,10 @@ protected:
                                  {"keep_alive", true}};
         // A body that stalls long past the read limit, and one whose pieces
         // keep coming for longer than it in all.
+        // A little more than one read of a stream, on a connection the
+        // server keeps: the head and the whole body come at once, while the
+        // stream's reader still waits for the head.
+        routes["/kept-small"] = {{"body_size", KEPT_SMALL_BYTES}, {"keep_alive", true}};
         routes["/stall"] = {{"body_size", 100'000}, {"pause", {{"after", 1000}, {"seconds", 6}}}};
         routes["/steady"] = {{"trickle", {{"piece", 1000}, {"every", 0.05}, {"seconds", 2.5}}}};
         server_ = new FixtureServer(*rt_, script);
@@ -95,6 +101,7 @@ protected:
     static constexpr std::size_t STREAM_BUFFER_BYTES = 256 * 1024;
     static constexpr std::size_t PAUSED_END_BYTES = STREAM_BUFFER_BYTES + 50;
     static constexpr std::size_t VARIED_BYTES = 1'300'000;
+    static constexpr std::size_t KEPT_SMALL_BYTES = 200'000;
     static std::string redirect_path(int status, std::size_t size, bool keep)
     {
         return "/r/" + std::to_string(status) + "/" + std::to_string(size) + (keep ? "/kept" : "/closed");
@@ -357,6 +364,48 @@ TEST_F(HttpClientTest, StreamDeliversEveryByteWithBackPressure)
     auto got = run_sync(*rt_, count_to_end(client(), get("/large"), 0ms, 1ms));
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(*got, 3'000'000u);
+}
+
+// Streams read on a strand of their own (as the outbound proxy reads them),
+// each of whose whole body came with its head, before its reader had the
+// head: each next transfer takes the handles the one before left, yet no
+// connection passes from one to the next, though the server keeps every one
+// open.
+TEST_F(HttpClientTest, StreamsWhoseBodyCameWithTheirHeadShareNoConnection)
+{
+    constexpr int STREAMS = 6;
+    auto read_all = []() -> boost::asio::awaitable<Result<std::size_t>> {
+        std::size_t total = 0;
+        std::string piece;
+        for (int i = 0; i < STREAMS; ++i) {
+            const auto executor = co_await boost::asio::this_coro::executor;
+            Client c(executor, {.read_timeout = 10s});
+            auto stream = co_await c.open(get("/kept-small"));
+            if (!stream)
+                co_return stream.error();
+            for (;;) {
+                if (auto read = co_await (*stream)->read_into(piece); !read)
+                    co_return read.error();
+                if (piece.empty())
+                    break;
+                total += piece.size();
+            }
+        }
+        co_return total;
+    };
+    auto got = run_sync(*rt_, boost::asio::co_spawn(boost::asio::make_strand(rt_->executor()), read_all(),
+                                                    boost::asio::use_awaitable));
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, STREAMS * KEPT_SMALL_BYTES);
+    std::set<std::int64_t> ports;
+    int seen = 0;
+    for (const auto& r : server_->requests())
+        if (r.at("path") == "/kept-small") {
+            ++seen;
+            ports.insert(r.at("port").as_int64());
+        }
+    EXPECT_EQ(seen, STREAMS);
+    EXPECT_EQ(ports.size(), static_cast<std::size_t>(STREAMS));
 }
 
 // A slow reader, so reading pauses and resumes many times: either way of
