@@ -181,7 +181,8 @@ boost::asio::ip::address plain_address(const boost::asio::ip::address& a)
 // change made during or after a dump is pending on it at the next check,
 // which then dumps again. A full receive queue (the kernel dropped a
 // notification) counts as a change too. Without the socket every check
-// dumps, as before.
+// dumps, as before. An IPv6 address is heard of late (holds), so one that
+// the kept list lacks is looked for in a fresh dump.
 class OwnAddressCache {
 public:
     ~OwnAddressCache()
@@ -197,6 +198,13 @@ public:
         std::lock_guard lock(mutex_);
         if (!watching() || changed_since_dump())
             listed_ = false;
+        const auto listed = [&] { return std::find(addresses_.begin(), addresses_.end(), wanted) != addresses_.end(); };
+        // The kernel announces an IPv6 address only once its duplicate check
+        // has ended, from a work queue, a moment after the address is added
+        // (and listed): a kept list may lack one that is there. So only a
+        // list read now says an IPv6 address is not ours.
+        if (listed_ && !listed() && wanted.is_v6())
+            listed_ = false;
         if (!listed_) {
             auto own = list_own_addresses();
             if (!own)
@@ -207,7 +215,7 @@ public:
             // Only a list the socket watches may be kept.
             listed_ = watch_ >= 0;
         }
-        return std::find(addresses_.begin(), addresses_.end(), wanted) != addresses_.end();
+        return listed();
     }
 
 private:
