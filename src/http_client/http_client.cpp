@@ -198,11 +198,11 @@ Error local_host_error()
 
 // Reading stops while this much of a stream's body waits for its reader.
 // Each piece the reader takes costs hand-offs between threads, so pieces
-// are large; the head and the body's first bytes do not wait for them
-// (take_piece). The stop comes between two reads of the socket
+// are large. The stop comes between two reads of the socket
 // (pause_when_full): a stop within one makes curl keep a copy of the rest
 // of what it read, handed over again later. Only a body that grows by
-// STREAM_RECEIVE_BYTES more within one turn of curl's stops at once.
+// STREAM_RECEIVE_BYTES more within one turn of curl's stops at once, and
+// the body's first piece, which stops it once (take_piece).
 constexpr std::size_t STREAM_BUFFER_LIMIT = 256 * 1024;
 // What one read of a stream's socket may take (curl's own is 16 KiB): fewer
 // reads for a body that comes fast.
@@ -301,7 +301,7 @@ public:
     asio::awaitable<Result<ResponseHead>> run_head();
     asio::awaitable<Result<ResponseHead>> run_open();
     asio::awaitable<Result<std::string>> next_piece();
-    asio::awaitable<Status> next_piece_into(std::string& piece);
+    asio::awaitable<Status> next_piece_into(std::string& piece, const BodyStream::Sink* sink = nullptr);
     // A read that needs no wait, done where the caller runs when that is
     // this transfer's strand; nothing when it must go through next_piece_into.
     std::optional<Status> read_here(std::string& piece)
@@ -386,6 +386,11 @@ private:
     bool head_done_ = false;
     std::string body_;
     bool paused_ = false;
+    // Stopped after the body's first piece, for the reader to have it
+    // before the rest is read; reading goes on once the reader waits again.
+    bool first_piece_stop_ = false;
+    bool body_taken_ = false;  // the reader has had body bytes
+    const BodyStream::Sink* sink_ = nullptr;  // while a reader waits with one
     bool ended_by_us_ = false;  // head-only transfers stop themselves
     bool too_large_ = false;
     bool local_redirect_ = false;
@@ -1029,14 +1034,30 @@ std::size_t BodyStream::Transfer::take_piece(std::string_view piece, bool last)
         arm_idle_limit();
         return piece.size();
     case Mode::stream:
-        // The reader of the head runs on this strand only once curl
-        // returns: what comes with the head waits for it in the buffer (a
-        // stop there would take the socket out of the reactor and put it
-        // back for the reader's first read). The body's last bytes are
-        // taken whatever waits (one read's worth more at most): curl then
-        // ends the transfer itself, and its handles can be kept.
-        if (!last && body_.size() >= STREAM_BUFFER_LIMIT + STREAM_RECEIVE_BYTES) {
+        // A waiting relay sends the bytes on here, inside curl's reads.
+        if (sink_ && body_.empty() && !cancelled_) {
+            const std::size_t sent = (*sink_)(piece);
+            if (sent > 0)
+                arm_idle_limit();
+            if (sent >= piece.size())
+                return piece.size();
+            piece.remove_prefix(sent);
+            body_.append(piece);
+            notify();
+            return sent + piece.size();
+        }
+        // curl reads all the socket holds in one turn, and the reader runs
+        // on this strand only once curl returns: the reader of the head
+        // would have the body's first bytes only with the whole of a short
+        // body. So reading stops once, at the second piece, until the
+        // reader waits again. Otherwise it stops only when much waits. The
+        // body's last bytes are taken whatever waits (one read's worth more
+        // at most): curl then ends the transfer itself, and its handles can
+        // be kept.
+        if (!last && (body_.size() >= STREAM_BUFFER_LIMIT + STREAM_RECEIVE_BYTES ||
+                      (!body_taken_ && !body_.empty()))) {
             paused_ = true;
+            first_piece_stop_ = !body_taken_;
             return CURL_WRITEFUNC_PAUSE;  // curl hands the same bytes again later
         }
         // The reader took the last piece whole, room and all (or, reading
@@ -1135,8 +1156,9 @@ std::optional<Status> BodyStream::Transfer::take_ready(std::string& piece)
         return make_error("http.cancelled", "The request was cancelled.");
     if (!body_.empty()) {
         piece.swap(body_);  // the caller's room receives the next bytes
+        body_taken_ = true;
         arm_idle_limit();
-        if (paused_ && !shut_down_) {
+        if (paused_ && !shut_down_ && !first_piece_stop_) {
             // Here rather than posted: a post would wake another thread of
             // the runtime for every piece, and this strand is ours already.
             paused_ = false;
@@ -1152,11 +1174,22 @@ std::optional<Status> BodyStream::Transfer::take_ready(std::string& piece)
     return Status{};
 }
 
-asio::awaitable<Status> BodyStream::Transfer::next_piece_into(std::string& piece)
+asio::awaitable<Status> BodyStream::Transfer::next_piece_into(std::string& piece, const BodyStream::Sink* sink)
 {
     co_await asio::this_coro::throw_if_cancelled(false);
     if (auto ready = take_ready(piece))
         co_return std::move(*ready);
+    struct Offered {
+        const BodyStream::Sink*& slot;
+        ~Offered() { slot = nullptr; }
+    } offered{sink_};
+    sink_ = sink;
+    if (std::exchange(first_piece_stop_, false) && paused_ && !shut_down_) {
+        paused_ = false;
+        resume();  // may hand bytes to the sink, or to the buffer
+        if (auto ready = take_ready(piece))
+            co_return std::move(*ready);
+    }
     bool completed = co_await wait_for([this] { return !body_.empty(); });
     if (!completed)
         co_return make_error("http.cancelled", "The request was cancelled.");
@@ -1221,6 +1254,14 @@ asio::awaitable<Status> BodyStream::read_into(std::string& piece)
     if (auto ready = t->read_here(piece))
         co_return std::move(*ready);
     co_return co_await on_strand(t, t->next_piece_into(piece));
+}
+
+asio::awaitable<Status> BodyStream::read_into(std::string& piece, const Sink& sink)
+{
+    auto t = transfer_;
+    if (auto ready = t->read_here(piece))
+        co_return std::move(*ready);
+    co_return co_await on_strand(t, t->next_piece_into(piece, &sink));
 }
 
 Client::Client(asio::any_io_executor executor, ClientOptions options)

@@ -327,8 +327,32 @@ asio::awaitable<bool> relay(Stream& client, const ProxyRequest& request, const P
     // One buffer for every piece: its room is handed back to the transfer
     // each time, while the transfer's own one is filled during the write.
     std::string piece;
+    // While nothing is left to write, what arrives goes out where it
+    // arrives, as much as the socket takes at once (write_all made it
+    // non-blocking): the next bytes are read while the client reads these.
+    bool client_gone = false;
+    http_client::BodyStream::Sink pass_on;
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+        pass_on = [&](std::string_view bytes) -> std::size_t {
+            if (client_gone)
+                return 0;
+            boost::system::error_code ec;
+            const std::size_t n = client.write_some(asio::buffer(bytes), ec);
+            if (ec) {
+                client_gone = ec != asio::error::would_block && ec != asio::error::try_again;
+                return 0;
+            }
+            sent += n;
+            return n;
+        };
+    }
     while (!held->ended) {
-        if (!co_await body.read_into(piece))
+        Status got;
+        if (pass_on)
+            got = co_await body.read_into(piece, pass_on);
+        else
+            got = co_await body.read_into(piece);
+        if (!got || client_gone)
             co_return false;  // a failed body shows as a short one, then the close
         if (piece.empty())
             break;

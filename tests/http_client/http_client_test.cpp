@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <array>
 #include <cstdlib>
 #include <set>
 
@@ -408,36 +409,66 @@ TEST_F(HttpClientTest, StreamsWhoseBodyCameWithTheirHeadShareNoConnection)
     EXPECT_EQ(ports.size(), static_cast<std::size_t>(STREAMS));
 }
 
-// A slow reader, so reading pauses and resumes many times: either way of
-// reading gives every byte once, in order, and then the end.
-TEST_F(HttpClientTest, AStreamReadEitherWayKeepsItsBytesInOrder)
+// Every way of reading gives every byte once, in order, and then the end:
+// a slow reader, so reading pauses and resumes many times, and a reader
+// that waits with a sink taking all, half or none of each piece offered
+// (what it leaves comes as the piece), on the transfer's strand and off it.
+TEST_F(HttpClientTest, AStreamReadEveryWayKeepsItsBytesInOrder)
 {
-    for (const bool into : {false, true}) {
-        auto got = run_sync(*rt_, [into]() -> boost::asio::awaitable<Result<std::string>> {
-            auto stream = co_await client({.read_timeout = 10s}).open(get("/varied"));
+    enum class Way { some, into, sink };
+    struct Case {
+        Way way;
+        bool own_strand;
+        const char* name;
+    };
+    for (const Case c : {Case{Way::some, false, "read_some"}, Case{Way::into, false, "read_into"},
+                         Case{Way::sink, true, "sink, on the transfer's strand"},
+                         Case{Way::sink, false, "sink, off the transfer's strand"}}) {
+        SCOPED_TRACE(c.name);
+        auto read_all = [way = c.way]() -> boost::asio::awaitable<Result<std::pair<std::string, int>>> {
+            const auto executor = co_await boost::asio::this_coro::executor;
+            auto stream = co_await Client(executor, {.read_timeout = 10s}).open(get("/varied"));
             if (!stream)
                 co_return stream.error();
             std::string all;
             std::string piece;
+            int offered = 0;
+            const BodyStream::Sink sink = [&](std::string_view bytes) -> std::size_t {
+                const std::size_t n = std::array{bytes.size(), bytes.size() / 2, std::size_t{0}}[offered++ % 3];
+                all.append(bytes.substr(0, n));
+                return n;
+            };
             for (;;) {
-                co_await runtime::sleep_for(1ms);
-                if (into) {
-                    if (auto read = co_await (*stream)->read_into(piece); !read)
-                        co_return read.error();
-                } else {
+                if (way == Way::some) {
+                    co_await runtime::sleep_for(1ms);
                     auto read = co_await (*stream)->read_some();
                     if (!read)
                         co_return read.error();
                     piece = std::move(*read);
+                } else {
+                    if (way == Way::into)
+                        co_await runtime::sleep_for(1ms);
+                    Status read;
+                    if (way == Way::sink)
+                        read = co_await (*stream)->read_into(piece, sink);
+                    else
+                        read = co_await (*stream)->read_into(piece);
+                    if (!read)
+                        co_return read.error();
                 }
                 if (piece.empty())
-                    co_return all;
+                    co_return std::pair{std::move(all), offered};
                 all += piece;
             }
-        }());
-        ASSERT_TRUE(got) << (into ? "read_into: " : "read_some: ") << got.error().message;
-        EXPECT_EQ(got->size(), VARIED_BYTES) << (into ? "read_into" : "read_some");
-        EXPECT_TRUE(*got == varied_) << (into ? "read_into" : "read_some");
+        };
+        auto got = c.own_strand ? run_sync(*rt_, boost::asio::co_spawn(boost::asio::make_strand(rt_->executor()),
+                                                                      read_all(), boost::asio::use_awaitable))
+                                : run_sync(*rt_, read_all());
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(got->first.size(), VARIED_BYTES);
+        EXPECT_TRUE(got->first == varied_);
+        if (c.way == Way::sink)
+            EXPECT_GT(got->second, 0);  // the sink was offered bytes
     }
 }
 

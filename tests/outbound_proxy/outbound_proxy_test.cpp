@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <filesystem>
 #include <thread>
 #include <unistd.h>
@@ -189,7 +190,14 @@ TEST(ProxyRequest, AConnectionCarriesAnotherRequestOnlyWhereTheClientAllowsIt)
 // A blocking exchange with the proxy through one connection.
 class ProxyConnection {
 public:
-    explicit ProxyConnection(std::uint16_t port) : fd_(mirava::testing::connect_loopback(port)) {}
+    // A small `receive_buffer` and `read_size` make a slow client, whose
+    // socket is full most of the time.
+    explicit ProxyConnection(std::uint16_t port, int receive_buffer = 0, std::size_t read_size = 65536)
+        : fd_(mirava::testing::connect_loopback(port)), read_size_(read_size)
+    {
+        if (receive_buffer > 0)
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     ~ProxyConnection()
     {
         if (fd_ >= 0)
@@ -235,13 +243,14 @@ private:
     bool read_more()
     {
         char piece[65536];
-        const ssize_t n = ::read(fd_, piece, sizeof piece);
+        const ssize_t n = ::read(fd_, piece, std::min(sizeof piece, read_size_));
         if (n <= 0)
             return false;
         buffer_.append(piece, static_cast<std::size_t>(n));
         return true;
     }
     int fd_;
+    std::size_t read_size_;
     std::string buffer_;
 };
 
@@ -256,13 +265,37 @@ protected:
               {"/echo", {{"echo", true}}},
               {"/odd-length", {{"body", "abcdef"}, {"content_length", "1.5"}}},
               {"/to-loopback", {{"redirect", "http://127.0.0.1:@PORT@/ok"}}}}}};
+        // Bytes that differ from one another, in bodies of one byte, of
+        // a few pieces of the proxy's reads and of many.
+        auto& routes = script.as_object()["routes"].as_object();
+        std::uint32_t state = 12345;
+        for (const std::size_t size : VARIED_SIZES) {
+            std::string bytes(size, '\0');
+            for (auto& c : bytes) {
+                state = state * 1103515245u + 12345u;
+                c = static_cast<char>(state >> 24);
+            }
+            char path[] = "/tmp/mirava-proxy-varied-XXXXXX";
+            const int fd = ::mkstemp(path);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+            ::close(fd);
+            varied_paths_.push_back(path);
+            varied_.push_back(std::move(bytes));
+            routes["/varied/" + std::to_string(size)] = {{"body_file", path}};
+        }
         upstream_ = new FixtureServer(*rt_, script);
     }
     static void TearDownTestSuite()
     {
         delete upstream_;
         delete rt_;
+        for (const auto& path : varied_paths_)
+            ::unlink(path.c_str());
     }
+    static constexpr std::array<std::size_t, 3> VARIED_SIZES{1, 300'000, 3'000'000};
+    static inline std::vector<std::string> varied_;
+    static inline std::vector<std::string> varied_paths_;
 
     std::shared_ptr<OutboundProxy> start(ProxyOptions options = {})
     {
@@ -404,6 +437,28 @@ TEST_F(OutboundProxyTest, AnAnswerOfKnownLengthLeavesTheConnectionToTheClientsNe
     EXPECT_NE(odd.read_head().find("Connection: close\r\n"), std::string::npos);
     EXPECT_EQ(odd.read_to_close(), "abcdef");
     EXPECT_EQ(upstream_requests(), before + 3);
+}
+
+// Bodies of every size reach a client that reads slowly, whole and in
+// order, one after the other on one connection: what the proxy could not
+// send on at once waits for the client, behind nothing that came later.
+TEST_F(OutboundProxyTest, BodiesReachASlowClientWholeAndInOrderOnOneConnection)
+{
+    auto proxy = start({.refuse_local_hosts = false});
+    const std::string auth = credentials_line(*proxy);
+    ProxyConnection c(proxy->port(), 128 * 1024, 4096);
+    for (std::size_t i = 0; i < VARIED_SIZES.size(); ++i) {
+        const std::size_t size = VARIED_SIZES[i];
+        SCOPED_TRACE(size);
+        ASSERT_TRUE(c.send(raw("GET", upstream_->url("/varied/" + std::to_string(size)), {auth})));
+        const std::string head = c.read_head();
+        EXPECT_NE(head.find("Content-Length: " + std::to_string(size) + "\r\nConnection: keep-alive\r\n"),
+                  std::string::npos)
+            << head;
+        const std::string body = c.read_bytes(size);
+        EXPECT_EQ(body.size(), size);
+        EXPECT_TRUE(body == varied_[i]);
+    }
 }
 
 TEST_F(OutboundProxyTest, TunnelsConnectBothWays)
