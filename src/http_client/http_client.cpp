@@ -338,6 +338,7 @@ private:
     void post_ready(const std::shared_ptr<Watch>& watch, int select);
     void wait_curl_timeout(asio::steady_timer::time_point until);
     void collect_done();
+    void pass_on();
     void notify() { wake_.cancel(); }
     void resume();  // a paused stream's reader took what was there
     void pause_when_full();
@@ -391,6 +392,9 @@ private:
     bool first_piece_stop_ = false;
     bool body_taken_ = false;  // the reader has had body bytes
     const BodyStream::Sink* sink_ = nullptr;  // while a reader waits with one
+    // For the sink: curl hands a read over in pieces of 16 KiB, which go
+    // on together, once a read's worth is here or curl returns.
+    std::string passing_;
     bool ended_by_us_ = false;  // head-only transfers stop themselves
     bool too_large_ = false;
     bool local_redirect_ = false;
@@ -861,8 +865,24 @@ void BodyStream::Transfer::pause_when_full()
         paused_ = true;
 }
 
+// What the sink does not take waits for the reader, ahead of what comes next.
+void BodyStream::Transfer::pass_on()
+{
+    if (passing_.empty())
+        return;
+    const std::size_t sent = (sink_ && !cancelled_) ? (*sink_)(passing_) : 0;
+    if (sent > 0)
+        arm_idle_limit();
+    if (sent < passing_.size()) {
+        body_.append(std::string_view(passing_).substr(sent));
+        notify();
+    }
+    passing_.clear();
+}
+
 void BodyStream::Transfer::collect_done()
 {
+    pass_on();  // after each of our curl calls
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
         if (msg->msg == CURLMSG_DONE && next_url_) {
@@ -1036,15 +1056,10 @@ std::size_t BodyStream::Transfer::take_piece(std::string_view piece, bool last)
     case Mode::stream:
         // A waiting relay sends the bytes on here, inside curl's reads.
         if (sink_ && body_.empty() && !cancelled_) {
-            const std::size_t sent = (*sink_)(piece);
-            if (sent > 0)
-                arm_idle_limit();
-            if (sent >= piece.size())
-                return piece.size();
-            piece.remove_prefix(sent);
-            body_.append(piece);
-            notify();
-            return sent + piece.size();
+            passing_.append(piece);
+            if (last || passing_.size() >= STREAM_RECEIVE_BYTES)
+                pass_on();
+            return piece.size();
         }
         // curl reads all the socket holds in one turn, and the reader runs
         // on this strand only once curl returns: the reader of the head
@@ -1152,6 +1167,8 @@ asio::awaitable<Result<std::string>> BodyStream::Transfer::next_piece()
 std::optional<Status> BodyStream::Transfer::take_ready(std::string& piece)
 {
     piece.clear();
+    if (!passing_.empty() && body_.empty())
+        body_.swap(passing_);
     if (cancelled_ || (shut_down_ && !finished_))
         return make_error("http.cancelled", "The request was cancelled.");
     if (!body_.empty()) {
@@ -1179,18 +1196,21 @@ asio::awaitable<Status> BodyStream::Transfer::next_piece_into(std::string& piece
     co_await asio::this_coro::throw_if_cancelled(false);
     if (auto ready = take_ready(piece))
         co_return std::move(*ready);
-    struct Offered {
-        const BodyStream::Sink*& slot;
-        ~Offered() { slot = nullptr; }
-    } offered{sink_};
-    sink_ = sink;
-    if (std::exchange(first_piece_stop_, false) && paused_ && !shut_down_) {
-        paused_ = false;
-        resume();  // may hand bytes to the sink, or to the buffer
-        if (auto ready = take_ready(piece))
-            co_return std::move(*ready);
+    bool completed = true;
+    {
+        // The sink takes bytes only while this reader waits: bytes it
+        // took once the reader has its piece would come before that piece.
+        struct Offered {
+            const BodyStream::Sink*& slot;
+            ~Offered() { slot = nullptr; }
+        } offered{sink_};
+        sink_ = sink;
+        if (std::exchange(first_piece_stop_, false) && paused_ && !shut_down_) {
+            paused_ = false;
+            resume();  // may hand bytes to the sink, or to the buffer
+        }
+        completed = co_await wait_for([this] { return !body_.empty(); });
     }
-    bool completed = co_await wait_for([this] { return !body_.empty(); });
     if (!completed)
         co_return make_error("http.cancelled", "The request was cancelled.");
     if (auto ready = take_ready(piece))
