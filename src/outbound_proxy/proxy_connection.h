@@ -328,8 +328,8 @@ asio::awaitable<bool> relay(Stream& client, const ProxyRequest& request, const P
     // each time, while the transfer's own one is filled during the write.
     std::string piece;
     // While nothing is left to write, what arrives goes out where it
-    // arrives, as much as the socket takes at once (write_all made it
-    // non-blocking): the next bytes are read while the client reads these.
+    // arrives, as much as the socket takes at once: the next bytes are
+    // read while the client reads these.
     bool client_gone = false;
     http_client::BodyStream::Sink pass_on;
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
@@ -337,6 +337,10 @@ asio::awaitable<bool> relay(Stream& client, const ProxyRequest& request, const P
             if (client_gone)
                 return 0;
             boost::system::error_code ec;
+            if (!client.non_blocking())
+                client.non_blocking(true, ec);
+            if (ec)
+                return 0;  // never a write that waits, here
             const std::size_t n = client.write_some(asio::buffer(bytes), ec);
             if (ec) {
                 client_gone = ec != asio::error::would_block && ec != asio::error::try_again;
