@@ -154,6 +154,23 @@ private:
     std::shared_ptr<std::atomic<std::size_t>> count_;
 };
 
+// What the socket takes at once, with no wait (0 when it takes nothing now);
+// nothing when the peer is gone.
+inline std::optional<std::size_t> write_now(tcp::socket& socket, std::string_view bytes)
+{
+    boost::system::error_code ec;
+    if (!socket.non_blocking())
+        socket.non_blocking(true, ec);
+    if (ec)
+        return 0;  // never a write that waits, here
+    const std::size_t n = socket.write_some(asio::buffer(bytes), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again)
+        return 0;
+    if (ec)
+        return std::nullopt;
+    return n;
+}
+
 // Writes everything within the idle limit; false when the peer is gone or slow.
 template <class Stream>
 asio::awaitable<bool> write_all(Stream& stream, std::string_view bytes, std::chrono::milliseconds limit,
@@ -163,17 +180,12 @@ asio::awaitable<bool> write_all(Stream& stream, std::string_view bytes, std::chr
         // What the socket takes at once goes out here: no time limit to
         // set and cancel, no completion to hand to another thread. Only
         // the rest waits, within the limit.
-        boost::system::error_code ec;
-        if (!stream.non_blocking())
-            stream.non_blocking(true, ec);
-        if (!ec) {
-            const std::size_t n = stream.write_some(asio::buffer(bytes), ec);
-            if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
-                co_return false;
-            bytes.remove_prefix(ec ? 0 : n);
-            if (bytes.empty())
-                co_return true;
-        }
+        const auto n = write_now(stream, bytes);
+        if (!n)
+            co_return false;
+        bytes.remove_prefix(*n);
+        if (bytes.empty())
+            co_return true;
     }
     const auto outcome = co_await runtime::write_with_deadline(stream, bytes, limit, clock);
     co_return outcome == runtime::WriteOutcome::written;
@@ -336,18 +348,10 @@ asio::awaitable<bool> relay(Stream& client, const ProxyRequest& request, const P
         pass_on = [&](std::string_view bytes) -> std::size_t {
             if (client_gone)
                 return 0;
-            boost::system::error_code ec;
-            if (!client.non_blocking())
-                client.non_blocking(true, ec);
-            if (ec)
-                return 0;  // never a write that waits, here
-            const std::size_t n = client.write_some(asio::buffer(bytes), ec);
-            if (ec) {
-                client_gone = ec != asio::error::would_block && ec != asio::error::try_again;
-                return 0;
-            }
-            sent += n;
-            return n;
+            const auto n = write_now(client, bytes);
+            client_gone = !n;
+            sent += n.value_or(0);
+            return n.value_or(0);
         };
     }
     while (!held->ended) {

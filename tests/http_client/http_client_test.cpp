@@ -15,6 +15,7 @@
 
 #include "runtime/select.h"
 #include "support/fixture_server.h"
+#include "support/varied_file.h"
 #include "urls/local_host.h"
 
 namespace mirava::http_client {
@@ -65,18 +66,10 @@ protected:
                                                                  {"keep_alive", keep}};
         // Bytes that differ from one another, several times the stream's
         // buffer, framed by their length.
-        varied_ = std::string(VARIED_BYTES, '\0');
-        std::uint32_t state = 12345;
-        for (auto& c : varied_) {
-            state = state * 1103515245u + 12345u;
-            c = static_cast<char>(state >> 24);
-        }
-        char varied_path[] = "/tmp/mirava-http-client-varied-XXXXXX";
-        const int fd = ::mkstemp(varied_path);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::write(fd, varied_.data(), varied_.size()), static_cast<ssize_t>(varied_.size()));
-        ::close(fd);
-        varied_path_ = varied_path;
+        auto varied = mirava::testing::make_varied_file(VARIED_BYTES, 12345);
+        ASSERT_FALSE(varied.path.empty());
+        varied_ = std::move(varied.bytes);
+        varied_path_ = std::move(varied.path);
         routes["/varied"] = {{"body_file", varied_path_}};
         routes["/loop-kept"] = {{"redirect", "/loop-kept"}, {"body", ""}, {"keep_alive", true}};
         // The head alone (its reader has it before the body comes), then

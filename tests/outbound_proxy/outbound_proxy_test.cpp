@@ -23,6 +23,7 @@
 #include "support/loopback_client.h"
 #include "support/manual_clock.h"
 #include "support/session_streams.h"
+#include "support/varied_file.h"
 #include "urls/local_host.h"
 
 namespace mirava::outbound_proxy {
@@ -268,21 +269,12 @@ protected:
         // Bytes that differ from one another, in bodies of one byte, of
         // a few pieces of the proxy's reads and of many.
         auto& routes = script.as_object()["routes"].as_object();
-        std::uint32_t state = 12345;
         for (const std::size_t size : VARIED_SIZES) {
-            std::string bytes(size, '\0');
-            for (auto& c : bytes) {
-                state = state * 1103515245u + 12345u;
-                c = static_cast<char>(state >> 24);
-            }
-            char path[] = "/tmp/mirava-proxy-varied-XXXXXX";
-            const int fd = ::mkstemp(path);
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-            ::close(fd);
-            varied_paths_.push_back(path);
-            varied_.push_back(std::move(bytes));
-            routes["/varied/" + std::to_string(size)] = {{"body_file", path}};
+            auto varied = mirava::testing::make_varied_file(size, static_cast<std::uint32_t>(12345 + size));
+            ASSERT_FALSE(varied.path.empty());
+            routes["/varied/" + std::to_string(size)] = {{"body_file", varied.path}};
+            varied_paths_.push_back(std::move(varied.path));
+            varied_.push_back(std::move(varied.bytes));
         }
         upstream_ = new FixtureServer(*rt_, script);
     }
