@@ -122,6 +122,47 @@ HandlePool& handle_pool()
     return pool;
 }
 
+// The buffers of ended streams, kept for the next ones. A buffer of a few
+// hundred kilobytes is one that malloc maps afresh for each transfer, and
+// every page of it faults in again as the body is written to it: a relay
+// of many short segments would pay that for each one. Only buffers of a
+// stream's usual size are kept, a few at a time.
+class BufferPool {
+public:
+    std::string take()
+    {
+        std::lock_guard lock(mutex_);
+        if (kept_.empty())
+            return {};
+        std::string buffer = std::move(kept_.back());
+        kept_.pop_back();
+        return buffer;
+    }
+
+    void give_back(std::string buffer)
+    {
+        if (buffer.capacity() < MIN_BYTES || buffer.capacity() > MAX_BYTES)
+            return;
+        buffer.clear();
+        std::lock_guard lock(mutex_);
+        if (kept_.size() < KEPT)
+            kept_.push_back(std::move(buffer));
+    }
+
+private:
+    static constexpr std::size_t KEPT = 32;
+    static constexpr std::size_t MIN_BYTES = 64 * 1024;
+    static constexpr std::size_t MAX_BYTES = 1024 * 1024;
+    std::mutex mutex_;
+    std::vector<std::string> kept_;
+};
+
+BufferPool& buffer_pool()
+{
+    static BufferPool pool;
+    return pool;
+}
+
 // The whole of `url`, its scheme, host and port as libcurl reads them,
 // resolved against `base` when given (a relative redirect); nothing when
 // libcurl cannot read it.
@@ -262,9 +303,20 @@ public:
           mode_(mode),
           max_body_(max_body)
     {
+        if (mode_ == Mode::stream) {
+            body_ = buffer_pool().take();
+            passing_ = buffer_pool().take();
+        }
     }
 
-    ~Transfer() { shutdown(); }
+    ~Transfer()
+    {
+        shutdown();
+        if (mode_ == Mode::stream) {
+            buffer_pool().give_back(std::move(body_));
+            buffer_pool().give_back(std::move(passing_));
+        }
+    }
 
     Strand& strand() { return strand_; }
 
@@ -1056,6 +1108,8 @@ std::size_t BodyStream::Transfer::take_piece(std::string_view piece, bool last)
     case Mode::stream:
         // A waiting relay sends the bytes on here, inside curl's reads.
         if (sink_ && body_.empty() && !cancelled_) {
+            if (passing_.empty())
+                passing_.reserve(STREAM_RECEIVE_BYTES + CURL_MAX_WRITE_SIZE);  // no growing copies
             passing_.append(piece);
             if (last || passing_.size() >= STREAM_RECEIVE_BYTES)
                 pass_on();

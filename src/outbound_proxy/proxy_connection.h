@@ -249,9 +249,10 @@ struct HeldBody {
 
 // Reads as much of the body as tells whether ffmpeg would read it as a
 // playlist, and all of a playlist, which is refused when it names a URI
-// of another scheme (playlist_check.h). Nothing when the body failed.
+// of another scheme (playlist_check.h), into `piece`, the connection's
+// buffer. Nothing when the body failed.
 template <class Body>
-asio::awaitable<std::optional<HeldBody>> hold_playlist(Body& body)
+asio::awaitable<std::optional<HeldBody>> hold_playlist(Body& body, std::string& piece)
 {
     HeldBody held;
     auto start = BodyStart::incomplete;
@@ -260,14 +261,10 @@ asio::awaitable<std::optional<HeldBody>> hold_playlist(Body& body)
             held.refusal = proxy_answer("502 Bad Gateway", "The playlist is too large to be checked.");
             co_return held;
         }
-        auto piece = co_await body.read_some();
-        if (!piece)
+        if (!co_await body.read_into(piece))
             co_return std::nullopt;
-        held.ended = piece->empty();
-        if (held.bytes.empty())
-            held.bytes = std::move(*piece);  // often the whole body: no copy
-        else
-            held.bytes.append(*piece);
+        held.ended = piece.empty();
+        held.bytes.append(piece);
         if (start == BodyStart::incomplete)
             start = body_start(held.bytes, held.ended);
     }
@@ -280,9 +277,11 @@ asio::awaitable<std::optional<HeldBody>> hold_playlist(Body& body)
 // A plain http request, repeated with the HTTP client and relayed back.
 // True when the answer went out whole with an end the client can tell and
 // `keep_alive` allows the connection to carry the client's next request.
+// `piece` is the connection's buffer for the body's bytes, kept from one
+// request to the next (its room is traded with the transfer's).
 template <class Stream>
 asio::awaitable<bool> relay(Stream& client, const ProxyRequest& request, const ProxyContext& context,
-                            bool keep_alive)
+                            bool keep_alive, std::string& piece)
 {
     const auto limit = context.options.idle_timeout;
     auto& clock = *context.options.clock;
@@ -322,7 +321,7 @@ asio::awaitable<bool> relay(Stream& client, const ProxyRequest& request, const P
         co_return co_await write_all(client, relayed_response_head(body.head(), keep_alive), limit, clock) &&
             keep_alive;
     keep_alive = keep_alive && length.has_value();
-    auto held = co_await hold_playlist(body);
+    auto held = co_await hold_playlist(body, piece);
     if (!held)
         co_return false;  // the body failed before anything was sent
     if (held->refusal) {
@@ -336,9 +335,6 @@ asio::awaitable<bool> relay(Stream& client, const ProxyRequest& request, const P
     held->bytes.clear();
     if (!co_await write_all(client, first, limit, clock))
         co_return false;
-    // One buffer for every piece: its room is handed back to the transfer
-    // each time, while the transfer's own one is filled during the write.
-    std::string piece;
     // While nothing is left to write, what arrives goes out where it
     // arrives, as much as the socket takes at once: the next bytes are
     // read while the client reads these.
@@ -524,6 +520,10 @@ boost::asio::awaitable<void> serve_proxy_connection(Stream client, std::shared_p
     const auto limit = context->options.idle_timeout;
     auto& clock = *context->options.clock;
     beast::flat_buffer buffer;  // what came after the previous head
+    // One buffer for every piece of every relayed body: its room is handed
+    // back to the transfer each time, while the transfer's own one is
+    // filled during the write.
+    std::string piece;
     for (bool first = true;; first = false) {
         auto read = co_await read_head(client, buffer, *context->head_waits, clock,
                                        first ? runtime::Clock::duration(PROXY_HEAD_TIMEOUT)
@@ -556,7 +556,7 @@ boost::asio::awaitable<void> serve_proxy_connection(Stream client, std::shared_p
                                clock);
             co_return;
         }
-        if (!co_await relay(client, request, *context, allows_keep_alive(request)))
+        if (!co_await relay(client, request, *context, allows_keep_alive(request), piece))
             co_return;
     }
 }
