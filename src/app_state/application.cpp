@@ -94,7 +94,7 @@ Application::Application(runtime::Runtime& runtime, std::unique_ptr<runtime::Dia
         log_->append("stream playback folders of ended runs removed count=" + std::to_string(removed));
     outbound_proxy::ProxyOptions proxy_options;
     proxy_options.refuse_local_hosts = !options_.media_from_loopback;
-    if (auto proxy = outbound_proxy::OutboundProxy::start(executor_, proxy_options))
+    if (auto proxy = outbound_proxy::OutboundProxy::start(proxy_runtime_->executor(), proxy_options))
         outbound_proxy_ = std::move(*proxy);
     else
         log_->append("outbound proxy failed error=" + proxy.error().message);
@@ -141,6 +141,10 @@ void Application::shutdown()
     children_->end_all();
     constexpr std::chrono::seconds SESSIONS_LIMIT{1};
     asio::co_spawn(executor_, end_sessions(transmux_, local_media_), asio::use_future).wait_for(SESSIONS_LIMIT);
+    // Nothing fetches through the proxy any more.
+    if (outbound_proxy_)
+        outbound_proxy_->stop();
+    proxy_runtime_->stop();
     // What remains: no command goes on, and the runtime finishes what is
     // queued. A shutdown on one of the runtime's own threads (the last
     // holder of the application was a task) leaves the runtime to its owner.

@@ -130,6 +130,10 @@ private:
                 std::shared_ptr<AppState> state, ApplicationOptions options);
 
     runtime::Runtime& runtime_;
+    // The outbound proxy's own thread: a relayed request's steps (its head,
+    // the transfer, every piece of the body) then follow one another on it,
+    // where on the shared runtime each hand-off woke another thread.
+    std::unique_ptr<runtime::Runtime> proxy_runtime_ = std::make_unique<runtime::Runtime>(1);
     boost::asio::any_io_executor executor_;
     ApplicationOptions options_;
     // Ends last: every line logged until the runtime has stopped is written.
