@@ -261,7 +261,7 @@ def plain_live_run(ours, media, work, load_cores, cores, seconds):
 
 def bench_live(media, work, runs, seconds, cores, load_cores):
     mirava, plain = [], []
-    home = tempfile.mkdtemp(prefix="mirava-bench-home-")
+    home = tempfile.mkdtemp(prefix="mirava-bench-home-", dir=work)
     with Harness(home=home, prefix=["taskset", "-c", cores]) as h:
         ours = MiravaLive(h, media, load_cores, seconds)
         # The first recording after start, kept apart; then the sides take turns.
@@ -325,7 +325,7 @@ def main():
             # The same media as one MP4 file, which ffmpeg reads in one request.
             subprocess.run(FF + ["-i", os.path.join(work, "vod", "index.m3u8"), "-c", "copy", "-movflags",
                                  "+faststart", os.path.join(work, "whole.mp4")], check=True)
-            home = tempfile.mkdtemp(prefix="mirava-bench-home-")
+            home = tempfile.mkdtemp(prefix="mirava-bench-home-", dir=work)
             with Harness(home=home, prefix=["taskset", "-c", args.cores]) as h:
                 for name, url in (("vod", base + "/vod/index.m3u8"), ("mp4", base + "/whole.mp4")):
                     plain, ours = [], []
@@ -351,7 +351,7 @@ def main():
                                          "-hls_time", "1", "-hls_list_size", "5", "-hls_flags", "delete_segments",
                                          os.path.join(live_dir, "index.m3u8")]))
             time.sleep(5)
-            home = tempfile.mkdtemp(prefix="mirava-bench-home-")
+            home = tempfile.mkdtemp(prefix="mirava-bench-home-", dir=work)
             with Harness(home=home, prefix=["taskset", "-c", args.cores]) as h:
                 for i in range(10):
                     _, item = h.call("harness_receive", {"url": base + "/live/index.m3u8?n=%d" % i, "title": "t%d" % i})

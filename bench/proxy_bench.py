@@ -103,7 +103,7 @@ def main():
         hang = media.url(port, "/hang") + "/x.mp4"
         out = os.path.join(work, "out.mp4")
         segments = sorted(n for n in os.listdir(os.path.join(work, "vod")) if n.endswith(".ts"))
-        with Harness(home=tempfile.mkdtemp(prefix="mirava-bench-home-"), prefix=["taskset", "-c", args.cores]) as h:
+        with Harness(home=tempfile.mkdtemp(prefix="mirava-bench-home-", dir=work), prefix=["taskset", "-c", args.cores]) as h:
             proxy, argv = proxied_download(h, hang)
             output_at = max(i for i, a in enumerate(argv) if a.endswith(".mp4") and a != hang)
 
