@@ -1319,7 +1319,7 @@ asio::awaitable<Result<std::string>> BodyStream::read_some()
     co_return co_await on_strand(t, t->next_piece());
 }
 
-asio::awaitable<Status> BodyStream::read_into(std::string& piece)
+asio::awaitable<Status> BodyStream::read_into(std::string& piece, const Sink* sink)
 {
     auto t = transfer_;
     // Bytes that are there already are taken at once: a step spawned on the
@@ -1327,15 +1327,7 @@ asio::awaitable<Status> BodyStream::read_into(std::string& piece)
     // another thread for every piece.
     if (auto ready = t->read_here(piece))
         co_return std::move(*ready);
-    co_return co_await on_strand(t, t->next_piece_into(piece));
-}
-
-asio::awaitable<Status> BodyStream::read_into(std::string& piece, const Sink& sink)
-{
-    auto t = transfer_;
-    if (auto ready = t->read_here(piece))
-        co_return std::move(*ready);
-    co_return co_await on_strand(t, t->next_piece_into(piece, &sink));
+    co_return co_await on_strand(t, t->next_piece_into(piece, sink));
 }
 
 Client::Client(asio::any_io_executor executor, ClientOptions options)

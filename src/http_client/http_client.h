@@ -123,14 +123,13 @@ public:
     // As read_some, into `piece` (emptied first; left empty at the end of
     // the body). Its room is kept for the bytes that come next, so a reader
     // that hands the same buffer in every time costs no allocation per piece.
-    asio::awaitable<Status> read_into(std::string& piece);
-    // As read_into, and while it waits, the bytes that arrive are first
-    // offered to `sink`, where they arrive: a relay sends them on with no
-    // wait for the next read. The sink returns how many it took; the rest
-    // is the piece this read gives. It is called on the transfer's strand,
-    // within this call only, and never with other bytes waiting ahead.
+    // With a `sink`, the bytes that arrive while it waits are first
+    // offered to it, where they arrive: a relay sends them on with no wait
+    // for the next read. The sink returns how many it took; the rest is the
+    // piece this read gives. It is called on the transfer's strand, within
+    // this call only, and never with other bytes waiting ahead.
     using Sink = std::function<std::size_t(std::string_view)>;
-    asio::awaitable<Status> read_into(std::string& piece, const Sink& sink);
+    asio::awaitable<Status> read_into(std::string& piece, const Sink* sink = nullptr);
 
     class Transfer;
     BodyStream(std::shared_ptr<Transfer> transfer, ResponseHead head);

@@ -351,11 +351,7 @@ asio::awaitable<bool> relay(Stream& client, const ProxyRequest& request, const P
         };
     }
     while (!held->ended) {
-        Status got;
-        if (pass_on)
-            got = co_await body.read_into(piece, pass_on);
-        else
-            got = co_await body.read_into(piece);
+        const auto got = co_await body.read_into(piece, pass_on ? &pass_on : nullptr);
         if (!got || client_gone)
             co_return false;  // a failed body shows as a short one, then the close
         if (piece.empty())

@@ -441,11 +441,7 @@ TEST_F(HttpClientTest, AStreamReadEveryWayKeepsItsBytesInOrder)
                 } else {
                     if (way == Way::into)
                         co_await runtime::sleep_for(1ms);
-                    Status read;
-                    if (way == Way::sink)
-                        read = co_await (*stream)->read_into(piece, sink);
-                    else
-                        read = co_await (*stream)->read_into(piece);
+                    const auto read = co_await (*stream)->read_into(piece, way == Way::sink ? &sink : nullptr);
                     if (!read)
                         co_return read.error();
                 }
@@ -460,8 +456,9 @@ TEST_F(HttpClientTest, AStreamReadEveryWayKeepsItsBytesInOrder)
         ASSERT_TRUE(got) << got.error().message;
         EXPECT_EQ(got->first.size(), VARIED_BYTES);
         EXPECT_TRUE(got->first == varied_);
-        if (c.way == Way::sink)
+        if (c.way == Way::sink) {
             EXPECT_GT(got->second, 0);  // the sink was offered bytes
+        }
     }
 }
 
